@@ -1,0 +1,118 @@
+// Error values and the result type shared by every module.
+//
+// An Error carries the user-visible text (the wrapped chain "context: cause"), the chain of causes,
+// an optional gRPC status code, an optional Kubernetes failure reason with its HTTP code, and a
+// kind for the few conditions callers test for (cancellation, deadline). Errors are immutable and
+// cheap to copy.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+namespace zorn::base {
+
+enum class ErrorKind {
+  kPlain,
+  kCanceled,          // "context canceled"
+  kDeadlineExceeded,  // "context deadline exceeded"
+};
+
+class Error {
+ public:
+  // A leaf error with a fixed message.
+  explicit Error(std::string message);
+
+  static Error Canceled();
+  static Error DeadlineExceeded();
+
+  // A new error whose text is `context + ": " + cause.Text()`. The cause's gRPC code, Kubernetes
+  // reason and kind are carried over, so callers can test them through any number of wraps.
+  static Error Wrap(const Error& cause, std::string_view context);
+  Error Wrapped(std::string_view context) const { return Wrap(*this, context); }
+
+  const std::string& Text() const { return state_->text; }
+  const std::string& Message() const { return state_->message; }  // own message without cause
+  const Error* Cause() const { return state_->cause.get(); }
+  ErrorKind Kind() const { return state_->kind; }
+  bool IsCanceled() const { return state_->kind == ErrorKind::kCanceled; }
+  bool IsDeadlineExceeded() const { return state_->kind == ErrorKind::kDeadlineExceeded; }
+  bool IsContextError() const { return IsCanceled() || IsDeadlineExceeded(); }
+
+  // gRPC status code (numeric, as grpc::StatusCode) when the failure came from a call.
+  std::optional<int> GrpcCode() const { return state_->grpc_code; }
+  Error WithGrpcCode(int code) const;
+
+  // Kubernetes API failure: the Status object's reason ("NotFound", "AlreadyExists", ...) and
+  // HTTP code.
+  const std::string& KubeReason() const { return state_->kube_reason; }
+  int HttpCode() const { return state_->http_code; }
+  Error WithKubeReason(std::string reason, int http_code) const;
+
+  Error WithKind(ErrorKind kind) const;
+
+ private:
+  struct State {
+    std::string text;
+    std::string message;
+    std::shared_ptr<const Error> cause;
+    ErrorKind kind = ErrorKind::kPlain;
+    std::optional<int> grpc_code;
+    std::string kube_reason;
+    int http_code = 0;
+  };
+  explicit Error(std::shared_ptr<const State> s) : state_(std::move(s)) {}
+  std::shared_ptr<const State> state_;
+};
+
+// printf-style formatting into a std::string (%s takes const char*).
+std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Shorthand for a leaf error built from a printf format.
+Error Errorf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}  // NOLINT(implicit)
+  Result(Error error) : v_(std::in_place_index<1>, std::move(error)) {}  // NOLINT(implicit)
+
+  bool ok() const { return v_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(v_); }
+  const T& value() const& { return std::get<0>(v_); }
+  T&& value() && { return std::get<0>(std::move(v_)); }
+  T* operator->() { return &std::get<0>(v_); }
+  const T* operator->() const { return &std::get<0>(v_); }
+  T& operator*() & { return std::get<0>(v_); }
+  const T& operator*() const& { return std::get<0>(v_); }
+
+  const Error& error() const { return std::get<1>(v_); }
+
+ private:
+  std::variant<T, Error> v_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : e_(std::move(error)) {}  // NOLINT(implicit)
+
+  bool ok() const { return !e_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return *e_; }
+
+ private:
+  std::optional<Error> e_;
+};
+
+using Status = Result<void>;
+
+inline Status Ok() { return Status(); }
+
+}  // namespace zorn::base

@@ -1,0 +1,108 @@
+// The Kubernetes API client as the rest of the program sees it.
+//
+// Objects travel as JSON trees (nlohmann::json) shaped exactly as the API server sends them,
+// except for the few kinds the program reads field by field (ConfigMap, Secret), which have
+// small typed views. Every call takes the cancellable context; cancelling it interrupts the
+// request in progress. Failures are base::Error values whose text is the server's message
+// (e.g. `configmaps "stack-config" not found`) and whose KubeReason()/HttpCode() come from the
+// Status object the server returned.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zorn::kube {
+
+using base::Context;
+using base::Error;
+using base::Result;
+using base::Status;
+
+// Status reasons of the Kubernetes API.
+inline constexpr const char* kReasonNotFound = "NotFound";
+inline constexpr const char* kReasonAlreadyExists = "AlreadyExists";
+inline constexpr const char* kReasonConflict = "Conflict";
+inline constexpr const char* kReasonForbidden = "Forbidden";
+inline constexpr const char* kReasonUnauthorized = "Unauthorized";
+
+inline bool IsNotFound(const Error& e) { return e.KubeReason() == kReasonNotFound; }
+inline bool IsAlreadyExists(const Error& e) { return e.KubeReason() == kReasonAlreadyExists; }
+inline bool IsConflict(const Error& e) { return e.KubeReason() == kReasonConflict; }
+inline bool IsForbidden(const Error& e) { return e.KubeReason() == kReasonForbidden; }
+
+struct ObjectMeta {
+  std::string name;
+  std::string namespace_;
+  std::string resourceVersion;
+  std::string uid;
+  std::map<std::string, std::string> labels;
+  std::map<std::string, std::string> annotations;
+};
+
+struct ConfigMap {
+  ObjectMeta metadata;
+  // Absent when the object has no "data" member at all.
+  std::optional<std::map<std::string, std::string>> data;
+  // Raw bytes (Base64 already decoded).
+  std::map<std::string, std::string> binaryData;
+};
+
+struct Secret {
+  ObjectMeta metadata;
+  std::string type;
+  // Raw bytes (Base64 already decoded); absent when the object has no "data" member.
+  std::optional<std::map<std::string, std::string>> data;
+};
+
+// The server's version record (GET /version).
+struct VersionInfo {
+  std::string major, minor, gitVersion, gitCommit, gitTreeState, buildDate, goVersion, compiler, platform;
+};
+
+struct ListOptions {
+  int64_t limit = 0;          // 0: no limit
+  std::string continueToken;  // empty: first page
+};
+
+// One page of a list.
+struct ListPage {
+  std::vector<nlohmann::json> items;
+  std::string continueToken;  // empty on the last page
+  std::string resourceVersion;
+};
+
+// What callers need from the API server. Implemented by the REST client; tests may replace it.
+class Interface {
+ public:
+  virtual ~Interface() = default;
+
+  virtual Result<ConfigMap> GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) = 0;
+  virtual Result<Secret> GetSecret(const Context& ctx, const std::string& ns, const std::string& name) = 0;
+  virtual Result<nlohmann::json> GetNamespace(const Context& ctx, const std::string& name) = 0;
+  virtual Result<nlohmann::json> GetCustomResourceDefinition(const Context& ctx, const std::string& name) = 0;
+
+  virtual Result<ListPage> ListNodes(const Context& ctx, const ListOptions& opts) = 0;
+  virtual Result<ListPage> ListStorageClasses(const Context& ctx, const ListOptions& opts) = 0;
+
+  virtual Result<VersionInfo> ServerVersion(const Context& ctx) = 0;
+
+  // Creates a generic object at the resource that discovery maps its apiVersion/kind to, in the
+  // namespace of its own metadata (nothing defaulted). Returns the object the server stored.
+  virtual Result<nlohmann::json> Create(const Context& ctx, const nlohmann::json& object) = 0;
+
+  // Events of the core group, version v1.
+  virtual Result<nlohmann::json> GetEvent(const Context& ctx, const std::string& ns, const std::string& name) = 0;
+  virtual Result<nlohmann::json> CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) = 0;
+  virtual Result<nlohmann::json> UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) = 0;
+};
+
+}  // namespace zorn::kube
