@@ -45,6 +45,26 @@ Error Error::WithKind(ErrorKind kind) const {
   return Error(std::move(s));
 }
 
+std::string GrpcCodeName(int code) {
+  static const char* const kNames[] = {"OK",           "Canceled",          "Unknown",          "InvalidArgument",
+                                       "DeadlineExceeded", "NotFound",      "AlreadyExists",    "PermissionDenied",
+                                       "ResourceExhausted", "FailedPrecondition", "Aborted",      "OutOfRange",
+                                       "Unimplemented", "Internal",         "Unavailable",      "DataLoss",
+                                       "Unauthenticated"};
+  if (code >= 0 && code < static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return kNames[code];
+  return "Code(" + std::to_string(code) + ")";
+}
+
+Error GrpcStatusError(int code, std::string message) {
+  Error e("rpc error: code = " + GrpcCodeName(code) + " desc = " + message);
+  auto s = std::make_shared<Error::State>(*e.state_);
+  s->grpc_code = code;
+  s->grpc_message = std::move(message);
+  if (code == 1) s->kind = ErrorKind::kCanceled;
+  if (code == 4) s->kind = ErrorKind::kDeadlineExceeded;
+  return Error(std::move(s));
+}
+
 static std::string VSprintf(const char* fmt, va_list ap) {
   va_list copy;
   va_copy(copy, ap);

@@ -45,6 +45,8 @@ class Error {
   // gRPC status code (numeric, as grpc::StatusCode) when the failure came from a call.
   std::optional<int> GrpcCode() const { return state_->grpc_code; }
   Error WithGrpcCode(int code) const;
+  // The status message of a gRPC status error (see GrpcStatusError); empty otherwise.
+  const std::string& GrpcMessage() const { return state_->grpc_message; }
 
   // Kubernetes API failure: the Status object's reason ("NotFound", "AlreadyExists", ...) and
   // HTTP code.
@@ -61,12 +63,22 @@ class Error {
     std::shared_ptr<const Error> cause;
     ErrorKind kind = ErrorKind::kPlain;
     std::optional<int> grpc_code;
+    std::string grpc_message;
     std::string kube_reason;
     int http_code = 0;
   };
+  friend Error GrpcStatusError(int code, std::string message);
   explicit Error(std::shared_ptr<const State> s) : state_(std::move(s)) {}
   std::shared_ptr<const State> state_;
 };
+
+// The name of a gRPC status code as gRPC spells it ("OK", "Canceled", "Unknown", ...,
+// "Unauthenticated"); a number without a name is written "Code(N)".
+std::string GrpcCodeName(int code);
+
+// A gRPC status error: text "rpc error: code = <name> desc = <message>", GrpcCode() = code,
+// GrpcMessage() = message.
+Error GrpcStatusError(int code, std::string message);
 
 // printf-style formatting into a std::string (%s takes const char*).
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -23,6 +23,15 @@ TEST(ErrorTest, WrapBuildsChainAndKeepsAttributes) {
   EXPECT_EQ(Errorf("%s is mandatory proxy setting", "http-url").Text(), "http-url is mandatory proxy setting");
 }
 
+TEST(ErrorTest, GrpcStatusErrorText) {
+  Error e = GrpcStatusError(14, "connection refused");
+  EXPECT_EQ(e.Text(), "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_EQ(e.GrpcCode(), 14);
+  EXPECT_EQ(e.GrpcMessage(), "connection refused");
+  EXPECT_EQ(GrpcStatusError(16, "x").Text(), "rpc error: code = Unauthenticated desc = x");
+  EXPECT_EQ(GrpcCodeName(42), "Code(42)");
+}
+
 TEST(ResultTest, ValueOrError) {
   Result<int> ok = 3;
   ASSERT_TRUE(ok.ok());
