@@ -1,0 +1,128 @@
+#include "kube/quantity.h"
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace zorn::kube {
+namespace {
+
+struct CanonicalCase {
+  const char* in;
+  const char* out;
+  double value;
+};
+
+TEST(QuantityTest, ParsesAndWritesCanonicalForm) {
+  const std::vector<CanonicalCase> cases = {
+      {"4", "4", 4},
+      {"3500m", "3500m", 3.5},
+      {"7.5", "7500m", 7.5},
+      {"1000", "1k", 1000},
+      {"1500", "1500", 1500},
+      {"16Gi", "16Gi", 17179869184.0},
+      {"1536Mi", "1536Mi", 1610612736.0},
+      {"1.5Gi", "1536Mi", 1610612736.0},
+      {"0.5Ki", "512", 512},
+      {"2048", "2048", 2048},
+      {"100n", "100n", 1e-7},
+      {"1e3", "1e3", 1000},
+      {"1.5e3", "1500", 1500},
+      {"12E-3", "12e-3", 0.012},
+      {"5E", "5E", 5e18},
+      {"-250m", "-250m", -0.25},
+      {"+2k", "2k", 2000},
+      {"0", "0", 0},
+      {"0.0000000001", "1n", 1e-9},  // finer than nano rounds up
+      {"1.0000000001", "1000000001n", 1.000000001},
+      {".5", "500m", 0.5},
+      {"8Ei", "8Ei", 9223372036854775808.0},
+  };
+  for (const auto& c : cases) {
+    auto q = Quantity::Parse(c.in);
+    ASSERT_TRUE(q.ok()) << c.in << ": " << q.error().Text();
+    EXPECT_EQ(q->String(), c.out) << c.in;
+    EXPECT_DOUBLE_EQ(q->AsDouble(), c.value) << c.in;
+  }
+}
+
+TEST(QuantityTest, RejectsMalformedText) {
+  const std::string kFormat =
+      "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'";
+  const std::vector<std::pair<const char*, std::string>> cases = {
+      {"", kFormat},
+      {"abc", kFormat},
+      {"1.2.3", kFormat},
+      {"5 Gi", kFormat},
+      {"1Zi", kFormat},
+      {"1K", "unable to parse quantity's suffix"},
+      {"1Gb", kFormat},
+      {"1mi", "unable to parse quantity's suffix"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto q = Quantity::Parse(in);
+    ASSERT_FALSE(q.ok()) << in;
+    EXPECT_EQ(q.error().Text(), want) << in;
+  }
+}
+
+TEST(QuantityTest, AddsCoresExactly) {
+  Quantity total;
+  total.Add(Quantity::MustParse("4"));
+  total.Add(Quantity::MustParse("3500m"));
+  EXPECT_EQ(total.String(), "7500m");
+  EXPECT_EQ(total.AsDouble(), 7.5);
+  EXPECT_EQ(static_cast<float>(total.AsDouble()), 7.5f);
+}
+
+TEST(QuantityTest, AddsBytesExactlyAndKeepsBinaryNotation) {
+  Quantity total;
+  total.Add(Quantity::MustParse("16Gi"));
+  EXPECT_EQ(total.AsDouble(), std::ldexp(1.0, 34));
+  EXPECT_EQ(total.String(), "16Gi");
+  total.Add(Quantity::MustParse("16Gi"));
+  EXPECT_EQ(total.String(), "32Gi");
+
+  Quantity big;
+  big.Add(Quantity::MustParse("1Ti"));
+  big.Add(Quantity::MustParse("12345"));
+  EXPECT_EQ(big.String(), "1099511640121");
+  EXPECT_EQ(big.AsDouble(), 1099511640121.0);
+  EXPECT_EQ(static_cast<float>(big.AsDouble()), std::ldexp(1.0f, 40));
+}
+
+TEST(QuantityTest, SumsManySmallValuesWithoutDrift) {
+  Quantity total;
+  for (int i = 0; i < 1000; ++i) total.Add(Quantity::MustParse("100m"));
+  EXPECT_EQ(total.String(), "100");
+  EXPECT_EQ(total, Quantity::MustParse("100"));
+
+  Quantity mixed;
+  for (int i = 0; i < 300; ++i) {
+    mixed.Add(Quantity::MustParse("1n"));
+    mixed.Add(Quantity::MustParse("1k"));
+  }
+  EXPECT_EQ(mixed.String(), "300000000000300n");
+  EXPECT_TRUE(Quantity::MustParse("-1").Compare(Quantity::MustParse("1m")) < 0);
+}
+
+TEST(QuantityTest, ZeroTakesNotationOfFirstAddend) {
+  Quantity q;
+  EXPECT_TRUE(q.IsZero());
+  EXPECT_EQ(q.String(), "0");
+  q.Add(Quantity::MustParse("2Ki"));
+  EXPECT_EQ(q.format(), Quantity::Format::kBinarySI);
+  q.Add(Quantity::MustParse("1k"));
+  EXPECT_EQ(q.String(), "3048");
+  q.Add(Quantity::MustParse("1000"));
+  EXPECT_EQ(q.String(), "4048");
+  Quantity neg = Quantity::MustParse("1");
+  neg.Add(Quantity::MustParse("-1"));
+  EXPECT_TRUE(neg.IsZero());
+  EXPECT_EQ(neg.String(), "0");
+}
+
+}  // namespace
+}  // namespace zorn::kube
