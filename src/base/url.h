@@ -1,0 +1,77 @@
+// URL references: parsing and rendering.
+//
+// A URL is parsed the way proxy settings and HTTP clients expect: the scheme is lower-cased, the
+// authority ("//" user info "@" host) is split off only after "scheme:" or at the start of a
+// scheme-less reference, so a bare "host.example" is a path and "host.example:3128" a scheme with
+// an opaque part. The host component is kept as written ("host", "host:port", "[v6]:port").
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+
+namespace zorn::base {
+
+// User name and optional password of a URL's authority, unescaped.
+class Userinfo {
+ public:
+  Userinfo() = default;
+  explicit Userinfo(std::string username) : username_(std::move(username)) {}
+  Userinfo(std::string username, std::string password)
+      : username_(std::move(username)), password_(std::move(password)), password_set_(true) {}
+
+  const std::string& Username() const { return username_; }
+  // The password and whether one was given.
+  std::pair<std::string, bool> Password() const { return {password_, password_set_}; }
+  // "user" or "user:password", each part escaped.
+  std::string String() const;
+
+  bool operator==(const Userinfo& o) const = default;
+
+ private:
+  std::string username_;
+  std::string password_;
+  bool password_set_ = false;
+};
+
+struct URL {
+  std::string Scheme;             // lower case
+  std::string Opaque;             // the rest of "scheme:opaque" when it does not start with "/"
+  std::optional<Userinfo> User;   // absent when the authority has no "@"
+  std::string Host;               // "host" or "host:port", brackets of IPv6 literals kept
+  std::string Path;               // unescaped
+  std::string RawPath;            // the path as written, when it differs from the default escaping
+  bool OmitHost = false;          // "scheme:/path" (no "//")
+  bool ForceQuery = false;        // a "?" with nothing after it
+  std::string RawQuery;           // without "?"
+  std::string Fragment;           // unescaped, without "#"
+  std::string RawFragment;        // as written, when it differs from the default escaping
+
+  // The reference as text (user info included).
+  std::string String() const;
+  // As String(), with a password replaced by "xxxxx".
+  std::string Redacted() const;
+  // The host without port and without the brackets of an IPv6 literal.
+  std::string Hostname() const;
+  // The port of Host, without ":"; empty when none.
+  std::string Port() const;
+  std::string EscapedPath() const;
+  std::string EscapedFragment() const;
+
+  bool operator==(const URL& o) const = default;
+};
+
+// Parses an absolute URL or a relative reference. Errors read
+// `parse "<input>": <reason>`, e.g. `parse "http://a b": invalid character " " in host name`.
+Result<URL> ParseURL(std::string_view raw);
+
+// Splits "host:port" / "[v6]:port" into host and port; errors read
+// "address <addr>: missing port in address" and similar.
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport);
+// "host:port", bracketing hosts that contain ":".
+std::string JoinHostPort(std::string_view host, std::string_view port);
+
+}  // namespace zorn::base

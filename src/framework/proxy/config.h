@@ -1,0 +1,103 @@
+// Proxy settings read from the cluster: the point-of-presence ConfigMap or the proxy Secret.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/url.h"
+#include "framework/proxy/conn.h"
+#include "framework/proxy/tls.h"
+#include "framework/proxy/tunnel.h"
+#include "kube/client.h"
+
+namespace zorn::framework::proxy {
+
+// Name of the point-of-presence ConfigMap (in the pod's namespace) and its key.
+inline constexpr const char* kPoPConfigMapName = "brio-quarn-proxy";
+inline constexpr const char* kPoPFQDNKey = "pop-fqdn";
+
+// Annotation of the proxy Secret selecting the proxy type.
+inline constexpr const char* kProxyTypeAnnotation = "zorn.io/proxy_type";
+inline constexpr const char* kProxyTypeTransparent = "transparent";
+
+// Keys of the proxy Secret.
+inline constexpr const char* kHTTPURLKey = "http-url";
+inline constexpr const char* kBasicAuthUsernameKey = "basic-auth-username";
+inline constexpr const char* kBasicAuthPasswordKey = "basic-auth-password";
+inline constexpr const char* kTLSRootCABundleKey = "tls-root-ca-bundle";
+inline constexpr const char* kNoProxyKey = "NO_PROXY";
+inline constexpr const char* kTLSServerNameKey = "tls-server-name";
+inline constexpr const char* kTLSClientCertificateKey = "tls-client-certificate";
+inline constexpr const char* kTLSClientKeyKey = "tls-client-key";
+
+// How long GetConfig waits for the Kubernetes API.
+inline constexpr std::chrono::seconds kGetConfigTimeout{5};
+
+// The PEM texts as supplied in the Secret; each empty when not given.
+struct RawConfig {
+  std::string CACert;
+  std::string ClientCert;
+  std::string ClientKey;
+};
+
+// Chooses the proxy for an outgoing request's URL: the proxy URL, or none when the request goes
+// direct.
+using ProxyFunc = std::function<base::Result<std::optional<base::URL>>(const base::URL& requestURL)>;
+
+// Parsed proxy settings.
+class ProxyConnConfig {
+ public:
+  ProxyConnConfig() : rawConfig_(std::make_shared<RawConfig>()) {}
+
+  std::string BasicAuthUsername;
+  std::string BasicAuthPassword;
+  // The explicit proxy or the point of presence; absent for a transparent proxy.
+  std::optional<base::URL> URL;
+  TLSClientConfig TLS;
+  std::string NoProxy;
+
+  // The PEM texts as supplied; always present.
+  const RawConfig& GetRawConfig() const { return *rawConfig_; }
+  RawConfig& MutableRawConfig() { return *rawConfig_; }
+
+  // The proxy selector for HTTP clients. With both credentials set, they become the user info of
+  // `URL` (which keeps them). Without a URL (transparent proxy) it selects no proxy.
+  ProxyFunc GetProxyURL();
+
+  // A CONNECT tunnel built from these settings over `parent`. Settings without a URL give a
+  // tunnel without proxy address, whose Dial fails.
+  HTTPTunnel dialerFromParent(std::shared_ptr<Dialer> parent) const;
+
+  // Dial function for gRPC clients: a stream to `addr` through the tunnel.
+  base::Result<std::unique_ptr<Conn>> GRPCDial(const base::Context& ctx, const std::string& addr) const;
+
+ private:
+  std::shared_ptr<RawConfig> rawConfig_;
+};
+
+// Reads the proxy settings: the point-of-presence ConfigMap in `podNamespace`, else the proxy
+// Secret `secretNamespace`/`secretName`. None (and no error) when neither exists. The reads are
+// bounded by their own 5-second deadline.
+base::Result<std::optional<ProxyConnConfig>> GetConfig(kube::Interface& client, const std::string& podNamespace,
+                                                       const std::string& secretNamespace,
+                                                       const std::string& secretName);
+
+// GetConfig with another bound on the reads (for tests).
+base::Result<std::optional<ProxyConnConfig>> getConfigWithin(kube::Interface& client, const std::string& podNamespace,
+                                                             const std::string& secretNamespace,
+                                                             const std::string& secretName,
+                                                             std::chrono::milliseconds timeout);
+
+// Reads the point-of-presence ConfigMap: its URL, or none when the ConfigMap does not exist.
+base::Result<std::optional<base::URL>> getQuarnPoPConfig(const base::Context& ctx, kube::Interface& client,
+                                                         const std::string& ns);
+
+// Parses the proxy Secret.
+base::Result<ProxyConnConfig> configFromSecret(const kube::Secret& secret);
+
+}  // namespace zorn::framework::proxy

@@ -1,0 +1,52 @@
+// Proxy selection for outgoing requests: a proxy per scheme and a no-proxy list.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/url.h"
+
+namespace zorn::framework::proxy {
+
+// The no-proxy list, comma-separated: "*", CIDR networks, IP addresses with an optional port,
+// names (matching themselves and names below them) and names with a leading "." or "*."
+// (matching only names below them), each with an optional ":port". "localhost" and loopback
+// addresses never use a proxy.
+class ProxySelector {
+ public:
+  // `httpProxy`/`httpsProxy`: proxy for http and https requests ("" for none; a value without a
+  // scheme is read as "http://" + value).
+  ProxySelector(const std::string& httpProxy, const std::string& httpsProxy, const std::string& noProxy);
+
+  // The proxy to use for a request to `requestURL`, or none.
+  base::Result<std::optional<base::URL>> ProxyFor(const base::URL& requestURL) const;
+
+  // Whether a destination "host:port" goes through the proxy.
+  bool UseProxy(const std::string& addr) const;
+
+ private:
+  struct IP {
+    unsigned char bytes[16] = {};  // IPv4 as ::ffff:a.b.c.d
+  };
+  struct Matcher {
+    enum Kind { kAll, kCIDR, kIP, kDomain } kind = kAll;
+    IP ip;
+    int prefixBits = 0;  // kCIDR, counted on the 16-byte form
+    std::string host;    // kDomain, with leading "."
+    std::string port;
+    bool matchHost = false;
+  };
+  static std::optional<IP> ParseIP(const std::string& s);
+
+  std::optional<base::URL> http_;
+  std::optional<base::URL> https_;
+  std::vector<Matcher> ipMatchers_;
+  std::vector<Matcher> domainMatchers_;
+};
+
+// The ASCII form of an international name; a name already in ASCII is returned unchanged.
+base::Result<std::string> IDNAToASCII(const std::string& name);
+
+}  // namespace zorn::framework::proxy
