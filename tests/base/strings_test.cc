@@ -1,0 +1,41 @@
+#include "base/strings.h"
+
+#include <gtest/gtest.h>
+
+namespace zorn::base {
+namespace {
+
+TEST(QuoteTest, EscapesLikePercentQ) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {"say \"hi\"\\", R"("say \"hi\"\\")"},
+      {"a\tb\nc\rd\ae\bf\fg\vh", R"("a\tb\nc\rd\ae\bf\fg\vh")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
+      {"caf\xC3\xA9 \xE2\x98\xBA", "\"caf\xC3\xA9 \xE2\x98\xBA\""},
+      {"bad\xff\xfe", R"("bad\xff\xfe")"},
+      {"trunc\xE2\x98", R"("trunc\xe2\x98")"},
+      {"\xC2\x85", R"("\u0085")"},
+      {"\xE2\x80\xA8", R"("\u2028")"},
+      {"\xC2\xA0", R"("\u00a0")"},
+      {"\xF3\xA0\x80\x81", R"("\U000e0001")"},
+      {"\xF0\x9F\x98\x80", "\"\xF0\x9F\x98\x80\""},
+      {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
+}
+
+TEST(EqualFoldTest, FoldsCase) {
+  EXPECT_TRUE(EqualFold("workload", "WORKLOAD"));
+  EXPECT_TRUE(EqualFold("WorkLoad", "workload"));
+  EXPECT_TRUE(EqualFold("wor\xE2\x84\xAAload", "workload"));  // Kelvin sign
+  EXPECT_TRUE(EqualFold("", ""));
+  EXPECT_FALSE(EqualFold("workload", "management"));
+  EXPECT_FALSE(EqualFold("workload", "workloads"));
+  EXPECT_FALSE(EqualFold("workload ", "workload"));
+  EXPECT_EQ(ToLowerASCII("JSON-Text"), "json-text");
+}
+
+}  // namespace
+}  // namespace zorn::base
