@@ -1,5 +1,9 @@
 #include "base/strings.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+
 namespace zorn::base {
 namespace {
 
@@ -153,6 +157,19 @@ bool EqualFold(std::string_view a, std::string_view b) {
     b.remove_prefix(wb);
   }
   return a.empty() && b.empty();
+}
+
+std::string FormatFloat(double v, int max_exp) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  size_t e = sci.find('e');
+  int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= max_exp) return sci;  // to_chars already writes "e+06" / "e-05"
+  res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
 }
 
 std::string ToLowerASCII(std::string_view s) {

@@ -20,6 +20,11 @@ bool EqualFold(std::string_view a, std::string_view b);
 // ASCII lower-case copy.
 std::string ToLowerASCII(std::string_view s);
 
+// The shortest decimal text of `v` that reads back exactly. Plain notation is used when the
+// decimal exponent is in [-4, max_exp); otherwise scientific with at least two exponent digits
+// ("1e+06", "1e-05"). max_exp 6 gives the usual %g form, 21 the form of a %v print.
+std::string FormatFloat(double v, int max_exp);
+
 // Decodes one UTF-8 character at the start of `s`. Returns the code point and sets `width` to
 // the bytes used; an invalid or truncated sequence gives U+FFFD with width 1 (0 for empty input).
 char32_t DecodeRune(std::string_view s, size_t& width);

@@ -39,3 +39,21 @@ TEST(EqualFoldTest, FoldsCase) {
 
 }  // namespace
 }  // namespace zorn::base
+
+namespace zorn::base {
+namespace {
+
+TEST(FormatFloatTest, ShortestForms) {
+  EXPECT_EQ(FormatFloat(1.1, 6), "1.1");
+  EXPECT_EQ(FormatFloat(0, 6), "0");
+  EXPECT_EQ(FormatFloat(2.0, 6), "2");
+  EXPECT_EQ(FormatFloat(123456, 6), "123456");
+  EXPECT_EQ(FormatFloat(1e6, 6), "1e+06");
+  EXPECT_EQ(FormatFloat(1e6, 21), "1000000");
+  EXPECT_EQ(FormatFloat(0.0001, 6), "0.0001");
+  EXPECT_EQ(FormatFloat(0.00001, 6), "1e-05");
+  EXPECT_EQ(FormatFloat(-2.5e21, 21), "-2.5e+21");
+}
+
+}  // namespace
+}  // namespace zorn::base
