@@ -45,6 +45,18 @@ using Fields = std::map<std::string, FieldValue>;
 enum class Format { kJSON, kText, kColor };
 
 // Where entries go: an output stream, a threshold, a line format and a clock.
+//
+// Formats:
+//  - kJSON: one JSON object per line with the fields and "level", "msg", "time" in sorted key
+//    order; <, > and & are escaped as \u003c, \u003e, \u0026; an error is written as its text, an
+//    EnumValue as its number, a RawJSON inline.
+//  - kText: time="<RFC 3339>" level=<level> msg=<msg>, then the fields sorted by key, each
+//    key=value; a value is quoted (Go %q style) when it holds anything but letters, digits and
+//    - . _ / @ ^ +; an empty value is bare; an EnumValue is written as its name.
+//  - kColor: the terminal form: coloured four-letter level, [time], the message padded to 44
+//    columns, then coloured keys with their values.
+// A field named "time", "msg" or "level" is renamed "fields.time" etc. so it cannot clash.
+// Timestamps have seconds precision and the local zone offset ("Z" for UTC).
 class Sink {
  public:
   using TimeSource = std::function<std::chrono::system_clock::time_point()>;
@@ -53,18 +65,31 @@ class Sink {
   Format format() const { return format_; }
   // For golden tests.
   void SetTimeSource(TimeSource t) { now_ = std::move(t); }
-  void SetTimeZoneUTC(bool utc) { utc_ = utc; }
+  void SetTimeZoneUTC(bool utc) { zone_ = utc ? Zone::kUTC : Zone::kLocal; }
+  void SetTimeZoneOffset(int offset_seconds) {
+    zone_ = Zone::kFixed;
+    offset_ = offset_seconds;
+  }
   void Write(Level level, std::string_view msg, const Fields& fields);
+  // The line (with its newline) that Write would print at time `t`.
+  std::string FormatEntry(Level level, std::string_view msg, const Fields& fields,
+                          std::chrono::system_clock::time_point t) const;
 
  private:
-  std::string FormatEntry(Level level, std::string_view msg, const Fields& fields) const;
+  enum class Zone { kLocal, kUTC, kFixed };
+  std::string Timestamp(std::chrono::system_clock::time_point t) const;
   std::ostream* out_;
   Level level_;
   Format format_;
   TimeSource now_;
-  bool utc_ = false;
+  Zone zone_ = Zone::kLocal;
+  int offset_ = 0;
   std::mutex mu_;
 };
+
+// A JSON string literal as this logger writes it (HTML-special characters, U+2028 and U+2029
+// escaped; invalid UTF-8 replaced by U+FFFD).
+std::string JSONQuote(std::string_view s);
 
 class Logger {
  public:
