@@ -1,0 +1,212 @@
+#include "framework/auth/context.h"
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "api/metadata.h"
+
+namespace zorn::framework::auth {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Pair;
+
+std::string B64(const std::string& in) {
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+  }
+  if (i + 1 == in.size()) {
+    uint32_t v = uint8_t(in[i]) << 16;
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+  } else if (i + 2 == in.size()) {
+    uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
+    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+  }
+  return out;
+}
+
+// Serves one Secret (or an error) and counts the reads.
+class FakeKube : public kube::Interface {
+ public:
+  std::optional<kube::Secret> secret;
+  std::optional<base::Error> error;
+  std::vector<std::string> reads;  // "namespace/name"
+
+  base::Result<kube::Secret> GetSecret(const base::Context&, const std::string& ns, const std::string& name) override {
+    reads.push_back(ns + "/" + name);
+    if (error) return *error;
+    if (!secret) {
+      return base::Error("secrets \"" + name + "\" not found").WithKubeReason(kube::kReasonNotFound, 404);
+    }
+    return *secret;
+  }
+  base::Result<kube::ConfigMap> GetConfigMap(const base::Context&, const std::string&, const std::string&) override {
+    return base::Error("unexpected");
+  }
+  base::Result<nlohmann::json> GetNamespace(const base::Context&, const std::string&) override { return Unexpected(); }
+  base::Result<nlohmann::json> GetCustomResourceDefinition(const base::Context&, const std::string&) override {
+    return Unexpected();
+  }
+  base::Result<kube::ListPage> ListNodes(const base::Context&, const kube::ListOptions&) override {
+    return base::Error("unexpected");
+  }
+  base::Result<kube::ListPage> ListStorageClasses(const base::Context&, const kube::ListOptions&) override {
+    return base::Error("unexpected");
+  }
+  base::Result<kube::VersionInfo> ServerVersion(const base::Context&) override { return base::Error("unexpected"); }
+  base::Result<nlohmann::json> Create(const base::Context&, const nlohmann::json&) override { return Unexpected(); }
+  base::Result<nlohmann::json> GetEvent(const base::Context&, const std::string&, const std::string&) override {
+    return Unexpected();
+  }
+  base::Result<nlohmann::json> CreateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
+    return Unexpected();
+  }
+  base::Result<nlohmann::json> UpdateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
+    return Unexpected();
+  }
+
+ private:
+  static base::Result<nlohmann::json> Unexpected() { return base::Error("unexpected"); }
+};
+
+kube::Secret SecretWith(std::optional<std::string> value) {
+  kube::Secret s;
+  s.metadata.name = "zorn-access-secret";
+  s.metadata.namespace_ = "zorn-ns";
+  s.data.emplace();
+  if (value) (*s.data)["access_token_info"] = *value;
+  return s;
+}
+
+class AuthContextTest : public ::testing::Test {
+ protected:
+  AuthContextTest() {
+    auto config = std::make_shared<AuthConfig>();
+    config->ClusterRid = "rid";
+    config->AuthAccessSecretName = "zorn-access-secret";
+    config->AuthAccessSecretNamespace = "zorn-ns";
+    sink_ = std::make_shared<logconfig::Sink>(&out_, logconfig::Level::kInfo, logconfig::Format::kJSON);
+    auth_ = NewAuthContext(config, logconfig::Logger(sink_).WithField("sub-component", std::string("auth")));
+  }
+
+  std::vector<nlohmann::json> Lines() const {
+    std::vector<nlohmann::json> lines;
+    std::istringstream in(out_.str());
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    return lines;
+  }
+
+  std::ostringstream out_;
+  std::shared_ptr<logconfig::Sink> sink_;
+  std::shared_ptr<AuthContext> auth_;
+  FakeKube kube_;
+};
+
+struct GoodCase {
+  std::string name;
+  std::string value;
+  std::string header;
+};
+
+TEST_F(AuthContextTest, DecodesTokenIntoAuthorizationMetadata) {
+  const std::vector<GoodCase> cases = {
+      {"plain", B64(R"({"access_token":"tok-1"})"), "Bearer tok-1"},
+      {"mixed case member", B64(R"({"Access_Token":"tok-2","other":1})"), "Bearer tok-2"},
+      {"trailing line break", B64(R"({"access_token":"tok-3"})") + "\n", "Bearer tok-3"},
+      {"line breaks inside", [] {
+         std::string b = B64(R"({"access_token":"a-rather-long-token-value"})");
+         return b.substr(0, 8) + "\r\n" + b.substr(8, 12) + "\n" + b.substr(20);
+       }(), "Bearer a-rather-long-token-value"},
+      {"no token member", B64(R"({"other":"x"})"), "Bearer "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    kube_.secret = SecretWith(c.value);
+    auto ctx = auth_->GetAtriumAuthContext(base::Context::Background(), kube_);
+    ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+    const api::Metadata* md = api::OutgoingMetadata(*ctx);
+    ASSERT_NE(md, nullptr);
+    EXPECT_THAT(*md, ElementsAre(Pair("authorization", c.header)));
+  }
+  EXPECT_TRUE(out_.str().empty()) << out_.str();
+  // Every call reads the Secret again, by its configured namespace and name.
+  EXPECT_EQ(kube_.reads, std::vector<std::string>(cases.size(), "zorn-ns/zorn-access-secret"));
+}
+
+struct BadCase {
+  std::string name;
+  std::optional<std::string> value;  // absent: the key is missing
+  std::string error;
+  std::string log;
+};
+
+TEST_F(AuthContextTest, ReportsDecodeFailures) {
+  const std::vector<BadCase> cases = {
+      {"missing key", std::nullopt, "access token unmarshal error: unexpected end of JSON input",
+       "access token unmarshal error"},
+      {"bad base64", std::string("not*base64"), "access token decode error: illegal base64 data at input byte 3",
+       "access token decode error"},
+      {"missing padding", B64("{}").substr(0, 3), "access token decode error: illegal base64 data at input byte 3",
+       "access token decode error"},
+      {"not an object", B64("[1,2]"), "", "access token unmarshal error"},
+      {"not JSON", B64("token"), "", "access token unmarshal error"},
+      {"token not a string", B64(R"({"access_token":5})"), "", "access token unmarshal error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    out_.str("");
+    kube_.secret = SecretWith(c.value);
+    auto ctx = auth_->GetAtriumAuthContext(base::Context::Background(), kube_);
+    ASSERT_FALSE(ctx.ok());
+    if (!c.error.empty()) {
+      EXPECT_EQ(ctx.error().Text(), c.error);
+    } else {
+      EXPECT_EQ(ctx.error().Message(), c.log);
+      EXPECT_THAT(ctx.error().Text(), ::testing::StartsWith(c.log + ": "));
+    }
+    auto lines = Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "error");
+    EXPECT_EQ(lines[0]["msg"], c.log);
+    EXPECT_EQ(lines[0]["sub-component"], "auth");
+    EXPECT_EQ(c.log + ": " + lines[0]["error"].get<std::string>(), ctx.error().Text());
+  }
+}
+
+TEST_F(AuthContextTest, ReportsSecretReadFailure) {
+  auto ctx = auth_->GetAtriumAuthContext(base::Context::Background(), kube_);
+  ASSERT_FALSE(ctx.ok());
+  EXPECT_EQ(ctx.error().Text(), "read secret: secrets \"zorn-access-secret\" not found");
+  EXPECT_TRUE(kube::IsNotFound(ctx.error()));
+  auto lines = Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["msg"], "failed to read secret zorn-access-secret from namespace zorn-ns");
+  EXPECT_EQ(lines[0]["error"], "secrets \"zorn-access-secret\" not found");
+}
+
+TEST_F(AuthContextTest, ReplacesEarlierOutgoingMetadataAndKeepsCancellation) {
+  kube_.secret = SecretWith(B64(R"({"access_token":"fresh"})"));
+  auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto withOld = api::WithOutgoingMetadata(parent, {{"authorization", "Bearer stale"}, {"x-extra", "1"}});
+  auto ctx = auth_->GetAtriumAuthContext(withOld, kube_);
+  ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+  EXPECT_THAT(*api::OutgoingMetadata(*ctx), ElementsAre(Pair("authorization", "Bearer fresh")));
+  EXPECT_FALSE(ctx->Done());
+  cancel();
+  EXPECT_TRUE(ctx->Done());
+  ASSERT_TRUE(ctx->Err().has_value());
+  EXPECT_EQ(ctx->Err()->Text(), "context canceled");
+}
+
+}  // namespace
+}  // namespace zorn::framework::auth
