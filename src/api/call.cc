@@ -1,0 +1,54 @@
+#include "api/call.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+
+#include "api/metadata.h"
+
+namespace zorn::api {
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+}  // namespace
+
+CallContext::CallContext(const base::Context& ctx) : ctx_(ctx) {
+  if (auto deadline = ctx.Deadline()) {
+    auto left = *deadline - base::Clock::now();
+    client_.set_deadline(std::chrono::system_clock::now() +
+                         std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
+  }
+  if (const Metadata* md = OutgoingMetadata(ctx)) {
+    // gRPC wants lower-case header names.
+    for (const auto& [k, v] : *md) client_.AddMetadata(Lower(k), v);
+  }
+  on_done_ = ctx.OnDone([this] { client_.TryCancel(); });
+}
+
+base::Error CallContext::StatusError(const grpc::Status& status) const {
+  // The call's deadline came from our context: report it as the context's own failure even when
+  // gRPC's timer fired a moment before the context's.
+  if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx_.Deadline()) {
+    return ContextCallError(base::Error::DeadlineExceeded());
+  }
+  if (auto err = ctx_.Err()) {
+    if (status.error_code() == grpc::StatusCode::CANCELLED ||
+        status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      return ContextCallError(*err);
+    }
+  }
+  return base::GrpcStatusError(static_cast<int>(status.error_code()), status.error_message());
+}
+
+base::Error ContextCallError(const base::Error& ctx_err) {
+  int code = ctx_err.IsDeadlineExceeded() ? static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)
+                                          : static_cast<int>(grpc::StatusCode::CANCELLED);
+  return base::GrpcStatusError(code, ctx_err.Text()).WithKind(ctx_err.Kind());
+}
+
+}  // namespace zorn::api

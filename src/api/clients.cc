@@ -1,0 +1,86 @@
+#include "api/clients.h"
+
+#include "api/call.h"
+
+namespace zorn::api {
+
+namespace {
+
+class GrpcAgentResourceServiceClient final : public AgentResourceServiceClient {
+ public:
+  explicit GrpcAgentResourceServiceClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : stub_(agentpb::AgentResourceService::NewStub(std::move(channel))) {}
+
+  base::Result<agentpb::GetAgentResponse> Get(const base::Context& ctx, const agentpb::GetAgentRequest& req) override {
+    return Invoke<agentpb::GetAgentResponse>(
+        ctx, [&](grpc::ClientContext* cc, agentpb::GetAgentResponse* resp) { return stub_->Get(cc, req, resp); });
+  }
+
+  base::Result<agentpb::CreateAgentResponse> Create(const base::Context& ctx,
+                                                    const agentpb::CreateAgentRequest& req) override {
+    return Invoke<agentpb::CreateAgentResponse>(
+        ctx, [&](grpc::ClientContext* cc, agentpb::CreateAgentResponse* resp) { return stub_->Create(cc, req, resp); });
+  }
+
+  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context& ctx,
+                                                    const agentpb::UpdateAgentRequest& req) override {
+    return Invoke<agentpb::UpdateAgentResponse>(
+        ctx, [&](grpc::ClientContext* cc, agentpb::UpdateAgentResponse* resp) { return stub_->Update(cc, req, resp); });
+  }
+
+ private:
+  std::unique_ptr<agentpb::AgentResourceService::Stub> stub_;
+};
+
+class GrpcAgentManifestHelperClient final : public AgentManifestHelperClient {
+ public:
+  explicit GrpcAgentManifestHelperClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : stub_(agentpb::AgentManifestHelper::NewStub(std::move(channel))) {}
+
+  base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context& ctx,
+                                                              const agentpb::AgentManifestGetRequest& req) override {
+    return Invoke<agentpb::AgentManifestGetResponse>(
+        ctx, [&](grpc::ClientContext* cc, agentpb::AgentManifestGetResponse* resp) {
+          return stub_->GetManifest(cc, req, resp);
+        });
+  }
+
+ private:
+  std::unique_ptr<agentpb::AgentManifestHelper::Stub> stub_;
+};
+
+class GrpcAgentArtifactsServiceClient final : public AgentArtifactsServiceClient {
+ public:
+  explicit GrpcAgentArtifactsServiceClient(std::shared_ptr<grpc::ChannelInterface> channel)
+      : stub_(artifactspb::AgentArtifactsService::NewStub(std::move(channel))) {}
+
+  base::Result<artifactspb::ListAgentArtifactsResponse> List(
+      const base::Context& ctx, const artifactspb::ListAgentArtifactsRequest& req) override {
+    return Invoke<artifactspb::ListAgentArtifactsResponse>(
+        ctx, [&](grpc::ClientContext* cc, artifactspb::ListAgentArtifactsResponse* resp) {
+          return stub_->List(cc, req, resp);
+        });
+  }
+
+ private:
+  std::unique_ptr<artifactspb::AgentArtifactsService::Stub> stub_;
+};
+
+}  // namespace
+
+std::unique_ptr<AgentResourceServiceClient> NewAgentResourceServiceClient(
+    std::shared_ptr<grpc::ChannelInterface> channel) {
+  return std::make_unique<GrpcAgentResourceServiceClient>(std::move(channel));
+}
+
+std::unique_ptr<AgentManifestHelperClient> NewAgentManifestHelperClient(
+    std::shared_ptr<grpc::ChannelInterface> channel) {
+  return std::make_unique<GrpcAgentManifestHelperClient>(std::move(channel));
+}
+
+std::unique_ptr<AgentArtifactsServiceClient> NewAgentArtifactsServiceClient(
+    std::shared_ptr<grpc::ChannelInterface> channel) {
+  return std::make_unique<GrpcAgentArtifactsServiceClient>(std::move(channel));
+}
+
+}  // namespace zorn::api
