@@ -105,4 +105,19 @@ class Interface {
   virtual Result<nlohmann::json> UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) = 0;
 };
 
+class Scheme;
+struct RestConfig;
+
+// A client of the API server the configuration names. Reads the server's discovery information
+// before returning, so an unreachable or refusing server fails here. `scheme` names the kinds
+// the caller works with; nullptr means the built-in kinds only.
+Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> config, std::shared_ptr<Scheme> scheme);
+Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RestConfig> config,
+                                             std::shared_ptr<Scheme> scheme);
+
+// Typed views of decoded objects.
+ObjectMeta DecodeObjectMeta(const nlohmann::json& metadata);
+Result<ConfigMap> DecodeConfigMap(const nlohmann::json& object);
+Result<Secret> DecodeSecret(const nlohmann::json& object);
+
 }  // namespace zorn::kube

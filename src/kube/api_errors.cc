@@ -1,0 +1,128 @@
+#include "kube/api_errors.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace zorn::kube {
+
+namespace {
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+std::string TrimSpace(const std::string& s) {
+  const char* ws = " \t\r\n";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
+
+}  // namespace
+
+base::Error NewNotFound(const std::string& resource, const std::string& name) {
+  return base::Error(resource + " \"" + name + "\" not found").WithKubeReason("NotFound", 404);
+}
+
+base::Error ErrorFromResponse(int code, const std::string& body, const RequestInfo& info) {
+  // A Status object says everything itself.
+  try {
+    auto j = nlohmann::json::parse(body);
+    if (j.is_object() && j.value("kind", "") == "Status" && j.value("status", "") != "Success") {
+      std::string reason = j.contains("reason") && j["reason"].is_string() ? j["reason"].get<std::string>() : "";
+      int statusCode = j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int>() : code;
+      if (statusCode == 0) statusCode = code;
+      std::string message =
+          j.contains("message") && j["message"].is_string() ? j["message"].get<std::string>() : "";
+      if (!message.empty()) {
+        if (reason.empty()) {
+          // Keep the code's usual reason so callers can still test it.
+          auto generic = ErrorFromResponse(statusCode, std::string(), info);
+          reason = generic.KubeReason();
+        }
+        return base::Error(message).WithKubeReason(reason, statusCode);
+      }
+      if (!reason.empty()) {
+        auto generic = ErrorFromResponse(statusCode, std::string(), info);
+        return base::Error(generic.Text()).WithKubeReason(reason, statusCode);
+      }
+      code = statusCode;
+    }
+  } catch (const std::exception&) {
+    // Not JSON: fall through to the generic answer.
+  }
+
+  std::string serverMessage = TrimSpace(body);
+  std::string reason = "Unknown";
+  std::string message = "the server responded with the status code " + std::to_string(code) +
+                        " but did not return more information";
+  switch (code) {
+    case 409:
+      reason = Lower(info.verb) == "post" ? "AlreadyExists" : "Conflict";
+      message = "the server reported a conflict";
+      break;
+    case 404:
+      reason = "NotFound";
+      message = "the server could not find the requested resource";
+      break;
+    case 400:
+      reason = "BadRequest";
+      message = "the server rejected our request for an unknown reason";
+      break;
+    case 401:
+      reason = "Unauthorized";
+      message = "the server has asked for the client to provide credentials";
+      break;
+    case 403:
+      reason = "Forbidden";
+      message = "the server does not allow access to the requested resource";
+      break;
+    case 405:
+      reason = "MethodNotAllowed";
+      message = "the server does not allow this method on the requested resource";
+      break;
+    case 406:
+      reason = "NotAcceptable";
+      message = "the server was unable to respond with a content type that the client supports";
+      break;
+    case 415:
+      reason = "UnsupportedMediaType";
+      message = "the server has rejected the request because the media type is unsupported";
+      break;
+    case 422:
+      reason = "Invalid";
+      message = "the server rejected our request due to an error in our request";
+      break;
+    case 429:
+      reason = "TooManyRequests";
+      message = "the server has received too many requests and has asked us to try again later";
+      break;
+    case 503:
+      reason = "ServiceUnavailable";
+      message = "the server is currently unable to handle the request";
+      break;
+    case 504:
+      reason = "Timeout";
+      message =
+          "the server was unable to return a response in the time allotted, but may still be processing the request";
+      break;
+    default:
+      if (code >= 500) {
+        reason = "InternalError";
+        message = "an error on the server (" + Quote(serverMessage.empty() ? "unknown" : serverMessage) +
+                  ") has prevented the request from succeeding";
+      }
+      break;
+  }
+  if (!info.resource.empty()) {
+    message += " (" + Lower(info.verb) + " " + info.resource + (info.name.empty() ? "" : " " + info.name) + ")";
+  }
+  return base::Error(message).WithKubeReason(reason, code);
+}
+
+}  // namespace zorn::kube

@@ -1,0 +1,253 @@
+#include "kube/credentials.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/base64.h"
+
+extern char** environ;
+
+namespace zorn::kube {
+
+namespace {
+
+std::string TrimSpace(std::string s) {
+  const char* ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return std::string();
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+constexpr size_t kMaxPluginOutput = 4 << 20;
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& text) {
+  int y, mo, d, h, mi, s;
+  int n = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 || n != 19) {
+    return std::nullopt;
+  }
+  std::string rest = text.substr(19);
+  int64_t nanos = 0;
+  if (!rest.empty() && rest[0] == '.') {
+    size_t i = 1;
+    int64_t scale = 100000000;
+    while (i < rest.size() && rest[i] >= '0' && rest[i] <= '9') {
+      nanos += (rest[i] - '0') * scale;
+      scale /= 10;
+      ++i;
+    }
+    rest = rest.substr(i);
+  }
+  int offset = 0;
+  if (rest == "Z" || rest == "z") {
+    offset = 0;
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
+    int oh = std::atoi(rest.substr(1, 2).c_str()), om = std::atoi(rest.substr(4, 2).c_str());
+    offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  time_t t = ::timegm(&tm);
+  auto tp = std::chrono::system_clock::from_time_t(t) - std::chrono::seconds(offset);
+  return tp + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+}
+
+TokenCredentials::TokenCredentials(std::string token, std::string tokenFile)
+    : token_(std::move(token)), file_(std::move(tokenFile)) {}
+
+base::Result<Credentials> TokenCredentials::Get(const base::Context&) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!file_.empty()) {
+    struct stat st{};
+    if (::stat(file_.c_str(), &st) == 0) {
+      int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+      if (mtime != mtimeNs_ || st.st_size != size_ || st.st_ino != inode_) {
+        std::ifstream in(file_, std::ios::binary);
+        if (in) {
+          std::ostringstream ss;
+          ss << in.rdbuf();
+          std::string t = TrimSpace(ss.str());
+          if (!t.empty()) token_ = t;
+          mtimeNs_ = mtime;
+          size_ = st.st_size;
+          inode_ = st.st_ino;
+        }
+      }
+    } else if (token_.empty()) {
+      int err = errno;
+      return base::Errorf("failed to read token file \"%s\": %s", file_.c_str(), std::strerror(err));
+    }
+  }
+  Credentials c;
+  c.bearerToken = token_;
+  return c;
+}
+
+ExecCredentials::ExecCredentials(ExecConfig config, std::string server, std::string caData)
+    : config_(std::move(config)), server_(std::move(server)), caData_(std::move(caData)) {}
+
+void ExecCredentials::Invalidate() {
+  std::lock_guard<std::mutex> lock(mu_);
+  cached_.reset();
+  expiry_.reset();
+}
+
+base::Result<Credentials> ExecCredentials::Get(const base::Context& ctx) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (cached_ && (!expiry_ || now_() < *expiry_)) return *cached_;
+  std::optional<SystemClock::time_point> expiry;
+  auto r = Run(ctx, &expiry);
+  if (!r.ok()) return r.error();
+  cached_ = r.value();
+  expiry_ = expiry;
+  return r.value();
+}
+
+base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
+                                               std::optional<SystemClock::time_point>* expiry) {
+  const std::string& cmd = config_.command;
+  nlohmann::json info = {{"kind", "ExecCredential"},
+                         {"apiVersion", config_.apiVersion},
+                         {"spec", {{"interactive", false}}}};
+  if (config_.provideClusterInfo) {
+    info["spec"]["cluster"] = {{"server", server_}};
+    if (!caData_.empty()) info["spec"]["cluster"]["certificate-authority-data"] = Base64Encode(caData_);
+  }
+  // Argument and environment vectors are built before the child starts.
+  std::vector<std::string> args{cmd};
+  args.insert(args.end(), config_.args.begin(), config_.args.end());
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  for (const auto& [k, v] : config_.env) env.push_back(k + "=" + v);
+  env.push_back("KUBERNETES_EXEC_INFO=" + info.dump());
+  std::vector<char*> argv, envp;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::Errorf("exec: creating pipe: %s", std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  pid_t pid = 0;
+  int rc = ::posix_spawnp(&pid, cmd.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    if (rc == ENOENT) return base::Errorf("exec: executable %s not found", cmd.c_str());
+    return base::Errorf("exec: executable %s failed: %s", cmd.c_str(), std::strerror(rc));
+  }
+
+  std::string out;
+  bool canceled = false, tooLarge = false;
+  char buf[8192];
+  for (;;) {
+    if (ctx.Done()) {
+      canceled = true;
+      break;
+    }
+    struct pollfd p{fds[0], POLLIN, 0};
+    int n = ::poll(&p, 1, 50);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    ssize_t got = ::read(fds[0], buf, sizeof buf);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    out.append(buf, static_cast<size_t>(got));
+    if (out.size() > kMaxPluginOutput) {
+      tooLarge = true;
+      break;
+    }
+  }
+  ::close(fds[0]);
+  if (canceled || tooLarge) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (canceled) return *ctx.Err();
+  if (tooLarge) return base::Errorf("exec: executable %s wrote too much output", cmd.c_str());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return base::Errorf("exec: executable %s failed with exit code %d", cmd.c_str(), code);
+  }
+
+  // The output is a credential: its text never goes into an error.
+  nlohmann::json cred;
+  try {
+    cred = nlohmann::json::parse(out);
+  } catch (const std::exception&) {
+    return base::Error("decoding stdout: couldn't get version/kind; json parse error");
+  }
+  if (!cred.is_object() || cred.value("kind", "") != "ExecCredential") {
+    return base::Error("decoding stdout: the plugin did not return an ExecCredential");
+  }
+  std::string gotVersion = cred.value("apiVersion", "");
+  if (gotVersion != config_.apiVersion) {
+    return base::Errorf("exec plugin is configured to use API version %s, plugin returned version %s",
+                        config_.apiVersion.c_str(), gotVersion.c_str());
+  }
+  if (!cred.contains("status") || !cred["status"].is_object()) {
+    return base::Error("exec plugin didn't return a status field");
+  }
+  const auto& st = cred["status"];
+  Credentials c;
+  if (st.contains("token") && st["token"].is_string()) c.bearerToken = st["token"].get<std::string>();
+  if (st.contains("clientCertificateData") && st["clientCertificateData"].is_string()) {
+    c.certData = st["clientCertificateData"].get<std::string>();
+  }
+  if (st.contains("clientKeyData") && st["clientKeyData"].is_string()) {
+    c.keyData = st["clientKeyData"].get<std::string>();
+  }
+  if (c.bearerToken.empty() && c.certData.empty() && c.keyData.empty()) {
+    return base::Error("exec plugin didn't return a token or cert/key pair");
+  }
+  if (c.certData.empty() != c.keyData.empty()) {
+    return base::Error("exec plugin returned only certData or keyData, expected both");
+  }
+  if (st.contains("expirationTimestamp") && st["expirationTimestamp"].is_string()) {
+    auto t = ParseRFC3339(st["expirationTimestamp"].get<std::string>());
+    if (!t) return base::Error("exec plugin returned an invalid expirationTimestamp");
+    *expiry = *t;
+  }
+  return c;
+}
+
+std::shared_ptr<CredentialSource> NewCredentialSource(const RestConfig& config) {
+  if (config.exec) return std::make_shared<ExecCredentials>(*config.exec, config.host, config.caData);
+  if (!config.bearerToken.empty() || !config.bearerTokenFile.empty()) {
+    return std::make_shared<TokenCredentials>(config.bearerToken, config.bearerTokenFile);
+  }
+  return nullptr;
+}
+
+}  // namespace zorn::kube

@@ -1,0 +1,204 @@
+#include "kube/rest_client.h"
+
+#include "kube/api_errors.h"
+#include "kube/base64.h"
+
+namespace zorn::kube {
+
+namespace {
+
+std::map<std::string, std::string> StringMap(const nlohmann::json& j) {
+  std::map<std::string, std::string> out;
+  if (!j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
+  }
+  return out;
+}
+
+std::string Str(const nlohmann::json& j, const char* key) {
+  if (!j.is_object()) return std::string();
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Result<std::map<std::string, std::string>> DecodeBytesMap(const nlohmann::json& j, const char* field) {
+  std::map<std::string, std::string> out;
+  if (!j.is_object()) return out;
+  for (auto it = j.begin(); it != j.end(); ++it) {
+    if (!it.value().is_string()) continue;
+    auto bytes = Base64Decode(it.value().get<std::string>());
+    if (!bytes) return base::Errorf("decoding %s[\"%s\"]: illegal base64 data", field, it.key().c_str());
+    out[it.key()] = std::move(*bytes);
+  }
+  return out;
+}
+
+}  // namespace
+
+ObjectMeta DecodeObjectMeta(const nlohmann::json& m) {
+  ObjectMeta meta;
+  meta.name = Str(m, "name");
+  meta.namespace_ = Str(m, "namespace");
+  meta.resourceVersion = Str(m, "resourceVersion");
+  meta.uid = Str(m, "uid");
+  if (m.is_object() && m.contains("labels")) meta.labels = StringMap(m["labels"]);
+  if (m.is_object() && m.contains("annotations")) meta.annotations = StringMap(m["annotations"]);
+  return meta;
+}
+
+Result<ConfigMap> DecodeConfigMap(const nlohmann::json& o) {
+  if (!o.is_object()) return base::Error("decoding ConfigMap: not an object");
+  ConfigMap cm;
+  if (o.contains("metadata")) cm.metadata = DecodeObjectMeta(o["metadata"]);
+  if (o.contains("data") && o["data"].is_object()) cm.data = StringMap(o["data"]);
+  if (o.contains("binaryData")) {
+    auto b = DecodeBytesMap(o["binaryData"], "binaryData");
+    if (!b.ok()) return b.error();
+    cm.binaryData = std::move(b.value());
+  }
+  return cm;
+}
+
+Result<Secret> DecodeSecret(const nlohmann::json& o) {
+  if (!o.is_object()) return base::Error("decoding Secret: not an object");
+  Secret s;
+  if (o.contains("metadata")) s.metadata = DecodeObjectMeta(o["metadata"]);
+  s.type = Str(o, "type");
+  if (o.contains("data") && o["data"].is_object()) {
+    auto d = DecodeBytesMap(o["data"], "data");
+    if (!d.ok()) return d.error();
+    s.data = std::move(d.value());
+  }
+  return s;
+}
+
+RestClient::RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<Scheme> scheme)
+    : transport_(std::move(transport)),
+      scheme_(std::move(scheme)),
+      discovery_(std::make_shared<DiscoveryClient>(transport_)),
+      mapper_(discovery_) {
+  if (!scheme_) {
+    scheme_ = std::make_shared<Scheme>();
+    (void)AddBuiltinsToScheme(*scheme_);
+  }
+}
+
+base::Status RestClient::Init(const Context& ctx) { return mapper_.Load(ctx); }
+
+Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& method, const Target& t,
+                                        const std::string& body) {
+  HttpRequest req;
+  req.method = method;
+  req.path = t.basePath;
+  if (!t.ns.empty()) req.path += "/namespaces/" + EscapePathSegment(t.ns);
+  req.path += "/" + t.resource;
+  if (!t.name.empty()) req.path += "/" + EscapePathSegment(t.name);
+  if (!t.query.empty()) req.path += "?" + t.query;
+  req.body = body;
+  auto resp = transport_->Do(ctx, req);
+  if (!resp.ok()) return resp.error();
+  std::string qualified = t.group.empty() ? t.resource : t.resource + "." + t.group;
+  if (resp->status < 200 || resp->status > 299) {
+    return ErrorFromResponse(resp->status, resp->body, {method, qualified, t.name});
+  }
+  try {
+    return nlohmann::json::parse(resp->body);
+  } catch (const std::exception& e) {
+    return base::Errorf("decoding the answer for %s: %s", qualified.c_str(), e.what());
+  }
+}
+
+Result<ConfigMap> RestClient::GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) {
+  auto j = Call(ctx, "GET", {"/api/v1", ns, "configmaps", "", name, ""});
+  if (!j.ok()) return j.error();
+  return DecodeConfigMap(j.value());
+}
+
+Result<Secret> RestClient::GetSecret(const Context& ctx, const std::string& ns, const std::string& name) {
+  auto j = Call(ctx, "GET", {"/api/v1", ns, "secrets", "", name, ""});
+  if (!j.ok()) return j.error();
+  return DecodeSecret(j.value());
+}
+
+Result<nlohmann::json> RestClient::GetNamespace(const Context& ctx, const std::string& name) {
+  return Call(ctx, "GET", {"/api/v1", "", "namespaces", "", name, ""});
+}
+
+Result<nlohmann::json> RestClient::GetCustomResourceDefinition(const Context& ctx, const std::string& name) {
+  return Call(ctx, "GET",
+              {"/apis/apiextensions.k8s.io/v1", "", "customresourcedefinitions", "apiextensions.k8s.io", name, ""});
+}
+
+Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOptions& opts) {
+  std::string q;
+  if (opts.limit > 0) q += "limit=" + std::to_string(opts.limit);
+  if (!opts.continueToken.empty()) q += std::string(q.empty() ? "" : "&") + "continue=" + EscapeQueryValue(opts.continueToken);
+  t.query = q;
+  auto j = Call(ctx, "GET", t);
+  if (!j.ok()) return j.error();
+  ListPage page;
+  if (j->contains("items") && (*j)["items"].is_array()) {
+    for (auto& item : (*j)["items"]) page.items.push_back(std::move(item));
+  }
+  if (j->contains("metadata")) {
+    page.continueToken = Str((*j)["metadata"], "continue");
+    page.resourceVersion = Str((*j)["metadata"], "resourceVersion");
+  }
+  return page;
+}
+
+Result<ListPage> RestClient::ListNodes(const Context& ctx, const ListOptions& opts) {
+  return List(ctx, {"/api/v1", "", "nodes", "", "", ""}, opts);
+}
+
+Result<ListPage> RestClient::ListStorageClasses(const Context& ctx, const ListOptions& opts) {
+  return List(ctx, {"/apis/storage.k8s.io/v1", "", "storageclasses", "storage.k8s.io", "", ""}, opts);
+}
+
+Result<VersionInfo> RestClient::ServerVersion(const Context& ctx) { return discovery_->ServerVersion(ctx); }
+
+Result<nlohmann::json> RestClient::Create(const Context& ctx, const nlohmann::json& object) {
+  if (!object.is_object()) return base::Error("Object 'Kind' is missing in 'null'");
+  std::string apiVersion = Str(object, "apiVersion");
+  std::string kind = Str(object, "kind");
+  if (kind.empty()) return base::Errorf("Object 'Kind' is missing in '%s'", object.dump().c_str());
+  if (apiVersion.empty()) return base::Errorf("Object 'apiVersion' is missing in '%s'", object.dump().c_str());
+  GroupVersion gv = ParseGroupVersion(apiVersion);
+  auto mapping = mapper_.Mapping(ctx, {gv.group, gv.version, kind});
+  if (!mapping.ok()) return mapping.error();
+  std::string ns;
+  if (mapping->namespaced && object.contains("metadata")) ns = Str(object["metadata"], "namespace");
+  // A create is posted to the collection of the object's namespace (cluster-wide for cluster-scoped kinds).
+  return Call(ctx, "POST", {mapping->BasePath(), ns, mapping->resource, gv.group, "", ""}, object.dump());
+}
+
+Result<nlohmann::json> RestClient::GetEvent(const Context& ctx, const std::string& ns, const std::string& name) {
+  return Call(ctx, "GET", {"/api/v1", ns, "events", "", name, ""});
+}
+
+Result<nlohmann::json> RestClient::CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
+  return Call(ctx, "POST", {"/api/v1", ns, "events", "", "", ""}, event.dump());
+}
+
+Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
+  std::string name = event.contains("metadata") ? Str(event["metadata"], "name") : std::string();
+  if (name.empty()) return base::Error("resource name may not be empty");
+  return Call(ctx, "PUT", {"/api/v1", ns, "events", "", name, ""}, event.dump());
+}
+
+Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> config, std::shared_ptr<Scheme> scheme) {
+  return NewClient(Context::Background(), std::move(config), std::move(scheme));
+}
+
+Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RestConfig> config,
+                                             std::shared_ptr<Scheme> scheme) {
+  auto transport = CurlTransport::New(std::move(config));
+  if (!transport.ok()) return transport.error();
+  auto client = std::make_shared<RestClient>(transport.value(), std::move(scheme));
+  auto st = client->Init(ctx);
+  if (!st.ok()) return st.error();
+  return std::shared_ptr<Interface>(client);
+}
+
+}  // namespace zorn::kube

@@ -1,0 +1,56 @@
+// The REST implementation of kube::Interface.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "kube/client.h"
+#include "kube/discovery.h"
+#include "kube/scheme.h"
+#include "kube/transport.h"
+
+namespace zorn::kube {
+
+class RestClient : public Interface {
+ public:
+  RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<Scheme> scheme);
+
+  // Reads the discovery information (once; later kinds unknown to it trigger one re-read).
+  base::Status Init(const Context& ctx);
+
+  Result<ConfigMap> GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) override;
+  Result<Secret> GetSecret(const Context& ctx, const std::string& ns, const std::string& name) override;
+  Result<nlohmann::json> GetNamespace(const Context& ctx, const std::string& name) override;
+  Result<nlohmann::json> GetCustomResourceDefinition(const Context& ctx, const std::string& name) override;
+  Result<ListPage> ListNodes(const Context& ctx, const ListOptions& opts) override;
+  Result<ListPage> ListStorageClasses(const Context& ctx, const ListOptions& opts) override;
+  Result<VersionInfo> ServerVersion(const Context& ctx) override;
+  Result<nlohmann::json> Create(const Context& ctx, const nlohmann::json& object) override;
+  Result<nlohmann::json> GetEvent(const Context& ctx, const std::string& ns, const std::string& name) override;
+  Result<nlohmann::json> CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) override;
+  Result<nlohmann::json> UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) override;
+
+  const std::shared_ptr<Scheme>& GetScheme() const { return scheme_; }
+  RESTMapper& Mapper() { return mapper_; }
+
+ private:
+  // One request at `basePath`/[namespaces/<ns>/]<resource>[/<name>][?query].
+  struct Target {
+    std::string basePath;  // "/api/v1", "/apis/apps/v1"
+    std::string ns;
+    std::string resource;  // plural, for paths and messages
+    std::string group;     // for messages ("deployments.apps")
+    std::string name;
+    std::string query;
+  };
+  Result<nlohmann::json> Call(const Context& ctx, const std::string& method, const Target& t,
+                              const std::string& body = std::string());
+  Result<ListPage> List(const Context& ctx, Target t, const ListOptions& opts);
+
+  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<Scheme> scheme_;
+  std::shared_ptr<DiscoveryClient> discovery_;
+  RESTMapper mapper_;
+};
+
+}  // namespace zorn::kube

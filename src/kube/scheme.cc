@@ -1,0 +1,104 @@
+#include "kube/scheme.h"
+
+namespace zorn::kube {
+
+GroupVersion ParseGroupVersion(const std::string& apiVersion) {
+  auto slash = apiVersion.find('/');
+  if (slash == std::string::npos) return {"", apiVersion};
+  return {apiVersion.substr(0, slash), apiVersion.substr(slash + 1)};
+}
+
+base::Status Scheme::AddKnownType(const GroupVersionKind& gvk, const std::string& typeName) {
+  if (gvk.version.empty()) return base::Errorf("version is required on all types: %s", typeName.c_str());
+  std::lock_guard<std::mutex> lock(mu_);
+  auto [it, inserted] = types_.emplace(gvk, typeName);
+  if (!inserted && it->second != typeName) {
+    return base::Errorf("double registration of different types for %s: old=%s, new=%s", gvk.String().c_str(),
+                        it->second.c_str(), typeName.c_str());
+  }
+  return base::Ok();
+}
+
+base::Status Scheme::AddStandardMetaTypes(const GroupVersion& gv) {
+  static const char* const kMeta[] = {"ListOptions",  "GetOptions",    "CreateOptions", "UpdateOptions",
+                                      "PatchOptions", "DeleteOptions", "WatchEvent"};
+  for (const char* kind : kMeta) {
+    auto st = AddKnownType({gv.group, gv.version, kind}, std::string("meta/v1.") + kind);
+    if (!st.ok()) return st;
+  }
+  return base::Ok();
+}
+
+bool Scheme::Recognizes(const GroupVersionKind& gvk) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return types_.count(gvk) > 0;
+}
+
+std::string Scheme::TypeName(const GroupVersionKind& gvk) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = types_.find(gvk);
+  return it == types_.end() ? std::string() : it->second;
+}
+
+bool Scheme::IsGroupVersionRegistered(const GroupVersion& gv) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& [gvk, name] : types_) {
+    if (gvk.group == gv.group && gvk.version == gv.version) return true;
+  }
+  return false;
+}
+
+std::vector<GroupVersionKind> Scheme::AllKnownTypes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<GroupVersionKind> out;
+  for (const auto& [gvk, name] : types_) out.push_back(gvk);
+  return out;
+}
+
+namespace {
+
+// Registers each kind and its list kind under the group version, then the standard meta types.
+base::Status AddGroup(Scheme& s, const std::string& group, const std::string& version, const char* typePrefix,
+                      std::initializer_list<const char*> kinds) {
+  for (const char* kind : kinds) {
+    auto st = s.AddKnownType({group, version, kind}, std::string(typePrefix) + kind);
+    if (!st.ok()) return st;
+    std::string list = std::string(kind) + "List";
+    st = s.AddKnownType({group, version, list}, std::string(typePrefix) + list);
+    if (!st.ok()) return st;
+  }
+  return s.AddStandardMetaTypes({group, version});
+}
+
+}  // namespace
+
+base::Status AddCoreV1ToScheme(Scheme& s) {
+  return AddGroup(s, "", "v1", "core/v1.",
+                  {"Binding", "ComponentStatus", "ConfigMap", "Endpoints", "Event", "LimitRange", "Namespace", "Node",
+                   "PersistentVolume", "PersistentVolumeClaim", "Pod", "PodTemplate", "ReplicationController",
+                   "ResourceQuota", "Secret", "Service", "ServiceAccount"});
+}
+
+base::Status AddAppsV1ToScheme(Scheme& s) {
+  return AddGroup(s, "apps", "v1", "apps/v1.",
+                  {"ControllerRevision", "DaemonSet", "Deployment", "ReplicaSet", "StatefulSet"});
+}
+
+base::Status AddBatchV1ToScheme(Scheme& s) { return AddGroup(s, "batch", "v1", "batch/v1.", {"CronJob", "Job"}); }
+
+base::Status AddNodeV1ToScheme(Scheme& s) { return AddGroup(s, "node.k8s.io", "v1", "node/v1.", {"RuntimeClass"}); }
+
+base::Status AddApiextensionsV1ToScheme(Scheme& s) {
+  return AddGroup(s, "apiextensions.k8s.io", "v1", "apiextensions/v1.", {"CustomResourceDefinition"});
+}
+
+base::Status AddBuiltinsToScheme(Scheme& s) {
+  for (SchemeStep step : {&AddCoreV1ToScheme, &AddAppsV1ToScheme, &AddBatchV1ToScheme, &AddNodeV1ToScheme,
+                          &AddApiextensionsV1ToScheme}) {
+    auto st = step(s);
+    if (!st.ok()) return st;
+  }
+  return AddGroup(s, "storage.k8s.io", "v1", "storage/v1.", {"StorageClass"});
+}
+
+}  // namespace zorn::kube

@@ -1,0 +1,242 @@
+#include "kube/rest_config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kube/base64.h"
+
+// Table rows name only the fields they check.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace zorn::kube {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "zorn-restcfg-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  void Write(const std::string& rel, const std::string& content) const {
+    fs::path p = fs::path(path_) / rel;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << content;
+  }
+
+ private:
+  std::string path_;
+};
+
+std::string Kubeconfig(const std::string& current, const std::string& clusters, const std::string& users,
+                       const std::string& contexts) {
+  return "apiVersion: v1\nkind: Config\ncurrent-context: \"" + current + "\"\nclusters:\n" + clusters +
+         "users:\n" + users + "contexts:\n" + contexts;
+}
+
+std::string Cluster(const std::string& name, const std::string& body) {
+  return "- name: " + name + "\n  cluster:\n" + body;
+}
+std::string User(const std::string& name, const std::string& body) { return "- name: " + name + "\n  user:\n" + body; }
+std::string Context(const std::string& name, const std::string& cluster, const std::string& user) {
+  return "- name: " + name + "\n  context:\n    cluster: " + cluster + "\n    user: " + user + "\n";
+}
+
+struct Want {
+  std::string host;
+  std::string token;
+  std::string tokenFile;  // relative to the test directory; "" for none
+  std::string caData;
+  std::string certData, keyData;
+  bool insecure = false;
+  std::string tlsServerName;
+  std::string execCommand;  // relative to the test directory when it starts with "./"
+  std::vector<std::string> execArgs;
+  std::string execInteractive;
+};
+
+struct Case {
+  std::string name;
+  std::map<std::string, std::string> env;  // "@" in values is the test directory
+  std::map<std::string, std::string> files;
+  bool userDatabaseFails = false;
+  Want want;
+  std::string error;
+};
+
+const std::string kCA = "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE-----\n";
+const std::string kCert = "-----BEGIN CERTIFICATE-----\nCLIENT\n-----END CERTIFICATE-----\n";
+const std::string kKey = "-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----\n";
+
+std::vector<Case> Cases() {
+  const std::string simple =
+      Kubeconfig("dev", Cluster("c", "    server: https://kube.example:6443\n    certificate-authority-data: " +
+                                         Base64Encode(kCA) + "\n"),
+                 User("u", "    token: file-token\n"), Context("dev", "c", "u"));
+  return {
+      {"in-cluster service account",
+       {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}, {"HOME", "@/home"}},
+       {{"sa/token", "sa-token"}, {"sa/ca.crt", kCA}},
+       false,
+       {.host = "https://10.96.0.1:443", .token = "sa-token", .tokenFile = "sa/token", .caData = kCA}},
+      {"in-cluster IPv6 service address",
+       {{"KUBERNETES_SERVICE_HOST", "fd00::1"}, {"KUBERNETES_SERVICE_PORT", "6443"}},
+       {{"sa/token", "t"}},
+       false,
+       {.host = "https://[fd00::1]:6443", .token = "t", .tokenFile = "sa/token"}},
+      {"KUBECONFIG set inside a Pod wins over the service account",
+       {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}, {"KUBECONFIG", "@/kc"}},
+       {{"sa/token", "sa-token"}, {"kc", simple}},
+       false,
+       {.host = "https://kube.example:6443", .token = "file-token", .caData = kCA}},
+      {"in-cluster without a token falls back to the home kubeconfig",
+       {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}, {"HOME", "@/home"}},
+       {{"home/.kube/config", simple}},
+       false,
+       {.host = "https://kube.example:6443", .token = "file-token", .caData = kCA}},
+      {"home from the user database when HOME is unset",
+       {},
+       {{"userhome/.kube/config", simple}},
+       false,
+       {.host = "https://kube.example:6443", .token = "file-token", .caData = kCA}},
+      {"user database failure",
+       {},
+       {},
+       true,
+       {},
+       "could not get current user: user: unknown userid 4242"},
+      {"merged files: first file wins per entry and for the current context",
+       {{"KUBECONFIG", "@/missing::@/a:@/b:@/a"}},
+       {{"a", Kubeconfig("ctx-a", Cluster("c1", "    server: https://first:1\n    insecure-skip-tls-verify: true\n"),
+                         "", Context("ctx-a", "c1", "u1"))},
+        {"b", Kubeconfig("ctx-b",
+                         Cluster("c1", "    server: https://second:2\n") + Cluster("c2", "    server: https://b:3\n"),
+                         User("u1", "    token: from-b\n"), Context("ctx-a", "c2", "u1") + Context("ctx-b", "c2", "u1"))}},
+       false,
+       {.host = "https://first:1", .token = "from-b", .insecure = true}},
+      {"file fields are relative to their kubeconfig; data fields win over files",
+       {{"KUBECONFIG", "@/conf/kc"}},
+       {{"conf/kc", Kubeconfig("x",
+                               Cluster("c", "    server: https://h:443\n    certificate-authority: pki/ca.crt\n"
+                                            "    tls-server-name: api.internal\n"),
+                               User("u", "    client-certificate: pki/client.crt\n    client-key: pki/other.key\n"
+                                         "    client-key-data: " + Base64Encode(kKey) + "\n"
+                                         "    tokenFile: tok\n"),
+                               Context("x", "c", "u"))},
+        {"conf/pki/ca.crt", kCA},
+        {"conf/pki/client.crt", kCert},
+        {"conf/tok", "rotating"}},
+       false,
+       {.host = "https://h:443", .tokenFile = "conf/tok", .caData = kCA, .certData = kCert, .keyData = kKey,
+        .tlsServerName = "api.internal"}},
+      {"exec credential plugin",
+       {{"KUBECONFIG", "@/kc"}},
+       {{"kc", Kubeconfig("e", Cluster("c", "    server: https://h\n"),
+                          User("u", "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
+                                    "      command: ./bin/get-token\n      args: [\"--cluster\", \"prod\"]\n"
+                                    "      env:\n      - name: REGION\n        value: eu\n"),
+                          Context("e", "c", "u"))}},
+       false,
+       {.host = "https://h", .execCommand = "./bin/get-token", .execArgs = {"--cluster", "prod"},
+        .execInteractive = "IfAvailable"}},
+      {"exec v1 requires interactiveMode",
+       {{"KUBECONFIG", "@/kc"}},
+       {{"kc", Kubeconfig("e", Cluster("c", "    server: https://h\n"),
+                          User("u", "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
+                                    "      command: gcloud-auth\n"),
+                          Context("e", "c", "u"))}},
+       false,
+       {},
+       "invalid configuration: interactiveMode must be specified for u to use exec authentication plugin"},
+      {"no kubeconfig anywhere",
+       {{"KUBECONFIG", "@/nothing"}},
+       {},
+       false,
+       {},
+       "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER environment "
+       "variable"},
+      {"current context names a missing context",
+       {{"KUBECONFIG", "@/kc"}},
+       {{"kc", Kubeconfig("gone", Cluster("c", "    server: https://h\n"), "", Context("x", "c", "u"))}},
+       false,
+       {},
+       "context was not found for specified context: gone"},
+      {"insecure together with a CA is refused",
+       {{"KUBECONFIG", "@/kc"}},
+       {{"kc", Kubeconfig("x",
+                          Cluster("c", "    server: https://h\n    insecure-skip-tls-verify: true\n"
+                                       "    certificate-authority-data: " + Base64Encode(kCA) + "\n"),
+                          "", Context("x", "c", "u"))}},
+       false,
+       {},
+       "invalid configuration: specifying a root certificates file with the insecure flag is not allowed"},
+  };
+}
+
+TEST(LoadRestConfigTest, Cases) {
+  for (const Case& c : Cases()) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    for (const auto& [rel, content] : c.files) dir.Write(rel, content);
+    auto subst = [&](std::string v) {
+      for (size_t p; (p = v.find('@')) != std::string::npos;) v.replace(p, 1, dir.path());
+      return v;
+    };
+    LoadEnvironment env;
+    env.getenv = [&](const std::string& k) {
+      auto it = c.env.find(k);
+      return it == c.env.end() ? std::string() : subst(it->second);
+    };
+    env.userHome = [&]() -> base::Result<std::string> {
+      if (c.userDatabaseFails) return base::Error("user: unknown userid 4242");
+      return dir.path() + "/userhome";
+    };
+    env.serviceAccountDir = dir.path() + "/sa";
+
+    auto cfg = LoadRestConfig(env);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(cfg.ok());
+      EXPECT_EQ(cfg.error().Text(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    const RestConfig& r = *cfg.value();
+    EXPECT_EQ(r.host, c.want.host);
+    EXPECT_EQ(r.bearerToken, c.want.token);
+    EXPECT_EQ(r.bearerTokenFile, c.want.tokenFile.empty() ? "" : dir.path() + "/" + c.want.tokenFile);
+    EXPECT_EQ(r.caData, c.want.caData);
+    EXPECT_EQ(r.certData, c.want.certData);
+    EXPECT_EQ(r.keyData, c.want.keyData);
+    EXPECT_EQ(r.insecure, c.want.insecure);
+    EXPECT_EQ(r.tlsServerName, c.want.tlsServerName);
+    EXPECT_EQ(r.qps, 20);
+    EXPECT_EQ(r.burst, 30);
+    if (c.want.execCommand.empty()) {
+      EXPECT_FALSE(r.exec.has_value());
+    } else {
+      ASSERT_TRUE(r.exec.has_value());
+      std::string cmd = c.want.execCommand;
+      if (cmd.rfind("./", 0) == 0) cmd = dir.path() + "/" + cmd;
+      EXPECT_EQ(r.exec->command, cmd);
+      EXPECT_EQ(r.exec->args, c.want.execArgs);
+      EXPECT_EQ(r.exec->interactiveMode, c.want.execInteractive);
+      ASSERT_EQ(r.exec->env.size(), 1u);
+      EXPECT_EQ(r.exec->env[0], (std::pair<std::string, std::string>("REGION", "eu")));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorn::kube
