@@ -1,0 +1,192 @@
+// An in-process HTTPS Kubernetes API server for tests and the demo.
+//
+// It speaks the API the way a real server does, as far as this program and kubectl use it:
+// bearer-token authentication, /version, legacy discovery (/api, /api/v1, /apis,
+// /apis/<group>/<version>), OpenAPI v3 documents for server-side field validation, and generic
+// in-memory storage of any known kind by group/resource/namespace/name with get, list (limit and
+// continue, label and field selectors, all namespaces), create (generateName, AlreadyExists),
+// update (resourceVersion conflicts), delete, metav1.Status failure bodies and the meta.k8s.io
+// Table form kubectl asks for when it prints. CustomResourceDefinitions that are seeded or
+// created make their kinds servable.
+//
+// Tests can seed objects, read the store, inject failures and delays, and read the log of the
+// requests the server received.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "fakes/certs/certs.h"
+#include "fakes/kube/resource_types.h"
+
+namespace httplib {
+class SSLServer;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace zorn::testfakes {
+
+struct RecordedRequest {
+  std::string method;
+  std::string path;   // decoded, without the query
+  std::string query;  // the raw query as sent ("limit=20&continue=..."), empty when none
+  std::multimap<std::string, std::string> params;  // decoded query parameters
+  std::string body;
+  std::string accept;
+  std::string content_type;
+  std::string user_agent;
+  bool had_credentials = false;  // an Authorization header was sent (its value is not kept)
+  int status = 0;                // the status code answered
+
+  std::string Param(const std::string& key) const;
+};
+
+class FakeKubeAPIServer {
+ public:
+  struct Options {
+    std::string host = "127.0.0.1";
+    int port = 0;  // 0 picks a free port
+    // Serving certificate chain and key (PEM files) and the CA that verifies them. When
+    // cert_file is empty a fresh CA and a certificate for localhost/127.0.0.1 are made.
+    std::string cert_file;
+    std::string key_file;
+    std::string ca_file;
+    // Bearer token every request must carry; empty accepts any request.
+    std::string token = "zorn-fake-token";
+    // The server version reported by /version: v1.<minor>.<patch>.
+    int version_minor = 30;
+    int version_patch = 4;
+    // Creating a namespaced object in a missing Namespace fails with NotFound, as it does on a
+    // real cluster. The usual namespaces (default, kube-system, kube-public, kube-node-lease)
+    // exist from the start.
+    bool require_namespaces = true;
+  };
+
+  FakeKubeAPIServer();
+  explicit FakeKubeAPIServer(Options options);
+  ~FakeKubeAPIServer();
+  FakeKubeAPIServer(const FakeKubeAPIServer&) = delete;
+  FakeKubeAPIServer& operator=(const FakeKubeAPIServer&) = delete;
+
+  // Binds, starts serving on a background thread and returns the port.
+  base::Result<int> Start();
+  // Stops serving; requests held by a delay end at once. Called by the destructor.
+  void Stop();
+
+  int Port() const { return port_; }
+  std::string URL() const;                          // "https://127.0.0.1:<port>"
+  const std::string& CAFile() const { return ca_file_; }
+  std::string CAData() const;                       // PEM text of CAFile()
+  const Options& options() const { return options_; }
+  // The /version record served.
+  nlohmann::json Version() const;
+
+  // Writes a kubeconfig (mode 0600) whose current context reaches this server with its CA and
+  // token, and whose namespace is `namespace_`.
+  base::Status WriteKubeconfig(const std::string& path,
+                               const std::string& namespace_ = "default") const;
+
+  // Stores an object, or every item of a List ("kind" ending in "List" with "items"). Objects
+  // keep the resourceVersion, uid and creationTimestamp they carry; missing ones are set.
+  base::Status Seed(const nlohmann::json& object_or_list);
+  // Seeds from a JSON file holding an object or a List.
+  base::Status SeedFile(const std::string& path);
+
+  std::optional<nlohmann::json> Get(const GroupVersionResource& gvr, const std::string& namespace_,
+                                    const std::string& name) const;
+  // Objects of a resource in one namespace, or in all when `namespace_` is empty, in key order.
+  std::vector<nlohmann::json> Objects(const GroupVersionResource& gvr,
+                                      const std::string& namespace_ = "") const;
+  // Every stored object as one List ("kind": "List"), grouped by resource.
+  nlohmann::json Dump() const;
+
+  // The `nth` (1-based) request whose method matches `method` ("" or "*" for any) and whose
+  // path matches `path_regex` (whole path, without query) is answered with a Failure Status of
+  // `code`, `reason` and `message`; so are the `times` - 1 matching requests after it.
+  void InjectFailure(const std::string& method, const std::string& path_regex, int nth, int code,
+                     const std::string& reason, const std::string& message, int times = 1);
+  // Every matching request waits `delay` before it is handled (ended early by Stop).
+  void SetDelay(const std::string& method, const std::string& path_regex,
+                std::chrono::milliseconds delay);
+  void ClearFaults();
+
+  std::vector<RecordedRequest> Requests() const;
+  void ClearRequests();
+
+ private:
+  struct Fault {
+    std::string method;
+    std::regex path;
+    int first = 1;
+    int last = 1;
+    int seen = 0;
+    int code = 500;
+    std::string reason;
+    std::string message;
+  };
+  struct Delay {
+    std::string method;
+    std::regex path;
+    std::chrono::milliseconds delay{0};
+  };
+  struct Key {
+    std::string namespace_;
+    std::string name;
+    bool operator<(const Key& o) const {
+      return std::tie(namespace_, name) < std::tie(o.namespace_, o.name);
+    }
+  };
+  using Bucket = std::map<Key, nlohmann::json>;
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  void Route(const httplib::Request& req, httplib::Response& res);
+  void ServeResource(const httplib::Request& req, httplib::Response& res, const std::string& group,
+                     const std::string& version, const std::vector<std::string>& rest);
+  void ServeList(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+                 const std::string& namespace_);
+  void ServeCreate(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+                   const std::string& namespace_);
+  void ServeUpdate(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+                   const std::string& namespace_, const std::string& name);
+
+  // Store helpers; the caller holds mu_.
+  static std::string BucketKey(const std::string& group, const std::string& resource) {
+    return group + "/" + resource;
+  }
+  std::string NextResourceVersion();
+  void Stamp(nlohmann::json& obj);
+  base::Status StoreLocked(nlohmann::json obj);
+  void AfterWriteLocked(const ResourceType& type, const nlohmann::json& obj, bool deleted);
+  nlohmann::json Present(const ResourceType& type, const nlohmann::json& stored) const;
+
+  Options options_;
+  std::optional<TestPKI> pki_;
+  std::string cert_file_, key_file_, ca_file_;
+  std::unique_ptr<httplib::SSLServer> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mu_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;
+  ResourceRegistry registry_;
+  std::map<std::string, Bucket> store_;
+  uint64_t resource_version_ = 1000;
+  std::vector<Fault> faults_;
+  std::vector<Delay> delays_;
+  std::vector<RecordedRequest> requests_;
+};
+
+}  // namespace zorn::testfakes
