@@ -73,7 +73,8 @@ class ProxyConnConfig {
   // tunnel without proxy address, whose Dial fails.
   HTTPTunnel dialerFromParent(std::shared_ptr<Dialer> parent) const;
 
-  // Dial function for gRPC clients: a stream to `addr` through the tunnel.
+  // Dial function for gRPC clients: a stream to `addr` through the tunnel; settings without a URL
+  // (transparent proxy) dial `addr` directly.
   base::Result<std::unique_ptr<Conn>> GRPCDial(const base::Context& ctx, const std::string& addr) const;
 
  private:

@@ -1,0 +1,432 @@
+#include "base/url.h"
+
+#include <cstdint>
+
+#include "base/strings.h"
+
+namespace zorn::base {
+namespace {
+
+enum class Encoding { kPath, kPathSegment, kHost, kZone, kUserPassword, kQueryComponent, kFragment };
+
+bool IsAlnum(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+bool IsHex(unsigned char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+int Unhex(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+bool ShouldEscape(unsigned char c, Encoding mode) {
+  if (IsAlnum(c)) return false;
+  if (mode == Encoding::kHost || mode == Encoding::kZone) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+        return false;
+      default:
+        break;
+    }
+  }
+  switch (c) {
+    case '-': case '_': case '.': case '~':
+      return false;
+    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+      switch (mode) {
+        case Encoding::kUserPassword:
+          return c == '@' || c == '/' || c == '?' || c == ':';
+        case Encoding::kPath:
+          return c == '?';
+        case Encoding::kPathSegment:
+          return c == '/' || c == ';' || c == ',' || c == '?';
+        case Encoding::kQueryComponent:
+          return true;
+        case Encoding::kFragment:
+          return false;
+        default:
+          break;
+      }
+      break;
+    default:
+      break;
+  }
+  if (mode == Encoding::kFragment) {
+    switch (c) {
+      case '!': case '(': case ')': case '*':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+std::string Escape(std::string_view s, Encoding mode) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (!ShouldEscape(c, mode)) {
+      out.push_back(static_cast<char>(c));
+    } else if (c == ' ' && mode == Encoding::kQueryComponent) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+Result<std::string> Unescape(std::string_view s, Encoding mode) {
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c == '%') {
+      if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
+        std::string_view bad = s.substr(i, 3);
+        return Error("invalid URL escape " + Quote(bad));
+      }
+      if (mode == Encoding::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+      }
+      if (mode == Encoding::kZone) {
+        int v = Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]);
+        if (s.substr(i, 3) != "%25" && v != ' ' && ShouldEscape(static_cast<unsigned char>(v), Encoding::kHost)) {
+          return Error("invalid URL escape " + Quote(s.substr(i, 3)));
+        }
+      }
+      i += 3;
+      continue;
+    }
+    if ((mode == Encoding::kHost || mode == Encoding::kZone) && c < 0x80 && ShouldEscape(c, mode)) {
+      return Error("invalid character " + Quote(s.substr(i, 1)) + " in host name");
+    }
+    ++i;
+  }
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%') {
+      out.push_back(static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2])));
+      i += 2;
+    } else if (s[i] == '+' && mode == Encoding::kQueryComponent) {
+      out.push_back(' ');
+    } else {
+      out.push_back(s[i]);
+    }
+  }
+  return out;
+}
+
+// Whether `s` is a valid encoding of `decoded` under `mode`, so it can be kept as written.
+bool ValidEncoded(std::string_view s, Encoding mode) {
+  for (unsigned char c : s) {
+    switch (c) {
+      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
+      case ';': case '=': case ':': case '@': case '[': case ']':
+        break;
+      case '%':
+        break;
+      default:
+        if (ShouldEscape(c, mode)) return false;
+    }
+  }
+  return true;
+}
+
+bool ValidOptionalPort(std::string_view port) {
+  if (port.empty()) return true;
+  if (port[0] != ':') return false;
+  for (char c : port.substr(1)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+bool ValidUserinfo(std::string_view s) {
+  for (unsigned char c : s) {
+    if (IsAlnum(c)) continue;
+    switch (c) {
+      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
+      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+        continue;
+      default:
+        return false;
+    }
+  }
+  return true;
+}
+
+Result<std::string> ParseHost(std::string_view host) {
+  if (!host.empty() && host[0] == '[') {
+    size_t i = host.rfind(']');
+    if (i == std::string_view::npos) return Error("missing ']' in host");
+    std::string_view colonPort = host.substr(i + 1);
+    if (!ValidOptionalPort(colonPort)) {
+      return Error("invalid port " + Quote(colonPort) + " after host");
+    }
+    // An IPv6 zone ("%25eth0") is unescaped with its own rules.
+    size_t zone = host.substr(0, i).find("%25");
+    if (zone != std::string_view::npos) {
+      auto h1 = Unescape(host.substr(0, zone), Encoding::kHost);
+      if (!h1.ok()) return h1.error();
+      auto h2 = Unescape(host.substr(zone, i - zone), Encoding::kZone);
+      if (!h2.ok()) return h2.error();
+      auto h3 = Unescape(host.substr(i), Encoding::kHost);
+      if (!h3.ok()) return h3.error();
+      return *h1 + *h2 + *h3;
+    }
+  } else {
+    size_t i = host.rfind(':');
+    if (i != std::string_view::npos) {
+      std::string_view colonPort = host.substr(i);
+      if (!ValidOptionalPort(colonPort)) {
+        return Error("invalid port " + Quote(colonPort) + " after host");
+      }
+    }
+  }
+  return Unescape(host, Encoding::kHost);
+}
+
+Status ParseAuthority(std::string_view authority, URL& u) {
+  size_t at = authority.rfind('@');
+  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
+  if (!host.ok()) return host.error();
+  u.Host = *host;
+  if (at == std::string_view::npos) return Ok();
+  std::string_view userinfo = authority.substr(0, at);
+  if (!ValidUserinfo(userinfo)) return Error("net/url: invalid userinfo");
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) {
+    auto name = Unescape(userinfo, Encoding::kUserPassword);
+    if (!name.ok()) return name.error();
+    u.User = Userinfo(*name);
+  } else {
+    auto name = Unescape(userinfo.substr(0, colon), Encoding::kUserPassword);
+    if (!name.ok()) return name.error();
+    auto pass = Unescape(userinfo.substr(colon + 1), Encoding::kUserPassword);
+    if (!pass.ok()) return pass.error();
+    u.User = Userinfo(*name, *pass);
+  }
+  return Ok();
+}
+
+// Splits "scheme:rest"; no scheme when the text does not start with one.
+Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw) {
+  for (size_t i = 0; i < raw.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(raw[i]);
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) continue;
+    if ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.') {
+      if (i == 0) return std::pair<std::string, std::string_view>{"", raw};
+      continue;
+    }
+    if (c == ':') {
+      if (i == 0) return Error("missing protocol scheme");
+      return std::pair<std::string, std::string_view>{std::string(raw.substr(0, i)), raw.substr(i + 1)};
+    }
+    return std::pair<std::string, std::string_view>{"", raw};
+  }
+  return std::pair<std::string, std::string_view>{"", raw};
+}
+
+Status SetPath(std::string_view p, URL& u) {
+  auto path = Unescape(p, Encoding::kPath);
+  if (!path.ok()) return path.error();
+  u.Path = *path;
+  std::string escaped = Escape(u.Path, Encoding::kPath);
+  u.RawPath = (p == escaped) ? "" : std::string(p);
+  return Ok();
+}
+
+Status SetFragment(std::string_view f, URL& u) {
+  auto frag = Unescape(f, Encoding::kFragment);
+  if (!frag.ok()) return frag.error();
+  u.Fragment = *frag;
+  std::string escaped = Escape(u.Fragment, Encoding::kFragment);
+  u.RawFragment = (f == escaped) ? "" : std::string(f);
+  return Ok();
+}
+
+Result<URL> ParseNoFragment(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (c < ' ' || c == 0x7f) return Error("net/url: invalid control character in URL");
+  }
+  URL u;
+  if (raw == "*") {
+    u.Path = "*";
+    return u;
+  }
+  auto scheme = GetScheme(raw);
+  if (!scheme.ok()) return scheme.error();
+  u.Scheme = ToLowerASCII(scheme->first);
+  std::string_view rest = scheme->second;
+
+  if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
+    u.ForceQuery = true;
+    rest.remove_suffix(1);
+  } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    u.RawQuery = std::string(rest.substr(q + 1));
+    rest = rest.substr(0, q);
+  }
+
+  if (rest.empty() || rest[0] != '/') {
+    if (!u.Scheme.empty()) {
+      // A rootless path after a scheme is opaque.
+      u.Opaque = std::string(rest);
+      return u;
+    }
+    std::string_view segment = rest.substr(0, rest.find('/'));
+    if (segment.find(':') != std::string_view::npos) {
+      return Error("first path segment in URL cannot contain colon");
+    }
+  }
+
+  bool hasAuthority = rest.size() >= 2 && rest[0] == '/' && rest[1] == '/';
+  if (hasAuthority && (!u.Scheme.empty() || rest.substr(0, 3) != "///")) {
+    std::string_view authority = rest.substr(2);
+    rest = std::string_view();
+    if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
+      rest = authority.substr(slash);
+      authority = authority.substr(0, slash);
+    }
+    if (Status s = ParseAuthority(authority, u); !s.ok()) return s.error();
+  } else if (!u.Scheme.empty() && !rest.empty() && rest[0] == '/') {
+    u.OmitHost = true;
+  }
+  if (Status s = SetPath(rest, u); !s.ok()) return s.error();
+  return u;
+}
+
+Error ParseError(std::string_view input, const Error& cause) {
+  return Error("parse " + Quote(input) + ": " + cause.Text());
+}
+
+std::pair<std::string, std::string> SplitHostPortLoose(const std::string& hostport) {
+  std::string host = hostport;
+  std::string port;
+  size_t colon = host.rfind(':');
+  if (colon != std::string::npos && ValidOptionalPort(std::string_view(host).substr(colon))) {
+    port = host.substr(colon + 1);
+    host = host.substr(0, colon);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return {host, port};
+}
+
+}  // namespace
+
+std::string Userinfo::String() const {
+  std::string s = Escape(username_, Encoding::kUserPassword);
+  if (password_set_) s += ":" + Escape(password_, Encoding::kUserPassword);
+  return s;
+}
+
+std::string URL::EscapedPath() const {
+  if (!RawPath.empty() && ValidEncoded(RawPath, Encoding::kPath)) {
+    auto p = Unescape(RawPath, Encoding::kPath);
+    if (p.ok() && *p == Path) return RawPath;
+  }
+  if (Path == "*") return "*";
+  return Escape(Path, Encoding::kPath);
+}
+
+std::string URL::EscapedFragment() const {
+  if (!RawFragment.empty() && ValidEncoded(RawFragment, Encoding::kFragment)) {
+    auto f = Unescape(RawFragment, Encoding::kFragment);
+    if (f.ok() && *f == Fragment) return RawFragment;
+  }
+  return Escape(Fragment, Encoding::kFragment);
+}
+
+std::string URL::String() const {
+  std::string buf;
+  if (!Scheme.empty()) buf += Scheme + ":";
+  if (!Opaque.empty()) {
+    buf += Opaque;
+  } else {
+    if (!Scheme.empty() || !Host.empty() || User.has_value()) {
+      if (!(OmitHost && Host.empty() && !User.has_value())) {
+        if (!Host.empty() || !Path.empty() || User.has_value()) buf += "//";
+        if (User.has_value()) buf += User->String() + "@";
+        if (!Host.empty()) buf += Escape(Host, Encoding::kHost);
+      }
+    }
+    std::string path = EscapedPath();
+    if (!path.empty() && path[0] != '/' && !Host.empty()) buf += "/";
+    if (buf.empty()) {
+      std::string_view segment = std::string_view(path).substr(0, path.find('/'));
+      if (segment.find(':') != std::string_view::npos) buf += "./";
+    }
+    buf += path;
+  }
+  if (ForceQuery || !RawQuery.empty()) buf += "?" + RawQuery;
+  if (!Fragment.empty()) buf += "#" + EscapedFragment();
+  return buf;
+}
+
+std::string URL::Redacted() const {
+  if (!User.has_value() || !User->Password().second) return String();
+  URL copy = *this;
+  copy.User = Userinfo(User->Username(), "xxxxx");
+  return copy.String();
+}
+
+std::string URL::Hostname() const { return SplitHostPortLoose(Host).first; }
+
+std::string URL::Port() const { return SplitHostPortLoose(Host).second; }
+
+Result<URL> ParseURL(std::string_view raw) {
+  std::string_view withoutFragment = raw;
+  std::string_view fragment;
+  bool hasFragment = false;
+  if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
+    withoutFragment = raw.substr(0, hash);
+    fragment = raw.substr(hash + 1);
+    hasFragment = true;
+  }
+  auto u = ParseNoFragment(withoutFragment);
+  if (!u.ok()) return ParseError(withoutFragment, u.error());
+  if (!hasFragment || fragment.empty()) return u;
+  if (Status s = SetFragment(fragment, *u); !s.ok()) return ParseError(raw, s.error());
+  return u;
+}
+
+Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {
+  auto fail = [&](const char* why) { return Error("address " + std::string(hostport) + ": " + why); };
+  size_t i = hostport.rfind(':');
+  if (i == std::string_view::npos) return fail("missing port in address");
+  size_t j = 0, k = 0;
+  std::string host;
+  if (hostport[0] == '[') {
+    size_t end = hostport.find(']');
+    if (end == std::string_view::npos) return fail("missing ']' in address");
+    if (end + 1 == hostport.size()) return fail("missing port in address");
+    if (end + 1 != i) {
+      if (hostport[end + 1] == ':') return fail("too many colons in address");
+      return fail("missing port in address");
+    }
+    host = std::string(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host = std::string(hostport.substr(0, i));
+    if (host.find(':') != std::string::npos) return fail("too many colons in address");
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return fail("unexpected '[' in address");
+  if (hostport.substr(k).find(']') != std::string_view::npos) return fail("unexpected ']' in address");
+  return std::pair<std::string, std::string>{host, std::string(hostport.substr(i + 1))};
+}
+
+std::string JoinHostPort(std::string_view host, std::string_view port) {
+  if (host.find(':') != std::string_view::npos) return "[" + std::string(host) + "]:" + std::string(port);
+  return std::string(host) + ":" + std::string(port);
+}
+
+}  // namespace zorn::base

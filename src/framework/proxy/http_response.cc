@@ -1,0 +1,319 @@
+#include "framework/proxy/http_response.h"
+
+#include <cstring>
+
+#include "base/strings.h"
+
+namespace zorn::framework::proxy {
+namespace {
+
+using base::Error;
+using base::Result;
+
+Error BadString(const char* what, const std::string& value) { return Error(std::string(what) + " " + base::Quote(value)); }
+
+bool IsTokenChar(unsigned char c) {
+  if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
+  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
+}
+
+std::string TrimSpaceTab(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+std::string TrimHeaderValue(std::string v) {
+  for (char& c : v) {
+    if (c == '\n' || c == '\r') c = ' ';
+  }
+  size_t b = v.find_first_not_of(" \t\n\r");
+  if (b == std::string::npos) return "";
+  size_t e = v.find_last_not_of(" \t\n\r");
+  return v.substr(b, e - b + 1);
+}
+
+// Whether a comma-separated header value list holds `token`, letter case ignored.
+bool HasToken(const std::vector<std::string>* values, const std::string& token) {
+  if (values == nullptr) return false;
+  for (const std::string& v : *values) {
+    size_t start = 0;
+    while (start <= v.size()) {
+      size_t comma = v.find(',', start);
+      std::string part = TrimSpaceTab(v.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+      if (base::EqualFold(part, token)) return true;
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  return false;
+}
+
+const std::vector<std::string>* Get(const HTTPResponse& r, const std::string& key) {
+  auto it = r.Header.find(key);
+  return it == r.Header.end() ? nullptr : &it->second;
+}
+
+bool BodyAllowedForStatus(int status) {
+  if (status >= 100 && status <= 199) return false;
+  return status != 204 && status != 304;
+}
+
+Result<int64_t> ParseContentLength(const std::vector<std::string>& values) {
+  std::string first = TrimSpaceTab(values.front());
+  for (const std::string& v : values) {
+    if (TrimSpaceTab(v) != first) return BadString("http: message cannot contain multiple Content-Length headers; got", TrimSpaceTab(v));
+  }
+  if (first.empty() || first.size() > 18 || first.find_first_not_of("0123456789") != std::string::npos) {
+    return BadString("bad Content-Length", first);
+  }
+  return static_cast<int64_t>(std::stoll(first));
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(const std::string& key) {
+  for (unsigned char c : key) {
+    if (!IsTokenChar(c)) return key;
+  }
+  std::string out = key;
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+base::Status BufferedReader::Fill() {
+  if (r_ > 0) {
+    std::memmove(buf_, buf_ + r_, w_ - r_);
+    w_ -= r_;
+    r_ = 0;
+  }
+  auto n = conn_.Read(ctx_, buf_ + w_, kSize - w_);
+  if (!n.ok()) return n.error();
+  if (*n == 0) eof_ = true;
+  w_ += *n;
+  return base::Ok();
+}
+
+Result<std::string> BufferedReader::ReadLine() {
+  std::string line;
+  while (true) {
+    char* nl = static_cast<char*>(std::memchr(buf_ + r_, '\n', w_ - r_));
+    if (nl != nullptr) {
+      size_t len = static_cast<size_t>(nl - (buf_ + r_));
+      line.append(buf_ + r_, len);
+      r_ += len + 1;
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return line;
+    }
+    line.append(buf_ + r_, w_ - r_);
+    r_ = w_;
+    if (eof_) return Error(line.empty() ? "EOF" : "unexpected EOF");
+    if (base::Status s = Fill(); !s.ok()) return s.error();
+  }
+}
+
+Result<std::string> BufferedReader::ReadFull(size_t n) {
+  std::string out;
+  while (out.size() < n) {
+    if (r_ == w_) {
+      if (eof_) return Error("unexpected EOF");
+      if (base::Status s = Fill(); !s.ok()) return s.error();
+      continue;
+    }
+    size_t take = std::min(n - out.size(), w_ - r_);
+    out.append(buf_ + r_, take);
+    r_ += take;
+  }
+  return out;
+}
+
+Result<std::string> BufferedReader::ReadAll(size_t limit) {
+  std::string out;
+  while (true) {
+    out.append(buf_ + r_, w_ - r_);
+    r_ = w_;
+    if (out.size() > limit) return Error("http: response body too large");
+    if (eof_) return out;
+    if (base::Status s = Fill(); !s.ok()) return s.error();
+  }
+}
+
+Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
+  HTTPResponse resp;
+  auto line = reader.ReadLine();
+  if (!line.ok()) {
+    if (line.error().Text() == "EOF") return Error("unexpected EOF");
+    return line.error();
+  }
+  size_t sp = line->find(' ');
+  if (sp == std::string::npos) return BadString("malformed HTTP response", *line);
+  std::string proto = line->substr(0, sp);
+  std::string status = line->substr(sp + 1);
+  status.erase(0, status.find_first_not_of(' ') == std::string::npos ? status.size() : status.find_first_not_of(' '));
+  resp.Status = status;
+  std::string code = status.substr(0, status.find(' '));
+  if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos) {
+    return BadString("malformed HTTP status code", code);
+  }
+  resp.StatusCode = std::stoi(code);
+  if (proto.size() != 8 || proto.compare(0, 5, "HTTP/") != 0 || proto[6] != '.' || proto[5] < '0' || proto[5] > '9' ||
+      proto[7] < '0' || proto[7] > '9') {
+    return BadString("malformed HTTP version", proto);
+  }
+  resp.ProtoMajor = proto[5] - '0';
+  resp.ProtoMinor = proto[7] - '0';
+
+  // Header lines up to the empty line; lines starting with a blank continue the previous one.
+  std::string pending;
+  bool first = true;
+  auto flush = [&]() -> base::Status {
+    if (pending.empty()) return base::Ok();
+    size_t colon = pending.find(':');
+    std::string rawKey = colon == std::string::npos ? "" : pending.substr(0, colon);
+    bool valid = !rawKey.empty();
+    for (unsigned char c : rawKey) valid = valid && IsTokenChar(c);
+    if (!valid) return BadString("malformed MIME header line:", pending);
+    resp.Header[CanonicalHeaderKey(rawKey)].push_back(TrimSpaceTab(pending.substr(colon + 1)));
+    pending.clear();
+    return base::Ok();
+  };
+  while (true) {
+    auto hl = reader.ReadLine();
+    if (!hl.ok()) {
+      if (hl.error().Text() == "EOF") return Error("unexpected EOF");
+      return hl.error();
+    }
+    if (hl->empty()) break;
+    if ((*hl)[0] == ' ' || (*hl)[0] == '\t') {
+      if (first) return BadString("malformed MIME header initial line:", *hl);
+      pending += " " + TrimSpaceTab(*hl);
+      continue;
+    }
+    first = false;
+    if (base::Status s = flush(); !s.ok()) return s.error();
+    pending = *hl;
+  }
+  if (base::Status s = flush(); !s.ok()) return s.error();
+
+  bool atLeast11 = resp.ProtoMajor > 1 || (resp.ProtoMajor == 1 && resp.ProtoMinor >= 1);
+  const std::vector<std::string>* connection = Get(resp, "Connection");
+  bool hasClose = HasToken(connection, "close");
+  if (resp.ProtoMajor < 1) {
+    resp.Close = true;
+  } else if (resp.ProtoMajor == 1 && resp.ProtoMinor == 0) {
+    resp.Close = hasClose || !HasToken(connection, "keep-alive");
+  } else {
+    resp.Close = hasClose;
+    if (hasClose) resp.Header.erase("Connection");
+  }
+
+  if (auto te = resp.Header.find("Transfer-Encoding"); te != resp.Header.end()) {
+    std::vector<std::string> values = te->second;
+    resp.Header.erase(te);
+    if (atLeast11) {
+      if (values.size() != 1 || !base::EqualFold(values[0], "chunked")) {
+        return BadString("unsupported transfer encoding:", values.empty() ? "" : values[0]);
+      }
+      resp.Header.erase("Content-Length");
+      resp.Chunked = true;
+    }
+  }
+
+  if (!BodyAllowedForStatus(resp.StatusCode)) {
+    resp.ContentLength = 0;
+    resp.NoBody = true;
+  } else if (resp.Chunked) {
+    resp.ContentLength = -1;
+  } else if (const auto* cl = Get(resp, "Content-Length")) {
+    auto n = ParseContentLength(*cl);
+    if (!n.ok()) return n.error();
+    resp.ContentLength = *n;
+    resp.NoBody = *n == 0;
+  } else {
+    resp.ContentLength = -1;
+    resp.Close = true;  // the body ends with the stream
+  }
+  return resp;
+}
+
+Result<std::string> ReadResponseBody(BufferedReader& reader, const HTTPResponse& resp, size_t limit) {
+  if (resp.NoBody) return std::string();
+  if (resp.Chunked) {
+    std::string body;
+    while (true) {
+      auto sizeLine = reader.ReadLine();
+      if (!sizeLine.ok()) return sizeLine.error().Text() == "EOF" ? Error("unexpected EOF") : sizeLine.error();
+      std::string hex = TrimSpaceTab(sizeLine->substr(0, sizeLine->find(';')));
+      if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return Error("invalid byte in chunk length");
+      }
+      size_t n = std::stoull(hex, nullptr, 16);
+      if (body.size() + n > limit) return Error("http: response body too large");
+      if (n == 0) {
+        // Trailer lines up to the empty line.
+        while (true) {
+          auto trailer = reader.ReadLine();
+          if (!trailer.ok()) return trailer.error().Text() == "EOF" ? Error("unexpected EOF") : trailer.error();
+          if (trailer->empty()) return body;
+        }
+      }
+      auto chunk = reader.ReadFull(n);
+      if (!chunk.ok()) return chunk.error();
+      body += *chunk;
+      auto crlf = reader.ReadLine();
+      if (!crlf.ok()) return crlf.error().Text() == "EOF" ? Error("unexpected EOF") : crlf.error();
+      if (!crlf->empty()) return Error("malformed chunked encoding");
+    }
+  }
+  if (resp.ContentLength >= 0) {
+    if (static_cast<uint64_t>(resp.ContentLength) > limit) return Error("http: response body too large");
+    return reader.ReadFull(static_cast<size_t>(resp.ContentLength));
+  }
+  return reader.ReadAll(limit);
+}
+
+std::string DumpResponse(const HTTPResponse& resp, const std::string& body) {
+  std::string code = std::to_string(resp.StatusCode);
+  while (code.size() < 3) code = "0" + code;
+  std::string text = resp.Status;
+  if (text.compare(0, code.size() + 1, code + " ") == 0) text = text.substr(code.size() + 1);
+  bool atLeast11 = resp.ProtoMajor > 1 || (resp.ProtoMajor == 1 && resp.ProtoMinor >= 1);
+
+  int64_t contentLength = resp.ContentLength;
+  bool chunked = resp.Chunked && atLeast11;
+  bool close = resp.Close;
+  if (contentLength == -1 && !close && atLeast11 && !chunked) close = true;
+
+  std::string out = "HTTP/" + std::to_string(resp.ProtoMajor) + "." + std::to_string(resp.ProtoMinor) + " " + code +
+                    " " + text + "\r\n";
+  if (close && !HasToken(Get(resp, "Connection"), "close")) out += "Connection: close\r\n";
+  if (!chunked && contentLength >= 0) {
+    out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  } else if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  }
+  for (const auto& [key, values] : resp.Header) {
+    if (key == "Content-Length" || key == "Transfer-Encoding" || key == "Trailer") continue;
+    for (const std::string& v : values) out += key + ": " + TrimHeaderValue(v) + "\r\n";
+  }
+  out += "\r\n";
+  if (chunked) {
+    if (!body.empty()) {
+      char size[32];
+      std::snprintf(size, sizeof size, "%zx", body.size());
+      out += std::string(size) + "\r\n" + body + "\r\n";
+    }
+    out += "0\r\n\r\n";
+  } else {
+    out += body;
+  }
+  return out;
+}
+
+}  // namespace zorn::framework::proxy

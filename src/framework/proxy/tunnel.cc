@@ -1,0 +1,133 @@
+#include "framework/proxy/tunnel.h"
+
+#include <iostream>
+
+#include <openssl/evp.h>
+
+#include "base/strings.h"
+#include "framework/proxy/http_response.h"
+#include "framework/proxy/noproxy.h"
+
+namespace zorn::framework::proxy {
+namespace {
+
+using base::Error;
+using base::Result;
+
+// A refused CONNECT answer is quoted whole in the error; a longer one counts as unreadable.
+constexpr size_t kRefusedResponseLimit = 1 << 20;
+
+std::shared_ptr<logconfig::Sink> TunnelSink() {
+  static const auto sink =
+      std::make_shared<logconfig::Sink>(&std::cerr, logconfig::Level::kInfo, logconfig::Format::kText);
+  return sink;
+}
+
+std::string Base64(const std::string& in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return out;
+}
+
+}  // namespace
+
+tunnelOption WithDialer(std::shared_ptr<Dialer> dialer) {
+  return [dialer = std::move(dialer)](HTTPTunnel& t) { t.parentDialer_ = dialer; };
+}
+
+tunnelOption WithAuth(basicAuth auth) {
+  auto shared = std::make_shared<const basicAuth>(std::move(auth));
+  return [shared](HTTPTunnel& t) { t.auth_ = shared; };
+}
+
+tunnelOption WithTLSConfig(std::shared_ptr<const TLSClientConfig> config) {
+  return [config = std::move(config)](HTTPTunnel& t) { t.tlsConfig_ = config; };
+}
+
+tunnelOption WithNoProxy(std::string noProxy) {
+  return [noProxy = std::move(noProxy)](HTTPTunnel& t) { t.noProxy_ = noProxy; };
+}
+
+HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, const std::vector<tunnelOption>& opts) {
+  HTTPTunnel t;
+  t.log_ = logconfig::Logger(TunnelSink()).WithField("component", std::string("HTTPTunnel"));
+  t.parentDialer_ = DefaultDialer();
+  t.parseProxyURL(proxyURL);
+  for (const tunnelOption& opt : opts) opt(t);
+  return t;
+}
+
+void HTTPTunnel::parseProxyURL(const base::URL& proxyURL) {
+  proxyAddr_ = proxyURL.Host;
+  std::string scheme = base::ToLowerASCII(proxyURL.Scheme);
+  if (scheme == "https") {
+    log_.Info("proxy is TLS enabled");
+    isProxyTLSEnabled_ = true;
+    if (proxyAddr_.find(':') == std::string::npos) {
+      log_.Info("adding default port 443 to proxy url as its scheme is https");
+      proxyAddr_ += ":443";
+    }
+  } else if (scheme == "http" && proxyAddr_.find(':') == std::string::npos) {
+    log_.Info("adding default port of 8080 to proxy url as its scheme is http");
+    proxyAddr_ += ":8080";
+  }
+}
+
+std::string HTTPTunnel::connectRequest(const std::string& addr) const {
+  std::string req = "CONNECT " + addr + " HTTP/1.1\r\n";
+  req += "Host: " + addr + "\r\n";
+  req += std::string("User-Agent: ") + kTunnelUserAgent + "\r\n";
+  if (auth_) req += "Proxy-Authorization: Basic " + Base64(auth_->AuthString()) + "\r\n";
+  req += "\r\n";
+  return req;
+}
+
+Result<std::unique_ptr<Conn>> HTTPTunnel::dialProxy(const base::Context& ctx) const {
+  auto conn = parentDialer_->DialContext(ctx, "tcp", proxyAddr_);
+  if (!conn.ok()) return conn.error();
+  bool useTLS = isProxyTLSEnabled_ || (tlsConfig_ && tlsConfig_->Certificate.has_value());
+  if (!useTLS) return conn;
+  std::string host = proxyAddr_;
+  if (auto hp = base::SplitHostPort(proxyAddr_); hp.ok()) host = hp->first;
+  if (base::Status s = (*conn)->StartTLS(ctx, tlsConfig_.get(), host); !s.ok()) return s.error();
+  return conn;
+}
+
+Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const base::Context& ctx, const std::string& addr) const {
+  if (!noProxy_.empty()) {
+    ProxySelector selector(proxyAddr_, proxyAddr_, noProxy_);
+    base::URL dest;
+    dest.Scheme = "https";
+    dest.Host = addr;
+    auto proxy = selector.ProxyFor(dest);
+    if (!proxy.ok()) return proxy.error();
+    if (!proxy->has_value()) {
+      log_.Info(base::Sprintf("no_proxy list matches %s, skip using proxy", addr.c_str()));
+      return parentDialer_->DialContext(ctx, "tcp", addr);
+    }
+  }
+
+  auto conn = dialProxy(ctx);
+  if (!conn.ok()) return conn.error().Wrapped("failed dialing to proxy");
+  if (base::Status s = (*conn)->Write(ctx, connectRequest(addr)); !s.ok()) {
+    (*conn)->Close();
+    return s.error().Wrapped("failed to write request");
+  }
+
+  BufferedReader reader(**conn, ctx);
+  auto head = ReadResponseHead(reader);
+  if (!head.ok()) {
+    (*conn)->Close();
+    return head.error();
+  }
+  if (head->StatusCode == 200) return conn;  // bytes read past the head are dropped
+
+  auto body = ReadResponseBody(reader, *head, kRefusedResponseLimit);
+  (*conn)->Close();
+  if (!body.ok()) return base::Errorf("failed to do connect handshake, status code: %s", head->Status.c_str());
+  return Error("failed to do connect handshake, response: " + base::Quote(DumpResponse(*head, *body)));
+}
+
+}  // namespace zorn::framework::proxy

@@ -1,0 +1,380 @@
+#include "framework/proxy/config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+
+#include "fakes/certs/certs.h"
+
+namespace zorn::framework::proxy {
+namespace {
+
+using base::Context;
+using base::Error;
+using base::Result;
+
+Error NotFound(const std::string& what) {
+  return Error(what + " not found").WithKubeReason(kube::kReasonNotFound, 404);
+}
+
+// Answers ConfigMap and Secret reads from maps; other calls are not used here.
+class FakeKube : public kube::Interface {
+ public:
+  std::map<std::string, kube::ConfigMap> configMaps;  // "ns/name"
+  std::map<std::string, kube::Secret> secrets;
+  std::optional<Error> configMapError;
+  std::optional<Error> secretError;
+  bool blockConfigMap = false;
+  bool blockSecret = false;
+  int secretReads = 0;
+
+  Result<kube::ConfigMap> GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) override {
+    if (blockConfigMap) return WaitForEnd(ctx);
+    if (configMapError) return *configMapError;
+    auto it = configMaps.find(ns + "/" + name);
+    if (it == configMaps.end()) return NotFound("configmaps \"" + name + "\"");
+    return it->second;
+  }
+  Result<kube::Secret> GetSecret(const Context& ctx, const std::string& ns, const std::string& name) override {
+    ++secretReads;
+    if (blockSecret) return WaitForEnd(ctx);
+    if (secretError) return *secretError;
+    auto it = secrets.find(ns + "/" + name);
+    if (it == secrets.end()) return NotFound("secrets \"" + name + "\"");
+    return it->second;
+  }
+  Result<nlohmann::json> GetNamespace(const Context&, const std::string&) override { return Error("unused"); }
+  Result<nlohmann::json> GetCustomResourceDefinition(const Context&, const std::string&) override {
+    return Error("unused");
+  }
+  Result<kube::ListPage> ListNodes(const Context&, const kube::ListOptions&) override { return Error("unused"); }
+  Result<kube::ListPage> ListStorageClasses(const Context&, const kube::ListOptions&) override {
+    return Error("unused");
+  }
+  Result<kube::VersionInfo> ServerVersion(const Context&) override { return Error("unused"); }
+  Result<nlohmann::json> Create(const Context&, const nlohmann::json&) override { return Error("unused"); }
+  Result<nlohmann::json> GetEvent(const Context&, const std::string&, const std::string&) override {
+    return Error("unused");
+  }
+  Result<nlohmann::json> CreateEvent(const Context&, const std::string&, const nlohmann::json&) override {
+    return Error("unused");
+  }
+  Result<nlohmann::json> UpdateEvent(const Context&, const std::string&, const nlohmann::json&) override {
+    return Error("unused");
+  }
+
+ private:
+  // Blocks like a request that is never answered, until the caller's context ends.
+  static Error WaitForEnd(const Context& ctx) {
+    ctx.WaitFor(std::chrono::seconds(30));
+    return ctx.Err().value_or(Error("not ended"));
+  }
+};
+
+kube::Secret MakeSecret(std::map<std::string, std::string> data, std::string proxyType = "") {
+  kube::Secret s;
+  s.metadata.name = "proxy-config";
+  s.metadata.namespace_ = "zorn-system";
+  if (!proxyType.empty()) s.metadata.annotations[kProxyTypeAnnotation] = proxyType;
+  s.data = std::move(data);
+  return s;
+}
+
+class ProxyConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pki = testfakes::TestPKI::Create();
+    ASSERT_TRUE(pki.ok()) << pki.error().Text();
+    pki_ = new testfakes::TestPKI(std::move(*pki));
+    testfakes::LeafOptions client;
+    client.common_name = "proxy-client";
+    client.client_auth = true;
+    client.server_auth = false;
+    auto c = pki_->Issue("client", client);
+    ASSERT_TRUE(c.ok());
+    client_ = new testfakes::IssuedCert(*c);
+    auto other = pki_->Issue("other", client);
+    ASSERT_TRUE(other.ok());
+    other_ = new testfakes::IssuedCert(*other);
+  }
+  static void TearDownTestSuite() {
+    delete client_;
+    delete other_;
+    delete pki_;
+  }
+
+  Result<std::optional<ProxyConnConfig>> Get(FakeKube& kube) {
+    return GetConfig(kube, "pod-ns", "zorn-system", "proxy-config");
+  }
+
+  static testfakes::TestPKI* pki_;
+  static testfakes::IssuedCert* client_;
+  static testfakes::IssuedCert* other_;
+};
+
+testfakes::TestPKI* ProxyConfigTest::pki_ = nullptr;
+testfakes::IssuedCert* ProxyConfigTest::client_ = nullptr;
+testfakes::IssuedCert* ProxyConfigTest::other_ = nullptr;
+
+TEST_F(ProxyConfigTest, NothingConfiguredGivesNoRecord) {
+  FakeKube kube;
+  auto cfg = Get(kube);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_FALSE(cfg->has_value());
+}
+
+TEST_F(ProxyConfigTest, PointOfPresenceWinsAndSecretIsNotRead) {
+  struct Case {
+    std::string fqdn;
+    std::string host;
+  } cases[] = {
+      {"https://pop.example.com:8443", "pop.example.com:8443"},
+      {"pop.example.com", ""},  // a bare name is a path: no host component
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    FakeKube kube;
+    kube::ConfigMap cm;
+    cm.data = std::map<std::string, std::string>{{kPoPFQDNKey, c.fqdn}};
+    kube.configMaps["pod-ns/brio-quarn-proxy"] = cm;
+    kube.secrets["zorn-system/proxy-config"] = MakeSecret({{"http-url", "http://proxy:3128"}});
+    auto cfg = Get(kube);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    ASSERT_TRUE(cfg->has_value());
+    const ProxyConnConfig& p = **cfg;
+    ASSERT_TRUE(p.URL.has_value());
+    EXPECT_EQ(p.URL->Host, c.host) << c.fqdn;
+    EXPECT_EQ(p.URL->String(), c.fqdn);
+    EXPECT_TRUE(p.BasicAuthUsername.empty());
+    EXPECT_EQ(p.TLS.RootCAs, nullptr);
+    EXPECT_TRUE(p.GetRawConfig().CACert.empty());
+    EXPECT_EQ(kube.secretReads, 0);
+  }
+}
+
+TEST_F(ProxyConfigTest, PointOfPresenceFailures) {
+  struct Case {
+    std::optional<std::map<std::string, std::string>> data;
+    std::optional<Error> readError;
+    std::string error;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "PoP config is empty"},
+      {std::map<std::string, std::string>{{"other", "x"}}, std::nullopt, "PoP config doesn't have expected key"},
+      {std::map<std::string, std::string>{{"pop-fqdn", "http://a b"}}, std::nullopt,
+       R"(invalid PoP config: parse "http://a b": invalid character " " in host name)"},
+      {std::nullopt, Error("connection refused"), "read PoP config: connection refused"},
+  };
+  for (const auto& c : cases) {
+    FakeKube kube;
+    kube::ConfigMap cm;
+    cm.data = c.data;
+    kube.configMaps["pod-ns/brio-quarn-proxy"] = cm;
+    kube.configMapError = c.readError;
+    // A valid Secret does not rescue a broken ConfigMap.
+    kube.secrets["zorn-system/proxy-config"] = MakeSecret({{"http-url", "http://proxy:3128"}});
+    auto cfg = Get(kube);
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_EQ(cfg.error().Text(), c.error);
+  }
+}
+
+TEST_F(ProxyConfigTest, SecretReadFailureIsWrapped) {
+  FakeKube kube;
+  kube.secretError = Error("secrets \"proxy-config\" is forbidden").WithKubeReason(kube::kReasonForbidden, 403);
+  auto cfg = Get(kube);
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().Text(), "read proxy secret: secrets \"proxy-config\" is forbidden");
+}
+
+TEST_F(ProxyConfigTest, ReadsAreBoundedByTheirOwnDeadline) {
+  for (bool blockConfigMap : {true, false}) {
+    FakeKube kube;
+    kube.blockConfigMap = blockConfigMap;
+    kube.blockSecret = !blockConfigMap;
+    auto start = std::chrono::steady_clock::now();
+    auto cfg = getConfigWithin(kube, "pod-ns", "zorn-system", "proxy-config", std::chrono::milliseconds(200));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(cfg.ok());
+    EXPECT_TRUE(cfg.error().IsDeadlineExceeded());
+    EXPECT_EQ(cfg.error().Text(), blockConfigMap ? "read PoP config: context deadline exceeded"
+                                                 : "read proxy secret: context deadline exceeded");
+    EXPECT_LT(took, std::chrono::seconds(3));
+  }
+}
+
+TEST_F(ProxyConfigTest, TheDefaultBoundIsFiveSeconds) {
+  FakeKube kube;
+  kube.blockConfigMap = true;
+  auto start = std::chrono::steady_clock::now();
+  auto cfg = Get(kube);
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(cfg.ok());
+  EXPECT_EQ(cfg.error().Text(), "read PoP config: context deadline exceeded");
+  EXPECT_GE(took, std::chrono::milliseconds(4900));
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
+// Secrets that parse, and what they give.
+TEST_F(ProxyConfigTest, SecretModes) {
+  const std::string ca = pki_->Root().cert_pem;
+  struct Case {
+    std::string name = "";
+    std::string proxyType = "";
+    std::map<std::string, std::string> data = {};
+    std::string url = "";  // "" = no URL
+    std::string user = "", pass = "", noProxy = "", serverName = "";
+    bool roots = false;
+    bool cert = false;
+  } cases[] = {
+      {.name = "explicit minimal", .data = {{"http-url", "http://proxy:3128\n"}}, .url = "http://proxy:3128"},
+      {.name = "scheme in capitals", .proxyType = "explicit", .data = {{"http-url", "HTTPS://proxy"}},
+       .url = "https://proxy"},
+      {.name = "explicit in capitals", .proxyType = "EXPLICIT", .data = {{"http-url", "http://p:1"}},
+       .url = "http://p:1"},
+      {.name = "other type value", .proxyType = "socks", .data = {{"http-url", "http://p:1"}}, .url = "http://p:1"},
+      {.name = "credentials",
+       .data = {{"http-url", "http://p:1"}, {"basic-auth-username", "user\n"}, {"basic-auth-password", "pa ss\n"}},
+       .url = "http://p:1",
+       .user = "user",
+       .pass = "pa ss"},
+      {.name = "explicit with everything",
+       .data = {{"http-url", "https://p:443"},
+                {"tls-root-ca-bundle", ca},
+                {"NO_PROXY", ".svc, 10.0.0.0/8\n"},
+                {"tls-server-name", "proxy.internal\n"},
+                {"tls-client-certificate", client_->chain_pem},
+                {"tls-client-key", client_->key_pem},
+                {"ignored-key", "x"}},
+       .url = "https://p:443",
+       .noProxy = ".svc, 10.0.0.0/8",
+       .serverName = "proxy.internal\n",
+       .roots = true,
+       .cert = true},
+      {.name = "explicit with empty bundle", .data = {{"http-url", "http://p:1"}, {"tls-root-ca-bundle", ""}},
+       .url = "http://p:1"},
+      {.name = "transparent",
+       .proxyType = "transparent",
+       .data = {{"tls-root-ca-bundle", ca}, {"http-url", "ignored"}, {"basic-auth-username", "u"}},
+       .roots = true},
+      {.name = "transparent mixed case",
+       .proxyType = "TransPARent",
+       .data = {{"tls-root-ca-bundle", "junk\n" + ca}, {"NO_PROXY", "*"}},
+       .noProxy = "*",
+       .roots = true},
+      {.name = "empty client pair",
+       .data = {{"http-url", "http://p:1"}, {"tls-client-certificate", ""}, {"tls-client-key", ""}},
+       .url = "http://p:1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeKube kube;
+    kube.secrets["zorn-system/proxy-config"] = MakeSecret(c.data, c.proxyType);
+    auto cfg = Get(kube);
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    ASSERT_TRUE(cfg->has_value());
+    const ProxyConnConfig& p = **cfg;
+    EXPECT_EQ(p.URL.has_value() ? p.URL->String() : "", c.url);
+    EXPECT_EQ(p.BasicAuthUsername, c.user);
+    EXPECT_EQ(p.BasicAuthPassword, c.pass);
+    EXPECT_EQ(p.NoProxy, c.noProxy);
+    EXPECT_EQ(p.TLS.ServerName, c.serverName);
+    EXPECT_EQ(p.TLS.RootCAs != nullptr, c.roots);
+    EXPECT_EQ(p.GetRawConfig().CACert.empty(), !c.roots);
+    if (c.roots) {
+      EXPECT_EQ(p.GetRawConfig().CACert, c.data.at("tls-root-ca-bundle"));
+    }
+    EXPECT_EQ(p.TLS.Certificate.has_value(), c.cert);
+    if (c.cert) {
+      EXPECT_EQ(p.TLS.Certificate->Chain.size(), 2u);
+      EXPECT_EQ(p.GetRawConfig().ClientCert, client_->chain_pem);
+      EXPECT_EQ(p.GetRawConfig().ClientKey, client_->key_pem);
+    } else {
+      EXPECT_TRUE(p.GetRawConfig().ClientCert.empty());
+    }
+  }
+}
+
+TEST_F(ProxyConfigTest, SecretFormatErrors) {
+  const std::string ca = pki_->Root().cert_pem;
+  struct Case {
+    std::string proxyType;
+    std::map<std::string, std::string> data;
+    std::string error;  // after "create proxy config from secret: "
+  } cases[] = {
+      {"", {}, "http-url is mandatory proxy setting"},
+      {"", {{"http-url", "http://proxy:3128\r\n"}},
+       R"(failed to parse http-url: parse "http://proxy:3128\r": net/url: invalid control character in URL)"},
+      {"", {{"http-url", "socks5://proxy:1080"}}, "invalid URL, must be 'http://' or 'https://', not socks5"},
+      {"", {{"http-url", "proxy"}}, "invalid URL, must be 'http://' or 'https://', not "},
+      {"", {{"http-url", "http://p:1"}, {"basic-auth-username", "u"}}, "username specified without password"},
+      {"", {{"http-url", "http://p:1"}, {"basic-auth-username", "u"}, {"basic-auth-password", "\n"}},
+       "username specified without password"},
+      {"", {{"http-url", "http://p:1"}, {"basic-auth-password", "p"}}, "password specified without username"},
+      {"", {{"http-url", "http://p:1"}, {"tls-root-ca-bundle", "not pem"}}, "invalid TLS root CA bundle"},
+      {"transparent", {{"http-url", "http://p:1"}}, "missing mandatory parameter: tls-root-ca-bundle"},
+      {"transparent", {{"tls-root-ca-bundle", ""}}, "missing mandatory parameter: tls-root-ca-bundle"},
+      {"transparent", {{"tls-root-ca-bundle", client_->key_pem}}, "invalid TLS root CA bundle"},
+      {"", {{"http-url", "http://p:1"}, {"tls-client-certificate", client_->cert_pem}},
+       "TLS client certificate specified without TLS client key"},
+      {"transparent", {{"tls-root-ca-bundle", ca}, {"tls-client-key", client_->key_pem}},
+       "TLS client key specified without TLS client certificate"},
+      {"", {{"http-url", "http://p:1"}, {"tls-client-certificate", client_->cert_pem}, {"tls-client-key", other_->key_pem}},
+       "invalid TLS client certificate: tls: private key does not match public key"},
+      {"", {{"http-url", "http://p:1"}, {"tls-client-certificate", client_->key_pem}, {"tls-client-key", client_->key_pem}},
+       "invalid TLS client certificate: tls: failed to find certificate PEM data in certificate input, but did find a "
+       "private key; PEM inputs may have been switched"},
+      {"", {{"http-url", "http://p:1"}, {"tls-client-certificate", "x"}, {"tls-client-key", client_->key_pem}},
+       "invalid TLS client certificate: tls: failed to find any PEM data in certificate input"},
+  };
+  for (const auto& c : cases) {
+    FakeKube kube;
+    kube.secrets["zorn-system/proxy-config"] = MakeSecret(c.data, c.proxyType);
+    auto cfg = Get(kube);
+    ASSERT_FALSE(cfg.ok()) << c.error;
+    EXPECT_EQ(cfg.error().Text(), "create proxy config from secret: " + c.error);
+  }
+}
+
+TEST_F(ProxyConfigTest, GetProxyURLStoresCredentialsAndHonoursNoProxy) {
+  FakeKube kube;
+  kube.secrets["zorn-system/proxy-config"] = MakeSecret({{"http-url", "http://proxy.corp:3128"},
+                                                         {"basic-auth-username", "alice"},
+                                                         {"basic-auth-password", "s3cret"},
+                                                         {"NO_PROXY", "internal.example"}});
+  auto cfg = Get(kube);
+  ASSERT_TRUE(cfg.ok() && cfg->has_value());
+  ProxyConnConfig& p = **cfg;
+  ProxyFunc proxyFor = p.GetProxyURL();
+  EXPECT_EQ(p.URL->String(), "http://alice:s3cret@proxy.corp:3128");
+
+  auto viaProxy = proxyFor(*base::ParseURL("https://zorn.example.com/v1"));
+  ASSERT_TRUE(viaProxy.ok());
+  ASSERT_TRUE(viaProxy->has_value());
+  EXPECT_EQ((*viaProxy)->String(), "http://alice:s3cret@proxy.corp:3128");
+
+  for (const char* direct : {"https://api.internal.example/x", "http://internal.example", "http://localhost:80",
+                             "https://127.0.0.1:8443", "ftp://zorn.example.com"}) {
+    auto r = proxyFor(*base::ParseURL(direct));
+    ASSERT_TRUE(r.ok());
+    EXPECT_FALSE(r->has_value()) << direct;
+  }
+}
+
+TEST_F(ProxyConfigTest, GetProxyURLWithoutCredentialsOrURL) {
+  ProxyConnConfig partial;
+  partial.URL = *base::ParseURL("http://proxy:3128");
+  partial.BasicAuthUsername = "only-user";
+  auto r = partial.GetProxyURL()(*base::ParseURL("http://zorn.example.com"));
+  ASSERT_TRUE(r.ok() && r->has_value());
+  EXPECT_EQ((*r)->String(), "http://proxy:3128");
+  EXPECT_FALSE(partial.URL->User.has_value());
+
+  ProxyConnConfig transparent;
+  auto none = transparent.GetProxyURL()(*base::ParseURL("https://zorn.example.com"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(none->has_value());
+}
+
+}  // namespace
+}  // namespace zorn::framework::proxy

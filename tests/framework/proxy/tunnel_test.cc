@@ -1,0 +1,685 @@
+#include "framework/proxy/tunnel.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "fakes/certs/certs.h"
+#include "framework/proxy/config.h"
+
+namespace zorn::framework::proxy {
+namespace {
+
+using namespace std::chrono_literals;
+
+base::Context Ctx(std::chrono::milliseconds timeout = 5s) {
+  static std::vector<base::CancelFunc> keep;  // released at exit
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
+  keep.push_back(cancel);
+  return ctx;
+}
+
+base::URL MustURL(const std::string& s) {
+  auto u = base::ParseURL(s);
+  EXPECT_TRUE(u.ok()) << s;
+  return u.ok() ? *u : base::URL{};
+}
+
+// A listening socket on 127.0.0.1 with a free port.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~Listener() { Close(); }
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int port() const { return port_; }
+  std::string addr() const { return "127.0.0.1:" + std::to_string(port_); }
+  // A connection, or -1 after `timeout`.
+  int Accept(std::chrono::milliseconds timeout) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return -1;
+    return ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+int FreePort() {
+  Listener l;
+  return l.port();
+}
+
+// Echoes every connection until destroyed.
+class EchoServer {
+ public:
+  EchoServer() {
+    thread_ = std::thread([this] {
+      std::vector<std::thread> conns;
+      while (!stop_) {
+        int fd = listener_.Accept(50ms);
+        if (fd < 0) continue;
+        ++accepted_;
+        conns.emplace_back([fd] {
+          char buf[1024];
+          ssize_t n;
+          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
+          }
+          ::close(fd);
+        });
+      }
+      for (auto& t : conns) t.join();
+    });
+  }
+  ~EchoServer() {
+    stop_ = true;
+    thread_.join();
+  }
+  int port() const { return listener_.port(); }
+  int accepted() const { return accepted_; }
+
+ private:
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+// Runs a proxy's side of one or more connections by script: optional TLS, read the request head,
+// answer with fixed bytes, then echo (when the answer is a 200) or close.
+class ScriptedProxy {
+ public:
+  struct Options {
+    std::string response = "";
+    bool echoAfter = false;
+    bool neverAnswer = false;
+    const testfakes::IssuedCert* tlsCert = nullptr;  // serve TLS with this chain
+    std::string clientCA = "";                       // ask for and verify a client certificate
+  };
+
+  explicit ScriptedProxy(Options opts) : opts_(std::move(opts)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~ScriptedProxy() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::string addr() const { return listener_.addr(); }
+  int port() const { return listener_.port(); }
+  std::string request() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return request_;
+  }
+  std::string clientCN() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return clientCN_;
+  }
+  int connections() const { return connections_; }
+
+ private:
+  void Run() {
+    while (!stop_) {
+      int fd = listener_.Accept(50ms);
+      if (fd < 0) continue;
+      ++connections_;
+      Serve(fd);
+      ::close(fd);
+    }
+  }
+
+  void Serve(int fd) {
+    timeval tv{0, 100 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    SSL_CTX* sctx = nullptr;
+    SSL* ssl = nullptr;
+    if (opts_.tlsCert != nullptr) {
+      sctx = SSL_CTX_new(TLS_server_method());
+      SSL_CTX_use_certificate_chain_file(sctx, opts_.tlsCert->chain_file.c_str());
+      SSL_CTX_use_PrivateKey_file(sctx, opts_.tlsCert->key_file.c_str(), SSL_FILETYPE_PEM);
+      if (!opts_.clientCA.empty()) {
+        SSL_CTX_load_verify_locations(sctx, opts_.clientCA.c_str(), nullptr);
+        SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      }
+      ssl = SSL_new(sctx);
+      SSL_set_fd(ssl, fd);
+      int rc = -1;
+      for (int i = 0; i < 50 && !stop_; ++i) {
+        rc = SSL_accept(ssl);
+        if (rc > 0) break;
+        int err = SSL_get_error(ssl, rc);
+        if (err != SSL_ERROR_WANT_READ && !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+      }
+      ERR_clear_error();
+      if (rc <= 0) {
+        SSL_free(ssl);
+        SSL_CTX_free(sctx);
+        return;
+      }
+      if (X509* peer = SSL_get1_peer_certificate(ssl)) {
+        char cn[256] = {};
+        X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
+        std::lock_guard<std::mutex> lock(mu_);
+        clientCN_ = cn;
+        X509_free(peer);
+      }
+    }
+    auto recvSome = [&](char* buf, size_t n) -> ssize_t {
+      if (ssl != nullptr) {
+        int rc = SSL_read(ssl, buf, static_cast<int>(n));
+        if (rc > 0) return rc;
+        int err = SSL_get_error(ssl, rc);
+        ERR_clear_error();
+        if (err == SSL_ERROR_WANT_READ || (err == SSL_ERROR_SYSCALL && errno == EAGAIN)) {
+          errno = EAGAIN;
+          return -1;
+        }
+        return 0;
+      }
+      return ::recv(fd, buf, n, 0);
+    };
+    auto sendAll = [&](const std::string& data) {
+      if (ssl != nullptr) {
+        SSL_write(ssl, data.data(), static_cast<int>(data.size()));
+      } else {
+        ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+      }
+    };
+    std::string got;
+    char buf[1024];
+    while (!stop_ && got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = recvSome(buf, sizeof buf);
+      if (n == 0) break;
+      if (n < 0) continue;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      request_ = got;
+    }
+    if (opts_.neverAnswer) {
+      while (!stop_) std::this_thread::sleep_for(20ms);
+    } else {
+      sendAll(opts_.response);
+      while (opts_.echoAfter && !stop_) {
+        ssize_t n = recvSome(buf, sizeof buf);
+        if (n == 0) break;
+        if (n < 0) continue;
+        sendAll(std::string(buf, static_cast<size_t>(n)));
+      }
+    }
+    if (ssl != nullptr) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+      SSL_CTX_free(sctx);
+    }
+  }
+
+  Options opts_;
+  Listener listener_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::string request_;
+  std::string clientCN_;
+  std::thread thread_;
+};
+
+// The tinyproxy binary, started on a free port with a generated configuration.
+class Tinyproxy {
+ public:
+  static constexpr const char* kBinary = "/usr/bin/tinyproxy";
+  static bool Available() { return ::access(kBinary, X_OK) == 0; }
+
+  Tinyproxy(int connectPort, const std::string& basicAuth) {
+    port_ = FreePort();
+    char dir[] = "/tmp/zorn-tinyproxy-XXXXXX";
+    dir_ = ::mkdtemp(dir);
+    conf_ = dir_ + "/tinyproxy.conf";
+    std::ofstream(conf_) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\nLogLevel Critical\n"
+                         << "ConnectPort " << connectPort << "\n"
+                         << (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execl(kBinary, kBinary, "-d", "-c", conf_.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Ready once it accepts connections.
+    for (int i = 0; i < 100; ++i) {
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<uint16_t>(port_));
+      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+      ::close(fd);
+      if (up) return;
+      std::this_thread::sleep_for(30ms);
+    }
+  }
+  ~Tinyproxy() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    std::remove(conf_.c_str());
+    ::rmdir(dir_.c_str());
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::string dir_;
+  std::string conf_;
+};
+
+// Captures what the tunnel logs to standard error.
+class CaptureStderr {
+ public:
+  CaptureStderr() : old_(std::cerr.rdbuf(out_.rdbuf())) {}
+  ~CaptureStderr() { std::cerr.rdbuf(old_); }
+  std::string text() const { return out_.str(); }
+
+ private:
+  std::ostringstream out_;
+  std::streambuf* old_;
+};
+
+// Sends `msg` over the connection and expects it back.
+void ExpectEcho(Conn& conn, const std::string& msg) {
+  auto ctx = Ctx();
+  ASSERT_TRUE(conn.Write(ctx, msg).ok());
+  std::string got;
+  char buf[256];
+  while (got.size() < msg.size()) {
+    auto n = conn.Read(ctx, buf, sizeof buf);
+    ASSERT_TRUE(n.ok()) << n.error().Text();
+    ASSERT_GT(*n, 0u);
+    got.append(buf, *n);
+  }
+  EXPECT_EQ(got, msg);
+}
+
+class TunnelTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pki = testfakes::TestPKI::Create();
+    ASSERT_TRUE(pki.ok()) << pki.error().Text();
+    pki_ = new testfakes::TestPKI(std::move(*pki));
+    auto server = pki_->IssueLocalhostServer("proxy");
+    ASSERT_TRUE(server.ok());
+    server_ = new testfakes::IssuedCert(*server);
+    testfakes::LeafOptions client;
+    client.common_name = "tunnel-client";
+    client.client_auth = true;
+    auto c = pki_->Issue("client", client);
+    ASSERT_TRUE(c.ok());
+    client_ = new testfakes::IssuedCert(*c);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete client_;
+    delete pki_;
+  }
+  static std::shared_ptr<const TLSClientConfig> Roots() {
+    auto cfg = std::make_shared<TLSClientConfig>();
+    cfg->RootCAs = NewCertPoolFromPEM(pki_->Root().cert_pem);
+    return cfg;
+  }
+
+  static testfakes::TestPKI* pki_;
+  static testfakes::IssuedCert* server_;
+  static testfakes::IssuedCert* client_;
+};
+
+testfakes::TestPKI* TunnelTest::pki_ = nullptr;
+testfakes::IssuedCert* TunnelTest::server_ = nullptr;
+testfakes::IssuedCert* TunnelTest::client_ = nullptr;
+
+TEST_F(TunnelTest, ProxyURLDefaultsAndLogLines) {
+  struct Case {
+    std::string url;
+    std::string addr;
+    bool tls;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"https://proxy.example", "proxy.example:443", true,
+       {"proxy is TLS enabled", "adding default port 443 to proxy url as its scheme is https"}},
+      {"HTTPS://proxy.example:8443", "proxy.example:8443", true, {"proxy is TLS enabled"}},
+      {"https://[fd00::1]", "[fd00::1]", true, {"proxy is TLS enabled"}},
+      {"http://proxy.example", "proxy.example:8080", false,
+       {"adding default port of 8080 to proxy url as its scheme is http"}},
+      {"http://proxy.example:3128", "proxy.example:3128", false, {}},
+      {"socks5://proxy.example", "proxy.example", false, {}},
+  };
+  for (const Case& c : cases) {
+    CaptureStderr capture;
+    HTTPTunnel t = NewHTTPTunnel(MustURL(c.url));
+    EXPECT_EQ(t.proxyAddr(), c.addr) << c.url;
+    EXPECT_EQ(t.isProxyTLSEnabled(), c.tls) << c.url;
+    std::string log = capture.text();
+    size_t lines = 0;
+    for (char ch : log) lines += ch == '\n';
+    EXPECT_EQ(lines, c.lines.size()) << log;
+    for (const std::string& line : c.lines) {
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+    if (!c.lines.empty()) {
+      EXPECT_NE(log.find("level=info"), std::string::npos) << log;
+      EXPECT_NE(log.find("component=HTTPTunnel"), std::string::npos) << log;
+    }
+  }
+}
+
+TEST_F(TunnelTest, OptionsAreAppliedInOrder) {
+  auto dialer = std::make_shared<NetDialer>();
+  auto tls = Roots();
+  HTTPTunnel t = NewHTTPTunnel(MustURL("http://p:1"), {WithDialer(dialer), WithAuth({"u", "p"}), WithTLSConfig(tls),
+                                                        WithNoProxy("a"), WithNoProxy("b")});
+  EXPECT_EQ(t.parentDialer(), dialer);
+  ASSERT_NE(t.auth(), nullptr);
+  EXPECT_EQ(t.auth()->AuthString(), "u:p");
+  EXPECT_EQ(t.tlsConfig(), tls);
+  EXPECT_EQ(t.noProxy(), "b");
+}
+
+TEST_F(TunnelTest, ConnectRequestOnTheWire) {
+  struct Case {
+    std::optional<basicAuth> auth;
+    std::string want;
+  } cases[] = {
+      {std::nullopt,
+       "CONNECT zorn.example.com:443 HTTP/1.1\r\nHost: zorn.example.com:443\r\nUser-Agent: Go-http-client/1.1\r\n\r\n"},
+      {basicAuth{"user", "pass"},
+       "CONNECT zorn.example.com:443 HTTP/1.1\r\nHost: zorn.example.com:443\r\nUser-Agent: Go-http-client/1.1\r\n"
+       "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"},
+      {basicAuth{"a", "bc:d"},
+       "CONNECT zorn.example.com:443 HTTP/1.1\r\nHost: zorn.example.com:443\r\nUser-Agent: Go-http-client/1.1\r\n"
+       "Proxy-Authorization: Basic YTpiYzpk\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 Connection established\r\n\r\n", .echoAfter = true});
+    std::vector<tunnelOption> opts;
+    if (c.auth) opts.push_back(WithAuth(*c.auth));
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), opts);
+    auto conn = t.Dial(Ctx(), "zorn.example.com:443");
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ExpectEcho(**conn, "hello through the tunnel");
+    EXPECT_EQ(proxy.request(), c.want);
+  }
+}
+
+TEST_F(TunnelTest, RefusedAnswers) {
+  struct Case {
+    std::string response;
+    std::string error;
+  } cases[] = {
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nProxy-Authenticate: Basic realm=\"x\"\r\nContent-Length: 11\r\n"
+       "\r\nneed \"auth\"",
+       R"(failed to do connect handshake, response: "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 11\r\nProxy-Authenticate: Basic realm=\"x\"\r\n\r\nneed \"auth\"")"},
+      {"HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n",
+       R"(failed to do connect handshake, response: "HTTP/1.1 201 Created\r\nContent-Length: 0\r\n\r\n")"},
+      {"HTTP/1.1 204 No Content\r\nServer: scripted\r\n\r\n",
+       R"(failed to do connect handshake, response: "HTTP/1.1 204 No Content\r\nContent-Length: 0\r\nServer: scripted\r\n\r\n")"},
+      // A body that ends with the stream.
+      {"HTTP/1.0 403 Forbidden\r\nx-reason: policy\r\n\r\ndenied\n",
+       R"(failed to do connect handshake, response: "HTTP/1.0 403 Forbidden\r\nConnection: close\r\nX-Reason: policy\r\n\r\ndenied\n")"},
+      {"HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n4\r\nno r\r\n5\r\noute!\r\n0\r\n\r\n",
+       R"(failed to do connect handshake, response: "HTTP/1.1 502 Bad Gateway\r\nTransfer-Encoding: chunked\r\n\r\n9\r\nno route!\r\n0\r\n\r\n")"},
+      // A body shorter than announced cannot be read whole.
+      {"HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 100\r\n\r\nshort",
+       "failed to do connect handshake, status code: 407 Proxy Authentication Required"},
+      // Broken heads are reported as read.
+      {"", "unexpected EOF"},
+      {"HTTP/1.1 20x OK\r\n\r\n", R"(malformed HTTP status code "20x")"},
+      {"garbage\r\n\r\n", R"(malformed HTTP response "garbage")"},
+      {"HTTP/1.1 200 OK\r\nbroken header\r\n\r\n", R"(malformed MIME header line: "broken header")"},
+  };
+  for (const Case& c : cases) {
+    ScriptedProxy proxy({.response = c.response});
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()));
+    auto conn = t.Dial(Ctx(), "zorn.example.com:443");
+    ASSERT_FALSE(conn.ok()) << c.response;
+    EXPECT_EQ(conn.error().Text(), c.error);
+  }
+}
+
+TEST_F(TunnelTest, UnreachableProxy) {
+  int port = FreePort();
+  HTTPTunnel t = NewHTTPTunnel(MustURL("http://127.0.0.1:" + std::to_string(port)));
+  auto conn = t.Dial(Ctx(), "zorn.example.com:443");
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(),
+            "failed dialing to proxy: dial tcp 127.0.0.1:" + std::to_string(port) + ": connect: connection refused");
+}
+
+TEST_F(TunnelTest, EveryStepIsBoundedByTheContext) {
+  ScriptedProxy silent({.neverAnswer = true});
+  HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + silent.addr()));
+  auto start = std::chrono::steady_clock::now();
+  auto conn = t.Dial(Ctx(300ms), "zorn.example.com:443");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "context deadline exceeded");
+  EXPECT_LT(took, 2s);
+
+  // Cancellation interrupts a read in progress.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(200ms);
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  conn = t.Dial(ctx, "zorn.example.com:443");
+  took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_TRUE(conn.error().IsCanceled());
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(TunnelTest, TLSToTheProxy) {
+  // https proxy verified against the given roots, with the proxy's host name.
+  {
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_});
+    HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())), {WithTLSConfig(Roots())});
+    auto conn = t.Dial(Ctx(), "zorn.example.com:443");
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    EXPECT_TRUE((*conn)->IsTLS());
+    ExpectEcho(**conn, "over tls");
+    EXPECT_EQ(proxy.request().substr(0, 36), "CONNECT zorn.example.com:443 HTTP/1.");
+  }
+  // Without our roots the system roots do not know the test CA.
+  {
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_});
+    HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())));
+    auto conn = t.Dial(Ctx(), "zorn.example.com:443");
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().Text(),
+              "failed dialing to proxy: tls: failed to verify certificate: x509: unable to get local issuer certificate");
+  }
+  // A server name that the certificate does not carry is refused.
+  {
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_});
+    auto tls = std::make_shared<TLSClientConfig>(*Roots());
+    tls->ServerName = "proxy.other.example";
+    HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), {WithTLSConfig(tls)});
+    auto conn = t.Dial(Ctx(), "zorn.example.com:443");
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().Text(),
+              "failed dialing to proxy: tls: failed to verify certificate: x509: hostname mismatch");
+  }
+  // An http proxy URL with a client certificate still speaks TLS, and presents the certificate.
+  {
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_, .clientCA = pki_->Root().cert_file});
+    auto tls = std::make_shared<TLSClientConfig>(*Roots());
+    auto pair = X509KeyPair(client_->chain_pem, client_->key_pem);
+    ASSERT_TRUE(pair.ok()) << pair.error().Text();
+    tls->Certificate = *pair;
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://localhost:" + std::to_string(proxy.port())), {WithTLSConfig(tls)});
+    EXPECT_FALSE(t.isProxyTLSEnabled());
+    auto conn = t.Dial(Ctx(), "zorn.example.com:443");
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    EXPECT_TRUE((*conn)->IsTLS());
+    ExpectEcho(**conn, "mutual");
+    EXPECT_EQ(proxy.clientCN(), "tunnel-client");
+  }
+}
+
+TEST_F(TunnelTest, NoProxyListDialsDirectly) {
+  EchoServer echo;
+  ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true});
+  std::string dest = "localhost:" + std::to_string(echo.port());
+
+  // Loopback destinations skip the proxy once a list is set, whatever it holds.
+  {
+    CaptureStderr capture;
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), {WithNoProxy("unrelated.example")});
+    auto conn = t.Dial(Ctx(), dest);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ExpectEcho(**conn, "direct");
+    EXPECT_NE(capture.text().find("no_proxy list matches " + dest + ", skip using proxy"), std::string::npos)
+        << capture.text();
+    EXPECT_EQ(proxy.connections(), 0);
+  }
+  // With an empty list every destination goes through the proxy.
+  {
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()));
+    auto conn = t.Dial(Ctx(), dest);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ExpectEcho(**conn, "proxied");
+    EXPECT_EQ(proxy.connections(), 1);
+    EXPECT_EQ(proxy.request().substr(0, 8 + dest.size()), "CONNECT " + dest);
+  }
+}
+
+TEST_F(TunnelTest, ConfigBuildsTheTunnel) {
+  ProxyConnConfig cfg;
+  cfg.URL = MustURL("https://proxy.example");
+  cfg.BasicAuthUsername = "u";
+  cfg.BasicAuthPassword = "p";
+  cfg.NoProxy = ".svc";
+  cfg.TLS.ServerName = "name-only";
+  auto dialer = std::make_shared<NetDialer>();
+  HTTPTunnel t = cfg.dialerFromParent(dialer);
+  EXPECT_EQ(t.proxyAddr(), "proxy.example:443");
+  EXPECT_EQ(t.parentDialer(), dialer);
+  ASSERT_NE(t.auth(), nullptr);
+  EXPECT_EQ(t.auth()->AuthString(), "u:p");
+  EXPECT_EQ(t.tlsConfig(), nullptr);  // a server name alone gives no TLS settings
+  EXPECT_EQ(t.noProxy(), ".svc");
+
+  cfg.BasicAuthPassword.clear();
+  cfg.NoProxy.clear();
+  cfg.TLS.RootCAs = NewCertPoolFromPEM(pki_->Root().cert_pem);
+  t = cfg.dialerFromParent(dialer);
+  EXPECT_EQ(t.auth(), nullptr);
+  ASSERT_NE(t.tlsConfig(), nullptr);
+  EXPECT_EQ(t.tlsConfig()->ServerName, "name-only");
+  EXPECT_EQ(t.noProxy(), "");
+}
+
+TEST_F(TunnelTest, GRPCDialGoesThroughTheProxy) {
+  EchoServer echo;
+  ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true});
+  ProxyConnConfig cfg;
+  cfg.URL = MustURL("http://" + proxy.addr());
+  cfg.BasicAuthUsername = "grpc";
+  cfg.BasicAuthPassword = "secret";
+  auto conn = cfg.GRPCDial(Ctx(), "zorn.example.com:443");
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ExpectEcho(**conn, "grpc bytes");
+  EXPECT_NE(proxy.request().find("Proxy-Authorization: Basic Z3JwYzpzZWNyZXQ=\r\n"), std::string::npos);
+
+  // A transparent proxy has no address: the connection goes out directly.
+  ProxyConnConfig transparent;
+  transparent.NoProxy = "x";
+  auto direct = transparent.GRPCDial(Ctx(), "127.0.0.1:" + std::to_string(echo.port()));
+  ASSERT_TRUE(direct.ok()) << direct.error().Text();
+  ExpectEcho(**direct, "direct");
+  EXPECT_EQ(proxy.connections(), 1);
+}
+
+TEST_F(TunnelTest, Tinyproxy) {
+  if (!Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed at /usr/bin/tinyproxy";
+  EchoServer echo;
+  std::string dest = "127.0.0.1:" + std::to_string(echo.port());
+  {
+    Tinyproxy proxy(echo.port(), "");
+    HTTPTunnel t = NewHTTPTunnel(MustURL(proxy.url()));
+    auto conn = t.Dial(Ctx(), dest);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ExpectEcho(**conn, "through tinyproxy");
+  }
+  {
+    Tinyproxy proxy(echo.port(), "alice s3cret");
+    HTTPTunnel good = NewHTTPTunnel(MustURL(proxy.url()), {WithAuth({"alice", "s3cret"})});
+    auto conn = good.Dial(Ctx(), dest);
+    ASSERT_TRUE(conn.ok()) << conn.error().Text();
+    ExpectEcho(**conn, "authenticated");
+
+    // Without credentials the proxy asks for them with a 407, quoted whole.
+    HTTPTunnel anonymous = NewHTTPTunnel(MustURL(proxy.url()));
+    auto refused = anonymous.Dial(Ctx(), dest);
+    ASSERT_FALSE(refused.ok());
+    const std::string& text = refused.error().Text();
+    const std::string head =
+        R"(failed to do connect handshake, response: "HTTP/1.0 407 Proxy Authentication Required\r\nConnection: close\r\n)"
+        R"(Content-Type: text/html\r\nProxy-Authenticate: Basic realm=\"Tinyproxy\"\r\nServer: tinyproxy/)";
+    EXPECT_EQ(text.substr(0, head.size()), head) << text;
+    EXPECT_NE(text.find(R"(\r\n\r\n<?xml)"), std::string::npos) << text;
+    EXPECT_NE(text.find("This proxy requires authentication."), std::string::npos) << text;
+    EXPECT_EQ(text.substr(text.size() - 10), R"(</html>\n")");
+
+    // Wrong credentials are refused as well (this proxy answers them with a 401).
+    HTTPTunnel bad = NewHTTPTunnel(MustURL(proxy.url()), {WithAuth({"alice", "wrong"})});
+    auto denied = bad.Dial(Ctx(), dest);
+    ASSERT_FALSE(denied.ok());
+    const std::string deniedHead = R"(failed to do connect handshake, response: "HTTP/1.0 40)";
+    EXPECT_EQ(denied.error().Text().substr(0, deniedHead.size()), deniedHead) << denied.error().Text();
+    EXPECT_EQ(denied.error().Text().find("wrong"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zorn::framework::proxy

@@ -1,0 +1,104 @@
+#include "base/url.h"
+
+#include <gtest/gtest.h>
+
+namespace zorn::base {
+namespace {
+
+struct ParseCase {
+  std::string input;
+  std::string scheme, opaque, user, host, path, query, fragment;
+  std::string rendered;  // String()
+  std::string hostname, port;
+};
+
+class ParseURLTest : public ::testing::TestWithParam<ParseCase> {};
+
+TEST_P(ParseURLTest, SplitsAndRenders) {
+  const ParseCase& c = GetParam();
+  auto u = ParseURL(c.input);
+  ASSERT_TRUE(u.ok()) << u.error().Text();
+  EXPECT_EQ(u->Scheme, c.scheme);
+  EXPECT_EQ(u->Opaque, c.opaque);
+  EXPECT_EQ(u->User.has_value() ? u->User->String() : "", c.user);
+  EXPECT_EQ(u->Host, c.host);
+  EXPECT_EQ(u->Path, c.path);
+  EXPECT_EQ(u->RawQuery, c.query);
+  EXPECT_EQ(u->Fragment, c.fragment);
+  EXPECT_EQ(u->String(), c.rendered);
+  EXPECT_EQ(u->Hostname(), c.hostname);
+  EXPECT_EQ(u->Port(), c.port);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParseURLTest,
+    ::testing::Values(
+        ParseCase{"http://proxy.example:3128", "http", "", "", "proxy.example:3128", "", "", "", "http://proxy.example:3128",
+                  "proxy.example", "3128"},
+        ParseCase{"HTTPS://Proxy.Example/a/b?x=1#frag", "https", "", "", "Proxy.Example", "/a/b", "x=1", "frag",
+                  "https://Proxy.Example/a/b?x=1#frag", "Proxy.Example", ""},
+        ParseCase{"http://us%40r:p%3Ass@host:80/", "http", "", "us%40r:p%3Ass", "host:80", "/", "", "",
+                  "http://us%40r:p%3Ass@host:80/", "host", "80"},
+        ParseCase{"https://[fd00::1]:8443", "https", "", "", "[fd00::1]:8443", "", "", "", "https://[fd00::1]:8443",
+                  "fd00::1", "8443"},
+        // A bare name is a path: no host component.
+        ParseCase{"pop.example.com", "", "", "", "", "pop.example.com", "", "", "pop.example.com", "", ""},
+        // "name:port" reads as a scheme with an opaque part.
+        ParseCase{"pop.example.com:443", "pop.example.com", "443", "", "", "", "", "", "pop.example.com:443", "", ""},
+        ParseCase{"//pop.example.com:443", "", "", "", "pop.example.com:443", "", "", "", "//pop.example.com:443",
+                  "pop.example.com", "443"},
+        ParseCase{"", "", "", "", "", "", "", "", "", "", ""},
+        ParseCase{"socks5://h:1080", "socks5", "", "", "h:1080", "", "", "", "socks5://h:1080", "h", "1080"},
+        ParseCase{"http://h/a%20b", "http", "", "", "h", "/a b", "", "", "http://h/a%20b", "h", ""}));
+
+TEST(ParseURL, ErrorsQuoteTheInput) {
+  struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"http://a b", R"(parse "http://a b": invalid character " " in host name)"},
+      {"http://proxy:3128\r", R"(parse "http://proxy:3128\r": net/url: invalid control character in URL)"},
+      {"http://h:port", R"(parse "http://h:port": invalid port ":port" after host)"},
+      {":foo", R"(parse ":foo": missing protocol scheme)"},
+      {"1.2.3.4:80", R"(parse "1.2.3.4:80": first path segment in URL cannot contain colon)"},
+      {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
+      {"http://h/%zz", R"(parse "http://h/%zz": invalid URL escape "%zz")"},
+      {"http://a<b>@h", R"(parse "http://a<b>@h": net/url: invalid userinfo)"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.input);
+    ASSERT_FALSE(u.ok()) << c.input;
+    EXPECT_EQ(u.error().Text(), c.error);
+  }
+}
+
+TEST(ParseURL, RedactedMasksOnlyThePassword) {
+  auto u = ParseURL("http://user:secret@proxy:3128");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(u->Redacted(), "http://user:xxxxx@proxy:3128");
+  EXPECT_EQ(u->String(), "http://user:secret@proxy:3128");
+  u->User = Userinfo("a@b", "p/q");
+  EXPECT_EQ(u->String(), "http://a%40b:p%2Fq@proxy:3128");
+}
+
+TEST(SplitHostPort, GoodAndBad) {
+  auto ok = SplitHostPort("[::1]:443");
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(ok->first, "::1");
+  EXPECT_EQ(ok->second, "443");
+  struct {
+    std::string in, err;
+  } bad[] = {{"host", "address host: missing port in address"},
+             {"a:b:c", "address a:b:c: too many colons in address"},
+             {"[::1", "address [::1: missing ']' in address"}};
+  for (const auto& c : bad) {
+    auto r = SplitHostPort(c.in);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), c.err);
+  }
+  EXPECT_EQ(JoinHostPort("::1", "80"), "[::1]:80");
+  EXPECT_EQ(JoinHostPort("h", "80"), "h:80");
+}
+
+}  // namespace
+}  // namespace zorn::base
