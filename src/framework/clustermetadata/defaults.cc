@@ -1,0 +1,57 @@
+// The collaborators of the discovery that talk to the cluster.
+#include <utility>
+
+#include "framework/atrium/namespace_helper.h"
+#include "framework/clustermetadata/metadata.h"
+#include "kube/discovery.h"
+#include "kube/scheme.h"
+
+namespace zorn::framework::clustermetadata {
+
+namespace {
+
+class DiscoveryVersion : public ServerVersionInterface {
+ public:
+  explicit DiscoveryVersion(std::shared_ptr<kube::DiscoveryClient> d) : d_(std::move(d)) {}
+  base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override { return d_->ServerVersion(ctx); }
+
+ private:
+  std::shared_ptr<kube::DiscoveryClient> d_;
+};
+
+}  // namespace
+
+Dependencies DefaultDependencies() {
+  Dependencies d;
+  d.newClient = [](const base::Context& ctx,
+                   std::shared_ptr<const kube::RestConfig> config) -> base::Result<std::shared_ptr<kube::Interface>> {
+    auto scheme = std::make_shared<kube::Scheme>();
+    auto st = kube::AddBuiltinsToScheme(*scheme);
+    if (st.ok()) st = kube::AddApiextensionsV1ToScheme(*scheme);
+    if (!st.ok()) return st.error().Wrapped("adding v1 scheme");
+    auto client = kube::NewClient(ctx, std::move(config), std::move(scheme));
+    if (!client.ok()) return client.error().Wrapped("creating kubernetes client");
+    return std::move(client).value();
+  };
+  d.newDiscovery = [](std::shared_ptr<const kube::RestConfig> config)
+      -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+    auto discovery = kube::NewDiscoveryClient(std::move(config));
+    if (!discovery.ok()) return discovery.error();
+    return std::shared_ptr<ServerVersionInterface>(std::make_shared<DiscoveryVersion>(std::move(discovery).value()));
+  };
+  d.podNamespace = []() { return atrium::GetPodNamespace(); };
+  return d;
+}
+
+base::Result<ClusterMetadata> DiscoverClusterMetadata(const base::Context& ctx,
+                                                const std::shared_ptr<const kube::RestConfig>& config,
+                                                const std::vector<MetadataOption>& options) {
+  return DiscoverClusterMetadata(DefaultDependencies(), ctx, config, options);
+}
+
+base::Result<kube::VersionInfo> DiscoverKubernetesVersion(const base::Context& ctx,
+                                                          std::shared_ptr<const kube::RestConfig> config) {
+  return DiscoverKubernetesVersion(DefaultDependencies(), ctx, std::move(config));
+}
+
+}  // namespace zorn::framework::clustermetadata

@@ -1,0 +1,289 @@
+#include "framework/clustermetadata/metadata.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+
+#include "framework/clustermetadata/memory_kube.h"
+
+namespace zorn::framework::clustermetadata {
+namespace {
+
+using testing::MemoryKube;
+using Data = std::map<std::string, std::string>;
+
+class KubeVersion : public ServerVersionInterface {
+ public:
+  explicit KubeVersion(std::shared_ptr<MemoryKube> k) : k_(std::move(k)) {}
+  base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override { return k_->ServerVersion(ctx); }
+
+ private:
+  std::shared_ptr<MemoryKube> k_;
+};
+
+Dependencies FakeDeps(const std::shared_ptr<MemoryKube>& k) {
+  Dependencies d;
+  d.newClient = [k](const base::Context&, std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
+    return std::shared_ptr<kube::Interface>(k);
+  };
+  d.newDiscovery = [k](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+    return std::shared_ptr<ServerVersionInterface>(std::make_shared<KubeVersion>(k));
+  };
+  d.podNamespace = []() -> base::Result<std::string> { return std::string("zorn-ns"); };
+  return d;
+}
+
+std::shared_ptr<const kube::RestConfig> Cfg() {
+  auto c = std::make_shared<kube::RestConfig>();
+  c->host = "https://127.0.0.1:1";
+  return c;
+}
+
+std::string KeshDoc(const std::string& provider, const std::string& type, const std::string& edition = "") {
+  return "cluster:\n  name: c1\n  type: " + type + "\n  kubernetesProvider: \"" + provider +
+         "\"\n  keshVersion: v3.1.0\n  edition: \"" + edition + "\"\n  infrastructure:\n    provider: vsphere\n"
+         "  extra: ignored\nother: [1, 2]\n";
+}
+
+struct Case {
+  std::string name{};
+  std::optional<Data> stack{};  // absent: no stack-config ConfigMap
+  std::optional<Data> kesh{};   // absent: no kesh-metadata ConfigMap
+  bool keshForbidden = false;
+  bool authNamespace = false;
+  bool authNamespaceForbidden = false;
+  bool crd = false;
+  bool crdForbidden = false;
+  // Expectations.
+  std::string err{};  // exact error text; empty: success
+  std::string type{}, provider{}, infra{}, version{};
+  bool probes = true;  // whether the kesh-metadata ConfigMap was read
+};
+
+const Data kWorkload = {{"cluster_name", "wc1"}};
+const Data kManagement = {{"org_id", "o1"}};
+
+TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
+  const std::string nf = "getting agent details: configmaps \"stack-config\" not found";
+  const std::vector<Case> cases = {
+      {.name = "missing stack-config", .stack = std::nullopt, .err = nf, .probes = false},
+      {.name = "empty stack-config is a management cluster", .stack = Data{}, .err = "unknown management cluster"},
+      {.name = "upper-case key", .stack = Data{{"CLUSTER_NAME", "wc1"}}, .type = "other"},
+      {.name = "aws-hosted shortcut", .stack = Data{{"management_cluster_name", "aws-hosted"}},
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload")}}, .authNamespace = true,
+       .type = "other", .provider = "Corvid Lattice Hosted", .probes = false},
+      {.name = "aks shortcut", .stack = Data{{"management_cluster_name", "aks"}, {"provisioner_name", "aks"}},
+       .type = "other", .provider = "Corvid Managed Lattice", .probes = false},
+      {.name = "eks shortcut", .stack = Data{{"management_cluster_name", "eks"}, {"provisioner_name", "eks"},
+                                             {"cluster_name", "wc"}},
+       .type = "other", .provider = "Corvid Managed Lattice", .probes = false},
+      {.name = "aks with eks provisioner probes",
+       .stack = Data{{"management_cluster_name", "aks"}, {"provisioner_name", "eks"}, {"cluster_name", "wc"}},
+       .type = "other"},
+      {.name = "AKS in capitals probes", .stack = Data{{"management_cluster_name", "AKS"}, {"provisioner_name", "aks"}},
+       .err = "unknown management cluster"},
+      {.name = "forbidden kesh-metadata", .stack = kWorkload, .keshForbidden = true, .authNamespace = true,
+       .err = "getting config map: kesh-metadata in namespace: kesh-system-public: configmaps \"kesh-metadata\" is "
+              "forbidden: User \"system:serviceaccount:x:y\" cannot get resource \"configmaps\""},
+      {.name = "kesh-metadata without document", .stack = kWorkload, .kesh = Data{{"other", "x"}},
+       .err = "no metadata found in configmap"},
+      {.name = "workload", .stack = kWorkload, .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "Workload")}},
+       .type = "workload", .provider = "Corvid Lattice", .infra = "vsphere", .version = "v3.1.0"},
+      {.name = "WORKLOAD without cluster name", .stack = kManagement,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "WORKLOAD")}},
+       .err = "workload cluster registered as a management cluster"},
+      {.name = "management", .stack = kManagement,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "management")}},
+       .type = "management", .provider = "Corvid Lattice", .infra = "vsphere", .version = "v3.1.0"},
+      {.name = "management with cluster name", .stack = kWorkload,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "Management")}},
+       .err = "management cluster attached as a workload cluster"},
+      {.name = "standalone type", .stack = kWorkload,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "standalone")}},
+       .type = "unsupported", .provider = "Corvid Lattice", .infra = "vsphere", .version = "v3.1.0"},
+      {.name = "provider with trailing blank", .stack = kWorkload,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice ", "workload")}}, .type = "unsupported"},
+      {.name = "edition LUMO", .stack = kWorkload,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload", "LUMO")}},
+       .type = "workload", .provider = "Corvid Lattice Community", .infra = "vsphere", .version = "v3.1.0"},
+      {.name = "edition xlumo", .stack = kWorkload,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload", "xlumo")}},
+       .type = "workload", .provider = "Corvid Lattice", .infra = "vsphere", .version = "v3.1.0"},
+      {.name = "guest", .stack = kWorkload, .authNamespace = true, .crd = true, .type = "guest",
+       .provider = "Corvid Lattice Service", .infra = "strata"},
+      {.name = "guest registered as management", .stack = kManagement, .authNamespace = true,
+       .err = "guest cluster registered as a management cluster"},
+      {.name = "forbidden namespace counts as absent", .stack = kManagement, .authNamespaceForbidden = true,
+       .crd = true, .type = "supervisor", .provider = "Corvid Lattice Service", .infra = "strata"},
+      {.name = "supervisor attached as workload", .stack = kWorkload, .crd = true,
+       .err = "supervisor cluster attached as a workload cluster"},
+      {.name = "forbidden CRD counts as absent", .stack = kWorkload, .crdForbidden = true, .type = "other"},
+      {.name = "nothing recognised on a management cluster", .stack = kManagement, .crdForbidden = true,
+       .err = "unknown management cluster"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = std::make_shared<MemoryKube>();
+    if (c.stack) k->AddConfigMap("zorn-ns", "stack-config", *c.stack);
+    if (c.kesh) k->AddConfigMap("kesh-system-public", "kesh-metadata", *c.kesh);
+    if (c.keshForbidden) k->failures.emplace("GetConfigMap:kesh-system-public/kesh-metadata",
+                                             MemoryKube::Forbidden("configmaps", "kesh-metadata"));
+    if (c.authNamespace) k->namespaces.insert("corvid-system-auth");
+    if (c.authNamespaceForbidden) k->failures.emplace("GetNamespace", MemoryKube::Forbidden("namespaces", "x"));
+    if (c.crd) k->crds.insert("kuberneteslicenses.licensing.zorn.io");
+    if (c.crdForbidden) k->failures.emplace("GetCustomResourceDefinition", MemoryKube::Forbidden("crds", "x"));
+
+    auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(), {});
+    if (!c.err.empty()) {
+      ASSERT_FALSE(md.ok());
+      EXPECT_EQ(md.error().Text(), c.err);
+    } else {
+      ASSERT_TRUE(md.ok()) << md.error().Text();
+      EXPECT_EQ(md->ClusterType, c.type);
+      EXPECT_EQ(md->KubernetesProvider, c.provider);
+      EXPECT_EQ(md->InfrastructureProvider, c.infra);
+      EXPECT_EQ(md->KeshVersion, c.version);
+      ASSERT_TRUE(md->KubeServerVersion);
+      EXPECT_EQ(md->KubeServerVersion->gitVersion, "v1.29.3");
+      EXPECT_TRUE(md->DefaultStorageClasses.empty());
+      EXPECT_EQ(md->Agent.ClusterName, c.stack->count("cluster_name") ? c.stack->at("cluster_name")
+                                       : c.stack->count("CLUSTER_NAME") ? c.stack->at("CLUSTER_NAME") : "");
+    }
+    int kesh_reads = 0;
+    for (const auto& call : k->calls()) kesh_reads += call.name == "kesh-system-public/kesh-metadata";
+    EXPECT_EQ(kesh_reads, c.probes ? 1 : 0);
+    if (!c.probes) {
+      EXPECT_EQ(k->Count("GetNamespace"), 0);
+      EXPECT_EQ(k->Count("GetCustomResourceDefinition"), 0);
+    }
+    if (c.keshForbidden || c.kesh) {
+      EXPECT_EQ(k->Count("GetNamespace"), 0);
+    }
+    EXPECT_EQ(k->Count("ListStorageClasses"), 0);
+  }
+}
+
+TEST(DiscoverClusterMetadataTest, InvalidMetadataDocumentFails) {
+  for (const std::string doc : {"cluster: [a", "cluster: text", "cluster:\n  type: [workload]\n",
+                                "cluster:\n  infrastructure: vsphere\n"}) {
+    SCOPED_TRACE(doc);
+    auto k = std::make_shared<MemoryKube>();
+    k->AddConfigMap("zorn-ns", "stack-config", kWorkload);
+    k->AddConfigMap("kesh-system-public", "kesh-metadata", {{"metadata.yaml", doc}});
+    auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg());
+    ASSERT_FALSE(md.ok());
+    EXPECT_EQ(md.error().Text().rfind("parsing KESH Metadata: ", 0), 0u) << md.error().Text();
+  }
+}
+
+TEST(DiscoverClusterMetadataTest, LenientDocumentDecoding) {
+  // Missing and null members leave fields empty; numbers are taken as text.
+  kube::ConfigMap cm;
+  cm.data = Data{{"metadata.yaml", "cluster:\n  kubernetesProvider: Corvid Lattice\n  type: workload\n"
+                                   "  keshVersion: 3.1\n  edition: ~\n"}};
+  auto md = readKeshMetadata(cm, ClusterMetadata{}, true);
+  ASSERT_TRUE(md.ok()) << md.error().Text();
+  EXPECT_EQ(md->ClusterType, "workload");
+  EXPECT_EQ(md->KeshVersion, "3.1");
+  EXPECT_EQ(md->InfrastructureProvider, "");
+
+  cm.data = Data{{"metadata.yaml", ""}};
+  md = readKeshMetadata(cm, ClusterMetadata{}, true);
+  ASSERT_TRUE(md.ok()) << md.error().Text();
+  EXPECT_EQ(md->ClusterType, "unsupported");
+  EXPECT_EQ(md->KubernetesProvider, "");
+}
+
+TEST(DiscoverClusterMetadataTest, StartUpFailures) {
+  auto k = std::make_shared<MemoryKube>();
+  k->AddConfigMap("zorn-ns", "stack-config", kWorkload);
+
+  auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), nullptr);
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().Text(), "config passed cannot be nil");
+
+  auto deps = FakeDeps(k);
+  deps.podNamespace = []() -> base::Result<std::string> { return base::Error("no namespace"); };
+  md = DiscoverClusterMetadata(deps, base::Context::Background(), Cfg());
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().Text(), "getting pod namespace: no namespace");
+
+  deps = FakeDeps(k);
+  deps.newDiscovery = [](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+    return base::Error("bad host");
+  };
+  md = DiscoverClusterMetadata(deps, base::Context::Background(), Cfg());
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().Text(), "get kubernetes server version: create discovery client for the config: bad host");
+
+  k->failures.emplace("ServerVersion", base::Error("connection refused"));
+  md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg());
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().Text(), "get kubernetes server version: discover server version: connection refused");
+}
+
+TEST(GetAgentDetailsTest, MatchesKeysExactlyThenWithoutCase) {
+  MemoryKube k;
+  k.AddConfigMap("ns", "stack-config",
+                 {{"CLUSTER_NAME", "upper"}, {"cluster_name", "exact"}, {"Org_Id", "o1"}, {"unknown", "x"},
+                  {"resource_uid", "u1"}, {"zorn_host", "h"}, {"management_cluster_name", "m"},
+                  {"provisioner_name", "p"},
+                  {"IMAGE_REGI\xC5\xBFTRY_URL", "reg.example:5000"}});
+  auto a = GetAgentDetails(base::Context::Background(), k, "ns");
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  EXPECT_EQ(a->ClusterName, "exact");
+  EXPECT_EQ(a->OrgID, "o1");
+  EXPECT_EQ(a->UID, "u1");
+  EXPECT_EQ(a->ZornHost, "h");
+  EXPECT_EQ(a->ManagementClusterName, "m");
+  EXPECT_EQ(a->ProvisionerName, "p");
+  EXPECT_EQ(a->ImageRegistryURL, "reg.example:5000");
+
+  kube::ConfigMap empty;
+  k.configMaps[{"ns", "stack-config"}] = empty;
+  a = GetAgentDetails(base::Context::Background(), k, "ns");
+  ASSERT_TRUE(a.ok());
+  EXPECT_EQ(*a, AgentConfig{});
+  EXPECT_EQ(a->ToJSON().dump(),
+            R"({"cluster_name":"","management_cluster_name":"","org_id":"","provisioner_name":"","resource_uid":"","zorn_host":""})");
+}
+
+TEST(GetDefaultStorageClassTest, ReadsThreePagesOfTen) {
+  auto k = std::make_shared<MemoryKube>();
+  for (int i = 0; i < 25; ++i) {
+    nlohmann::json sc = {{"metadata", {{"name", "sc" + std::to_string(i)}}}};
+    if (i == 3) sc["metadata"]["annotations"]["storageclass.kubernetes.io/is-default-class"] = "true";
+    if (i == 12) sc["metadata"]["annotations"]["storageclass.kubernetes.io/is-default-class"] = "True";
+    if (i == 21) sc["metadata"]["annotations"]["storageclass.beta.kubernetes.io/is-default-class"] = "true";
+    if (i == 22) {
+      sc["metadata"]["annotations"]["storageclass.kubernetes.io/is-default-class"] = "false";
+      sc["metadata"]["annotations"]["storageclass.beta.kubernetes.io/is-default-class"] = "true";
+    }
+    k->storageClasses.push_back(sc);
+  }
+  k->AddConfigMap("zorn-ns", "stack-config", kWorkload);
+  auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(),
+                                    {WithDefaultStorageClassesName()});
+  ASSERT_TRUE(md.ok()) << md.error().Text();
+  EXPECT_EQ(md->DefaultStorageClasses, (std::vector<std::string>{"sc3", "sc21", "sc22"}));
+  std::vector<std::pair<std::string, int64_t>> lists;
+  for (const auto& c : k->calls()) {
+    if (c.op == "ListStorageClasses") lists.emplace_back(c.name, c.limit);
+  }
+  EXPECT_EQ(lists, (std::vector<std::pair<std::string, int64_t>>{{"", 10}, {"page-10", 10}, {"page-20", 10}}));
+
+  k->failures.emplace("ListStorageClasses:page-10", base::Error("boom"));
+  md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(), {WithDefaultStorageClassesName()});
+  ASSERT_FALSE(md.ok());
+  EXPECT_EQ(md.error().Text(), "get default storage classes: boom");
+
+  // A management cluster never lists them.
+  k->AddConfigMap("zorn-ns", "stack-config", kManagement);
+  k->crds.insert(MarkerCRDName());
+  md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(), {WithDefaultStorageClassesName()});
+  ASSERT_TRUE(md.ok()) << md.error().Text();
+  EXPECT_TRUE(md->DefaultStorageClasses.empty());
+}
+
+}  // namespace
+}  // namespace zorn::framework::clustermetadata
