@@ -1,0 +1,132 @@
+#include "bootstrapper/cluster/agent_manifest.h"
+
+#include <utility>
+
+#include "base/error.h"
+#include "bootstrapper/cluster/manifest_template.h"
+#include "bootstrapper/cluster/yaml_json.h"
+#include "framework/imageregistry/imagepullsecret.h"
+
+namespace zorn::bootstrapper::cluster {
+
+namespace {
+
+using nlohmann::json;
+
+std::string_view TrimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string StringMember(const json& obj, const char* key) {
+  if (!obj.is_object()) return "";
+  auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+}  // namespace
+
+std::string GroupVersionKindString(const json& object) {
+  const std::string api = StringMember(object, "apiVersion");
+  std::string group, version = api;
+  if (auto slash = api.find('/'); slash != std::string::npos) {
+    group = api.substr(0, slash);
+    version = api.substr(slash + 1);
+  }
+  return group + "/" + version + ", Kind=" + StringMember(object, "kind");
+}
+
+base::Result<std::vector<json>> parseManifest(std::string_view manifest, const std::string& ns) {
+  auto tmpl = TextTemplate::Parse("manifest", manifest);
+  if (!tmpl.ok()) return tmpl.error().Wrapped("template parse");
+  TemplateData data{"cluster.templateData", {{"Namespace", ns}}};
+  auto rendered = tmpl->Execute(data);
+  if (!rendered.ok()) return rendered.error().Wrapped("template execute");
+
+  std::vector<json> objects;
+  std::string_view rest = *rendered;
+  while (true) {
+    const size_t cut = rest.find("\n---");
+    std::string_view section = rest.substr(0, cut);
+    if (!TrimSpace(section).empty()) {
+      auto doc = YAMLToJSON(section);
+      if (!doc.ok()) return doc.error().Wrapped("failed to convert k8s yaml to json");
+      auto obj = DecodeUnstructured(*doc);
+      if (!obj.ok()) return obj.error().Wrapped("failed to unmarshall k8s json");
+      objects.push_back(std::move(obj).value());
+    }
+    if (cut == std::string_view::npos) break;
+    rest = rest.substr(cut + 4);
+  }
+  return objects;
+}
+
+base::Status bindZornImagePullSecretToSA(json* serviceAccount, const std::string& secretName) {
+  if (serviceAccount == nullptr || serviceAccount->is_null()) return base::Error("received nil object");
+  json list = json::array();
+  if (serviceAccount->is_object()) {
+    auto it = serviceAccount->find("imagePullSecrets");
+    if (it != serviceAccount->end() && !it->is_null()) {
+      if (!it->is_array()) return base::Error("failed to get image pull secrets");
+      list = *it;
+    }
+  } else {
+    return base::Error("failed to get image pull secrets");
+  }
+  list.push_back(json{{"name", secretName}});
+  (*serviceAccount)["imagePullSecrets"] = std::move(list);
+  return base::Ok();
+}
+
+manifestClient::manifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity)
+    : client_(std::move(client)), log_(std::move(log)), identity_(std::move(identity)) {}
+
+base::Status manifestClient::ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
+                                                    const std::string& ns) {
+  if (manifest.empty()) return base::Error("empty manifest data");
+
+  const framework::imageregistry::ImagePullSecretConfig identity = identity_();
+  auto pull = framework::imageregistry::GetImagePullConfig(ctx, *client_, identity);
+  if (!pull.ok()) return pull.error().Wrapped("get image pull config");
+
+  auto objects = parseManifest(manifest, ns);
+  if (!objects.ok()) return objects.error().Wrapped("convert manifest to unstructured objects");
+
+  int64_t created = 0;
+  for (json& obj : *objects) {
+    const json& meta = obj.contains("metadata") ? obj["metadata"] : json();
+    logconfig::Logger entry = log_.WithField("gvk", GroupVersionKindString(obj))
+                                  .WithField("namespace", StringMember(meta, "namespace"))
+                                  .WithField("name", StringMember(meta, "name"));
+    if (pull->IsAuthenticated() && StringMember(obj, "kind") == "ServiceAccount") {
+      if (auto st = bindZornImagePullSecretToSA(&obj, identity.Name); !st.ok()) {
+        entry.WithError(st.error()).Error("failed to bind image pull secret to service account");
+        return st.error().Wrapped("failed to bind image pull secret to service account");
+      }
+    }
+    auto res = client_->Create(ctx, obj);
+    if (!res.ok()) {
+      entry.WithError(res.error()).Error("failed to create object");
+      if (kube::IsAlreadyExists(res.error())) continue;
+      return res.error().Wrapped("failed to create object");
+    }
+    ++created;
+  }
+  log_.Info(base::Sprintf("created %lld of %zu objects", static_cast<long long>(created), objects->size()));
+  return base::Ok();
+}
+
+std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log,
+                                                     manifestClient::IdentitySource identity) {
+  return std::make_shared<manifestClient>(std::move(client), std::move(log), std::move(identity));
+}
+
+std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log) {
+  return NewManifestClient(std::move(client), std::move(log),
+                           [] { return framework::imageregistry::DefaultImagePullSecretConfig(); });
+}
+
+}  // namespace zorn::bootstrapper::cluster

@@ -1,0 +1,66 @@
+// The agent artifacts client: which images make up the core agent extensions, and whether they
+// exist in the cluster's image registry.
+#pragma once
+
+#include <grpcpp/channel.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/clients.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "framework/imageregistry/check_images.h"
+#include "framework/imageregistry/settings.h"
+#include "kube/client.h"
+#include "logconfig/logger.h"
+
+namespace zorn::bootstrapper::cluster {
+
+// The extensions whose images are checked, in the order they are asked for.
+inline const std::vector<std::string> coreExtensions = {"extension-manager", "extension-updater", "agent-updater"};
+
+class AgentArtifactsValidator {
+ public:
+  virtual ~AgentArtifactsValidator() = default;
+  // The image references of the core extensions, extension after extension.
+  virtual base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) = 0;
+  // Loads the image-pull Secret `secret` and checks that every image exists below `registryURL`.
+  virtual base::Status CheckIfImagesExist(const base::Context& ctx,
+                                          const framework::imageregistry::ImagePullSecretConfig& secret,
+                                          const std::string& registryURL, const std::vector<std::string>& images) = 0;
+};
+
+// Whether `tag` is a version: "v" and a semantic version (major.minor.patch, optional
+// pre-release and build parts), or the short forms "v<major>" and "v<major>.<minor>".
+bool IsValidVersionTag(std::string_view tag);
+
+// repository_path, then ":" and the tag when it is a version or "latest", otherwise "@" and the
+// tag (taken for a digest).
+std::string ImageReferenceOf(const std::string& repositoryPath, const std::string& tag);
+
+class agentArtifactsClient : public AgentArtifactsValidator {
+ public:
+  agentArtifactsClient(std::shared_ptr<kube::Interface> k8sClient, std::shared_ptr<api::AgentArtifactsServiceClient> client,
+                       logconfig::Logger log, framework::imageregistry::TransportFactory transports = nullptr);
+
+  base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) override;
+  base::Status CheckIfImagesExist(const base::Context& ctx, const framework::imageregistry::ImagePullSecretConfig& secret,
+                                  const std::string& registryURL, const std::vector<std::string>& images) override;
+
+ private:
+  std::shared_ptr<kube::Interface> k8sClient_;
+  std::shared_ptr<api::AgentArtifactsServiceClient> client_;
+  logconfig::Logger log_;
+  framework::imageregistry::TransportFactory transports_;
+};
+
+// The artifacts client over the management-service connection; `log` is the bootstrapper's
+// logger, to which "sub-component" = "agent-artifacts" is added. Contacts nothing.
+std::shared_ptr<AgentArtifactsValidator> newAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
+                                                                 std::shared_ptr<kube::Interface> k8sClient,
+                                                                 const logconfig::Logger& log);
+
+}  // namespace zorn::bootstrapper::cluster

@@ -1,0 +1,158 @@
+#include "framework/imageregistry/check_images.h"
+
+#include <strings.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/url.h"
+#include "framework/imageregistry/reference.h"
+#include "framework/imageregistry/registry_client.h"
+
+namespace zorn::framework::imageregistry {
+
+namespace {
+
+using nlohmann::json;
+
+// The string member `key` of `obj`, matched as encoding/json does (exact name first, then
+// without regard to case). A member of another type than string or null is an error.
+base::Result<std::string> StringField(const json& obj, const std::string& key) {
+  const json* found = nullptr;
+  if (auto it = obj.find(key); it != obj.end()) {
+    found = &*it;
+  } else {
+    for (auto it2 = obj.begin(); it2 != obj.end(); ++it2) {
+      if (strcasecmp(it2.key().c_str(), key.c_str()) == 0) {
+        found = &it2.value();
+        break;
+      }
+    }
+  }
+  if (found == nullptr || found->is_null()) return std::string();
+  if (!found->is_string()) return base::Error("json: cannot unmarshal " + std::string(found->type_name()) +
+                                              " into field " + key + " of type string");
+  return found->get<std::string>();
+}
+
+// Looks up the credentials of `host` in a docker config document.
+base::Result<Credentials> LookupCredentials(const std::string& dockerConfig, const std::string& host) {
+  json doc;
+  try {
+    doc = json::parse(dockerConfig);
+  } catch (const json::exception& e) {
+    return base::Error(e.what()).Wrapped("failed to unmarshal docker config");
+  }
+  if (!doc.is_object() && !doc.is_null()) {
+    return base::Error("json: cannot unmarshal " + std::string(doc.type_name()) + " into a docker config")
+        .Wrapped("failed to unmarshal docker config");
+  }
+  const json* auths = nullptr;
+  if (doc.is_object()) {
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+      if (it.key() == "auths") {
+        auths = &it.value();
+        break;
+      }
+      if (auths == nullptr && strcasecmp(it.key().c_str(), "auths") == 0) auths = &it.value();
+    }
+  }
+  if (auths != nullptr && !auths->is_object() && !auths->is_null()) {
+    return base::Error("json: cannot unmarshal " + std::string(auths->type_name()) + " into field auths")
+        .Wrapped("failed to unmarshal docker config");
+  }
+  Credentials creds;
+  bool found = false;
+  if (auths != nullptr && auths->is_object()) {
+    for (auto it = auths->begin(); it != auths->end(); ++it) {
+      const json& entry = it.value();
+      if (!entry.is_object() && !entry.is_null()) {
+        return base::Error("json: cannot unmarshal " + std::string(entry.type_name()) + " into registry credentials")
+            .Wrapped("failed to unmarshal docker config");
+      }
+      if (!entry.is_object()) {
+        if (it.key() == host) found = true;
+        continue;
+      }
+      auto user = StringField(entry, "username");
+      auto pass = StringField(entry, "password");
+      auto auth = StringField(entry, "auth");
+      for (const auto* r : {&user, &pass, &auth}) {
+        if (!r->ok()) return r->error().Wrapped("failed to unmarshal docker config");
+      }
+      if (it.key() == host) {
+        found = true;
+        creds.username = *user;
+        creds.password = *pass;
+      }
+    }
+  }
+  if (!found) return base::Error("registry not found in the docker config");
+  return creds;
+}
+
+}  // namespace
+
+std::string CleanPath(const std::string& path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string seg = path.substr(i, j - i);
+    if (seg.empty() || seg == ".") {
+      // skip
+    } else if (seg == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(seg);
+      }
+    } else {
+      parts.push_back(seg);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) out += (k ? "/" : "") + parts[k];
+  if (out.empty()) return ".";
+  return out;
+}
+
+base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
+                                const std::vector<std::string>& images, const ImagePullConfig* config) {
+  return CheckIfImagesExist(ctx, registryURL, images, config, NewCurlTransport);
+}
+
+base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
+                                const std::vector<std::string>& images, const ImagePullConfig* config,
+                                const TransportFactory& factory) {
+  if (images.empty()) return base::Ok();
+
+  std::string endpoint = registryURL;
+  if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) endpoint = "https://" + endpoint;
+  auto url = base::ParseURL(endpoint);
+  if (!url.ok()) return url.error().Wrapped("failed to parse image registry");
+
+  Credentials creds;
+  TransportOptions opts;
+  if (config != nullptr) {
+    if (!config->GetDockerConfigJSON().empty()) {
+      auto found = LookupCredentials(config->GetDockerConfigJSON(), url->Host);
+      if (!found.ok()) return found.error();
+      creds = *found;
+    }
+    if (!config->GetCaCert().empty()) opts.caBundle = config->GetCaCert();
+  }
+
+  RegistryClient client(factory(opts), creds);
+  for (const std::string& image : images) {
+    auto ref = ParseReference(CleanPath(url->Host + "/" + url->Path + "/" + image));
+    if (!ref.ok()) return ref.error().Wrapped("parse image");
+    if (auto st = client.CheckImage(ctx, *ref); !st.ok()) return st.error().Wrapped("get image from the registry");
+  }
+  return base::Ok();
+}
+
+}  // namespace zorn::framework::imageregistry

@@ -1,0 +1,35 @@
+// The check that images exist in the registry the cluster pulls from.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "framework/imageregistry/imagepullsecret.h"
+#include "framework/imageregistry/transport.h"
+
+namespace zorn::framework::imageregistry {
+
+// Makes the transport registry requests go through.
+using TransportFactory = std::function<std::shared_ptr<Transport>(const TransportOptions&)>;
+
+// Fetches the manifest of each image below `registryURL` ("host[:port][/path]", with or without
+// an http(s) scheme), with the credentials of `config`'s docker config for that host and, when
+// it has one, a transport that trusts only its CA bundle. `config` may be null (anonymous, the
+// default transport). The first image that cannot be fetched ends the check.
+base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
+                                const std::vector<std::string>& images, const ImagePullConfig* config);
+
+// The same over transports made by `factory`.
+base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
+                                const std::vector<std::string>& images, const ImagePullConfig* config,
+                                const TransportFactory& factory);
+
+// Path cleaning of slash-separated names: no doubled slashes, no trailing slash, "." and ".."
+// resolved.
+std::string CleanPath(const std::string& path);
+
+}  // namespace zorn::framework::imageregistry

@@ -1,0 +1,313 @@
+#include "framework/imageregistry/registry_client.h"
+
+#include <openssl/evp.h>
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace zorn::framework::imageregistry {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3), '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+std::string Sha256Digest(std::string_view data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out = "sha256:";
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
+std::string QueryEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// One authentication challenge: the scheme and its parameters.
+struct Challenge {
+  std::string scheme;  // lower case
+  std::map<std::string, std::string> params;
+};
+
+Challenge ParseChallenge(std::string_view h) {
+  Challenge c;
+  size_t i = 0;
+  auto skip_space = [&] {
+    while (i < h.size() && (h[i] == ' ' || h[i] == '\t')) ++i;
+  };
+  skip_space();
+  const size_t start = i;
+  while (i < h.size() && h[i] != ' ' && h[i] != '\t') ++i;
+  c.scheme = Lower(std::string(h.substr(start, i - start)));
+  while (i < h.size()) {
+    skip_space();
+    const size_t ks = i;
+    while (i < h.size() && h[i] != '=' && h[i] != ',') ++i;
+    std::string key = Lower(std::string(h.substr(ks, i - ks)));
+    while (!key.empty() && key.back() == ' ') key.pop_back();
+    std::string value;
+    if (i < h.size() && h[i] == '=') {
+      ++i;
+      skip_space();
+      if (i < h.size() && h[i] == '"') {
+        ++i;
+        while (i < h.size() && h[i] != '"') {
+          if (h[i] == '\\' && i + 1 < h.size()) ++i;
+          value += h[i++];
+        }
+        ++i;  // closing quote
+      } else {
+        const size_t vs = i;
+        while (i < h.size() && h[i] != ',') ++i;
+        value = std::string(h.substr(vs, i - vs));
+        while (!value.empty() && value.back() == ' ') value.pop_back();
+      }
+    }
+    if (!key.empty()) c.params[key] = value;
+    while (i < h.size() && h[i] != ',') ++i;
+    if (i < h.size()) ++i;  // ','
+  }
+  return c;
+}
+
+// The registry's error document, or the status line.
+base::Error StatusError(const std::string& method, const std::string& url, const HttpResponse& resp) {
+  std::string detail;
+  try {
+    json doc = json::parse(resp.body);
+    if (doc.is_object() && doc.contains("errors") && doc["errors"].is_array()) {
+      for (const auto& e : doc["errors"]) {
+        if (!e.is_object()) continue;
+        std::string one = e.value("code", std::string());
+        const std::string msg = e.value("message", std::string());
+        if (!msg.empty()) one += (one.empty() ? "" : ": ") + msg;
+        if (!one.empty()) detail += (detail.empty() ? "" : "; ") + one;
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  if (detail.empty()) {
+    detail = "unexpected status code " + std::to_string(resp.status) +
+             (resp.statusText.empty() ? "" : " " + resp.statusText);
+  }
+  return base::Error(method + " " + url + ": " + detail);
+}
+
+std::string SchemeFor(std::string_view host) { return UsesPlainHTTP(host) ? "http" : "https"; }
+
+// Host part ("host[:port]") of an absolute http(s) URL, or empty.
+std::string UrlHost(std::string_view url, std::string* scheme) {
+  const size_t sep = url.find("://");
+  if (sep == std::string_view::npos) return "";
+  *scheme = Lower(std::string(url.substr(0, sep)));
+  std::string_view rest = url.substr(sep + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  return std::string(rest);
+}
+
+bool IsIndex(const std::string& mt) { return mt == kMediaTypeDockerManifestList || mt == kMediaTypeOCIIndex; }
+bool IsSchema1(const std::string& mt) { return mt == kMediaTypeDockerSchema1 || mt == kMediaTypeDockerSchema1Signed; }
+
+}  // namespace
+
+std::string ManifestAcceptHeader() {
+  return std::string(kMediaTypeDockerSchema1) + ", " + kMediaTypeDockerSchema1Signed + ", " + kMediaTypeDockerSchema2 +
+         ", " + kMediaTypeOCIManifest + ", " + kMediaTypeDockerManifestList + ", " + kMediaTypeOCIIndex;
+}
+
+RegistryClient::RegistryClient(std::shared_ptr<Transport> transport, Credentials creds)
+    : transport_(std::move(transport)), creds_(std::move(creds)) {}
+
+base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, const Reference& ref,
+                                                    const HttpResponse& challenged, const std::string& url) {
+  std::optional<Challenge> chosen;
+  for (const auto& [name, value] : challenged.allHeaders) {
+    if (name != "www-authenticate") continue;
+    Challenge c = ParseChallenge(value);
+    if (c.scheme == "basic" || c.scheme == "bearer") {
+      chosen = std::move(c);
+      break;
+    }
+  }
+  if (!chosen) return StatusError("GET", url, challenged);
+  if (chosen->scheme == "basic") {
+    if (creds_.Empty()) return StatusError("GET", url, challenged);
+    return "Basic " + Base64(creds_.username + ":" + creds_.password);
+  }
+
+  // Bearer: ask the token service named by the challenge for pull access.
+  const std::string realm = chosen->params["realm"];
+  std::string realm_scheme;
+  const std::string realm_host = UrlHost(realm, &realm_scheme);
+  if (realm_host.empty() || (realm_scheme != "https" && realm_scheme != "http")) {
+    return base::Error("GET " + url + ": invalid token realm \"" + realm + "\"");
+  }
+  if (realm_scheme == "http" && !creds_.Empty() && !UsesPlainHTTP(realm_host)) {
+    return base::Error("GET " + url + ": refusing to send credentials to token realm over plain HTTP: " + realm);
+  }
+  std::string token_url = realm + (realm.find('?') == std::string::npos ? "?" : "&");
+  std::vector<std::string> query;
+  if (auto it = chosen->params.find("service"); it != chosen->params.end()) {
+    query.push_back("service=" + QueryEscape(it->second));
+  }
+  const std::string scope = "repository:" + ref.repository + ":pull";
+  query.push_back("scope=" + QueryEscape(scope));
+  if (auto it = chosen->params.find("scope"); it != chosen->params.end() && it->second != scope) {
+    query.push_back("scope=" + QueryEscape(it->second));
+  }
+  for (size_t i = 0; i < query.size(); ++i) token_url += (i ? "&" : "") + query[i];
+
+  HttpRequest req;
+  req.url = token_url;
+  if (!creds_.Empty()) req.headers.emplace_back("Authorization", "Basic " + Base64(creds_.username + ":" + creds_.password));
+  auto resp = transport_->RoundTrip(ctx, req);
+  if (!resp.ok()) return resp.error();
+  if (resp->status != 200) return StatusError("GET", realm, *resp);
+  try {
+    json doc = json::parse(resp->body);
+    std::string token;
+    if (doc.is_object()) {
+      if (doc.contains("token") && doc["token"].is_string()) token = doc["token"].get<std::string>();
+      if (token.empty() && doc.contains("access_token") && doc["access_token"].is_string()) {
+        token = doc["access_token"].get<std::string>();
+      }
+    }
+    if (token.empty()) return base::Error("GET " + realm + ": no token in the token service's answer");
+    return "Bearer " + token;
+  } catch (const std::exception&) {
+    return base::Error("GET " + realm + ": malformed token service answer");
+  }
+}
+
+base::Result<Manifest> RegistryClient::GetManifest(const base::Context& ctx, const Reference& ref,
+                                                   const std::string& identifier) {
+  const std::string url =
+      SchemeFor(ref.registry) + "://" + ref.registry + "/v2/" + ref.repository + "/manifests/" + identifier;
+  const std::string auth_key = ref.registry + "/" + ref.repository;
+  HttpRequest req;
+  req.url = url;
+  req.headers.emplace_back("Accept", ManifestAcceptHeader());
+  auto with_auth = [&](const std::string& header) {
+    HttpRequest r = req;
+    if (!header.empty()) r.headers.emplace_back("Authorization", header);
+    return r;
+  };
+
+  const auto cached = auth_.find(auth_key);
+  auto resp = transport_->RoundTrip(ctx, with_auth(cached == auth_.end() ? "" : cached->second));
+  if (!resp.ok()) return resp.error();
+  if (resp->status == 401) {
+    auto header = Authorize(ctx, ref, *resp, url);
+    if (!header.ok()) return header.error();
+    auth_[auth_key] = *header;
+    resp = transport_->RoundTrip(ctx, with_auth(*header));
+    if (!resp.ok()) return resp.error();
+  }
+  if (resp->status != 200) return StatusError("GET", url, *resp);
+
+  Manifest m;
+  m.body = std::move(resp->body);
+  m.digest = Sha256Digest(m.body);
+  std::string ct = resp->Header("content-type");
+  if (const size_t semi = ct.find(';'); semi != std::string::npos) ct = ct.substr(0, semi);
+  while (!ct.empty() && ct.back() == ' ') ct.pop_back();
+  m.mediaType = ct;
+  if (!IsIndex(m.mediaType) && !IsSchema1(m.mediaType) && m.mediaType != kMediaTypeDockerSchema2 &&
+      m.mediaType != kMediaTypeOCIManifest) {
+    // No usable content type: look at the document itself.
+    try {
+      json doc = json::parse(m.body);
+      if (doc.is_object() && doc.contains("mediaType") && doc["mediaType"].is_string()) {
+        m.mediaType = doc["mediaType"].get<std::string>();
+      } else if (doc.is_object() && doc.value("schemaVersion", 0) == 1) {
+        m.mediaType = kMediaTypeDockerSchema1;
+      } else if (doc.is_object() && doc.contains("manifests")) {
+        m.mediaType = kMediaTypeOCIIndex;
+      } else {
+        m.mediaType = kMediaTypeOCIManifest;
+      }
+    } catch (const std::exception&) {
+      return base::Error("GET " + url + ": manifest is not valid JSON");
+    }
+  }
+  if (identifier.rfind("sha256:", 0) == 0 && m.digest != identifier) {
+    return base::Error("GET " + url + ": manifest digest " + m.digest + " does not match " + identifier);
+  }
+  return m;
+}
+
+base::Status RegistryClient::CheckImage(const base::Context& ctx, const Reference& ref) {
+  auto top = GetManifest(ctx, ref, ref.Identifier());
+  if (!top.ok()) return top.error();
+  if (IsSchema1(top->mediaType)) {
+    return base::Error("unsupported manifest media type " + top->mediaType + " of " + ref.String() +
+                       ": Docker schema 1 images are not supported");
+  }
+  if (!IsIndex(top->mediaType)) return base::Ok();
+
+  std::string child;
+  try {
+    json doc = json::parse(top->body);
+    if (doc.is_object() && doc.contains("manifests") && doc["manifests"].is_array()) {
+      for (const auto& d : doc["manifests"]) {
+        if (!d.is_object() || !d.contains("platform") || !d["platform"].is_object()) continue;
+        const auto& p = d["platform"];
+        if (p.value("os", std::string()) == "linux" && p.value("architecture", std::string()) == "amd64" &&
+            d.contains("digest") && d["digest"].is_string()) {
+          child = d["digest"].get<std::string>();
+          break;
+        }
+      }
+    }
+  } catch (const std::exception&) {
+    return base::Error("index " + ref.String() + " is not valid JSON");
+  }
+  if (child.empty()) return base::Error("no child with platform linux/amd64 in index " + ref.String());
+  if (auto checked = ParseReference(ref.registry + "/" + ref.repository + "@" + child); !checked.ok()) {
+    return checked.error().Wrapped("index " + ref.String());
+  }
+  auto m = GetManifest(ctx, ref, child);
+  if (!m.ok()) return m.error();
+  if (IsSchema1(m->mediaType) || IsIndex(m->mediaType)) {
+    return base::Error("unsupported manifest media type " + m->mediaType + " for the linux/amd64 image of " +
+                       ref.String());
+  }
+  return base::Ok();
+}
+
+}  // namespace zorn::framework::imageregistry

@@ -1,0 +1,61 @@
+// A client of the OCI distribution (Docker registry version 2) API, limited to what the image
+// check needs: fetching manifests by tag or digest, answering the registry's Basic or Bearer
+// authentication challenge with the configured credentials.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "framework/imageregistry/reference.h"
+#include "framework/imageregistry/transport.h"
+
+namespace zorn::framework::imageregistry {
+
+inline constexpr const char* kMediaTypeDockerSchema1 = "application/vnd.docker.distribution.manifest.v1+json";
+inline constexpr const char* kMediaTypeDockerSchema1Signed = "application/vnd.docker.distribution.manifest.v1+prettyjws";
+inline constexpr const char* kMediaTypeDockerSchema2 = "application/vnd.docker.distribution.manifest.v2+json";
+inline constexpr const char* kMediaTypeDockerManifestList = "application/vnd.docker.distribution.manifest.list.v2+json";
+inline constexpr const char* kMediaTypeOCIManifest = "application/vnd.oci.image.manifest.v1+json";
+inline constexpr const char* kMediaTypeOCIIndex = "application/vnd.oci.image.index.v1+json";
+
+// The Accept header of manifest requests.
+std::string ManifestAcceptHeader();
+
+struct Credentials {
+  std::string username;
+  std::string password;
+  bool Empty() const { return username.empty() && password.empty(); }
+};
+
+struct Manifest {
+  std::string mediaType;
+  std::string body;
+  std::string digest;  // "sha256:<hex>" of the body
+};
+
+class RegistryClient {
+ public:
+  // Anonymous when `creds` is empty.
+  RegistryClient(std::shared_ptr<Transport> transport, Credentials creds);
+
+  // Fetches the manifest `ref` names; an index or manifest list is resolved to its linux/amd64
+  // entry, whose manifest is fetched too. A Docker schema 1 manifest is refused.
+  base::Status CheckImage(const base::Context& ctx, const Reference& ref);
+
+  // One manifest fetch: GET /v2/<repository>/manifests/<identifier>.
+  base::Result<Manifest> GetManifest(const base::Context& ctx, const Reference& ref, const std::string& identifier);
+
+ private:
+  base::Result<std::string> Authorize(const base::Context& ctx, const Reference& ref, const HttpResponse& challenged,
+                                      const std::string& url);
+
+  std::shared_ptr<Transport> transport_;
+  Credentials creds_;
+  // Authorization header per "registry/repository" once a challenge was answered.
+  std::map<std::string, std::string> auth_;
+};
+
+}  // namespace zorn::framework::imageregistry
