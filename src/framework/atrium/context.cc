@@ -1,0 +1,185 @@
+#include "framework/atrium/context.h"
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include <grpc/grpc.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "framework/atrium/interceptors.h"
+#include "framework/atrium/tls.h"
+
+namespace zorn::framework::atrium {
+namespace {
+
+constexpr int kKeepaliveTimeMs = 10 * 1000;
+constexpr int kKeepaliveTimeoutMs = 30 * 1000;
+// How often the blocking dial looks at the caller's context while it waits.
+constexpr auto kDialSlice = std::chrono::milliseconds(50);
+
+struct atriumClient {
+  std::shared_ptr<grpc::Channel> conn;
+  std::optional<proxy::ProxyConnConfig> proxyConfig;
+};
+
+// The proxy's root CA, when the settings carry both its PEM text and a parsed pool.
+std::optional<std::string> ProxyRootCA(const proxy::ProxyConnConfig& pc) {
+  const std::string& pem = pc.GetRawConfig().CACert;
+  if (pem.empty() || pc.TLS.RootCAs == nullptr) return std::nullopt;
+  return pem;
+}
+
+class atriumContext : public AtriumContext {
+ public:
+  atriumContext(std::shared_ptr<const AtriumConfig> oc, std::optional<proxy::ProxyConnConfig> proxyConfig,
+                logconfig::Logger log, PollHooks hooks)
+      : oc_(std::move(oc)), log_(std::move(log)), hooks_(std::move(hooks)) {
+    atriumClient_.proxyConfig = std::move(proxyConfig);
+  }
+
+  void Close() override { atriumClient_.conn.reset(); }
+
+  void Exit() override { shouldExit_.store(true); }
+
+  bool ShouldExit() const override { return shouldExit_.load(); }
+
+  base::Result<std::shared_ptr<grpc::Channel>> GetConnection(const base::Context& ctx) override {
+    if (oc_->ServerURL.empty()) return base::Error("no YARROW endpoint provided");
+    if (oc_->CABundle.empty()) return base::Error("empty CA bundle");
+    if (oc_->ServerName.empty()) return base::Error("server name is not provided");
+
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
+    args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
+    args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+
+    std::string target = oc_->ServerURL;
+    std::optional<std::string> extraRoot;
+    if (const auto& pc = atriumClient_.proxyConfig) {
+      if (pc->URL.has_value()) {
+        target = pc->URL->Host;
+        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, oc_->ServerURL);
+        log_.Info(base::Sprintf("using reverse proxy URL %s for YARROW communication", target.c_str()));
+        log_.Info(base::Sprintf("using reverse proxy authority %s for YARROW communication", oc_->ServerURL.c_str()));
+      } else {
+        log_.Info("using transparent proxy for YARROW communication");
+      }
+      extraRoot = ProxyRootCA(*pc);
+      if (extraRoot) log_.Info("adding proxy custom root ca into cert pool");
+    }
+
+    auto tls = newTLSConfig(log_, oc_->CABundle, extraRoot);
+    auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
+        target, tls->ChannelCredentials(), args, NewInterceptorFactories(log_, oc_));
+
+    auto [dialCtx, cancel] = base::Context::WithTimeout(
+        ctx, std::chrono::duration_cast<base::Clock::duration>(oc_->ConnectTimeout));
+    auto err = WaitReady(dialCtx, *channel);
+    cancel();
+    if (err) return err->Wrapped("could not connect to YARROW endpoint");
+
+    atriumClient_.conn = channel;
+    return channel;
+  }
+
+  base::Result<std::optional<std::string>> GetFeatureFlag(const base::Context& ctx, kube::Interface& client,
+                                                          const std::string& key) override {
+    auto cm = client.GetConfigMap(ctx, oc_->FeatureFlagNS, oc_->FeatureFlagCM);
+    if (!cm.ok()) return cm.error();
+    if (cm->binaryData.empty()) return base::Error("no feature flags are present in feature flag configmap");
+    auto it = cm->binaryData.find(key);
+    if (it == cm->binaryData.end()) return std::optional<std::string>();
+    return std::optional<std::string>(it->second);
+  }
+
+  base::Result<std::shared_ptr<HTTPClient>> GetHTTPClient() override {
+    if (oc_->CABundle.empty()) return base::Error("empty CA bundle");
+    HTTPClient::Options options;
+    options.log = log_;
+    std::optional<std::string> extraRoot;
+    if (const auto& pc = atriumClient_.proxyConfig) {
+      log_.Info("using proxy for HTTP communication");
+      extraRoot = ProxyRootCA(*pc);
+      if (extraRoot) log_.Info("adding proxy custom root ca into cert pool for HTTP communication");
+      if (pc->URL.has_value()) {
+        log_.Info(base::Sprintf("using reverse proxy URL %s for HTTP communication", pc->URL->Redacted().c_str()));
+        options.connectHost = pc->URL->Host;
+      }
+    }
+    options.tls = newTLSConfig(log_, oc_->CABundle, extraRoot);
+    return std::make_shared<HTTPClient>(std::move(options));
+  }
+
+  void Poll(const PollFunc& fn) override {
+    bool stop = false;
+    for (;;) {
+      if (stop) return;
+      base::Status st = fn();
+      if (!st.ok()) log_.WithError(st.error()).Error("");
+      if (ShouldExit()) {
+        stop = true;
+        continue;
+      }
+      hooks_.sleep(JitteredInterval());
+    }
+  }
+
+ private:
+  // Blocks until the channel is ready or the context ends; the context's error otherwise.
+  static std::optional<base::Error> WaitReady(const base::Context& ctx, grpc::Channel& channel) {
+    for (;;) {
+      grpc_connectivity_state state = channel.GetState(/*try_to_connect=*/true);
+      if (state == GRPC_CHANNEL_READY) return std::nullopt;
+      if (auto err = ctx.Err()) return err;
+      auto until = std::chrono::system_clock::now() + kDialSlice;
+      channel.WaitForStateChange(state, until);
+    }
+  }
+
+  std::chrono::nanoseconds JitteredInterval() const {
+    auto interval = oc_->PollInterval;
+    if (oc_->PollJitter <= 0) return interval;
+    double extra = hooks_.uniform() * oc_->PollJitter * static_cast<double>(interval.count());
+    return interval + std::chrono::nanoseconds(static_cast<int64_t>(extra));
+  }
+
+  std::shared_ptr<const AtriumConfig> oc_;
+  atriumClient atriumClient_;
+  logconfig::Logger log_;
+  std::atomic<bool> shouldExit_{false};
+  PollHooks hooks_;
+};
+
+PollHooks DefaultPollHooks() {
+  auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
+  auto mu = std::make_shared<std::mutex>();
+  return PollHooks{
+      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+      [rng, mu] {
+        std::lock_guard<std::mutex> lock(*mu);
+        return std::uniform_real_distribution<double>(0.0, 1.0)(*rng);
+      },
+  };
+}
+
+}  // namespace
+
+std::shared_ptr<AtriumContext> NewContext(std::shared_ptr<const AtriumConfig> config,
+                                          std::optional<proxy::ProxyConnConfig> proxyConfig, logconfig::Logger log) {
+  return NewContextWithHooks(std::move(config), std::move(proxyConfig), std::move(log), DefaultPollHooks());
+}
+
+std::shared_ptr<AtriumContext> NewContextWithHooks(std::shared_ptr<const AtriumConfig> config,
+                                                   std::optional<proxy::ProxyConnConfig> proxyConfig,
+                                                   logconfig::Logger log, PollHooks hooks) {
+  PollHooks defaults = DefaultPollHooks();
+  if (!hooks.sleep) hooks.sleep = defaults.sleep;
+  if (!hooks.uniform) hooks.uniform = defaults.uniform;
+  return std::make_shared<atriumContext>(std::move(config), std::move(proxyConfig), std::move(log), std::move(hooks));
+}
+
+}  // namespace zorn::framework::atrium

@@ -1,0 +1,58 @@
+// A small HTTP/1.1 client that trusts what the management-service connection trusts.
+//
+// Certificates are checked only by the connection's verification callback (see tls.h), after
+// every handshake, for the host of the request URL. Proxy variables of the environment are
+// never consulted. With a reverse proxy every connection goes to the proxy's host and port
+// while TLS still runs for (and verifies) the requested host.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "framework/atrium/tls.h"
+#include "logconfig/logger.h"
+
+namespace zorn::framework::atrium {
+
+struct HTTPRequest {
+  std::string Method = "GET";
+  std::string URL;
+  std::vector<std::pair<std::string, std::string>> Header;
+  std::string Body;
+};
+
+struct HTTPResponse {
+  int StatusCode = 0;
+  std::vector<std::pair<std::string, std::string>> Header;  // names as the server wrote them
+  std::string Body;
+
+  // The first value of a header (name compared without regard to case), or empty.
+  std::string HeaderValue(const std::string& name) const;
+};
+
+class HTTPClient {
+ public:
+  struct Options {
+    std::shared_ptr<const TLSConfig> tls;
+    // The host component ("host" or "host:port") every connection goes to instead of the
+    // requested address; empty: connect to the requested address.
+    std::string connectHost;
+    logconfig::Logger log;
+  };
+
+  explicit HTTPClient(Options options) : options_(std::move(options)) {}
+
+  // Sends the request and reads the whole response. No timeout of its own: the context's
+  // deadline and cancellation bound the exchange. Any status code is a response, not an error.
+  base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& request) const;
+
+ private:
+  Options options_;
+};
+
+}  // namespace zorn::framework::atrium

@@ -1,0 +1,377 @@
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+
+#include "agent/v1alpha1/agent/agent_server.gen.grpc.pb.h"
+#include "base/url.h"
+#include "fakes/certs/certs.h"
+#include "framework/atrium/context.h"
+#include "framework/atrium/log_capture.h"
+#include "framework/proxy/tls.h"
+
+namespace zorn::framework::atrium {
+namespace {
+
+namespace agentpb = ::yarrow::agent::v1alpha1::agent;
+using namespace std::chrono_literals;
+using testfakes::IssuedCert;
+using testfakes::LeafOptions;
+using testfakes::TestPKI;
+
+// The agent service answering Get: the name asked for, or an error chosen by that name.
+class FakeAgentService final : public agentpb::AgentResourceService::Service {
+ public:
+  grpc::Status Get(grpc::ServerContext* ctx, const agentpb::GetAgentRequest* req,
+                   agentpb::GetAgentResponse* resp) override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      authority_ = std::string(ctx->ExperimentalGetAuthority().data(), ctx->ExperimentalGetAuthority().size());
+      auto it = ctx->client_metadata().find("authorization");
+      authorization_ = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
+    }
+    const std::string& name = req->full_name().name();
+    if (name == "unavailable") return grpc::Status(grpc::StatusCode::UNAVAILABLE, "service down");
+    if (name == "missing") return grpc::Status(grpc::StatusCode::NOT_FOUND, "no such agent");
+    resp->mutable_agent()->mutable_full_name()->set_name(name);
+    resp->mutable_agent()->mutable_status()->set_phase(agentpb::PENDING);
+    return grpc::Status::OK;
+  }
+
+  std::string authority() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return authority_;
+  }
+  std::string authorization() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return authorization_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string authority_;
+  std::string authorization_;
+};
+
+// A TLS gRPC server on 127.0.0.1 presenting `certPEM` (leaf, optionally followed by intermediates).
+class TestServer {
+ public:
+  TestServer(const std::string& keyPEM, const std::string& certPEM) {
+    grpc::SslServerCredentialsOptions tls;
+    tls.pem_key_cert_pairs.push_back({keyPEM, certPEM});
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
+    builder.RegisterService(&service_);
+    server_ = builder.BuildAndStart();
+  }
+  ~TestServer() { server_->Shutdown(std::chrono::system_clock::now() + 1s); }
+
+  int port() const { return port_; }
+  const FakeAgentService& service() const { return service_; }
+
+ private:
+  FakeAgentService service_;
+  std::unique_ptr<grpc::Server> server_;
+  int port_ = 0;
+};
+
+class ConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pki = TestPKI::Create();
+    ASSERT_TRUE(pki.ok()) << pki.error().Text();
+    pki_ = new TestPKI(std::move(*pki));
+    TestPKI::Options proxyOptions;
+    proxyOptions.name = "Intercepting Proxy";
+    auto proxyPKI = TestPKI::Create(proxyOptions);
+    ASSERT_TRUE(proxyPKI.ok()) << proxyPKI.error().Text();
+    proxyPKI_ = new TestPKI(std::move(*proxyPKI));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete proxyPKI_;
+  }
+
+  static IssuedCert Leaf(const TestPKI& pki, const std::string& file, const std::string& dnsName) {
+    LeafOptions o;
+    o.common_name = dnsName;
+    o.dns_names = {dnsName};
+    auto issued = pki.Issue(file, o);
+    EXPECT_TRUE(issued.ok()) << issued.error().Text();
+    return *issued;
+  }
+
+  std::shared_ptr<AtriumConfig> Config(const std::string& serverURL, std::chrono::milliseconds timeout = 2s) const {
+    auto c = std::make_shared<AtriumConfig>();
+    c->ServerURL = serverURL;
+    c->ServerName = "yarrow.test";
+    c->CABundle = pki_->Root().cert_file;
+    c->ConnectTimeout = timeout;
+    return c;
+  }
+
+  logconfig::Logger Log() const { return log_.Logger().WithField("sub-component", std::string("zorn-context")); }
+
+  static base::Result<agentpb::GetAgentResponse> CallGet(grpc::Channel& channel, const std::string& name,
+                                                         const std::string& token = "") {
+    auto stub = agentpb::AgentResourceService::NewStub(std::shared_ptr<grpc::Channel>(&channel, [](auto*) {}));
+    grpc::ClientContext cc;
+    cc.set_deadline(std::chrono::system_clock::now() + 5s);
+    if (!token.empty()) cc.AddMetadata("authorization", "Bearer " + token);
+    agentpb::GetAgentRequest req;
+    req.mutable_full_name()->set_name(name);
+    agentpb::GetAgentResponse resp;
+    grpc::Status st = stub->Get(&cc, req, &resp);
+    if (!st.ok()) return base::GrpcStatusError(st.error_code(), st.error_message());
+    return resp;
+  }
+
+  static TestPKI* pki_;
+  static TestPKI* proxyPKI_;
+  testing::LogCapture log_;
+};
+
+TestPKI* ConnectionTest::pki_ = nullptr;
+TestPKI* ConnectionTest::proxyPKI_ = nullptr;
+
+TEST_F(ConnectionTest, ChecksSettingsInOrderBeforeDialling) {
+  struct Case {
+    std::string url, ca, name, error;
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", "no YARROW endpoint provided"},
+      {"", "/ca.pem", "yarrow.test", "no YARROW endpoint provided"},
+      {"localhost:1", "", "", "empty CA bundle"},
+      {"localhost:1", "", "yarrow.test", "empty CA bundle"},
+      {"localhost:1", "/ca.pem", "", "server name is not provided"},
+  };
+  for (const auto& c : cases) {
+    auto config = std::make_shared<AtriumConfig>();
+    config->ServerURL = c.url;
+    config->CABundle = c.ca;
+    config->ServerName = c.name;
+    config->ConnectTimeout = 10s;
+    auto conn = NewContext(config, std::nullopt, Log())->GetConnection(base::Context::Background());
+    ASSERT_FALSE(conn.ok());
+    EXPECT_EQ(conn.error().Text(), c.error);
+  }
+  EXPECT_EQ(log_.Text(), "");
+}
+
+TEST_F(ConnectionTest, AcceptsLeafWithIntermediateAndLogsCalls) {
+  auto leaf = Leaf(*pki_, "localhost", "localhost");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  auto config = Config("localhost:" + std::to_string(server.port()));
+  auto ctx = NewContext(config, std::nullopt, Log());
+
+  auto conn = ctx->GetConnection(base::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << log_.Text();
+  EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_READY);
+  EXPECT_EQ(log_.Text(), "");
+
+  auto resp = CallGet(**conn, "c1", "s3cr3t-token");
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->agent().full_name().name(), "c1");
+  EXPECT_EQ(server.service().authority(), "localhost:" + std::to_string(server.port()));
+  EXPECT_EQ(server.service().authorization(), "Bearer s3cr3t-token");
+
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u) << log_.Text();
+  const auto& l = lines[0];
+  EXPECT_EQ(l["msg"], "finished client unary call");
+  EXPECT_EQ(l["level"], "info");
+  EXPECT_EQ(l["sub-component"], "zorn-context");
+  EXPECT_EQ(l["zorn-interceptor"], "unary");
+  EXPECT_EQ(l["system"], "grpc");
+  EXPECT_EQ(l["span.kind"], "client");
+  EXPECT_EQ(l["grpc.service"], "yarrow.agent.v1alpha1.agent.AgentResourceService");
+  EXPECT_EQ(l["grpc.method"], "Get");
+  EXPECT_EQ(l["grpc.code"], "OK");
+  ASSERT_TRUE(l["grpc.time_ms"].is_number());
+  EXPECT_GE(l["grpc.time_ms"].get<double>(), 0.0);
+  EXPECT_FALSE(l.contains("error"));
+  EXPECT_EQ(log_.Text().find("s3cr3t-token"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, LogsPayloadsOnlyWhileEnabledAndNeverTheToken) {
+  auto leaf = Leaf(*pki_, "localhost", "localhost");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  auto config = Config("localhost:" + std::to_string(server.port()));
+  auto ctx = NewContext(config, std::nullopt, Log());
+  auto conn = ctx->GetConnection(base::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+
+  config->UnsafeLogPayloads = true;  // read at each call
+  ASSERT_TRUE(CallGet(**conn, "c1", "s3cr3t-token").ok());
+  EXPECT_FALSE(CallGet(**conn, "unavailable", "s3cr3t-token").ok());
+  EXPECT_FALSE(CallGet(**conn, "missing", "s3cr3t-token").ok());
+  config->UnsafeLogPayloads = false;
+  ASSERT_TRUE(CallGet(**conn, "c2", "s3cr3t-token").ok());
+
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
+                                 "client request payload logged as grpc.request.content",
+                                 "client response payload logged as grpc.response.content",
+                                 "finished client unary call",
+                                 "client request payload logged as grpc.request.content",
+                                 "finished client unary call",
+                                 "client request payload logged as grpc.request.content",
+                                 "finished client unary call",
+                                 "finished client unary call",
+                             }));
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 8u);
+  for (const auto& l : lines) {
+    EXPECT_EQ(l["system"], "grpc");
+    EXPECT_EQ(l["span.kind"], "client");
+    EXPECT_EQ(l["grpc.service"], "yarrow.agent.v1alpha1.agent.AgentResourceService");
+    EXPECT_EQ(l["grpc.method"], "Get");
+    EXPECT_EQ(l["zorn-interceptor"], "unary");
+  }
+  EXPECT_EQ(lines[0]["level"], "info");
+  EXPECT_EQ(lines[0]["grpc.request.content"], nlohmann::json::parse(R"({"fullName":{"name":"c1"}})"));
+  EXPECT_EQ(lines[1]["grpc.response.content"],
+            nlohmann::json::parse(R"({"agent":{"fullName":{"name":"c1"},"status":{"phase":"PENDING"}}})"));
+  EXPECT_FALSE(lines[2].contains("grpc.request.content"));
+
+  EXPECT_EQ(lines[4]["level"], "warning");
+  EXPECT_EQ(lines[4]["grpc.code"], "Unavailable");
+  EXPECT_EQ(lines[4]["error"], "rpc error: code = Unavailable desc = service down");
+  EXPECT_EQ(lines[6]["level"], "info");
+  EXPECT_EQ(lines[6]["grpc.code"], "NotFound");
+  EXPECT_EQ(lines[6]["error"], "rpc error: code = NotFound desc = no such agent");
+  EXPECT_EQ(log_.Text().find("s3cr3t-token"), std::string::npos);
+  EXPECT_EQ(log_.Text().find("authorization"), std::string::npos);
+}
+
+TEST_F(ConnectionTest, PayloadsUseTheTextFormInTextLogs) {
+  auto leaf = Leaf(*pki_, "localhost", "localhost");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  auto config = Config("localhost:" + std::to_string(server.port()));
+  config->UnsafeLogPayloads = true;
+  testing::LogCapture text(logconfig::Format::kText);
+  auto conn = NewContext(config, std::nullopt, text.Logger())->GetConnection(base::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_TRUE(CallGet(**conn, "c1").ok());
+  const std::string out = text.Text();
+  EXPECT_NE(out.find(R"(grpc.request.content="full_name { name: \"c1\" }")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(grpc.response.content="agent { full_name { name: \"c1\" } status { phase: PENDING } }")"),
+            std::string::npos)
+      << out;
+}
+
+// A refused certificate fails every handshake: the reason is logged, the dial ends at the timeout.
+void ExpectRefused(const base::Result<std::shared_ptr<grpc::Channel>>& conn, const testing::LogCapture& log,
+                   const std::string& verifyError) {
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context deadline exceeded");
+  auto lines = log.WithMessage("verify TLS connection");
+  ASSERT_GE(lines.size(), 1u) << log.Text();
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["error"], verifyError);
+}
+
+TEST_F(ConnectionTest, RefusesMissingIntermediate) {
+  auto leaf = Leaf(*pki_, "localhost", "localhost");
+  TestServer server(leaf.key_pem, leaf.cert_pem);
+  auto start = std::chrono::steady_clock::now();
+  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), 1s), std::nullopt, Log())
+                  ->GetConnection(base::Context::Background());
+  ExpectRefused(conn, log_, "x509: certificate signed by unknown authority");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+}
+
+TEST_F(ConnectionTest, RefusesCertificateForAnotherName) {
+  auto leaf = Leaf(*pki_, "other", "other.test");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), 1s), std::nullopt, Log())
+                  ->GetConnection(base::Context::Background());
+  ExpectRefused(conn, log_, "x509: certificate is not valid for localhost");
+}
+
+TEST_F(ConnectionTest, MissingCAFileIsLoggedAtEveryHandshake) {
+  auto leaf = Leaf(*pki_, "localhost", "localhost");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  auto config = Config("localhost:" + std::to_string(server.port()), 2500ms);
+  config->CABundle = pki_->Dir() + "/no-such-ca.pem";
+  auto conn = NewContext(config, std::nullopt, Log())->GetConnection(base::Context::Background());
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context deadline exceeded");
+  auto lines = log_.WithMessage("read YARROW Root CA from file");
+  EXPECT_GE(lines.size(), 2u) << log_.Text();  // the first handshake and at least one retry
+  for (const auto& l : lines) {
+    EXPECT_EQ(l["error"], "open " + pki_->Dir() + "/no-such-ca.pem: No such file or directory");
+  }
+}
+
+TEST_F(ConnectionTest, CancellingTheCallerEndsTheDial) {
+  auto leaf = Leaf(*pki_, "other", "other.test");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), 30s), std::nullopt, Log())
+                  ->GetConnection(ctx);
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(conn.ok());
+  EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context canceled");
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(ConnectionTest, TransparentProxyRootIsAnExtraTrustAnchor) {
+  // An intercepting proxy presents a certificate for the service issued under its own root.
+  auto leaf = Leaf(*proxyPKI_, "intercepted", "localhost");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  proxy::ProxyConnConfig pc;
+  pc.MutableRawConfig().CACert = proxyPKI_->Root().cert_pem;
+  pc.TLS.RootCAs = proxy::NewCertPoolFromPEM(proxyPKI_->Root().cert_pem);
+  pc.TLS.RootCAsPEM = proxyPKI_->Root().cert_pem;
+
+  auto conn = NewContext(Config("localhost:" + std::to_string(server.port())), pc, Log())
+                  ->GetConnection(base::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << log_.Text();
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"using transparent proxy for YARROW communication",
+                                                       "adding proxy custom root ca into cert pool"}));
+  ASSERT_TRUE(CallGet(**conn, "c1").ok());
+}
+
+TEST_F(ConnectionTest, ReverseProxyDialsTheProxyAndVerifiesTheService) {
+  // The "proxy" is the server itself; the service name never resolves, so only the proxy
+  // address can be dialled.
+  auto leaf = Leaf(*pki_, "yarrow", "yarrow.test");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  const std::string proxyHost = "127.0.0.1:" + std::to_string(server.port());
+  auto url = base::ParseURL("https://" + proxyHost);
+  ASSERT_TRUE(url.ok());
+  proxy::ProxyConnConfig pc;
+  pc.URL = *url;
+
+  auto conn = NewContext(Config("yarrow.test:443"), pc, Log())->GetConnection(base::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << log_.Text();
+  EXPECT_EQ(log_.Messages(),
+            (std::vector<std::string>{"using reverse proxy URL " + proxyHost + " for YARROW communication",
+                                      "using reverse proxy authority yarrow.test:443 for YARROW communication"}));
+  ASSERT_TRUE(CallGet(**conn, "c1").ok());
+  EXPECT_EQ(server.service().authority(), "yarrow.test:443");
+}
+
+TEST_F(ConnectionTest, ReverseProxyRefusesCertificateOfTheProxyHost) {
+  auto leaf = Leaf(*pki_, "proxy-host", "localhost");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  auto url = base::ParseURL("http://localhost:" + std::to_string(server.port()));
+  ASSERT_TRUE(url.ok());
+  proxy::ProxyConnConfig pc;
+  pc.URL = *url;
+  auto conn = NewContext(Config("yarrow.test:443", 1s), pc, Log())->GetConnection(base::Context::Background());
+  ExpectRefused(conn, log_, "x509: certificate is not valid for yarrow.test");
+}
+
+}  // namespace
+}  // namespace zorn::framework::atrium

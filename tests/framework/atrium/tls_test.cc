@@ -1,0 +1,159 @@
+#include "framework/atrium/tls.h"
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fakes/certs/certs.h"
+#include "framework/atrium/log_capture.h"
+
+namespace zorn::framework::atrium {
+namespace {
+
+using testfakes::IssuedCert;
+using testfakes::LeafOptions;
+using testfakes::TestPKI;
+
+class VerifyConnectionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pki = TestPKI::Create();
+    ASSERT_TRUE(pki.ok()) << pki.error().Text();
+    pki_ = new TestPKI(std::move(*pki));
+    TestPKI::Options proxyOptions;
+    proxyOptions.name = "Intercepting Proxy";
+    auto proxyPKI = TestPKI::Create(proxyOptions);
+    ASSERT_TRUE(proxyPKI.ok()) << proxyPKI.error().Text();
+    proxyPKI_ = new TestPKI(std::move(*proxyPKI));
+
+    server_ = Issue(*pki_, "server", {"yarrow.test"}, {});
+    other_ = Issue(*pki_, "other", {"other.test"}, {});
+    byIP_ = Issue(*pki_, "by-ip", {}, {"127.0.0.1"});
+    LeafOptions clientOnly;
+    clientOnly.dns_names = {"yarrow.test"};
+    clientOnly.server_auth = false;
+    clientOnly.client_auth = true;
+    clientOnly_ = *pki_->Issue("client-only", clientOnly);
+    intercepted_ = Issue(*proxyPKI_, "intercepted", {"yarrow.test"}, {});
+
+    garbage_ = pki_->Dir() + "/garbage.pem";
+    std::ofstream(garbage_) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
+  }
+
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete proxyPKI_;
+  }
+
+  static IssuedCert Issue(const TestPKI& pki, const std::string& name, std::vector<std::string> dns,
+                          std::vector<std::string> ips) {
+    LeafOptions o;
+    o.common_name = dns.empty() ? ips.front() : dns.front();
+    o.dns_names = std::move(dns);
+    o.ip_addresses = std::move(ips);
+    auto issued = pki.Issue(name, o);
+    EXPECT_TRUE(issued.ok()) << issued.error().Text();
+    return *issued;
+  }
+
+  static TestPKI* pki_;
+  static TestPKI* proxyPKI_;
+  static IssuedCert server_, other_, byIP_, clientOnly_, intercepted_;
+  static std::string garbage_;
+};
+
+TestPKI* VerifyConnectionTest::pki_ = nullptr;
+TestPKI* VerifyConnectionTest::proxyPKI_ = nullptr;
+IssuedCert VerifyConnectionTest::server_, VerifyConnectionTest::other_, VerifyConnectionTest::byIP_,
+    VerifyConnectionTest::clientOnly_, VerifyConnectionTest::intercepted_;
+std::string VerifyConnectionTest::garbage_;
+
+struct Case {
+  std::string name;
+  std::string caFile;                    // "" = the root of the main PKI
+  std::optional<std::string> extraRoot;  // PEM
+  std::string peerPEM;
+  std::string serverName;
+  std::string error;  // "" = accepted; otherwise the returned text, whose context is logged
+};
+
+TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
+  const std::string root = pki_->Root().cert_file;
+  const std::vector<Case> cases = {
+      {"leaf with intermediate", root, std::nullopt, server_.chain_pem, "yarrow.test", ""},
+      {"name with port", root, std::nullopt, server_.chain_pem, "yarrow.test:443", ""},
+      {"missing intermediate", root, std::nullopt, server_.cert_pem, "yarrow.test",
+       "verify TLS connection: x509: certificate signed by unknown authority"},
+      {"another name", root, std::nullopt, other_.chain_pem, "yarrow.test",
+       "verify TLS connection: x509: certificate is not valid for yarrow.test"},
+      {"IP address", root, std::nullopt, byIP_.chain_pem, "127.0.0.1", ""},
+      {"another IP address", root, std::nullopt, byIP_.chain_pem, "127.0.0.2",
+       "verify TLS connection: x509: certificate is not valid for 127.0.0.2"},
+      {"not for server authentication", root, std::nullopt, clientOnly_.chain_pem, "yarrow.test",
+       "verify TLS connection: x509: certificate specifies an incompatible key usage"},
+      {"proxy root as extra anchor", root, proxyPKI_->Root().cert_pem, intercepted_.chain_pem, "yarrow.test", ""},
+      {"proxy-issued without the proxy root", root, std::nullopt, intercepted_.chain_pem, "yarrow.test",
+       "verify TLS connection: x509: certificate signed by unknown authority"},
+      {"service still trusted beside the proxy root", root, proxyPKI_->Root().cert_pem, server_.chain_pem,
+       "yarrow.test", ""},
+      {"no peer certificate", root, std::nullopt, "", "yarrow.test",
+       "cannot verify the TLS connection: empty PeerCertificates received"},
+      {"missing CA file", pki_->Dir() + "/missing.pem", std::nullopt, server_.chain_pem, "yarrow.test",
+       "read YARROW Root CA from file: open " + pki_->Dir() + "/missing.pem: No such file or directory"},
+      {"CA file without certificates", garbage_, std::nullopt, server_.chain_pem, "yarrow.test",
+       "invalid YARROW TLS config: cannot append YARROW TLS root CA bundle to x509.CertPool"},
+      {"proxy root without certificates", root, std::string("no pem here"), server_.chain_pem, "yarrow.test",
+       "invalid proxy config: cannot append proxy TLS root CA bundle to x509.CertPool"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    auto config = newTLSConfig(log.Logger().WithField("sub-component", std::string("zorn-context")), c.caFile,
+                               c.extraRoot);
+    base::Status st = config->VerifyConnection(c.serverName, CertChain::FromPEM(c.peerPEM));
+    if (c.error.empty()) {
+      EXPECT_TRUE(st.ok()) << st.error().Text();
+      EXPECT_EQ(log.Text(), "");
+      continue;
+    }
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.error);
+    auto lines = log.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0]["level"], "error");
+    EXPECT_EQ(lines[0]["sub-component"], "zorn-context");
+    EXPECT_EQ(lines[0]["msg"].get<std::string>() + ": " + lines[0]["error"].get<std::string>(), c.error);
+    EXPECT_EQ(st.error().Message(), lines[0]["msg"]);
+  }
+}
+
+TEST_F(VerifyConnectionTest, ReadsTheCAFileAtEveryCheck) {
+  const std::string path = pki_->Dir() + "/rotating-ca.pem";
+  testing::LogCapture log;
+  auto config = newTLSConfig(log.Logger(), path, std::nullopt);
+
+  std::remove(path.c_str());
+  EXPECT_FALSE(config->VerifyConnection("yarrow.test", CertChain::FromPEM(server_.chain_pem)).ok());
+  std::ofstream(path) << pki_->Root().cert_pem;
+  EXPECT_TRUE(config->VerifyConnection("yarrow.test", CertChain::FromPEM(server_.chain_pem)).ok());
+  std::ofstream(path) << proxyPKI_->Root().cert_pem;
+  EXPECT_FALSE(config->VerifyConnection("yarrow.test", CertChain::FromPEM(server_.chain_pem)).ok());
+
+  EXPECT_EQ(log.Messages(), (std::vector<std::string>{"read YARROW Root CA from file", "verify TLS connection"}));
+}
+
+TEST(CertChainTest, SkipsBlocksThatAreNotCertificates) {
+  auto pki = TestPKI::Create();
+  ASSERT_TRUE(pki.ok());
+  std::string pem = "leading text\n" + pki->Intermediate().key_pem + pki->Root().cert_pem +
+                    "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n" + pki->Intermediate().cert_pem;
+  CertChain chain = CertChain::FromPEM(pem);
+  ASSERT_EQ(chain.certs().size(), 2u);
+  EXPECT_EQ(X509_cmp(chain.certs()[0], CertChain::FromPEM(pki->Root().cert_pem).certs()[0]), 0);
+  EXPECT_EQ(X509_cmp(chain.certs()[1], CertChain::FromPEM(pki->Intermediate().cert_pem).certs()[0]), 0);
+}
+
+}  // namespace
+}  // namespace zorn::framework::atrium
