@@ -74,6 +74,11 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
   tm.tm_min = mi;
   tm.tm_sec = s;
   time_t t = ::timegm(&tm);
+  // Times beyond what the clock can hold count as "never".
+  using Clock = std::chrono::system_clock;
+  if (t - offset >= std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1) {
+    return Clock::time_point::max();
+  }
   auto tp = std::chrono::system_clock::from_time_t(t) - std::chrono::seconds(offset);
   return tp + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
 }

@@ -164,22 +164,20 @@ base::Status RESTMapper::Load(const base::Context& ctx) {
   }
   std::lock_guard<std::mutex> lock(mu_);
   mappings_ = std::move(fresh);
-  loaded_ = true;
-  loadedAt_ = base::Clock::now();
   return base::Ok();
 }
 
 base::Result<RESTMapping> RESTMapper::Mapping(const base::Context& ctx, const GroupVersionKind& gvk) {
-  bool reload = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = mappings_.find(gvk);
     if (it != mappings_.end()) return it->second;
-    reload = !loaded_ || base::Clock::now() - loadedAt_ > std::chrono::seconds(5);
   }
-  if (reload) {
-    auto st = Load(ctx);
-    if (!st.ok()) return st.error();
+  // Unknown kind: perhaps defined since the last read (a CustomResourceDefinition created just
+  // before). Read discovery again, once.
+  auto st = Load(ctx);
+  if (!st.ok()) return st.error();
+  {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = mappings_.find(gvk);
     if (it != mappings_.end()) return it->second;

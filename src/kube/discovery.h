@@ -62,8 +62,7 @@ class DiscoveryClient {
 base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_ptr<const RestConfig> config);
 
 // Maps kinds to resources from discovery information read once. A kind that is not known
-// triggers one fresh read (a custom resource defined since), no more often than every few
-// seconds.
+// triggers one fresh read (a custom resource defined since).
 class RESTMapper {
  public:
   explicit RESTMapper(std::shared_ptr<DiscoveryClient> discovery);
@@ -75,8 +74,6 @@ class RESTMapper {
   std::shared_ptr<DiscoveryClient> discovery_;
   std::mutex mu_;
   std::map<GroupVersionKind, RESTMapping> mappings_;
-  base::Clock::time_point loadedAt_{};
-  bool loaded_ = false;
 };
 
 // Percent-encoding of one path segment or query value.

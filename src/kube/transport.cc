@@ -275,11 +275,12 @@ base::Result<HttpResponse> CurlTransport::Do(const base::Context& ctx, const Htt
       if (canceled) break;
       int waitMs = 1000;
       if (deadline) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - base::Clock::now()).count();
-        if (left <= 0) {
+        auto now = base::Clock::now();
+        if (now >= *deadline) {
           timedOut = true;
           break;
         }
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count();
         waitMs = static_cast<int>(std::min<int64_t>(waitMs, left));
       }
       curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
@@ -305,7 +306,8 @@ base::Result<HttpResponse> CurlTransport::Do(const base::Context& ctx, const Htt
   if (!finished) {
     if (auto err = ctx.Err()) return *err;
     if (timedOut) {
-      if (ctx.Deadline() && base::Clock::now() >= *ctx.Deadline()) return base::Error::DeadlineExceeded();
+      // The caller's deadline ended the request (its timer may not have fired yet).
+      if (ctx.Deadline() && *ctx.Deadline() <= *deadline) return base::Error::DeadlineExceeded();
       return base::Errorf("%s \"%s\": net/http: request canceled (Client.Timeout exceeded)",
                           MethodTitle(req.method).c_str(), displayUrl.c_str());
     }

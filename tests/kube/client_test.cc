@@ -1,0 +1,383 @@
+// The REST client against the fake API server over HTTPS.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/kube/fake_kube_api_server.h"
+#include "kube/base64.h"
+#include "kube/client.h"
+#include "kube/rest_client.h"
+#include "kube/rest_config.h"
+#include "kube/transport.h"
+
+namespace zorn::kube {
+namespace {
+
+namespace fs = std::filesystem;
+using testfakes::FakeKubeAPIServer;
+using std::chrono::milliseconds;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto port = server_.Start();
+    ASSERT_TRUE(port.ok()) << port.error().Text();
+    std::string tmpl = (fs::temp_directory_path() / "zorn-kube-client-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+  }
+  void TearDown() override {
+    server_.Stop();
+    fs::remove_all(dir_);
+  }
+
+  std::shared_ptr<RestConfig> Config() const {
+    auto cfg = std::make_shared<RestConfig>();
+    cfg->host = server_.URL();
+    cfg->caData = server_.CAData();
+    cfg->bearerToken = server_.options().token;
+    cfg->qps = kDefaultQPS;
+    cfg->burst = kDefaultBurst;
+    return cfg;
+  }
+
+  std::shared_ptr<Interface> Client(std::shared_ptr<RestConfig> cfg = nullptr) {
+    auto c = NewClient(cfg ? cfg : Config(), nullptr);
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return c.ok() ? c.value() : nullptr;
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content, mode_t mode = 0600) const {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path, std::ios::trunc) << content;
+    ::chmod(path.c_str(), mode);
+    return path;
+  }
+
+  FakeKubeAPIServer server_;
+  std::string dir_;
+};
+
+TEST_F(ClientTest, ServerVersionAndUserAgent) {
+  auto client = Client();
+  ASSERT_TRUE(client);
+  auto v = client->ServerVersion(base::Context::Background());
+  ASSERT_TRUE(v.ok()) << v.error().Text();
+  auto want = server_.Version();
+  EXPECT_EQ(v->gitVersion, want["gitVersion"]);
+  EXPECT_EQ(v->major, want["major"]);
+  EXPECT_EQ(v->minor, want["minor"]);
+  EXPECT_EQ(v->platform, want["platform"]);
+  EXPECT_EQ(v->goVersion, want["goVersion"]);
+  auto reqs = server_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.front().path, "/api");  // discovery is read when the client is made
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.user_agent.rfind("zorn-bootstrapper/", 0), 0u) << r.user_agent;
+    EXPECT_TRUE(r.had_credentials);
+  }
+  EXPECT_EQ(reqs.back().path, "/version");
+}
+
+TEST_F(ClientTest, ReadsConfigMapsAndSecretsAsTypedViews) {
+  std::string binary("\x00\x01\xff zorn", 8);
+  ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "Secret"},
+                            {"metadata", {{"name", "access"}, {"namespace", "zorn"}, {"labels", {{"a", "b"}}}}},
+                            {"type", "Opaque"}, {"data", {{"token", Base64Encode(binary)}}}})
+                  .ok());
+  ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                            {"metadata", {{"name", "stack-config"}, {"namespace", "zorn"}}},
+                            {"data", {{"clusterType", "workload"}}}})
+                  .ok());
+  ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                            {"metadata", {{"name", "empty"}, {"namespace", "zorn"}}}})
+                  .ok());
+  auto client = Client();
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::Background();
+
+  auto s = client->GetSecret(ctx, "zorn", "access");
+  ASSERT_TRUE(s.ok()) << s.error().Text();
+  ASSERT_TRUE(s->data.has_value());
+  EXPECT_EQ(s->data->at("token"), binary);
+  EXPECT_EQ(s->type, "Opaque");
+  EXPECT_EQ(s->metadata.labels.at("a"), "b");
+  EXPECT_FALSE(s->metadata.resourceVersion.empty());
+
+  auto cm = client->GetConfigMap(ctx, "zorn", "stack-config");
+  ASSERT_TRUE(cm.ok()) << cm.error().Text();
+  ASSERT_TRUE(cm->data.has_value());
+  EXPECT_EQ(cm->data->at("clusterType"), "workload");
+  auto empty = client->GetConfigMap(ctx, "zorn", "empty");
+  ASSERT_TRUE(empty.ok());
+  EXPECT_FALSE(empty->data.has_value());
+
+  auto missing = client->GetConfigMap(ctx, "zorn", "kesh-metadata");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().HttpCode(), 404);
+  EXPECT_EQ(missing.error().Text(), "configmaps \"kesh-metadata\" not found");
+
+  auto ns = client->GetNamespace(ctx, "kube-system");
+  ASSERT_TRUE(ns.ok()) << ns.error().Text();
+  EXPECT_EQ((*ns)["metadata"]["name"], "kube-system");
+  auto crd = client->GetCustomResourceDefinition(ctx, "agents.clusters.zorn.io");
+  ASSERT_FALSE(crd.ok());
+  EXPECT_EQ(crd.error().Text(),
+            "customresourcedefinitions.apiextensions.k8s.io \"agents.clusters.zorn.io\" not found");
+}
+
+TEST_F(ClientTest, ListsNodesPageByPageOnOneConnection) {
+  for (int i = 0; i < 45; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "node-%02d", i);
+    ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}},
+                              {"status", {{"capacity", {{"cpu", "4"}}}}}})
+                    .ok());
+  }
+  auto transport = CurlTransport::New(Config());
+  ASSERT_TRUE(transport.ok());
+  RestClient client(transport.value(), nullptr);
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(client.Init(ctx).ok());
+  server_.ClearRequests();
+
+  std::vector<size_t> sizes;
+  std::set<std::string> names;
+  ListOptions opts{20, ""};
+  for (int guard = 0; guard < 10; ++guard) {
+    auto page = client.ListNodes(ctx, opts);
+    ASSERT_TRUE(page.ok()) << page.error().Text();
+    sizes.push_back(page->items.size());
+    for (const auto& n : page->items) names.insert(n["metadata"]["name"].get<std::string>());
+    if (page->continueToken.empty()) break;
+    opts.continueToken = page->continueToken;
+  }
+  EXPECT_EQ(sizes, (std::vector<size_t>{20, 20, 5}));
+  EXPECT_EQ(names.size(), 45u);
+  auto reqs = server_.Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  EXPECT_EQ(reqs[0].query, "limit=20");
+  EXPECT_EQ(reqs[0].Param("continue"), "");
+  EXPECT_FALSE(reqs[1].Param("continue").empty());
+  EXPECT_FALSE(reqs[2].Param("continue").empty());
+  EXPECT_NE(reqs[1].Param("continue"), reqs[2].Param("continue"));
+  // Discovery and the three pages went over one kept-alive connection.
+  EXPECT_EQ(transport.value()->ConnectionsOpened(), 1);
+
+  auto sc = client.ListStorageClasses(ctx, {});
+  ASSERT_TRUE(sc.ok()) << sc.error().Text();
+  EXPECT_TRUE(sc->items.empty());
+  EXPECT_EQ(server_.Requests().back().path, "/apis/storage.k8s.io/v1/storageclasses");
+}
+
+TEST_F(ClientTest, CreatesObjectsAtTheResourceFoundByDiscovery) {
+  auto client = Client();
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::Background();
+  nlohmann::json deploy = {{"apiVersion", "apps/v1"},
+                           {"kind", "Deployment"},
+                           {"metadata", {{"name", "agent"}, {"namespace", "default"}}},
+                           {"spec", {{"replicas", 1}}}};
+  auto created = client->Create(ctx, deploy);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_FALSE((*created)["metadata"]["uid"].get<std::string>().empty());
+  EXPECT_TRUE(server_.Get({"apps", "v1", "deployments"}, "default", "agent").has_value());
+  EXPECT_EQ(server_.Requests().back().path, "/apis/apps/v1/namespaces/default/deployments");
+
+  auto again = client->Create(ctx, deploy);
+  ASSERT_FALSE(again.ok());
+  EXPECT_TRUE(IsAlreadyExists(again.error()));
+  EXPECT_EQ(again.error().HttpCode(), 409);
+  EXPECT_EQ(again.error().Text(), "deployments.apps \"agent\" already exists");
+
+  // A cluster-scoped kind goes to the cluster-wide collection even when a namespace is written.
+  nlohmann::json role = {{"apiVersion", "rbac.authorization.k8s.io/v1"},
+                         {"kind", "ClusterRole"},
+                         {"metadata", {{"name", "zorn-agent"}, {"namespace", "ignored"}}}};
+  ASSERT_TRUE(client->Create(ctx, role).ok());
+  EXPECT_EQ(server_.Requests().back().path, "/apis/rbac.authorization.k8s.io/v1/clusterroles");
+
+  auto unknown = client->Create(ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
+                                      {"metadata", {{"name", "w"}}}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Text(), "no matches for kind \"Widget\" in version \"example.com/v1\"");
+
+  // A kind defined after the client was made is found by a fresh read of discovery.
+  nlohmann::json crd = {
+      {"apiVersion", "apiextensions.k8s.io/v1"},
+      {"kind", "CustomResourceDefinition"},
+      {"metadata", {{"name", "widgets.example.com"}}},
+      {"spec",
+       {{"group", "example.com"},
+        {"scope", "Namespaced"},
+        {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"listKind", "WidgetList"}}},
+        {"versions", {{{"name", "v1"}, {"served", true}, {"storage", true},
+                       {"schema", {{"openAPIV3Schema", {{"type", "object"},
+                                                        {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
+  ASSERT_TRUE(client->Create(ctx, crd).ok());
+  auto widget = client->Create(ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
+                                     {"metadata", {{"name", "w"}, {"namespace", "default"}}}});
+  ASSERT_TRUE(widget.ok()) << widget.error().Text();
+  EXPECT_EQ(server_.Requests().back().path, "/apis/example.com/v1/namespaces/default/widgets");
+}
+
+TEST_F(ClientTest, EventsAreCreatedReadAndUpdatedWithResourceVersion) {
+  auto client = Client();
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::Background();
+  nlohmann::json ev = {{"apiVersion", "v1"},
+                       {"kind", "Event"},
+                       {"metadata", {{"name", "PreFlightRun"}, {"namespace", "default"}}},
+                       {"reason", "Success"},
+                       {"count", 1}};
+  auto created = client->CreateEvent(ctx, "default", ev);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  auto read = client->GetEvent(ctx, "default", "PreFlightRun");
+  ASSERT_TRUE(read.ok());
+  nlohmann::json stale = *read;
+  (*read)["count"] = 2;
+  auto updated = client->UpdateEvent(ctx, "default", *read);
+  ASSERT_TRUE(updated.ok()) << updated.error().Text();
+  EXPECT_EQ((*updated)["count"], 2);
+  EXPECT_EQ(server_.Requests().back().method, "PUT");
+  EXPECT_EQ(server_.Requests().back().path, "/api/v1/namespaces/default/events/PreFlightRun");
+
+  stale["count"] = 5;
+  auto conflict = client->UpdateEvent(ctx, "default", stale);
+  ASSERT_FALSE(conflict.ok());
+  EXPECT_TRUE(IsConflict(conflict.error()));
+  EXPECT_EQ(conflict.error().HttpCode(), 409);
+}
+
+TEST_F(ClientTest, CancellingTheContextEndsAHeldRequestPromptly) {
+  auto client = Client();
+  ASSERT_TRUE(client);
+  server_.SetDelay("GET", "/api/v1/namespaces/default/configmaps/slow", milliseconds(20000));
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([cancel = cancel] {
+    std::this_thread::sleep_for(milliseconds(150));
+    cancel();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto r = client->GetConfigMap(ctx, "default", "slow");
+  auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().IsCanceled());
+  EXPECT_EQ(r.error().Text(), "context canceled");
+  EXPECT_LT(took, milliseconds(1500));
+
+  auto [tctx, tcancel] = base::Context::WithTimeout(base::Context::Background(), milliseconds(200));
+  start = std::chrono::steady_clock::now();
+  auto t = client->GetConfigMap(tctx, "default", "slow");
+  took = std::chrono::steady_clock::now() - start;
+  tcancel();
+  ASSERT_FALSE(t.ok());
+  EXPECT_EQ(t.error().Text(), "context deadline exceeded");
+  EXPECT_LT(took, milliseconds(1500));
+
+  // The client stays usable after an interrupted request.
+  server_.ClearFaults();
+  EXPECT_TRUE(client->ServerVersion(base::Context::Background()).ok());
+}
+
+// A port on 127.0.0.1 where nothing listens.
+int ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(ClientCreationTest, UnreachableServerFailsAtCreation) {
+  auto cfg = std::make_shared<RestConfig>();
+  int port = ClosedPort();
+  cfg->host = "https://127.0.0.1:" + std::to_string(port);
+  cfg->bearerToken = "secret-token";
+  auto c = NewClient(cfg, nullptr);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().Text().rfind("Get \"https://127.0.0.1:" + std::to_string(port) + "/api\": ", 0), 0u)
+      << c.error().Text();
+}
+
+TEST_F(ClientTest, RefusedCredentialsAndUntrustedServer) {
+  auto cfg = Config();
+  cfg->bearerToken = "wrong";
+  auto c = NewClient(cfg, nullptr);
+  ASSERT_FALSE(c.ok());
+  EXPECT_EQ(c.error().KubeReason(), "Unauthorized");
+  EXPECT_EQ(c.error().HttpCode(), 401);
+  EXPECT_EQ(c.error().Text().find("wrong"), std::string::npos);
+
+  auto untrusted = Config();
+  untrusted->caData.clear();  // system trust store: the test CA is not in it
+  auto u = NewClient(untrusted, nullptr);
+  ASSERT_FALSE(u.ok());
+  EXPECT_NE(u.error().Text().find("certificate"), std::string::npos) << u.error().Text();
+}
+
+TEST_F(ClientTest, TokenFileIsReadAgainWhenItChanges) {
+  auto cfg = Config();
+  cfg->bearerToken.clear();
+  cfg->bearerTokenFile = WriteFile("token", "stale-token\n");
+  auto transport = CurlTransport::New(cfg);
+  ASSERT_TRUE(transport.ok());
+  RestClient client(transport.value(), nullptr);
+  auto first = client.ServerVersion(base::Context::Background());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().KubeReason(), "Unauthorized");
+
+  WriteFile("token", server_.options().token + "\n");
+  auto second = client.ServerVersion(base::Context::Background());
+  EXPECT_TRUE(second.ok()) << second.error().Text();
+}
+
+TEST_F(ClientTest, ExecPluginProvidesTheTokenAndIsCachedUntilExpiry) {
+  std::string counter = dir_ + "/runs";
+  std::string script = WriteFile(
+      "plugin.sh",
+      "#!/bin/sh\n"
+      "echo run >> '" + counter + "'\n"
+      "case \"$KUBERNETES_EXEC_INFO\" in *'\"interactive\":false'*) ;; *) exit 3;; esac\n"
+      "[ \"$ZONE\" = eu ] || exit 4\n"
+      "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
+      "\"status\":{\"token\":\"%s\",\"expirationTimestamp\":\"2999-01-01T00:00:00Z\"}}' \"$1\"\n",
+      0700);
+  auto cfg = Config();
+  cfg->bearerToken.clear();
+  cfg->exec = ExecConfig{"client.authentication.k8s.io/v1beta1", script, {server_.options().token},
+                         {{"ZONE", "eu"}}, "Never", false};
+  auto client = Client(cfg);
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->ServerVersion(base::Context::Background()).ok());
+  std::ifstream in(counter);
+  int runs = 0;
+  for (std::string line; std::getline(in, line);) ++runs;
+  EXPECT_EQ(runs, 1);
+
+  auto failing = Config();
+  failing->bearerToken.clear();
+  failing->exec = ExecConfig{"client.authentication.k8s.io/v1beta1", "/bin/false", {}, {}, "Never", false};
+  auto f = NewClient(failing, nullptr);
+  ASSERT_FALSE(f.ok());
+  EXPECT_EQ(f.error().Text(), "getting credentials: exec: executable /bin/false failed with exit code 1");
+}
+
+}  // namespace
+}  // namespace zorn::kube
