@@ -115,6 +115,11 @@ Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> c
 Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RestConfig> config,
                                              std::shared_ptr<Scheme> scheme);
 
+// A client for the fixed core paths (ConfigMaps, Secrets, Namespaces, Events, Nodes, ...) that
+// sends nothing until first used: no discovery is read, so Create of generic objects reads it
+// on first use.
+Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config);
+
 // Typed views of decoded objects.
 ObjectMeta DecodeObjectMeta(const nlohmann::json& metadata);
 Result<ConfigMap> DecodeConfigMap(const nlohmann::json& object);

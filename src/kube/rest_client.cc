@@ -187,6 +187,12 @@ Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::st
   return Call(ctx, "PUT", {"/api/v1", ns, "events", "", name, ""}, event.dump());
 }
 
+Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config) {
+  auto transport = CurlTransport::New(std::move(config));
+  if (!transport.ok()) return transport.error();
+  return std::shared_ptr<Interface>(std::make_shared<RestClient>(transport.value(), nullptr));
+}
+
 Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> config, std::shared_ptr<Scheme> scheme) {
   return NewClient(Context::Background(), std::move(config), std::move(scheme));
 }

@@ -34,6 +34,11 @@ class ClientTest : public ::testing::Test {
     ASSERT_TRUE(port.ok()) << port.error().Text();
     std::string tmpl = (fs::temp_directory_path() / "zorn-kube-client-XXXXXX").string();
     dir_ = ::mkdtemp(tmpl.data());
+    // One round trip so the server is surely serving (and can be stopped cleanly) before the test.
+    auto probe = NewLazyClient(Config());
+    ASSERT_TRUE(probe.ok());
+    ASSERT_TRUE(probe.value()->ServerVersion(base::Context::Background()).ok());
+    server_.ClearRequests();
   }
   void TearDown() override {
     server_.Stop();

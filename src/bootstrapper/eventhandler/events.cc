@@ -1,0 +1,132 @@
+#include "bootstrapper/eventhandler/events.h"
+
+#include <ctime>
+
+namespace zorn::bootstrapper::eventhandler {
+
+namespace {
+
+using SystemClock = std::chrono::system_clock;
+
+std::string FormatUTC(SystemClock::time_point t, bool micros) {
+  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+  std::time_t tt = SystemClock::to_time_t(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (micros) {
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
+    char frac[16];
+    std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(us));
+    out += frac;
+  }
+  return out + "Z";
+}
+
+class eventRecorder : public EventRecorder {
+ public:
+  eventRecorder(std::shared_ptr<kube::Interface> client, std::string podName, std::string podNamespace,
+                std::string controllerName, std::string controllerInstance, EventRecorderOptions::Now now)
+      : client_(std::move(client)),
+        podName_(std::move(podName)),
+        podNamespace_(std::move(podNamespace)),
+        controllerName_(std::move(controllerName)),
+        controllerInstance_(std::move(controllerInstance)),
+        now_(std::move(now)) {}
+
+  base::Status Normal(const base::Context& ctx, const std::string& name, const std::string& reason,
+                      const std::string& message) override {
+    return Report(ctx, name, reason, message, kEventTypeNormal);
+  }
+  base::Status Warning(const base::Context& ctx, const std::string& name, const std::string& reason,
+                       const std::string& message) override {
+    return Report(ctx, name, reason, message, kEventTypeWarning);
+  }
+
+ private:
+  base::Status Report(const base::Context& ctx, const std::string& name, const std::string& reason,
+                      const std::string& message, const char* type) {
+    // Three clock readings, in this order: first, last, event time.
+    auto first = now_();
+    auto last = now_();
+    auto eventTime = now_();
+    nlohmann::json ev = {
+        {"apiVersion", "v1"},
+        {"kind", "Event"},
+        {"metadata", {{"name", name}, {"namespace", podNamespace_}}},
+        {"involvedObject", {{"kind", "job"}, {"namespace", podNamespace_}, {"name", podName_}}},
+        {"reason", reason},
+        {"message", message},
+        {"firstTimestamp", FormatTime(first)},
+        {"lastTimestamp", FormatTime(last)},
+        {"count", 1},
+        {"type", type},
+        {"eventTime", FormatMicroTime(eventTime)},
+        {"action", "None"},
+        {"reportingComponent", controllerName_},
+        {"reportingInstance", controllerInstance_},
+    };
+    auto created = client_->CreateEvent(ctx, podNamespace_, ev);
+    if (created.ok()) return base::Ok();
+    if (!kube::IsAlreadyExists(created.error())) return created.error();
+    return Update(ctx, name, reason, message, type);
+  }
+
+  base::Status Update(const base::Context& ctx, const std::string& name, const std::string& reason,
+                      const std::string& message, const char* type) {
+    auto read = client_->GetEvent(ctx, podNamespace_, name);
+    if (!read.ok()) return read.error();
+    nlohmann::json ev = std::move(read.value());
+    if (!ev.is_object()) return base::Errorf("event \"%s\" is not an object", name.c_str());
+    int64_t count = 0;
+    if (ev.contains("count") && ev["count"].is_number_integer()) count = ev["count"].get<int64_t>();
+    ev["reason"] = reason;
+    ev["message"] = message;
+    ev["lastTimestamp"] = FormatTime(now_());
+    ev["type"] = type;
+    ev["count"] = count + 1;
+    // The object goes back whole, with the resourceVersion that was read.
+    auto updated = client_->UpdateEvent(ctx, podNamespace_, ev);
+    if (!updated.ok()) return updated.error();
+    return base::Ok();
+  }
+
+  std::shared_ptr<kube::Interface> client_;
+  std::string podName_;
+  std::string podNamespace_;
+  std::string controllerName_;
+  std::string controllerInstance_;
+  EventRecorderOptions::Now now_;
+};
+
+}  // namespace
+
+std::string FormatTime(SystemClock::time_point t) { return FormatUTC(t, false); }
+std::string FormatMicroTime(SystemClock::time_point t) { return FormatUTC(t, true); }
+
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> restConfig,
+                                                              const std::string& podName,
+                                                              const std::string& podNamespace,
+                                                              const std::string& controllerName,
+                                                              const std::string& controllerInstance) {
+  return NewEventRecorder(std::move(restConfig), podName, podNamespace, controllerName, controllerInstance,
+                          EventRecorderOptions{});
+}
+
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> restConfig,
+                                                              const std::string& podName,
+                                                              const std::string& podNamespace,
+                                                              const std::string& controllerName,
+                                                              const std::string& controllerInstance,
+                                                              EventRecorderOptions options) {
+  if (!options.newClient) options.newClient = &kube::NewLazyClient;
+  if (!options.now) options.now = [] { return SystemClock::now(); };
+  auto client = options.newClient(std::move(restConfig));
+  if (!client.ok()) return client.error();
+  return std::shared_ptr<EventRecorder>(std::make_shared<eventRecorder>(
+      client.value(), podName, podNamespace, controllerName, controllerInstance, std::move(options.now)));
+}
+
+}  // namespace zorn::bootstrapper::eventhandler

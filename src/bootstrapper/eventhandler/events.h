@@ -1,0 +1,59 @@
+// Progress reports as Kubernetes Events in the bootstrapper's namespace: one Event object per
+// action name, created on the first report and overwritten (count + 1) on every later one.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "kube/client.h"
+#include "kube/rest_config.h"
+
+namespace zorn::bootstrapper::eventhandler {
+
+inline constexpr const char* kEventTypeNormal = "Normal";
+inline constexpr const char* kEventTypeWarning = "Warning";
+
+class EventRecorder {
+ public:
+  virtual ~EventRecorder() = default;
+  // `name` is the action word ("PreFlightRun") and names the Event object.
+  virtual base::Status Normal(const base::Context& ctx, const std::string& name, const std::string& reason,
+                              const std::string& message) = 0;
+  virtual base::Status Warning(const base::Context& ctx, const std::string& name, const std::string& reason,
+                               const std::string& message) = 0;
+};
+
+// Seams of the recorder: how its client is made and where the time comes from.
+struct EventRecorderOptions {
+  using ClientFactory =
+      std::function<base::Result<std::shared_ptr<kube::Interface>>(std::shared_ptr<const kube::RestConfig>)>;
+  using Now = std::function<std::chrono::system_clock::time_point()>;
+  ClientFactory newClient;  // default: a client that sends nothing until first used
+  Now now;                  // default: the system clock
+};
+
+// Creates the recorder's client for the configuration; that is its only failure, returned
+// unchanged. No request is sent.
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> restConfig,
+                                                              const std::string& podName,
+                                                              const std::string& podNamespace,
+                                                              const std::string& controllerName,
+                                                              const std::string& controllerInstance);
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> restConfig,
+                                                              const std::string& podName,
+                                                              const std::string& podNamespace,
+                                                              const std::string& controllerName,
+                                                              const std::string& controllerInstance,
+                                                              EventRecorderOptions options);
+
+// "2026-12-16T08:00:00Z" (seconds) and "2026-12-16T08:00:00.123456Z" (microseconds), in UTC.
+std::string FormatTime(std::chrono::system_clock::time_point t);
+std::string FormatMicroTime(std::chrono::system_clock::time_point t);
+
+}  // namespace zorn::bootstrapper::eventhandler
