@@ -11,6 +11,10 @@
 #include "agent/v1alpha1/agent/agent_server.gen.pb.h"
 #include "agent/v1alpha1/agentartifacts/agentartifacts.pb.h"
 #include "api/message.h"
+#include "core/v1alpha1/resource.pb.h"
+#include "google/api/annotations.pb.h"
+#include "google/api/field_behavior.pb.h"
+#include "validate/validate.pb.h"
 
 namespace {
 
@@ -303,6 +307,49 @@ TEST(WireTest, MethodPaths) {
     EXPECT_FALSE(m->client_streaming());
     EXPECT_FALSE(m->server_streaming());
   }
+}
+
+TEST(WireTest, SchemaOptions) {
+  namespace machinery = yarrow::machinery::v1alpha1;
+  const auto& res = agentpb::Agent::descriptor()->options().GetExtension(machinery::resource);
+  EXPECT_EQ(res.plural(), "Agents");
+  EXPECT_EQ(res.short_(), "ag");
+  ASSERT_EQ(res.supported_methods_size(), 3);
+  EXPECT_EQ(res.supported_methods(0), machinery::GET);
+  EXPECT_EQ(res.supported_methods(1), machinery::CREATE);
+  EXPECT_EQ(res.supported_methods(2), machinery::UPDATE);
+
+  const auto* svc = agentpb::GetAgentRequest::descriptor()->file()->FindServiceByName("AgentResourceService");
+  ASSERT_NE(svc, nullptr);
+  EXPECT_EQ(svc->options().GetExtension(machinery::resource_server_for), "Agent");
+  EXPECT_TRUE(svc->options().HasExtension(machinery::backend_server));
+  const auto& get = svc->FindMethodByName("Get")->options().GetExtension(google::api::http);
+  EXPECT_EQ(get.get(), "/v1alpha1/agents/{full_name.name}");
+  const auto& update = svc->FindMethodByName("Update")->options().GetExtension(google::api::http);
+  EXPECT_EQ(update.put(), "/v1alpha1/agents/{agent.full_name.name}");
+  EXPECT_EQ(update.body(), "*");
+  const auto& create = svc->FindMethodByName("Create")->options().GetExtension(google::api::http);
+  EXPECT_EQ(create.post(), "/v1alpha1/agents");
+  const auto* list = artifactspb::ListAgentArtifactsRequest::descriptor()->file()->FindServiceByName(
+      "AgentArtifactsService");
+  EXPECT_EQ(list->FindMethodByName("List")->options().GetExtension(google::api::http).get(),
+            "/v1alpha1/agentartifacts");
+
+  const auto& required = agentpb::FullName::descriptor()->FindFieldByName("supervisor_namespace")->options();
+  ASSERT_EQ(required.ExtensionSize(google::api::field_behavior), 1);
+  EXPECT_EQ(required.GetExtension(google::api::field_behavior, 0), google::api::REQUIRED);
+  const auto& spec = agentpb::Agent::descriptor()->FindFieldByName("spec")->options();
+  EXPECT_EQ(spec.GetExtension(google::api::field_behavior, 0), google::api::OUTPUT_ONLY);
+
+  const auto& name = agentpb::FullName::descriptor()->FindFieldByName("name")->options().GetExtension(validate::rules);
+  EXPECT_TRUE(name.string().cluster_name_optional());
+  EXPECT_EQ(validate::StringRules::descriptor()->FindFieldByName("cluster_name_optional")->number(), 223);
+  EXPECT_EQ(validate::MapRules::descriptor()->FindFieldByName("vinta_annotations")->number(), 201);
+
+  const auto* scope = artifactspb::SearchScope::descriptor();
+  EXPECT_EQ(scope->reserved_range_count(), 2);
+  EXPECT_TRUE(scope->IsReservedName("group"));
+  EXPECT_TRUE(scope->IsReservedName("org_id"));
 }
 
 }  // namespace
