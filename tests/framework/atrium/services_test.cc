@@ -1,0 +1,354 @@
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "base/url.h"
+#include "fakes/certs/certs.h"
+#include "framework/atrium/context.h"
+#include "framework/atrium/log_capture.h"
+#include "framework/proxy/tls.h"
+
+namespace zorn::framework::atrium {
+namespace {
+
+using namespace std::chrono_literals;
+using testfakes::IssuedCert;
+using testfakes::LeafOptions;
+using testfakes::TestPKI;
+using ::testing::_;
+using ::testing::Return;
+
+class MockKube : public kube::Interface {
+ public:
+  MOCK_METHOD(base::Result<kube::ConfigMap>, GetConfigMap, (const base::Context&, const std::string&, const std::string&),
+              (override));
+  MOCK_METHOD(base::Result<kube::Secret>, GetSecret, (const base::Context&, const std::string&, const std::string&),
+              (override));
+  MOCK_METHOD(base::Result<nlohmann::json>, GetNamespace, (const base::Context&, const std::string&), (override));
+  MOCK_METHOD(base::Result<nlohmann::json>, GetCustomResourceDefinition, (const base::Context&, const std::string&),
+              (override));
+  MOCK_METHOD(base::Result<kube::ListPage>, ListNodes, (const base::Context&, const kube::ListOptions&), (override));
+  MOCK_METHOD(base::Result<kube::ListPage>, ListStorageClasses, (const base::Context&, const kube::ListOptions&),
+              (override));
+  MOCK_METHOD(base::Result<kube::VersionInfo>, ServerVersion, (const base::Context&), (override));
+  MOCK_METHOD(base::Result<nlohmann::json>, Create, (const base::Context&, const nlohmann::json&), (override));
+  MOCK_METHOD(base::Result<nlohmann::json>, GetEvent, (const base::Context&, const std::string&, const std::string&),
+              (override));
+  MOCK_METHOD(base::Result<nlohmann::json>, CreateEvent, (const base::Context&, const std::string&, const nlohmann::json&),
+              (override));
+  MOCK_METHOD(base::Result<nlohmann::json>, UpdateEvent, (const base::Context&, const std::string&, const nlohmann::json&),
+              (override));
+};
+
+// ---- Poll ----
+
+struct PollRig {
+  std::shared_ptr<AtriumConfig> config = std::make_shared<AtriumConfig>();
+  std::vector<std::chrono::nanoseconds> sleeps;
+  std::vector<double> draws;
+  size_t next = 0;
+  testing::LogCapture log;
+
+  std::shared_ptr<AtriumContext> Context() {
+    PollHooks hooks;
+    hooks.sleep = [this](std::chrono::nanoseconds d) { sleeps.push_back(d); };
+    hooks.uniform = [this] { return draws.at(next++); };
+    return NewContextWithHooks(config, std::nullopt, log.Logger(), hooks);
+  }
+};
+
+TEST(PollTest, WaitsIntervalPlusJitterAfterEachCallUntilExit) {
+  PollRig rig;
+  rig.config->PollInterval = 5s;
+  rig.config->PollJitter = 1.1;
+  rig.draws = {0.0, 0.5, 0.999};
+  auto ctx = rig.Context();
+  int calls = 0;
+  ctx->Poll([&]() -> base::Status {
+    ++calls;
+    EXPECT_EQ(rig.sleeps.size(), static_cast<size_t>(calls - 1));  // calls never overlap a wait
+    if (calls == 2) return base::Error("poll failed");
+    if (calls == 4) ctx->Exit();
+    return base::Ok();
+  });
+  EXPECT_EQ(calls, 4);
+  EXPECT_TRUE(ctx->ShouldExit());
+  // 5 s plus a draw from [0, 1.1 x 5 s): between 5 s and 10.5 s.
+  EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::nanoseconds>{5s, 7750ms, 10494500000ns}));
+  auto lines = rig.log.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["level"], "error");
+  EXPECT_EQ(lines[0]["msg"], "");
+  EXPECT_EQ(lines[0]["error"], "poll failed");
+}
+
+TEST(PollTest, NoJitterWhenFactorIsNotPositive) {
+  for (double jitter : {0.0, -1.0}) {
+    PollRig rig;
+    rig.config->PollInterval = 250ms;
+    rig.config->PollJitter = jitter;
+    auto ctx = rig.Context();
+    int calls = 0;
+    ctx->Poll([&]() -> base::Status {
+      if (++calls == 3) ctx->Exit();
+      return base::Ok();
+    });
+    EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::nanoseconds>{250ms, 250ms}));
+    EXPECT_EQ(rig.next, 0u);  // no random draw
+  }
+}
+
+TEST(PollTest, ExitInsideAFailingCallLogsAndReturnsWithoutWaiting) {
+  PollRig rig;
+  rig.config->PollInterval = 1h;
+  auto ctx = rig.Context();
+  int calls = 0;
+  ctx->Poll([&]() -> base::Status {
+    ++calls;
+    ctx->Exit();
+    return base::Error("last words");
+  });
+  EXPECT_EQ(calls, 1);
+  EXPECT_TRUE(rig.sleeps.empty());
+  EXPECT_EQ(rig.log.WithMessage("").size(), 1u);
+}
+
+TEST(PollTest, RealWaitsAndExitFromAnotherThread) {
+  auto config = std::make_shared<AtriumConfig>();
+  config->PollInterval = 30ms;
+  config->PollJitter = 1.1;
+  auto ctx = NewContext(config, std::nullopt, logconfig::Logger());
+  std::vector<std::chrono::steady_clock::time_point> starts;
+  std::chrono::steady_clock::time_point lastReturn;
+  std::vector<std::chrono::steady_clock::duration> gaps;
+  std::thread exiter([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx->Exit();
+  });
+  ctx->Poll([&]() -> base::Status {
+    auto now = std::chrono::steady_clock::now();
+    if (!starts.empty()) gaps.push_back(now - lastReturn);
+    starts.push_back(now);
+    lastReturn = std::chrono::steady_clock::now();
+    return base::Ok();
+  });
+  exiter.join();
+  ASSERT_GE(starts.size(), 2u);
+  for (auto gap : gaps) EXPECT_GE(gap, 30ms);
+}
+
+// ---- feature flags ----
+
+TEST(FeatureFlagTest, ReadsBinaryDataOnly) {
+  auto config = std::make_shared<AtriumConfig>();
+  config->FeatureFlagNS = "flags-ns";
+  config->FeatureFlagCM = "zorn-feature-flags";
+  auto ctx = NewContext(config, std::nullopt, logconfig::Logger());
+  MockKube kube;
+
+  kube::ConfigMap withBinary;
+  withBinary.binaryData["fast-attach"] = std::string("\x01\x00\x02", 3);
+  withBinary.data = std::map<std::string, std::string>{{"slow", "yes"}};
+  kube::ConfigMap dataOnly;
+  dataOnly.data = std::map<std::string, std::string>{{"fast-attach", "true"}};
+  EXPECT_CALL(kube, GetConfigMap(_, "flags-ns", "zorn-feature-flags"))
+      .WillOnce(Return(withBinary))
+      .WillOnce(Return(withBinary))
+      .WillOnce(Return(dataOnly))
+      .WillOnce(Return(base::Error("configmaps \"zorn-feature-flags\" not found").WithKubeReason("NotFound", 404)));
+
+  auto present = ctx->GetFeatureFlag(base::Context::Background(), kube, "fast-attach");
+  ASSERT_TRUE(present.ok());
+  EXPECT_EQ(*present, std::optional<std::string>(std::string("\x01\x00\x02", 3)));
+
+  auto absent = ctx->GetFeatureFlag(base::Context::Background(), kube, "slow");  // only in data
+  ASSERT_TRUE(absent.ok());
+  EXPECT_FALSE(absent->has_value());
+
+  auto noBinary = ctx->GetFeatureFlag(base::Context::Background(), kube, "fast-attach");
+  ASSERT_FALSE(noBinary.ok());
+  EXPECT_EQ(noBinary.error().Text(), "no feature flags are present in feature flag configmap");
+
+  auto failed = ctx->GetFeatureFlag(base::Context::Background(), kube, "fast-attach");
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "configmaps \"zorn-feature-flags\" not found");
+  EXPECT_TRUE(kube::IsNotFound(failed.error()));
+}
+
+// ---- HTTP client ----
+
+// An HTTPS server on 127.0.0.1 presenting a certificate chain; answers /ping with "pong" and the
+// Host header it received.
+class HTTPSServer {
+ public:
+  explicit HTTPSServer(const IssuedCert& cert)
+      : server_([&cert](SSL_CTX& ctx) {
+          return SSL_CTX_use_certificate_chain_file(&ctx, cert.chain_file.c_str()) == 1 &&
+                 SSL_CTX_use_PrivateKey_file(&ctx, cert.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
+        }) {
+    server_.Get("/ping", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_header("X-Seen-Host", req.get_header_value("Host"));
+      res.set_content("pong", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~HTTPSServer() {
+    server_.stop();
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// Points the usual proxy variables at a closed port for the life of the object.
+class BogusProxyEnvironment {
+ public:
+  BogusProxyEnvironment() {
+    for (const char* name : kNames) setenv(name, "http://127.0.0.1:9", 1);
+  }
+  ~BogusProxyEnvironment() {
+    for (const char* name : kNames) unsetenv(name);
+  }
+
+ private:
+  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+};
+
+class HTTPClientTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto pki = TestPKI::Create();
+    ASSERT_TRUE(pki.ok()) << pki.error().Text();
+    pki_ = new TestPKI(std::move(*pki));
+    TestPKI::Options proxyOptions;
+    proxyOptions.name = "Intercepting Proxy";
+    auto proxyPKI = TestPKI::Create(proxyOptions);
+    ASSERT_TRUE(proxyPKI.ok()) << proxyPKI.error().Text();
+    proxyPKI_ = new TestPKI(std::move(*proxyPKI));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete proxyPKI_;
+  }
+
+  static IssuedCert Leaf(const TestPKI& pki, const std::string& file, const std::string& dnsName) {
+    LeafOptions o;
+    o.common_name = dnsName;
+    o.dns_names = {dnsName};
+    auto issued = pki.Issue(file, o);
+    EXPECT_TRUE(issued.ok()) << issued.error().Text();
+    return *issued;
+  }
+
+  std::shared_ptr<HTTPClient> Client(std::optional<proxy::ProxyConnConfig> pc = std::nullopt) {
+    auto config = std::make_shared<AtriumConfig>();
+    config->CABundle = pki_->Root().cert_file;
+    auto client = NewContext(config, std::move(pc), log_.Logger())->GetHTTPClient();
+    EXPECT_TRUE(client.ok()) << client.error().Text();
+    return client.ok() ? *client : nullptr;
+  }
+
+  static base::Result<HTTPResponse> Ping(const HTTPClient& client, const std::string& hostPort,
+                                         const base::Context& ctx = base::Context::Background()) {
+    HTTPRequest req;
+    req.URL = "https://" + hostPort + "/ping";
+    return client.Do(ctx, req);
+  }
+
+  static TestPKI* pki_;
+  static TestPKI* proxyPKI_;
+  testing::LogCapture log_;
+  BogusProxyEnvironment env_;
+};
+
+TestPKI* HTTPClientTest::pki_ = nullptr;
+TestPKI* HTTPClientTest::proxyPKI_ = nullptr;
+
+TEST_F(HTTPClientTest, TrustsTheServiceRootsAndIgnoresEnvironmentProxies) {
+  HTTPSServer server(Leaf(*pki_, "localhost", "localhost"));
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  auto resp = Ping(*client, "localhost:" + std::to_string(server.port()));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
+  EXPECT_EQ(resp->StatusCode, 200);
+  EXPECT_EQ(resp->Body, "pong");
+  EXPECT_EQ(log_.Text(), "");
+}
+
+TEST_F(HTTPClientTest, RefusesCertificateForAnotherNameThroughTheCallback) {
+  HTTPSServer server(Leaf(*pki_, "other", "other.test"));
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  const std::string hostPort = "localhost:" + std::to_string(server.port());
+  auto resp = Ping(*client, hostPort);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_THAT(resp.error().Text(), ::testing::StartsWith("Get \"https://" + hostPort + "/ping\": "));
+  auto lines = log_.WithMessage("verify TLS connection");
+  ASSERT_EQ(lines.size(), 1u) << log_.Text();
+  EXPECT_EQ(lines[0]["error"], "x509: certificate is not valid for localhost");
+}
+
+TEST_F(HTTPClientTest, ReverseProxyConnectsToProxyHostAndVerifiesRequestedHost) {
+  HTTPSServer server(Leaf(*pki_, "yarrow", "yarrow.test"));
+  const std::string proxyHost = "127.0.0.1:" + std::to_string(server.port());
+  auto url = base::ParseURL("https://proxy-user:pa55word@" + proxyHost);
+  ASSERT_TRUE(url.ok());
+  proxy::ProxyConnConfig pc;
+  pc.URL = *url;
+  auto client = Client(pc);
+  ASSERT_NE(client, nullptr);
+
+  auto resp = Ping(*client, "yarrow.test:8443");
+  ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
+  EXPECT_EQ(resp->Body, "pong");
+  EXPECT_EQ(resp->HeaderValue("x-seen-host"), "yarrow.test:8443");
+  EXPECT_EQ(log_.Messages(),
+            (std::vector<std::string>{
+                "using proxy for HTTP communication",
+                "using reverse proxy URL https://proxy-user:xxxxx@" + proxyHost + " for HTTP communication",
+                "Using rev-proxy dialer context for HTTP client: yarrow.test:8443, proxyHost: " + proxyHost,
+            }));
+  EXPECT_EQ(log_.Text().find("pa55word"), std::string::npos);
+}
+
+TEST_F(HTTPClientTest, TransparentProxyRootIsTrusted) {
+  HTTPSServer server(Leaf(*proxyPKI_, "intercepted", "localhost"));
+  proxy::ProxyConnConfig pc;
+  pc.MutableRawConfig().CACert = proxyPKI_->Root().cert_pem;
+  pc.TLS.RootCAs = proxy::NewCertPoolFromPEM(proxyPKI_->Root().cert_pem);
+  auto client = Client(pc);
+  ASSERT_NE(client, nullptr);
+  auto resp = Ping(*client, "localhost:" + std::to_string(server.port()));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
+  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"using proxy for HTTP communication",
+                                                       "adding proxy custom root ca into cert pool for HTTP communication"}));
+}
+
+TEST_F(HTTPClientTest, NeedsACABundleAndHonoursCancellation) {
+  auto config = std::make_shared<AtriumConfig>();
+  auto none = NewContext(config, std::nullopt, log_.Logger())->GetHTTPClient();
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.error().Text(), "empty CA bundle");
+
+  auto client = Client();
+  ASSERT_NE(client, nullptr);
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto resp = Ping(*client, "localhost:1", ctx);
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Text(), "Get \"https://localhost:1/ping\": context canceled");
+}
+
+}  // namespace
+}  // namespace zorn::framework::atrium
