@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include "flags/flag_set.h"
+
 namespace zorn::framework::atrium {
 
 struct ServerConfig {
@@ -24,6 +26,14 @@ struct FeatureFlagConfig {
   std::string FeatureFlagCM;
 };
 
-struct AtriumConfig : ServerConfig, ConnConfig, FeatureFlagConfig {};
+struct AtriumConfig : ServerConfig, ConnConfig, FeatureFlagConfig {
+  // The flag set "zorn" bound to this record; the defaults are written into the record first.
+  flags::FlagSet Flags();
+};
+
+// Server "localhost:7710", no server name or CA bundle, payloads not logged, connect timeout
+// 10s, poll interval 5s, poll jitter 1.1, feature flags in ConfigMap "zorn-feature-flags" of the
+// Pod's namespace (GetPodNamespace), else of "corvid-system-yarrow".
+AtriumConfig DefaultAtriumConfig();
 
 }  // namespace zorn::framework::atrium

@@ -3,12 +3,22 @@
 
 #include <string>
 
+#include "flags/flag_set.h"
+
 namespace zorn::framework::auth {
 
 struct AuthConfig {
   std::string ClusterRid;
   std::string AuthAccessSecretName;
   std::string AuthAccessSecretNamespace;
+
+  // The flag set "auth-flags" bound to this record (the cluster-id flag is deprecated); the
+  // defaults are written into the record first.
+  flags::FlagSet Flags();
 };
+
+// ClusterRid from "CLUSTER_RESOURCE_ID", Secret "zorn-access-secret" in the namespace of
+// "POD_NAMESPACE" (empty when unset).
+AuthConfig DefaultAuthConfig();
 
 }  // namespace zorn::framework::auth

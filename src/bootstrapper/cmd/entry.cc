@@ -1,0 +1,38 @@
+#include "bootstrapper/cmd/entry.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+namespace zorn::bootstrapper::cmd {
+
+std::string FatalLine(const base::Error& err, std::string_view message) {
+  return std::string(message) + " " + err.Text() + "\n";
+}
+
+void exitWithError(const base::Error& err, std::string_view message) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  const std::string line = FatalLine(err, message);
+  size_t done = 0;
+  while (done < line.size()) {
+    ssize_t n = write(STDERR_FILENO, line.data() + done, line.size() - done);
+    if (n <= 0) break;
+    done += static_cast<size_t>(n);
+  }
+  std::_Exit(1);
+}
+
+void exitIfError(const base::Status& st, std::string_view message) {
+  if (!st.ok()) exitWithError(st.error(), message);
+}
+
+std::string GetPodName() {
+  const char* v = std::getenv("POD_NAME");
+  if (v == nullptr || *v == '\0') return "-";
+  return v;
+}
+
+}  // namespace zorn::bootstrapper::cmd

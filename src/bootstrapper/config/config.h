@@ -1,0 +1,43 @@
+// The bootstrapper's configuration: the framework configuration parsed from the command line
+// and the clients that Build fills in.
+#pragma once
+
+#include <memory>
+
+#include "flags/flag_set.h"
+#include "framework/config/config.h"
+#include "framework/imageregistry/settings.h"
+#include "kube/client.h"
+#include "kube/rest_config.h"
+#include "kube/scheme.h"
+
+namespace zorn::framework::config {
+class ClientContext;
+}  // namespace zorn::framework::config
+
+namespace zorn::bootstrapper::config {
+
+class BootstrapperContext;
+
+struct BootstrapperConfig {
+  std::shared_ptr<framework::config::ClientContext> zorn;  // created by Build when absent
+  std::shared_ptr<kube::Scheme> scheme;                    // empty at start; filled by Build
+  std::shared_ptr<kube::RestConfig> restCfg;               // created by Build when absent
+  std::shared_ptr<kube::Interface> k8sClient;              // created by Build when absent
+  framework::config::Config zornCfg;                       // the parsed command line
+  framework::imageregistry::ImagePullSecretConfig ipsConfig;
+
+  // The merged flag set "zorn-bootstrapper-flags": every flag of the framework set, then the
+  // image-pull flags of ipsConfig where the name is still free (it never is: the image-pull
+  // flags stay bound to the framework's record).
+  flags::FlagSet Flags();
+
+  // Prepares the bootstrapper context: namespace, Kubernetes client, management-service
+  // connection, authentication and cluster metadata (build.cc).
+  base::Result<std::shared_ptr<BootstrapperContext>> Build();
+};
+
+// Framework defaults, a fresh empty type registry and the default image-pull Secret settings.
+BootstrapperConfig DefaultBootstrapperConfig();
+
+}  // namespace zorn::bootstrapper::config

@@ -1,0 +1,34 @@
+// The framework configuration: every group of settings an agent of this family is built from.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "flags/flag_set.h"
+#include "framework/atrium/settings.h"
+#include "framework/auth/settings.h"
+#include "framework/imageregistry/settings.h"
+#include "framework/proxy/settings.h"
+#include "logconfig/config.h"
+
+namespace zorn::framework::config {
+
+struct Config {
+  std::shared_ptr<atrium::AtriumConfig> AtriumConfig;
+  std::shared_ptr<auth::AuthConfig> AuthConfig;
+  std::shared_ptr<proxy::ProxyConfig> ProxyConfig;
+  std::shared_ptr<imageregistry::ImagePullSecretConfig> ImagePullSecretConfig;
+  std::string MetricsBindPort;  // accepted and stored; no metrics are served
+  logconfig::Config Log;
+  std::string ClusterType;
+
+  // The flag set "app-flags": fresh connection, access-token, proxy and image-pull records with
+  // their flags (in that order, first definition of a name wins), then --metrics-bind-port and
+  // --cluster-type, then the log flags. Defaults are written into the records first.
+  flags::FlagSet Flags();
+};
+
+// Every group at its defaults; MetricsBindPort ":8080", ClusterType "workload".
+Config DefaultConfig();
+
+}  // namespace zorn::framework::config
