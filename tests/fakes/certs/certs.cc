@@ -8,9 +8,12 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <system_error>
 
@@ -55,16 +58,20 @@ std::string KeyPem(EVP_PKEY* key) {
 }
 
 base::Status WriteFile(const std::string& path, const std::string& text, bool secret) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return SslError("cannot write " + path);
-  out << text;
-  out.close();
-  if (!out) return SslError("cannot write " + path);
-  if (secret) {
-    std::error_code ec;
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace,
-                    ec);
+  // Keys are created private from the start, not narrowed after they were written.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
+  if (fd < 0) return SslError("cannot write " + path);
+  if (secret) ::fchmod(fd, 0600);
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n <= 0) {
+      ::close(fd);
+      return SslError("cannot write " + path);
+    }
+    done += static_cast<size_t>(n);
   }
+  if (::close(fd) != 0) return SslError("cannot write " + path);
   return base::Ok();
 }
 

@@ -1,7 +1,9 @@
 #include "fakes/kube/fake_kube_api_server.h"
 
 #include <httplib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -438,12 +440,13 @@ Result<void> FakeKubeAPIServer::WriteKubeconfig(const std::string& path,
   text += "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake\n";
   text += "    namespace: " + namespace_ + "\n";
   text += "current-context: fake\npreferences: {}\n";
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return Error("fake API server: cannot write " + path);
-  ::chmod(path.c_str(), 0600);
-  out << text;
-  out.close();
-  if (!out) return Error("fake API server: cannot write " + path);
+  // The file holds the token: create it private.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Error("fake API server: cannot write " + path);
+  ::fchmod(fd, 0600);
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) return Error("fake API server: cannot write " + path);
   return base::Ok();
 }
 

@@ -10,7 +10,18 @@
 // created make their kinds servable.
 //
 // Tests can seed objects, read the store, inject failures and delays, and read the log of the
-// requests the server received.
+// requests the server received:
+//
+//   FakeKubeAPIServer server;                        // token "zorn-fake-token", v1.30.4
+//   server.Seed(json::parse(R"({"apiVersion": "v1", "kind": "ConfigMap",
+//                               "metadata": {"name": "stack-config", "namespace": "zorn"}})"));
+//   auto port = server.Start();                      // https://127.0.0.1:<port>, own CA
+//   server.WriteKubeconfig(dir + "/kubeconfig");     // or use URL(), CAFile(), options().token
+//   server.InjectFailure("POST", "/api/v1/namespaces/zorn/events", 1, 403, "Forbidden", "...");
+//   server.SetDelay("GET", "/api/v1/nodes", std::chrono::seconds(30));
+//   ... run the code under test ...
+//   server.Get({"", "v1", "events"}, "zorn", "PreFlightRun");
+//   server.Requests();                               // method, path, query, body, status
 #pragma once
 
 #include <chrono>

@@ -1,0 +1,133 @@
+// The fake-kube-apiserver program as `make demo` runs it.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "fakes/certs/certs.h"
+
+namespace zorn::testfakes {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+const std::string kProgram = std::string(ZORN_BINARY_DIR) + "/bin/fake-kube-apiserver";
+
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;  // the child's standard output
+};
+
+Child Spawn(const std::vector<std::string>& args) {
+  // Everything the child needs is built before fork: it only calls exec-safe functions.
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(kProgram.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    ::execv(kProgram.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  return {pid, ::fdopen(fds[0], "r")};
+}
+
+int Wait(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string ReadAll(FILE* f) {
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  return out;
+}
+
+TEST(FakeKubeAPIServerProgramTest, ServesSeedAndDumpsOnExit) {
+  auto pki = TestPKI::Create();
+  ASSERT_TRUE(pki.ok());
+  auto leaf = pki->IssueLocalhostServer();
+  ASSERT_TRUE(leaf.ok());
+  const std::string dir = pki->Dir();
+  std::ofstream(dir + "/token") << "demo-token\n";
+  std::ofstream(dir + "/seed.json") << R"({"apiVersion": "v1", "kind": "List", "items": [
+      {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "stack-config",
+       "namespace": "kube-system"}, "data": {"k": "v"}}]})";
+
+  Child child = Spawn({"--cert", leaf->chain_file, "--key", leaf->key_file, "--ca",
+                       pki->Root().cert_file, "--token-file", dir + "/token", "--seed",
+                       dir + "/seed.json", "--version-minor=31", "--kubeconfig",
+                       dir + "/kubeconfig", "--dump-on-exit"});
+  ASSERT_GT(child.pid, 0);
+  char line[256] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+  std::smatch m;
+  std::string first = line;
+  ASSERT_TRUE(std::regex_match(first, m, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)\n")))
+      << first;
+  int port = std::stoi(m[1]);
+
+  httplib::SSLClient client("127.0.0.1", port);
+  client.set_ca_cert_path(pki->Root().cert_file.c_str());
+  client.enable_server_certificate_verification(true);
+  client.set_bearer_token_auth("demo-token");
+  auto version = client.Get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(json::parse(version->body)["gitVersion"], "v1.31.4");
+  auto cm = client.Get("/api/v1/namespaces/kube-system/configmaps/stack-config");
+  ASSERT_TRUE(cm);
+  EXPECT_EQ(cm->status, 200);
+  EXPECT_EQ(json::parse(cm->body)["data"]["k"], "v");
+  EXPECT_TRUE(client.Post("/api/v1/namespaces/default/configmaps",
+                          R"({"metadata": {"name": "created"}})", "application/json"));
+  EXPECT_EQ(fs::status(dir + "/kubeconfig").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  ::kill(child.pid, SIGTERM);
+  std::string dump = ReadAll(child.out);
+  std::fclose(child.out);
+  EXPECT_EQ(Wait(child.pid), 0);
+  json list = json::parse(dump, nullptr, false);
+  ASSERT_FALSE(list.is_discarded()) << dump;
+  std::vector<std::string> configmaps;
+  for (const json& item : list["items"]) {
+    if (item["kind"] == "ConfigMap") configmaps.push_back(item["metadata"]["name"]);
+  }
+  EXPECT_EQ(configmaps, (std::vector<std::string>{"created", "stack-config"}));
+  EXPECT_EQ(dump.find("demo-token"), std::string::npos);
+}
+
+TEST(FakeKubeAPIServerProgramTest, BadCommandLineExitsWithTwo) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--bogus"}, {"--seed"}, {"--cert", "/x.crt"}}) {
+    Child child = Spawn(args);
+    ASSERT_GT(child.pid, 0);
+    ReadAll(child.out);
+    std::fclose(child.out);
+    EXPECT_EQ(Wait(child.pid), 2) << args[0];
+  }
+}
+
+}  // namespace
+}  // namespace zorn::testfakes
