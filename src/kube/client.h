@@ -39,6 +39,14 @@ inline bool IsAlreadyExists(const Error& e) { return e.KubeReason() == kReasonAl
 inline bool IsConflict(const Error& e) { return e.KubeReason() == kReasonConflict; }
 inline bool IsForbidden(const Error& e) { return e.KubeReason() == kReasonForbidden; }
 
+struct OwnerReference {
+  std::string apiVersion, kind, name, uid;
+  std::optional<bool> controller;
+  std::optional<bool> blockOwnerDeletion;
+  bool operator==(const OwnerReference&) const = default;
+};
+
+// Standard object metadata. Times are RFC 3339 texts; empty means unset.
 struct ObjectMeta {
   std::string name;
   std::string namespace_;
@@ -46,6 +54,25 @@ struct ObjectMeta {
   std::string uid;
   std::map<std::string, std::string> labels;
   std::map<std::string, std::string> annotations;
+  std::string generateName;
+  std::string selfLink;
+  int64_t generation = 0;
+  std::string creationTimestamp;
+  std::string deletionTimestamp;
+  std::optional<int64_t> deletionGracePeriodSeconds;
+  std::vector<OwnerReference> ownerReferences;
+  std::vector<std::string> finalizers;
+  std::vector<nlohmann::json> managedFields;
+  bool operator==(const ObjectMeta&) const = default;
+};
+
+// Standard list metadata.
+struct ListMeta {
+  std::string selfLink;
+  std::string resourceVersion;
+  std::string continue_;
+  std::optional<int64_t> remainingItemCount;
+  bool operator==(const ListMeta&) const = default;
 };
 
 struct ConfigMap {
@@ -120,8 +147,11 @@ Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr
 // on first use.
 Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config);
 
-// Typed views of decoded objects.
+// Typed views of decoded objects, and the JSON form of metadata as the API server writes it.
 ObjectMeta DecodeObjectMeta(const nlohmann::json& metadata);
+nlohmann::ordered_json EncodeObjectMeta(const ObjectMeta& meta);
+ListMeta DecodeListMeta(const nlohmann::json& metadata);
+nlohmann::ordered_json EncodeListMeta(const ListMeta& meta);
 Result<ConfigMap> DecodeConfigMap(const nlohmann::json& object);
 Result<Secret> DecodeSecret(const nlohmann::json& object);
 

@@ -36,17 +36,6 @@ Result<std::map<std::string, std::string>> DecodeBytesMap(const nlohmann::json& 
 
 }  // namespace
 
-ObjectMeta DecodeObjectMeta(const nlohmann::json& m) {
-  ObjectMeta meta;
-  meta.name = Str(m, "name");
-  meta.namespace_ = Str(m, "namespace");
-  meta.resourceVersion = Str(m, "resourceVersion");
-  meta.uid = Str(m, "uid");
-  if (m.is_object() && m.contains("labels")) meta.labels = StringMap(m["labels"]);
-  if (m.is_object() && m.contains("annotations")) meta.annotations = StringMap(m["annotations"]);
-  return meta;
-}
-
 Result<ConfigMap> DecodeConfigMap(const nlohmann::json& o) {
   if (!o.is_object()) return base::Error("decoding ConfigMap: not an object");
   ConfigMap cm;

@@ -1,0 +1,585 @@
+#include "kube/clusters_v1alpha1.h"
+
+#include <stdexcept>
+
+namespace zorn::kube::clustersv1alpha1 {
+
+using OJ = nlohmann::ordered_json;
+using J = nlohmann::json;
+
+GroupVersion SchemeGroupVersion() { return {kGroupName, kVersion}; }
+
+// ---- enum names ----------------------------------------------------------------------------
+
+namespace {
+
+template <size_t N>
+std::string EnumString(int32_t v, const char* const (&names)[N]) {
+  if (v >= 0 && static_cast<size_t>(v) < N) return names[v];
+  return std::to_string(v);
+}
+
+}  // namespace
+
+std::string String(ResourceStatus v) {
+  static const char* const kNames[] = {"ResourceStatus_UNKNOWN",  "ResourceStatus_PENDING",  "ResourceStatus_PROCESSING",
+                                       "ResourceStatus_CREATING", "ResourceStatus_COMPLETE", "ResourceStatus_READY",
+                                       "ResourceStatus_DELETING", "ResourceStatus_ERROR",    "ResourceStatus_DETACHING"};
+  return EnumString(v, kNames);
+}
+std::string String(ResourceHealth v) {
+  static const char* const kNames[] = {"ResourceHealth_UNSPECIFIED", "ResourceHealth_HEALTHY",
+                                       "ResourceHealth_WARNING",     "ResourceHealth_UNHEALTHY",
+                                       "ResourceHealth_DISCONNECTED", "ResourceHealth_OVER_LIMIT"};
+  return EnumString(v, kNames);
+}
+std::string String(ExtensionState v) {
+  static const char* const kNames[] = {"EXTN_STATE_UNSPECIFIED", "EXTN_STATE_ROLLING_BACK", "EXTN_STATE_ROLLED_BACK",
+                                       "EXTN_STATE_PROCESSING",  "EXTN_STATE_PROCESSED",    "EXTN_STATE_FAILED",
+                                       "EXTN_STATE_PENDING",     "EXTN_STATE_OUT_OF_SYNC"};
+  return EnumString(v, kNames);
+}
+std::string String(ExtensionHealth v) {
+  static const char* const kNames[] = {"EXTN_HEALTH_UNKNOWN", "EXTN_HEALTH_HEALTHY", "EXTN_HEALTH_UNHEALTHY"};
+  return EnumString(v, kNames);
+}
+std::string String(CloudProviderClusterMetadata v) {
+  static const char* const kNames[] = {"CLOUD_PROVIDER_UNKNOWN",       "CLOUD_PROVIDER_NONE",
+                                       "CLOUD_PROVIDER_AWS_EC2",       "CLOUD_PROVIDER_GCP_GCE",
+                                       "CLOUD_PROVIDER_AZURE_COMPUTE", "CLOUD_PROVIDER_CORVID_STRATA",
+                                       "CLOUD_PROVIDER_OPENSHIFT"};
+  return EnumString(v, kNames);
+}
+std::string String(KubernetesProviderType v) {
+  static const char* const kNames[] = {
+      "KUBERNETES_PROVIDER_UNSPECIFIED",           "KUBERNETES_PROVIDER_CORVID_LATTICE",
+      "KUBERNETES_PROVIDER_CORVID_LATTICE_SERVICE", "KUBERNETES_PROVIDER_CORVID_LATTICE_HOSTED",
+      "KUBERNETES_PROVIDER_CORVID_LATTICE_COMMUNITY", "KUBERNETES_PROVIDER_CORVID_MANAGED_LATTICE"};
+  return EnumString(v, kNames);
+}
+
+// ---- encoding ------------------------------------------------------------------------------
+
+namespace {
+
+void PutStr(OJ& j, const char* key, const std::string& v, bool omit) {
+  if (!omit || !v.empty()) j[key] = v;
+}
+void PutInt(OJ& j, const char* key, int64_t v, bool omit) {
+  if (!omit || v != 0) j[key] = v;
+}
+void PutStrings(OJ& j, const char* key, const std::vector<std::string>& v) {
+  if (!v.empty()) j[key] = v;
+}
+OJ Time(const std::string& t) { return t.empty() ? OJ(nullptr) : OJ(t); }
+
+OJ Encode(const AgentTimestamp& v) { return OJ{{"seconds", v.Seconds}, {"nanos", v.Nanos}}; }
+
+OJ Encode(const KubernetesProvider& v) {
+  OJ j = OJ::object();
+  PutInt(j, "type", v.Type, true);
+  PutStr(j, "version", v.Version, true);
+  return j;
+}
+
+OJ Encode(const ResourceAllocation& v) {
+  OJ j = OJ::object();
+  j["requests"] = v.Requested.String();
+  j["allocatable"] = v.Allocatable.String();
+  j["allocatedPercentage"] = v.AllocatedPercentage.String();
+  j["units"] = v.Units;
+  // A quantity is a record: written even when zero.
+  j["capacity"] = v.Capacity.String();
+  return j;
+}
+
+OJ Encode(const ClusterMetadata& v) {
+  OJ j = OJ::object();
+  PutStr(j, "kubeServerVersion", v.KubeServerVersion, true);
+  PutInt(j, "masterNodeCount", v.MasterNodeCount, true);
+  PutInt(j, "workerNodeCount", v.WorkerNodeCount, true);
+  PutInt(j, "namespacesCount", v.NamespacesCount, true);
+  PutInt(j, "podCount", v.PodCount, true);
+  PutInt(j, "vcpuCount", v.VcpuCount, true);
+  PutInt(j, "physicalMemory", v.PhysicalMemory, true);
+  PutStr(j, "region", v.Region, true);
+  PutInt(j, "cloudProvider", v.CloudProvider, true);
+  j["kubernetesProvider"] = Encode(v.KubernetesProvider);
+  if (v.LastUpdate) j["lastUpdate"] = Encode(*v.LastUpdate);
+  j["clusterCPU"] = Encode(v.CPU);
+  j["clusterMemory"] = Encode(v.Memory);
+  PutStrings(j, "defaultStorageClasses", v.DefaultStorageClasses);
+  return j;
+}
+
+OJ Encode(const ComponentHealth& v) {
+  OJ j = OJ::object();
+  j["name"] = v.Name;
+  PutInt(j, "health", v.Health, true);
+  PutStr(j, "message", v.Message, true);
+  return j;
+}
+
+OJ Encode(const AggregatedClusterHealth& v) {
+  OJ j = OJ::object();
+  PutStr(j, "message", v.Message, true);
+  if (!v.ETCDHealth.empty()) {
+    OJ list = OJ::array();
+    for (const auto& h : v.ETCDHealth) list.push_back(Encode(h));
+    j["etcdHealth"] = std::move(list);
+  }
+  j["schedulerHealth"] = Encode(v.SchedulerHealth);
+  j["controllerManagerHealth"] = Encode(v.ControllerManagerHealth);
+  if (v.Timestamp) j["timestamp"] = Encode(*v.Timestamp);
+  return j;
+}
+
+OJ Encode(const ApplicationCondition& v) {
+  OJ j = OJ::object();
+  j["type"] = v.Type;
+  j["status"] = v.Status;
+  PutStr(j, "severity", v.Severity, true);
+  j["lastTransitionTime"] = Time(v.LastTransitionTime);
+  PutStr(j, "reason", v.Reason, true);
+  PutStr(j, "message", v.Message, true);
+  return j;
+}
+
+OJ Encode(const AgentSpec& v) {
+  OJ j = OJ::object();
+  PutStrings(j, "extensions", v.Extensions);
+  PutStr(j, "namespace", v.Namespace, true);
+  if (v.Detach) j["detach"] = true;
+  return j;
+}
+
+OJ Encode(const AgentStatus& v) {
+  OJ j = OJ::object();
+  PutInt(j, "status", v.Status, true);
+  PutInt(j, "health", v.Health, true);
+  PutStr(j, "deploymentLink", v.DeploymentLink, true);
+  j["metadata"] = Encode(v.Metadata);
+  PutStrings(j, "extensions", v.Extensions);
+  j["clusterHealth"] = Encode(v.ClusterHealth);
+  if (!v.Conditions.empty()) {
+    OJ m = OJ::object();
+    for (const auto& [k, c] : v.Conditions) m[k] = Encode(c);
+    j["conditions"] = std::move(m);
+  }
+  return j;
+}
+
+OJ Encode(const DeploymentStrategy& v) {
+  OJ j = OJ::object();
+  j["type"] = v.Type;
+  PutStr(j, "extensionLifecycleOwner", v.ExtensionLifecycleOwner, true);
+  PutInt(j, "processingTimeout", v.ProcessingTimeout, true);
+  PutInt(j, "overlapTimePeriod", v.RollbackMonitorPeriod, true);
+  return j;
+}
+
+OJ Encode(const ExtensionSpec& v) {
+  OJ j = OJ::object();
+  j["version"] = v.Version;
+  j["name"] = v.Name;
+  PutStr(j, "description", v.Description, true);
+  j["objects"] = v.Objects;
+  j["deploymentStrategy"] = Encode(v.DeploymentStrategy);
+  PutStr(j, "imageRegistry", v.ImageRegistry, true);
+  return j;
+}
+
+OJ Encode(const ApplicationStatus& v) {
+  OJ j = OJ::object();
+  j["version"] = v.Version;
+  if (!v.Conditions.empty()) {
+    OJ list = OJ::array();
+    for (const auto& c : v.Conditions) list.push_back(Encode(c));
+    j["conditions"] = std::move(list);
+  }
+  return j;
+}
+
+OJ Encode(const ExtensionStatus& v) {
+  OJ j = OJ::object();
+  PutInt(j, "status", v.Status, true);
+  PutStr(j, "version", v.Version, true);
+  PutInt(j, "state", v.State, true);
+  PutInt(j, "health", v.Health, true);
+  PutStr(j, "previousVersion", v.PreviousVersion, true);
+  j["applicationStatus"] = Encode(v.ApplicationStatus);
+  return j;
+}
+
+OJ Header(const TypeMeta& t) {
+  OJ j = OJ::object();
+  PutStr(j, "apiVersion", t.apiVersion, true);
+  PutStr(j, "kind", t.kind, true);
+  return j;
+}
+
+template <typename Item>
+OJ EncodeList(const ListOf<Item>& v) {
+  OJ j = Header(v.typeMeta);
+  j["metadata"] = EncodeListMeta(v.listMeta);
+  OJ items = OJ::array();
+  for (const auto& item : v.Items) items.push_back(ToJSON(item));
+  j["items"] = std::move(items);
+  return j;
+}
+
+}  // namespace
+
+nlohmann::ordered_json ToJSON(const Agent& v) {
+  OJ j = Header(v.typeMeta);
+  j["metadata"] = EncodeObjectMeta(v.metadata);
+  j["spec"] = Encode(v.Spec);
+  j["status"] = Encode(v.Status);
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const Extension& v) {
+  OJ j = Header(v.typeMeta);
+  j["metadata"] = EncodeObjectMeta(v.metadata);
+  j["spec"] = Encode(v.Spec);
+  j["status"] = Encode(v.Status);
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const ExtensionResourceOwner& v) {
+  OJ j = Header(v.typeMeta);
+  j["spec"] = OJ::object();
+  j["status"] = OJ::object();
+  j["metadata"] = EncodeObjectMeta(v.metadata);
+  return j;
+}
+
+nlohmann::ordered_json ToJSON(const AgentList& v) { return EncodeList(v); }
+nlohmann::ordered_json ToJSON(const ExtensionList& v) { return EncodeList(v); }
+nlohmann::ordered_json ToJSON(const ExtensionResourceOwnerList& v) { return EncodeList(v); }
+nlohmann::ordered_json ToJSON(const ResourceAllocation& v) { return Encode(v); }
+nlohmann::ordered_json ToJSON(const AgentStatus& v) { return Encode(v); }
+
+// ---- decoding ------------------------------------------------------------------------------
+
+namespace {
+
+struct DecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Reads members of one JSON object; `path` names it in error texts.
+class Reader {
+ public:
+  Reader(const J& j, std::string path) : j_(j), path_(std::move(path)) {
+    if (!j_.is_null() && !j_.is_object()) Fail("", "object");
+  }
+  const J* Find(const char* key) const {
+    if (!j_.is_object()) return nullptr;
+    auto it = j_.find(key);
+    if (it == j_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  std::string Str(const char* key) const {
+    const J* v = Find(key);
+    if (!v) return std::string();
+    if (!v->is_string()) Fail(key, "string");
+    return v->get<std::string>();
+  }
+  int64_t Int(const char* key) const {
+    const J* v = Find(key);
+    if (!v) return 0;
+    if (!v->is_number_integer()) Fail(key, "integer");
+    return v->get<int64_t>();
+  }
+  bool Bool(const char* key) const {
+    const J* v = Find(key);
+    if (!v) return false;
+    if (!v->is_boolean()) Fail(key, "boolean");
+    return v->get<bool>();
+  }
+  std::vector<std::string> Strings(const char* key) const {
+    std::vector<std::string> out;
+    const J* v = Find(key);
+    if (!v) return out;
+    if (!v->is_array()) Fail(key, "array");
+    for (const auto& s : *v) {
+      if (!s.is_string()) Fail(key, "array of strings");
+      out.push_back(s.get<std::string>());
+    }
+    return out;
+  }
+  Quantity Qty(const char* key) const {
+    const J* v = Find(key);
+    if (!v) return Quantity();
+    std::string text;
+    if (v->is_string()) {
+      text = v->get<std::string>();
+    } else if (v->is_number()) {
+      text = v->dump();
+    } else {
+      Fail(key, "quantity");
+    }
+    auto q = Quantity::Parse(text);
+    if (!q.ok()) throw DecodeError(Field(key) + ": " + q.error().Text());
+    return q.value();
+  }
+  Reader Sub(const char* key) const {
+    static const J kNull;
+    const J* v = Find(key);
+    return Reader(v ? *v : kNull, Field(key));
+  }
+  const J& raw() const { return j_; }
+  std::string Field(const char* key) const { return path_.empty() ? key : path_ + "." + key; }
+
+ private:
+  [[noreturn]] void Fail(const char* key, const char* want) const {
+    std::string where = key[0] ? Field(key) : path_;
+    throw DecodeError("cannot decode " + where + ": expected " + want);
+  }
+  const J& j_;
+  std::string path_;
+};
+
+AgentTimestamp DecodeTimestamp(const Reader& r) {
+  AgentTimestamp t;
+  t.Seconds = r.Int("seconds");
+  t.Nanos = static_cast<int32_t>(r.Int("nanos"));
+  return t;
+}
+
+std::optional<AgentTimestamp> DecodeOptTimestamp(const Reader& r, const char* key) {
+  if (!r.Find(key)) return std::nullopt;
+  return DecodeTimestamp(r.Sub(key));
+}
+
+ResourceAllocation DecodeAllocation(const Reader& r) {
+  ResourceAllocation a;
+  a.Requested = r.Qty("requests");
+  a.Allocatable = r.Qty("allocatable");
+  a.AllocatedPercentage = r.Qty("allocatedPercentage");
+  a.Units = r.Str("units");
+  a.Capacity = r.Qty("capacity");
+  return a;
+}
+
+ComponentHealth DecodeComponent(const Reader& r) {
+  ComponentHealth h;
+  h.Name = r.Str("name");
+  h.Health = static_cast<ResourceHealth>(r.Int("health"));
+  h.Message = r.Str("message");
+  return h;
+}
+
+ApplicationCondition DecodeCondition(const Reader& r) {
+  ApplicationCondition c;
+  c.Type = r.Str("type");
+  c.Status = r.Str("status");
+  c.Severity = r.Str("severity");
+  c.LastTransitionTime = r.Str("lastTransitionTime");
+  c.Reason = r.Str("reason");
+  c.Message = r.Str("message");
+  return c;
+}
+
+AgentSpec DecodeAgentSpec(const Reader& r) {
+  AgentSpec s;
+  s.Extensions = r.Strings("extensions");
+  s.Namespace = r.Str("namespace");
+  s.Detach = r.Bool("detach");
+  return s;
+}
+
+ClusterMetadata DecodeClusterMetadata(const Reader& r) {
+  ClusterMetadata m;
+  m.KubeServerVersion = r.Str("kubeServerVersion");
+  m.MasterNodeCount = r.Int("masterNodeCount");
+  m.WorkerNodeCount = r.Int("workerNodeCount");
+  m.NamespacesCount = r.Int("namespacesCount");
+  m.PodCount = r.Int("podCount");
+  m.VcpuCount = r.Int("vcpuCount");
+  m.PhysicalMemory = r.Int("physicalMemory");
+  m.Region = r.Str("region");
+  m.CloudProvider = static_cast<CloudProviderClusterMetadata>(r.Int("cloudProvider"));
+  Reader kp = r.Sub("kubernetesProvider");
+  m.KubernetesProvider.Type = static_cast<KubernetesProviderType>(kp.Int("type"));
+  m.KubernetesProvider.Version = kp.Str("version");
+  m.LastUpdate = DecodeOptTimestamp(r, "lastUpdate");
+  m.CPU = DecodeAllocation(r.Sub("clusterCPU"));
+  m.Memory = DecodeAllocation(r.Sub("clusterMemory"));
+  m.DefaultStorageClasses = r.Strings("defaultStorageClasses");
+  return m;
+}
+
+AgentStatus DecodeAgentStatus(const Reader& r) {
+  AgentStatus s;
+  s.Status = static_cast<ResourceStatus>(r.Int("status"));
+  s.Health = static_cast<ResourceHealth>(r.Int("health"));
+  s.DeploymentLink = r.Str("deploymentLink");
+  s.Metadata = DecodeClusterMetadata(r.Sub("metadata"));
+  s.Extensions = r.Strings("extensions");
+  Reader ch = r.Sub("clusterHealth");
+  s.ClusterHealth.Message = ch.Str("message");
+  if (const J* list = ch.Find("etcdHealth")) {
+    if (!list->is_array()) throw DecodeError("cannot decode " + ch.Field("etcdHealth") + ": expected array");
+    for (const auto& item : *list) s.ClusterHealth.ETCDHealth.push_back(DecodeComponent(Reader(item, ch.Field("etcdHealth"))));
+  }
+  s.ClusterHealth.SchedulerHealth = DecodeComponent(ch.Sub("schedulerHealth"));
+  s.ClusterHealth.ControllerManagerHealth = DecodeComponent(ch.Sub("controllerManagerHealth"));
+  s.ClusterHealth.Timestamp = DecodeOptTimestamp(ch, "timestamp");
+  if (const J* conds = r.Find("conditions")) {
+    if (!conds->is_object()) throw DecodeError("cannot decode " + r.Field("conditions") + ": expected object");
+    for (auto it = conds->begin(); it != conds->end(); ++it) {
+      s.Conditions[it.key()] = DecodeCondition(Reader(it.value(), r.Field("conditions")));
+    }
+  }
+  return s;
+}
+
+ExtensionSpec DecodeExtensionSpec(const Reader& r) {
+  ExtensionSpec s;
+  s.Version = r.Str("version");
+  s.Name = r.Str("name");
+  s.Description = r.Str("description");
+  s.Objects = r.Str("objects");
+  Reader ds = r.Sub("deploymentStrategy");
+  s.DeploymentStrategy.Type = ds.Str("type");
+  s.DeploymentStrategy.ExtensionLifecycleOwner = ds.Str("extensionLifecycleOwner");
+  s.DeploymentStrategy.ProcessingTimeout = ds.Int("processingTimeout");
+  s.DeploymentStrategy.RollbackMonitorPeriod = ds.Int("overlapTimePeriod");
+  s.ImageRegistry = r.Str("imageRegistry");
+  return s;
+}
+
+ExtensionStatus DecodeExtensionStatus(const Reader& r) {
+  ExtensionStatus s;
+  s.Status = static_cast<ResourceStatus>(r.Int("status"));
+  s.Version = r.Str("version");
+  s.State = static_cast<ExtensionState>(r.Int("state"));
+  s.Health = static_cast<ExtensionHealth>(r.Int("health"));
+  s.PreviousVersion = r.Str("previousVersion");
+  Reader as = r.Sub("applicationStatus");
+  s.ApplicationStatus.Version = as.Str("version");
+  if (const J* list = as.Find("conditions")) {
+    if (!list->is_array()) throw DecodeError("cannot decode " + as.Field("conditions") + ": expected array");
+    for (const auto& c : *list) s.ApplicationStatus.Conditions.push_back(DecodeCondition(Reader(c, as.Field("conditions"))));
+  }
+  return s;
+}
+
+void DecodeHeader(const Reader& r, MetaObject* o) {
+  o->typeMeta.apiVersion = r.Str("apiVersion");
+  o->typeMeta.kind = r.Str("kind");
+  if (const J* m = r.Find("metadata")) {
+    if (!m->is_object()) throw DecodeError("cannot decode metadata: expected object");
+    o->metadata = DecodeObjectMeta(*m);
+  }
+}
+
+Agent DecodeAgent(const Reader& r) {
+  Agent a;
+  DecodeHeader(r, &a);
+  a.Spec = DecodeAgentSpec(r.Sub("spec"));
+  a.Status = DecodeAgentStatus(r.Sub("status"));
+  return a;
+}
+
+Extension DecodeExtension(const Reader& r) {
+  Extension e;
+  DecodeHeader(r, &e);
+  e.Spec = DecodeExtensionSpec(r.Sub("spec"));
+  e.Status = DecodeExtensionStatus(r.Sub("status"));
+  return e;
+}
+
+ExtensionResourceOwner DecodeOwner(const Reader& r) {
+  ExtensionResourceOwner o;
+  DecodeHeader(r, &o);
+  return o;
+}
+
+template <typename Item, typename F>
+ListOf<Item> DecodeList(const Reader& r, F decodeItem) {
+  ListOf<Item> l;
+  l.typeMeta.apiVersion = r.Str("apiVersion");
+  l.typeMeta.kind = r.Str("kind");
+  if (const J* m = r.Find("metadata")) l.listMeta = DecodeListMeta(*m);
+  if (const J* items = r.Find("items")) {
+    if (!items->is_array()) throw DecodeError("cannot decode items: expected array");
+    for (const auto& item : *items) l.Items.push_back(decodeItem(Reader(item, "items")));
+  }
+  return l;
+}
+
+template <typename T, typename F>
+base::Result<T> Decode(const J& j, F f) {
+  try {
+    return f(Reader(j, ""));
+  } catch (const std::exception& e) {
+    return base::Error(e.what());
+  }
+}
+
+}  // namespace
+
+base::Result<Agent> AgentFromJSON(const nlohmann::json& j) { return Decode<Agent>(j, DecodeAgent); }
+base::Result<Extension> ExtensionFromJSON(const nlohmann::json& j) { return Decode<Extension>(j, DecodeExtension); }
+base::Result<ExtensionResourceOwner> ExtensionResourceOwnerFromJSON(const nlohmann::json& j) {
+  return Decode<ExtensionResourceOwner>(j, DecodeOwner);
+}
+base::Result<AgentList> AgentListFromJSON(const nlohmann::json& j) {
+  return Decode<AgentList>(j, [](const Reader& r) { return DecodeList<Agent>(r, DecodeAgent); });
+}
+base::Result<ExtensionList> ExtensionListFromJSON(const nlohmann::json& j) {
+  return Decode<ExtensionList>(j, [](const Reader& r) { return DecodeList<Extension>(r, DecodeExtension); });
+}
+base::Result<ExtensionResourceOwnerList> ExtensionResourceOwnerListFromJSON(const nlohmann::json& j) {
+  return Decode<ExtensionResourceOwnerList>(
+      j, [](const Reader& r) { return DecodeList<ExtensionResourceOwner>(r, DecodeOwner); });
+}
+base::Result<ResourceAllocation> ResourceAllocationFromJSON(const nlohmann::json& j) {
+  return Decode<ResourceAllocation>(j, DecodeAllocation);
+}
+
+// ---- registration --------------------------------------------------------------------------
+
+namespace {
+
+base::Status AddPair(Scheme& s, const char* kind) {
+  GroupVersion gv = SchemeGroupVersion();
+  std::string prefix = "clusters/v1alpha1.";
+  auto st = s.AddKnownType({gv.group, gv.version, kind}, prefix + kind);
+  if (!st.ok()) return st;
+  st = s.AddKnownType({gv.group, gv.version, std::string(kind) + "List"}, prefix + kind + "List");
+  if (!st.ok()) return st;
+  return s.AddStandardMetaTypes(gv);
+}
+
+base::Status AddAgentTypes(Scheme& s) { return AddPair(s, "Agent"); }
+base::Status AddExtensionTypes(Scheme& s) { return AddPair(s, "Extension"); }
+base::Status AddExtensionResourceOwnerTypes(Scheme& s) { return AddPair(s, "ExtensionResourceOwner"); }
+
+}  // namespace
+
+base::Status SchemeBuilder::AddToScheme(Scheme& s) const {
+  for (SchemeStep step : steps_) {
+    auto st = step(s);
+    if (!st.ok()) return st;
+  }
+  return base::Ok();
+}
+
+const SchemeBuilder& GetSchemeBuilder() {
+  static const SchemeBuilder builder = [] {
+    SchemeBuilder b;
+    b.Register(&AddAgentTypes);
+    b.Register(&AddExtensionTypes);
+    b.Register(&AddExtensionResourceOwnerTypes);
+    return b;
+  }();
+  return builder;
+}
+
+base::Status AddToScheme(Scheme& s) { return GetSchemeBuilder().AddToScheme(s); }
+
+}  // namespace zorn::kube::clustersv1alpha1

@@ -1,0 +1,312 @@
+// The program's own custom resource kinds (group clusters.zorn.io, version v1alpha1): Agent,
+// Extension and ExtensionResourceOwner with their lists, their JSON form and their registration
+// with a Scheme.
+//
+// JSON rules: keys marked "omit" below are left out when the value is zero, empty or absent
+// (strings, numbers, booleans, lists, maps, optional records); record-valued fields, quantities
+// and times are always written. Enums are written as numbers; keys keep the declared order.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/error.h"
+#include "kube/object.h"
+#include "kube/quantity.h"
+#include "kube/scheme.h"
+
+namespace zorn::kube::clustersv1alpha1 {
+
+inline constexpr const char* kGroupName = "clusters.zorn.io";
+inline constexpr const char* kVersion = "v1alpha1";
+GroupVersion SchemeGroupVersion();
+
+// Copies that share nothing with their source (every member is held by value, so a copy is
+// deep). Declared in each record so that records stay aggregates.
+#define ZORN_DEEP_COPY(T)                          \
+  T DeepCopy() const { return *this; }             \
+  void DeepCopyInto(T* out) const { *out = *this; }
+
+// Enums backed by 32-bit integers; numbers without a name are kept as they are.
+enum ResourceStatus : int32_t {
+  ResourceStatus_UNKNOWN = 0,
+  ResourceStatus_PENDING = 1,
+  ResourceStatus_PROCESSING = 2,
+  ResourceStatus_CREATING = 3,
+  ResourceStatus_COMPLETE = 4,
+  ResourceStatus_READY = 5,
+  ResourceStatus_DELETING = 6,
+  ResourceStatus_ERROR = 7,
+  ResourceStatus_DETACHING = 8,
+};
+enum ResourceHealth : int32_t {
+  ResourceHealth_UNSPECIFIED = 0,
+  ResourceHealth_HEALTHY = 1,
+  ResourceHealth_WARNING = 2,
+  ResourceHealth_UNHEALTHY = 3,
+  ResourceHealth_DISCONNECTED = 4,
+  ResourceHealth_OVER_LIMIT = 5,
+};
+enum ExtensionState : int32_t {
+  EXTN_STATE_UNSPECIFIED = 0,
+  EXTN_STATE_ROLLING_BACK = 1,
+  EXTN_STATE_ROLLED_BACK = 2,
+  EXTN_STATE_PROCESSING = 3,
+  EXTN_STATE_PROCESSED = 4,
+  EXTN_STATE_FAILED = 5,
+  EXTN_STATE_PENDING = 6,
+  EXTN_STATE_OUT_OF_SYNC = 7,
+};
+enum ExtensionHealth : int32_t {
+  EXTN_HEALTH_UNKNOWN = 0,
+  EXTN_HEALTH_HEALTHY = 1,
+  EXTN_HEALTH_UNHEALTHY = 2,
+};
+enum CloudProviderClusterMetadata : int32_t {
+  CLOUD_PROVIDER_UNKNOWN = 0,
+  CLOUD_PROVIDER_NONE = 1,
+  CLOUD_PROVIDER_AWS_EC2 = 2,
+  CLOUD_PROVIDER_GCP_GCE = 3,
+  CLOUD_PROVIDER_AZURE_COMPUTE = 4,
+  CLOUD_PROVIDER_CORVID_STRATA = 5,
+  CLOUD_PROVIDER_OPENSHIFT = 6,
+};
+enum KubernetesProviderType : int32_t {
+  KUBERNETES_PROVIDER_UNSPECIFIED = 0,
+  KUBERNETES_PROVIDER_CORVID_LATTICE = 1,
+  KUBERNETES_PROVIDER_CORVID_LATTICE_SERVICE = 2,
+  KUBERNETES_PROVIDER_CORVID_LATTICE_HOSTED = 3,
+  KUBERNETES_PROVIDER_CORVID_LATTICE_COMMUNITY = 4,
+  KUBERNETES_PROVIDER_CORVID_MANAGED_LATTICE = 5,
+};
+
+// The enumerator's name, or the decimal number when it has none.
+std::string String(ResourceStatus v);
+std::string String(ResourceHealth v);
+std::string String(ExtensionState v);
+std::string String(ExtensionHealth v);
+std::string String(CloudProviderClusterMetadata v);
+std::string String(KubernetesProviderType v);
+
+// String-backed types.
+using DeploymentType = std::string;
+using ApplicationConditionType = std::string;
+using ApplicationConditionSeverity = std::string;
+inline constexpr const char* kConditionTrue = "True";
+inline constexpr const char* kConditionFalse = "False";
+inline constexpr const char* kConditionUnknown = "Unknown";
+
+struct AgentSpec {
+  ZORN_DEEP_COPY(AgentSpec)
+  std::vector<std::string> Extensions;  // "extensions", omit
+  std::string Namespace;                // "namespace", omit
+  bool Detach = false;                  // "detach", omit
+  bool operator==(const AgentSpec&) const = default;
+};
+
+struct KubernetesProvider {
+  ZORN_DEEP_COPY(KubernetesProvider)
+  KubernetesProviderType Type = KUBERNETES_PROVIDER_UNSPECIFIED;  // "type", omit
+  std::string Version;                                            // "version", omit
+  bool operator==(const KubernetesProvider&) const = default;
+};
+
+struct AgentTimestamp {
+  ZORN_DEEP_COPY(AgentTimestamp)
+  int64_t Seconds = 0;  // "seconds"
+  int32_t Nanos = 0;    // "nanos"
+  bool operator==(const AgentTimestamp&) const = default;
+};
+
+struct ResourceAllocation {
+  ZORN_DEEP_COPY(ResourceAllocation)
+  Quantity Requested;            // "requests"
+  Quantity Allocatable;          // "allocatable"
+  Quantity AllocatedPercentage;  // "allocatedPercentage"
+  std::string Units;             // "units"
+  Quantity Capacity;             // "capacity"
+  bool operator==(const ResourceAllocation& o) const {
+    return Requested == o.Requested && Allocatable == o.Allocatable && AllocatedPercentage == o.AllocatedPercentage &&
+           Units == o.Units && Capacity == o.Capacity;
+  }
+};
+
+struct ClusterMetadata {
+  ZORN_DEEP_COPY(ClusterMetadata)
+  std::string KubeServerVersion;                                  // "kubeServerVersion", omit
+  int64_t MasterNodeCount = 0;                                    // "masterNodeCount", omit
+  int64_t WorkerNodeCount = 0;                                    // "workerNodeCount", omit
+  int64_t NamespacesCount = 0;                                    // "namespacesCount", omit
+  int64_t PodCount = 0;                                           // "podCount", omit
+  int64_t VcpuCount = 0;                                          // "vcpuCount", omit
+  int64_t PhysicalMemory = 0;                                     // "physicalMemory", omit
+  std::string Region;                                             // "region", omit
+  CloudProviderClusterMetadata CloudProvider = CLOUD_PROVIDER_UNKNOWN;  // "cloudProvider", omit
+  clustersv1alpha1::KubernetesProvider KubernetesProvider;        // "kubernetesProvider"
+  std::optional<AgentTimestamp> LastUpdate;                       // "lastUpdate", omit
+  ResourceAllocation CPU;                                         // "clusterCPU"
+  ResourceAllocation Memory;                                      // "clusterMemory"
+  std::vector<std::string> DefaultStorageClasses;                 // "defaultStorageClasses", omit
+  bool operator==(const ClusterMetadata&) const = default;
+};
+
+struct ComponentHealth {
+  ZORN_DEEP_COPY(ComponentHealth)
+  std::string Name;                                  // "name"
+  ResourceHealth Health = ResourceHealth_UNSPECIFIED;  // "health", omit
+  std::string Message;                               // "message", omit
+  bool operator==(const ComponentHealth&) const = default;
+};
+
+struct AggregatedClusterHealth {
+  ZORN_DEEP_COPY(AggregatedClusterHealth)
+  std::string Message;                          // "message", omit
+  std::vector<ComponentHealth> ETCDHealth;      // "etcdHealth", omit
+  ComponentHealth SchedulerHealth;              // "schedulerHealth"
+  ComponentHealth ControllerManagerHealth;      // "controllerManagerHealth"
+  std::optional<AgentTimestamp> Timestamp;      // "timestamp", omit
+  bool operator==(const AggregatedClusterHealth&) const = default;
+};
+
+struct ApplicationCondition {
+  ZORN_DEEP_COPY(ApplicationCondition)
+  ApplicationConditionType Type;          // "type"
+  std::string Status;                     // "status": "True", "False" or "Unknown"
+  ApplicationConditionSeverity Severity;  // "severity", omit
+  std::string LastTransitionTime;         // "lastTransitionTime" (RFC 3339; null when empty)
+  std::string Reason;                     // "reason", omit
+  std::string Message;                    // "message", omit
+  bool operator==(const ApplicationCondition&) const = default;
+};
+
+struct AgentStatus {
+  ZORN_DEEP_COPY(AgentStatus)
+  ResourceStatus Status = ResourceStatus_UNKNOWN;        // "status", omit
+  ResourceHealth Health = ResourceHealth_UNSPECIFIED;    // "health", omit
+  std::string DeploymentLink;                            // "deploymentLink", omit
+  ClusterMetadata Metadata;                              // "metadata"
+  std::vector<std::string> Extensions;                   // "extensions", omit
+  AggregatedClusterHealth ClusterHealth;                 // "clusterHealth"
+  std::map<std::string, ApplicationCondition> Conditions;  // "conditions", omit
+  bool operator==(const AgentStatus&) const = default;
+};
+
+struct DeploymentStrategy {
+  ZORN_DEEP_COPY(DeploymentStrategy)
+  DeploymentType Type;                  // "type"
+  std::string ExtensionLifecycleOwner;  // "extensionLifecycleOwner", omit
+  int64_t ProcessingTimeout = 0;        // "processingTimeout", omit
+  int64_t RollbackMonitorPeriod = 0;    // "overlapTimePeriod", omit
+  bool operator==(const DeploymentStrategy&) const = default;
+};
+
+struct ExtensionSpec {
+  ZORN_DEEP_COPY(ExtensionSpec)
+  std::string Version;                    // "version"
+  std::string Name;                       // "name"
+  std::string Description;                // "description", omit
+  std::string Objects;                    // "objects"
+  clustersv1alpha1::DeploymentStrategy DeploymentStrategy;  // "deploymentStrategy"
+  std::string ImageRegistry;              // "imageRegistry", omit
+  bool operator==(const ExtensionSpec&) const = default;
+};
+
+struct ApplicationStatus {
+  ZORN_DEEP_COPY(ApplicationStatus)
+  std::string Version;                           // "version"
+  std::vector<ApplicationCondition> Conditions;  // "conditions", omit
+  bool operator==(const ApplicationStatus&) const = default;
+};
+
+struct ExtensionStatus {
+  ZORN_DEEP_COPY(ExtensionStatus)
+  ResourceStatus Status = ResourceStatus_UNKNOWN;   // "status", omit
+  std::string Version;                              // "version", omit
+  ExtensionState State = EXTN_STATE_UNSPECIFIED;    // "state", omit
+  ExtensionHealth Health = EXTN_HEALTH_UNKNOWN;     // "health", omit
+  std::string PreviousVersion;                      // "previousVersion", omit
+  clustersv1alpha1::ApplicationStatus ApplicationStatus;  // "applicationStatus"
+  bool operator==(const ExtensionStatus&) const = default;
+};
+
+struct ExtensionResourceOwnerSpec {
+  ZORN_DEEP_COPY(ExtensionResourceOwnerSpec)
+  bool operator==(const ExtensionResourceOwnerSpec&) const = default;
+};
+struct ExtensionResourceOwnerStatus {
+  ZORN_DEEP_COPY(ExtensionResourceOwnerStatus)
+  bool operator==(const ExtensionResourceOwnerStatus&) const = default;
+};
+
+// The kinds. Each carries "apiVersion"/"kind" and "metadata" (MetaObject).
+struct Agent : MetaObject {
+  ZORN_DEEP_COPY(Agent)
+  AgentSpec Spec;
+  AgentStatus Status;
+  std::unique_ptr<Object> DeepCopyObject() const override { return std::make_unique<Agent>(*this); }
+};
+struct Extension : MetaObject {
+  ZORN_DEEP_COPY(Extension)
+  ExtensionSpec Spec;
+  ExtensionStatus Status;
+  std::unique_ptr<Object> DeepCopyObject() const override { return std::make_unique<Extension>(*this); }
+};
+struct ExtensionResourceOwner : MetaObject {
+  ZORN_DEEP_COPY(ExtensionResourceOwner)
+  ExtensionResourceOwnerSpec Spec;
+  ExtensionResourceOwnerStatus Status;
+  std::unique_ptr<Object> DeepCopyObject() const override {
+    return std::make_unique<ExtensionResourceOwner>(*this);
+  }
+};
+
+template <typename Item>
+struct ListOf : MetaList {
+  ZORN_DEEP_COPY(ListOf)
+  std::vector<Item> Items;  // "items", always written
+  std::unique_ptr<ListObject> DeepCopyObject() const override { return std::make_unique<ListOf<Item>>(*this); }
+};
+using AgentList = ListOf<Agent>;
+using ExtensionList = ListOf<Extension>;
+using ExtensionResourceOwnerList = ListOf<ExtensionResourceOwner>;
+
+// JSON encoding (keys in declared order) and decoding. Decoding ignores unknown keys and
+// leaves missing ones at zero; a value of the wrong type is an error.
+nlohmann::ordered_json ToJSON(const Agent& v);
+nlohmann::ordered_json ToJSON(const AgentList& v);
+nlohmann::ordered_json ToJSON(const Extension& v);
+nlohmann::ordered_json ToJSON(const ExtensionList& v);
+nlohmann::ordered_json ToJSON(const ExtensionResourceOwner& v);
+nlohmann::ordered_json ToJSON(const ExtensionResourceOwnerList& v);
+nlohmann::ordered_json ToJSON(const ResourceAllocation& v);
+nlohmann::ordered_json ToJSON(const AgentStatus& v);
+
+base::Result<Agent> AgentFromJSON(const nlohmann::json& j);
+base::Result<AgentList> AgentListFromJSON(const nlohmann::json& j);
+base::Result<Extension> ExtensionFromJSON(const nlohmann::json& j);
+base::Result<ExtensionList> ExtensionListFromJSON(const nlohmann::json& j);
+base::Result<ExtensionResourceOwner> ExtensionResourceOwnerFromJSON(const nlohmann::json& j);
+base::Result<ExtensionResourceOwnerList> ExtensionResourceOwnerListFromJSON(const nlohmann::json& j);
+base::Result<ResourceAllocation> ResourceAllocationFromJSON(const nlohmann::json& j);
+
+// Registration: three steps (Agent and AgentList; Extension and ExtensionList;
+// ExtensionResourceOwner and ExtensionResourceOwnerList), each adding its kinds and then the
+// group version's standard meta types. Applying it again to the same scheme succeeds.
+class SchemeBuilder {
+ public:
+  void Register(SchemeStep step) { steps_.push_back(step); }
+  base::Status AddToScheme(Scheme& s) const;
+
+ private:
+  std::vector<SchemeStep> steps_;
+};
+const SchemeBuilder& GetSchemeBuilder();
+base::Status AddToScheme(Scheme& s);
+
+}  // namespace zorn::kube::clustersv1alpha1
