@@ -989,16 +989,25 @@ void FakeKubeAPIServer::ServeUpdate(const httplib::Request& req, httplib::Respon
     meta["namespace"] = namespace_;
   }
 
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   auto& bucket = store_[BucketKey(type.group, type.resource)];
   auto it = bucket.find(Key{type.namespaced ? namespace_ : "", name});
-  if (it == bucket.end()) return NotFoundObject(res, type, name);
   std::string rv = meta.value("resourceVersion", "");
-  if (rv.empty()) {
+  if (it == bucket.end()) {
+    // Events may be created by an update; nothing else may.
+    if (type.group.empty() && type.resource == "events" && rv.empty()) {
+      lock.unlock();
+      return ServeCreate(req, res, type, namespace_);
+    }
+    return NotFoundObject(res, type, name);
+  }
+  // Built-in kinds take an update without a resourceVersion as unconditional; custom resources
+  // insist on one.
+  if (rv.empty() && !type.builtin) {
     return Invalid(res, type, name, "metadata.resourceVersion", "FieldValueInvalid",
                    "Invalid value: 0x0: must be specified for an update");
   }
-  if (rv != it->second["metadata"].value("resourceVersion", "")) {
+  if (!rv.empty() && rv != it->second["metadata"].value("resourceVersion", "")) {
     return Fail(res, 409, "Conflict",
                 "Operation cannot be fulfilled on " + type.QualifiedResource() + " \"" + name +
                     "\": the object has been modified; please apply your changes to the latest "

@@ -175,8 +175,6 @@ TEST_F(FakeKubeAPIServerTest, CreateGetUpdateWithRealStatusBodies) {
   };
   json stale = created.body;
   stale["metadata"]["resourceVersion"] = "1";
-  json no_rv = created.body;
-  no_rv["metadata"].erase("resourceVersion");
   json deploy = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "d"}}}};
   const std::vector<Case> cases = {
       {"missing namespace", "POST", "/api/v1/namespaces/nope/configmaps", ConfigMap("x"), 404,
@@ -189,9 +187,6 @@ TEST_F(FakeKubeAPIServerTest, CreateGetUpdateWithRealStatusBodies) {
       {"stale update", "PUT", coll + "/stack-config", stale, 409, "Conflict",
        "Operation cannot be fulfilled on configmaps \"stack-config\": the object has been "
        "modified; please apply your changes to the latest version and try again"},
-      {"update without version", "PUT", coll + "/stack-config", no_rv, 422, "Invalid",
-       "ConfigMap \"stack-config\" is invalid: metadata.resourceVersion: Invalid value: 0x0: must "
-       "be specified for an update"},
       {"update of missing", "PUT", coll + "/other", ConfigMap("other"), 404, "NotFound",
        "configmaps \"other\" not found"},
       {"grouped resource", "GET", "/apis/apps/v1/namespaces/default/deployments/d", nullptr, 404,
@@ -222,6 +217,17 @@ TEST_F(FakeKubeAPIServerTest, CreateGetUpdateWithRealStatusBodies) {
   ASSERT_EQ(generated.status, 201);
   EXPECT_THAT(generated.body["metadata"]["name"].get<std::string>(), ::testing::MatchesRegex("gen-[a-z0-9]{5}"));
   EXPECT_EQ(generated.body["kind"], "ConfigMap");
+
+  // Built-in kinds accept an update without a resourceVersion (unconditional); events may even
+  // be created by one.
+  json unconditional = changed;
+  unconditional["metadata"].erase("resourceVersion");
+  unconditional["data"]["k"] = "x";
+  EXPECT_EQ(Do("PUT", coll + "/stack-config", unconditional).status, 200);
+  EXPECT_EQ(server_.Get(kConfigMaps, "default", "stack-config").value()["data"]["k"], "x");
+  json event = {{"apiVersion", "v1"}, {"kind", "Event"}, {"metadata", {{"name", "e1"}}},
+                {"reason", "Success"}};
+  EXPECT_EQ(Do("PUT", "/api/v1/namespaces/default/events/e1", event).status, 201);
 
   EXPECT_EQ(Do("DELETE", coll + "/stack-config").status, 200);
   EXPECT_EQ(Do("GET", coll + "/stack-config").status, 404);
@@ -355,6 +361,11 @@ TEST_F(FakeKubeAPIServerTest, CustomResourceDefinitionsServeTheirKinds) {
   EXPECT_EQ(group.body["resources"][0]["kind"], "Agent");
 
   ASSERT_EQ(Do("POST", crs, agent).status, 201);
+  auto unconditional = Do("PUT", crs + "/a1", agent);
+  EXPECT_EQ(unconditional.status, 422);
+  EXPECT_EQ(unconditional.body["message"],
+            "Agent \"a1\" is invalid: metadata.resourceVersion: Invalid value: 0x0: must be "
+            "specified for an update");
   auto list = Do("GET", crs);
   EXPECT_EQ(list.body["kind"], "AgentList");
   EXPECT_EQ(list.body["items"][0]["kind"], "Agent");  // custom resources keep theirs
