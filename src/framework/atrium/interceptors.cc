@@ -6,11 +6,10 @@
 #include <utility>
 
 #include <google/protobuf/descriptor.h>
-#include <google/protobuf/text_format.h>
-#include <google/protobuf/util/json_util.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/support/interceptor.h>
 
+#include "api/message.h"
 #include "base/error.h"
 
 namespace zorn::framework::atrium {
@@ -20,14 +19,7 @@ using grpc::experimental::InterceptionHookPoints;
 using grpc::experimental::InterceptorBatchMethods;
 
 logconfig::RawJSON MessageField(const google::protobuf::Message& message) {
-  logconfig::RawJSON field;
-  google::protobuf::util::JsonPrintOptions options;  // lowerCamelCase, enum names, no defaults, compact
-  if (!google::protobuf::util::MessageToJsonString(message, &field.json, options).ok()) field.json = "null";
-  google::protobuf::TextFormat::Printer printer;
-  printer.SetSingleLineMode(true);
-  printer.PrintToString(message, &field.text);
-  while (!field.text.empty() && field.text.back() == ' ') field.text.pop_back();
-  return field;
+  return logconfig::RawJSON{api::ToJSON(message), api::ToText(message)};
 }
 
 double ElapsedMilliseconds(std::chrono::steady_clock::duration elapsed) {
@@ -115,6 +107,11 @@ class PayloadInterceptor : public grpc::experimental::Interceptor {
     MethodName m = SplitMethod(info->method());
     log_ = CallLogger(base, info, m);
     method_ = google::protobuf::DescriptorPool::generated_pool()->FindMethodByName(m.service + "." + m.method);
+    // A call whose shape differs from the declared method's is not a generated stub's call:
+    // its messages are not of the declared types.
+    if (method_ != nullptr && (method_->client_streaming() || method_->server_streaming()) == unary_) {
+      method_ = nullptr;
+    }
   }
 
   void Intercept(InterceptorBatchMethods* methods) override {

@@ -36,6 +36,12 @@ class VerifyConnectionTest : public ::testing::Test {
     clientOnly.server_auth = false;
     clientOnly.client_auth = true;
     clientOnly_ = *pki_->Issue("client-only", clientOnly);
+    LeafOptions expired;
+    expired.common_name = "yarrow.test";
+    expired.dns_names = {"yarrow.test"};
+    expired.not_before = std::chrono::hours(-48);
+    expired.not_after = std::chrono::hours(-1);
+    expired_ = *pki_->Issue("expired", expired);
     intercepted_ = Issue(*proxyPKI_, "intercepted", {"yarrow.test"}, {});
 
     garbage_ = pki_->Dir() + "/garbage.pem";
@@ -60,14 +66,14 @@ class VerifyConnectionTest : public ::testing::Test {
 
   static TestPKI* pki_;
   static TestPKI* proxyPKI_;
-  static IssuedCert server_, other_, byIP_, clientOnly_, intercepted_;
+  static IssuedCert server_, other_, byIP_, clientOnly_, expired_, intercepted_;
   static std::string garbage_;
 };
 
 TestPKI* VerifyConnectionTest::pki_ = nullptr;
 TestPKI* VerifyConnectionTest::proxyPKI_ = nullptr;
 IssuedCert VerifyConnectionTest::server_, VerifyConnectionTest::other_, VerifyConnectionTest::byIP_,
-    VerifyConnectionTest::clientOnly_, VerifyConnectionTest::intercepted_;
+    VerifyConnectionTest::clientOnly_, VerifyConnectionTest::expired_, VerifyConnectionTest::intercepted_;
 std::string VerifyConnectionTest::garbage_;
 
 struct Case {
@@ -93,6 +99,8 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
        "verify TLS connection: x509: certificate is not valid for 127.0.0.2"},
       {"not for server authentication", root, std::nullopt, clientOnly_.chain_pem, "yarrow.test",
        "verify TLS connection: x509: certificate specifies an incompatible key usage"},
+      {"expired", root, std::nullopt, expired_.chain_pem, "yarrow.test",
+       "verify TLS connection: x509: certificate has expired or is not yet valid"},
       {"proxy root as extra anchor", root, proxyPKI_->Root().cert_pem, intercepted_.chain_pem, "yarrow.test", ""},
       {"proxy-issued without the proxy root", root, std::nullopt, intercepted_.chain_pem, "yarrow.test",
        "verify TLS connection: x509: certificate signed by unknown authority"},
