@@ -1,0 +1,39 @@
+#include "bootstrapper/cmd/entry.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace zorn::bootstrapper::cmd {
+namespace {
+
+TEST(EntryTest, ExitIfErrorWritesOneLineAndExitsOne) {
+  base::Error err = base::Error("connection refused").Wrapped("dial");
+  EXPECT_EQ(FatalLine(err, "failed to build bootstrapper context"),
+            "failed to build bootstrapper context dial: connection refused\n");
+  exitIfError(base::Ok(), "not reached");
+  exitIfError(base::Result<int>(3), "not reached");
+  EXPECT_EXIT(exitIfError(base::Status(err), "failed to build bootstrapper context"), ::testing::ExitedWithCode(1),
+              "^failed to build bootstrapper context dial: connection refused\n$");
+  EXPECT_EXIT(exitIfError(base::Result<int>(base::Error("boom")), "attach workload cluster"),
+              ::testing::ExitedWithCode(1), "^attach workload cluster boom\n$");
+}
+
+TEST(EntryTest, PodNameFallsBackToDash) {
+  const char* old = std::getenv("POD_NAME");
+  std::string saved = old ? old : "";
+  unsetenv("POD_NAME");
+  EXPECT_EQ(GetPodName(), "-");
+  setenv("POD_NAME", "", 1);
+  EXPECT_EQ(GetPodName(), "-");
+  setenv("POD_NAME", "bootstrapper-0", 1);
+  EXPECT_EQ(GetPodName(), "bootstrapper-0");
+  if (old) {
+    setenv("POD_NAME", saved.c_str(), 1);
+  } else {
+    unsetenv("POD_NAME");
+  }
+}
+
+}  // namespace
+}  // namespace zorn::bootstrapper::cmd

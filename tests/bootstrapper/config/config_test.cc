@@ -1,0 +1,45 @@
+#include "bootstrapper/config/config.h"
+
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace zorn::bootstrapper::config {
+namespace {
+
+TEST(BootstrapperConfigTest, DefaultsAndMergedSet) {
+  BootstrapperConfig c = DefaultBootstrapperConfig();
+  ASSERT_NE(c.scheme, nullptr);
+  EXPECT_EQ(c.zorn, nullptr);
+  EXPECT_EQ(c.restCfg, nullptr);
+  EXPECT_EQ(c.k8sClient, nullptr);
+  EXPECT_EQ(c.ipsConfig.Name, "zorn-imagepull-secret");
+  ASSERT_NE(c.zornCfg.AtriumConfig, nullptr);
+
+  flags::FlagSet fs = c.Flags();
+  EXPECT_EQ(fs.name(), "zorn-bootstrapper-flags");
+  const char* const kNames[] = {"server", "server-name", "zorn-ca", "connect-timeout", "poll-interval",
+                                "poll-jitter", "unsafe-log-payloads", "feature-flag-configmap",
+                                "feature-flag-namespace", "cluster-id", "zorn-access-secret",
+                                "access-secret-namespace", "proxy-secret-namespace", "proxy-secret-name",
+                                "imagepull-secret-namespace", "imagepull-secret-name", "metrics-bind-port",
+                                "cluster-type", "log-level", "log-format"};
+  for (const char* n : kNames) EXPECT_NE(fs.Lookup(n), nullptr) << n;
+  EXPECT_EQ(fs.UsageText().rfind("Usage of zorn-bootstrapper-flags:\n", 0), 0u);
+}
+
+TEST(BootstrapperConfigTest, ImagePullFlagsStayWithTheFrameworkRecord) {
+  BootstrapperConfig c = DefaultBootstrapperConfig();
+  flags::FlagSet fs = c.Flags();
+  const std::string before = c.ipsConfig.String();
+  ASSERT_TRUE(fs.Parse({"--imagepull-secret-namespace", "ns1", "--imagepull-secret-name=n1", "--cluster-type",
+                        "WORKLOAD", "--log-format", "JSON"})
+                  .ok());
+  EXPECT_EQ(c.zornCfg.ImagePullSecretConfig->String(), "ns1/n1");
+  EXPECT_EQ(c.ipsConfig.String(), before);
+  EXPECT_EQ(c.zornCfg.ClusterType, "WORKLOAD");
+  EXPECT_EQ(c.zornCfg.Log.format, "json");
+}
+
+}  // namespace
+}  // namespace zorn::bootstrapper::config
