@@ -10,6 +10,10 @@ namespace {
 using base::Error;
 using base::Result;
 
+// A head larger than this is refused rather than buffered without end.
+constexpr size_t kMaxHeadBytes = 1 << 20;
+constexpr size_t kMaxLineBytes = 1 << 20;
+
 Error BadString(const char* what, const std::string& value) { return Error(std::string(what) + " " + base::Quote(value)); }
 
 bool IsTokenChar(unsigned char c) {
@@ -113,6 +117,7 @@ Result<std::string> BufferedReader::ReadLine() {
     }
     line.append(buf_ + r_, w_ - r_);
     r_ = w_;
+    if (line.size() > kMaxLineBytes) return Error("http: line too long");
     if (eof_) return Error(line.empty() ? "EOF" : "unexpected EOF");
     if (base::Status s = Fill(); !s.ok()) return s.error();
   }
@@ -146,6 +151,7 @@ Result<std::string> BufferedReader::ReadAll(size_t limit) {
 
 Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
   HTTPResponse resp;
+  size_t headBytes = 0;
   auto line = reader.ReadLine();
   if (!line.ok()) {
     if (line.error().Text() == "EOF") return Error("unexpected EOF");
@@ -189,6 +195,8 @@ Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
       if (hl.error().Text() == "EOF") return Error("unexpected EOF");
       return hl.error();
     }
+    headBytes += hl->size() + 2;
+    if (headBytes > kMaxHeadBytes) return Error("http: response head too large");
     if (hl->empty()) break;
     if ((*hl)[0] == ' ' || (*hl)[0] == '\t') {
       if (first) return BadString("malformed MIME header initial line:", *hl);

@@ -474,6 +474,8 @@ TEST_F(TunnelTest, RefusedAnswers) {
       {"HTTP/1.1 20x OK\r\n\r\n", R"(malformed HTTP status code "20x")"},
       {"garbage\r\n\r\n", R"(malformed HTTP response "garbage")"},
       {"HTTP/1.1 200 OK\r\nbroken header\r\n\r\n", R"(malformed MIME header line: "broken header")"},
+      // A head that never ends is not buffered without bound.
+      {"HTTP/1.1 407 No\r\nX-Big: " + std::string(1100000, 'a'), "http: line too long"},
   };
   for (const Case& c : cases) {
     ScriptedProxy proxy({.response = c.response});
