@@ -302,6 +302,20 @@ std::vector<std::string> Segments(const std::string& path) {
   return out;
 }
 
+// Defaults the server applies to what it stores: a Secret's stringData is folded into its
+// data (Base64) and its type defaults to Opaque.
+void Normalize(const ResourceType& type, json& obj) {
+  if (!type.group.empty() || type.resource != "secrets") return;
+  if (obj.contains("stringData") && obj["stringData"].is_object()) {
+    if (!obj.contains("data") || !obj["data"].is_object()) obj["data"] = json::object();
+    for (const auto& [k, v] : obj["stringData"].items()) {
+      if (v.is_string()) obj["data"][k] = Base64(v.get<std::string>(), false);
+    }
+  }
+  obj.erase("stringData");
+  if (!obj.contains("type") || !obj["type"].is_string() || obj["type"] == "") obj["type"] = "Opaque";
+}
+
 }  // namespace
 
 std::string RecordedRequest::Param(const std::string& key) const {
@@ -457,7 +471,7 @@ std::string FakeKubeAPIServer::NextResourceVersion() { return std::to_string(++r
 void FakeKubeAPIServer::Stamp(json& obj) {
   json& meta = obj["metadata"];
   meta["resourceVersion"] = NextResourceVersion();
-  if (!meta.contains("uid") || meta["uid"].get<std::string>().empty()) meta["uid"] = RandomUID();
+  if (!meta.contains("uid") || !meta["uid"].is_string() || meta["uid"] == "") meta["uid"] = RandomUID();
   if (!meta.contains("creationTimestamp") || !meta["creationTimestamp"].is_string()) {
     meta["creationTimestamp"] = NowRFC3339();
   }
@@ -479,6 +493,7 @@ Result<void> FakeKubeAPIServer::StoreLocked(json obj) {
   if (type->namespaced) meta["namespace"] = ns;
   else meta.erase("namespace");
   std::string rv = meta.value("resourceVersion", "");
+  Normalize(*type, obj);
   Stamp(obj);
   if (!rv.empty()) {
     obj["metadata"]["resourceVersion"] = rv;
@@ -511,6 +526,14 @@ json FakeKubeAPIServer::Present(const ResourceType& type, const json& stored) co
 
 Result<void> FakeKubeAPIServer::Seed(const json& object_or_list) {
   std::lock_guard<std::mutex> lock(mu_);
+  try {
+    return SeedLocked(object_or_list);
+  } catch (const json::exception& e) {
+    return Error(std::string("fake API server: bad seed object: ") + e.what());
+  }
+}
+
+Result<void> FakeKubeAPIServer::SeedLocked(const json& object_or_list) {
   std::string kind = object_or_list.is_object() ? object_or_list.value("kind", "") : "";
   if (kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0 &&
       object_or_list.contains("items")) {
@@ -957,6 +980,7 @@ void FakeKubeAPIServer::ServeCreate(const httplib::Request& req, httplib::Respon
       if (v.value("storage", false)) obj["status"]["storedVersions"].push_back(v.value("name", ""));
     }
   }
+  Normalize(type, obj);
   Stamp(obj);
   if (req.get_param_value("dryRun") != "All") {
     bucket[key] = obj;
@@ -1018,6 +1042,7 @@ void FakeKubeAPIServer::ServeUpdate(const httplib::Request& req, httplib::Respon
   meta["creationTimestamp"] = it->second["metadata"].value("creationTimestamp", "");
   obj["apiVersion"] = type.GroupVersion();
   obj["kind"] = type.kind;
+  Normalize(type, obj);
   meta["resourceVersion"] = NextResourceVersion();
   if (req.get_param_value("dryRun") != "All") {
     it->second = obj;

@@ -179,6 +179,7 @@ class FakeKubeAPIServer {
   std::string NextResourceVersion();
   void Stamp(nlohmann::json& obj);
   base::Status StoreLocked(nlohmann::json obj);
+  base::Status SeedLocked(const nlohmann::json& object_or_list);
   void AfterWriteLocked(const ResourceType& type, const nlohmann::json& obj, bool deleted);
   nlohmann::json Present(const ResourceType& type, const nlohmann::json& stored) const;
 

@@ -429,6 +429,18 @@ TEST(SeedTest, RejectsUnknownKindsAndUnreadableFiles) {
   st = server.SeedFile("/nonexistent/seed.json");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "fake API server: cannot read /nonexistent/seed.json");
+  st = server.Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", 7}}}});
+  ASSERT_FALSE(st.ok());
+  EXPECT_THAT(st.error().Text(), ::testing::StartsWith("fake API server: bad seed object: "));
+  // A Secret's stringData is stored as Base64 data, as the real server does.
+  ASSERT_TRUE(server.Seed(json::parse(R"({"apiVersion": "v1", "kind": "Secret",
+      "metadata": {"name": "s", "namespace": "zorn"}, "data": {"a": "YQ=="},
+      "stringData": {"token": "abc", "b": ""}})")).ok());
+  auto secret = server.Get({"", "v1", "secrets"}, "zorn", "s");
+  ASSERT_TRUE(secret.has_value());
+  EXPECT_EQ((*secret)["data"], json({{"a", "YQ=="}, {"token", "YWJj"}, {"b", ""}}));
+  EXPECT_EQ((*secret)["type"], "Opaque");
+  EXPECT_FALSE(secret->contains("stringData"));
   // Seeded objects keep a given resourceVersion and later writes go past it.
   ASSERT_TRUE(server.Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"},
                            {"metadata", {{"name", "c"}, {"resourceVersion", "5000"}}}}).ok());
