@@ -1,0 +1,64 @@
+#include "bootstrapper/cluster/zorn_client.h"
+
+#include "bootstrapper/cluster/grpc_error.h"
+
+namespace zorn::bootstrapper::cluster {
+
+std::unique_ptr<api::AgentResourceServiceClient> zornClientProvider::AgentClient() {
+  return api::NewAgentResourceServiceClient(connection_);
+}
+
+std::unique_ptr<api::AgentManifestHelperClient> zornClientProvider::AgentManifestClient() {
+  return api::NewAgentManifestHelperClient(connection_);
+}
+
+std::shared_ptr<ZornClientProvider> NewZornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection) {
+  return std::make_shared<zornClientProvider>(std::move(connection));
+}
+
+base::Result<std::shared_ptr<agentpb::Agent>> ZornCommunicator::GetWorkloadCluster(const base::Context& ctx) const {
+  agentpb::GetAgentRequest req;
+  req.mutable_full_name();  // present, both names empty
+  auto resp = provider_->AgentClient()->Get(ctx, req);
+  if (!resp.ok()) return wrapGRPCError(resp.error(), "get agent from backend");
+  if (!resp->has_agent()) return std::shared_ptr<agentpb::Agent>();
+  auto agent = std::make_shared<agentpb::Agent>();
+  agent->Swap(resp->mutable_agent());
+  return agent;
+}
+
+base::Status ZornCommunicator::UpdateWorkloadCluster(const base::Context& ctx, agentpb::Agent& agent) const {
+  *agent.mutable_spec() = agentpb::Spec();
+  agentpb::UpdateAgentRequest req;
+  *req.mutable_agent() = agent;
+  auto resp = provider_->AgentClient()->Update(ctx, req);
+  if (!resp.ok()) return wrapGRPCError(resp.error(), "update agent to backend");
+  return base::Ok();
+}
+
+base::Result<std::string> ZornCommunicator::GetWorkloadClusterManifest(const base::Context& ctx) const {
+  agentpb::AgentManifestGetRequest req;
+  auto resp = provider_->AgentManifestClient()->GetManifest(ctx, req);
+  if (!resp.ok()) return resp.error();
+  if (resp->manifest().empty()) return base::Error("received empty manifest");
+  return resp->manifest();
+}
+
+base::Status UpdateOperation::VisitWorkloadCluster(const base::Context& ctx, WorkloadClusterIdentity& identity,
+                                                   const std::vector<std::any>& options) const {
+  auto agent = GetWorkloadCluster(ctx);
+  if (!agent.ok()) return agent.error();
+  identity.Agent = *agent;
+  // The service answered without an agent: there is nothing to modify or send.
+  if (!identity.Agent) {
+    return wrapGRPCError(base::Error("received no agent to update"), "update agent to backend");
+  }
+  for (const auto& opt : options) {
+    if (const auto* fn = std::any_cast<UpdateAgentOptions>(&opt)) {
+      if (*fn) (*fn)(*identity.Agent);
+    }
+  }
+  return UpdateWorkloadCluster(ctx, *identity.Agent);
+}
+
+}  // namespace zorn::bootstrapper::cluster

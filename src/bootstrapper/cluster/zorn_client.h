@@ -1,0 +1,73 @@
+// The bootstrapper's client of the management service's agent APIs: read the cluster's agent,
+// write it back after applying modifications, fetch the attach manifest.
+#pragma once
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <grpcpp/channel.h>
+
+#include "api/clients.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "bootstrapper/cluster/identity.h"
+
+namespace zorn::bootstrapper::cluster {
+
+namespace agentpb = api::agentpb;
+
+// Hands out call stubs over the shared connection.
+class ZornClientProvider {
+ public:
+  virtual ~ZornClientProvider() = default;
+  virtual std::unique_ptr<api::AgentResourceServiceClient> AgentClient() = 0;
+  virtual std::unique_ptr<api::AgentManifestHelperClient> AgentManifestClient() = 0;
+};
+
+// The provider over one gRPC connection: a fresh, stateless stub per call.
+class zornClientProvider : public ZornClientProvider {
+ public:
+  explicit zornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection)
+      : connection_(std::move(connection)) {}
+  std::unique_ptr<api::AgentResourceServiceClient> AgentClient() override;
+  std::unique_ptr<api::AgentManifestHelperClient> AgentManifestClient() override;
+
+ private:
+  std::shared_ptr<grpc::ChannelInterface> connection_;
+};
+
+std::shared_ptr<ZornClientProvider> NewZornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection);
+
+// Modifies an agent in place before it is sent back.
+using UpdateAgentOptions = std::function<void(agentpb::Agent&)>;
+
+class ZornCommunicator {
+ public:
+  explicit ZornCommunicator(std::shared_ptr<ZornClientProvider> provider) : provider_(std::move(provider)) {}
+
+  // The caller's agent (the request names none). The result may be null when the service sends
+  // no agent.
+  base::Result<std::shared_ptr<agentpb::Agent>> GetWorkloadCluster(const base::Context& ctx) const;
+  // Sends `agent` with its spec emptied.
+  base::Status UpdateWorkloadCluster(const base::Context& ctx, agentpb::Agent& agent) const;
+  // The attach manifest text; "received empty manifest" when the service sends none.
+  base::Result<std::string> GetWorkloadClusterManifest(const base::Context& ctx) const;
+
+ private:
+  std::shared_ptr<ZornClientProvider> provider_;
+};
+
+class UpdateOperation : public ZornCommunicator {
+ public:
+  using ZornCommunicator::ZornCommunicator;
+
+  // Reads the agent afresh into `identity`, applies every option that is an UpdateAgentOptions
+  // in order (other values are skipped), and sends the agent back.
+  base::Status VisitWorkloadCluster(const base::Context& ctx, WorkloadClusterIdentity& identity,
+                                    const std::vector<std::any>& options) const;
+};
+
+}  // namespace zorn::bootstrapper::cluster

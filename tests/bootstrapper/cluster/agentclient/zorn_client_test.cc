@@ -1,0 +1,209 @@
+#include <deque>
+
+#include <gtest/gtest.h>
+
+#include "bootstrapper/cluster/visitors.h"
+#include "bootstrapper/cluster/zorn_client.h"
+
+namespace zorn::bootstrapper::cluster {
+namespace {
+
+// An in-memory management service: answers Get from a queue of agents (the last one repeats),
+// records every call.
+struct FakeService {
+  std::deque<base::Result<agentpb::GetAgentResponse>> gets;
+  std::vector<agentpb::UpdateAgentRequest> updates;
+  std::optional<base::Error> update_error;
+  base::Result<agentpb::AgentManifestGetResponse> manifest = agentpb::AgentManifestGetResponse();
+  std::vector<std::string> calls;
+};
+
+class FakeAgentClient : public api::AgentResourceServiceClient {
+ public:
+  explicit FakeAgentClient(FakeService* s) : s_(s) {}
+  base::Result<agentpb::GetAgentResponse> Get(const base::Context&, const agentpb::GetAgentRequest& req) override {
+    s_->calls.push_back(req.has_full_name() ? "Get(full_name present)" : "Get(no full_name)");
+    auto r = s_->gets.front();
+    if (s_->gets.size() > 1) s_->gets.pop_front();
+    return r;
+  }
+  base::Result<agentpb::CreateAgentResponse> Create(const base::Context&, const agentpb::CreateAgentRequest&) override {
+    ADD_FAILURE() << "Create is never called";
+    return base::Error("unexpected");
+  }
+  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context&, const agentpb::UpdateAgentRequest& req) override {
+    s_->calls.push_back("Update");
+    s_->updates.push_back(req);
+    if (s_->update_error) return *s_->update_error;
+    return agentpb::UpdateAgentResponse();
+  }
+
+ private:
+  FakeService* s_;
+};
+
+class FakeManifestClient : public api::AgentManifestHelperClient {
+ public:
+  explicit FakeManifestClient(FakeService* s) : s_(s) {}
+  base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context&,
+                                                              const agentpb::AgentManifestGetRequest& req) override {
+    s_->calls.push_back("GetManifest(" + req.cluster_uid() + ")");
+    return s_->manifest;
+  }
+
+ private:
+  FakeService* s_;
+};
+
+class FakeProvider : public ZornClientProvider {
+ public:
+  explicit FakeProvider(FakeService* s) : s_(s) {}
+  std::unique_ptr<api::AgentResourceServiceClient> AgentClient() override {
+    return std::make_unique<FakeAgentClient>(s_);
+  }
+  std::unique_ptr<api::AgentManifestHelperClient> AgentManifestClient() override {
+    return std::make_unique<FakeManifestClient>(s_);
+  }
+
+ private:
+  FakeService* s_;
+};
+
+agentpb::GetAgentResponse AgentResponse(agentpb::Phase phase, bool with_status = true) {
+  agentpb::GetAgentResponse r;
+  auto* a = r.mutable_agent();
+  a->mutable_full_name()->set_name("cluster-1");
+  a->mutable_meta()->mutable_labels()->insert({"team", "blue"});
+  a->mutable_spec()->set_detach(true);
+  a->mutable_spec()->set_proxy_name("proxy-a");
+  a->mutable_spec()->set_image_registry("reg-a");
+  if (with_status) {
+    a->mutable_status()->set_phase(phase);
+    a->mutable_status()->set_region("eu-1");
+    a->mutable_status()->set_vcpu_count(12);
+    a->mutable_status()->add_defaultstorageclasses("standard");
+  }
+  return r;
+}
+
+class ZornClientTest : public ::testing::Test {
+ protected:
+  FakeService svc;
+  UpdateOperation op{std::make_shared<FakeProvider>(&svc)};
+  base::Context ctx = base::Context::Background();
+};
+
+TEST_F(ZornClientTest, VisitRereadsAppliesOptionsInOrderAndSendsEmptySpec) {
+  svc.gets = {AgentResponse(agentpb::PENDING), AgentResponse(agentpb::ERROR)};
+  WorkloadClusterIdentity id;
+  auto first = op.GetWorkloadCluster(ctx);
+  ASSERT_TRUE(first.ok());
+  id.Agent = *first;
+  EXPECT_EQ(id.Agent->status().phase(), agentpb::PENDING);
+
+  UpdateAgentOptions mark_region = [](agentpb::Agent& a) { a.mutable_status()->set_region("changed"); };
+  auto st = op.VisitWorkloadCluster(
+      ctx, id, {std::any(std::string("not an option")), std::any(WithPhaseErrorForAgent()), std::any(42),
+                std::any(mark_region), std::any(WithPhaseReadyToAttachForAgent())});
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(svc.calls, (std::vector<std::string>{"Get(full_name present)", "Get(full_name present)", "Update"}));
+  ASSERT_EQ(svc.updates.size(), 1u);
+  const auto& sent = svc.updates[0].agent();
+  EXPECT_EQ(sent.status().phase(), agentpb::READY_TO_ATTACH);  // the later option wins
+  EXPECT_EQ(sent.status().region(), "changed");
+  EXPECT_EQ(sent.status().vcpu_count(), 12);  // untouched fields go back as read
+  EXPECT_EQ(sent.status().defaultstorageclasses_size(), 1);
+  EXPECT_EQ(sent.full_name().name(), "cluster-1");
+  EXPECT_EQ(sent.meta().labels().at("team"), "blue");
+  EXPECT_TRUE(sent.has_spec());
+  EXPECT_EQ(sent.spec().ByteSizeLong(), 0u);  // spec emptied
+  EXPECT_EQ(id.Agent->status().phase(), agentpb::READY_TO_ATTACH);  // identity holds the fresh read
+}
+
+TEST_F(ZornClientTest, AgentWithoutStatusGetsOneHoldingOnlyThePhase) {
+  svc.gets = {AgentResponse(agentpb::PHASE_UNSPECIFIED, /*with_status=*/false)};
+  WorkloadClusterIdentity id;
+  ASSERT_TRUE(op.VisitWorkloadCluster(ctx, id, {std::any(WithPhaseAttachCompleteForAgent())}).ok());
+  ASSERT_EQ(svc.updates.size(), 1u);
+  agentpb::Status want;
+  want.set_phase(agentpb::ATTACH_COMPLETE);
+  EXPECT_EQ(svc.updates[0].agent().status().SerializeAsString(), want.SerializeAsString());
+}
+
+TEST_F(ZornClientTest, EmptyOptionListStillRereadsAndSends) {
+  svc.gets = {AgentResponse(agentpb::PENDING)};
+  WorkloadClusterIdentity id;
+  ASSERT_TRUE(op.VisitWorkloadCluster(ctx, id, {}).ok());
+  EXPECT_EQ(svc.calls, (std::vector<std::string>{"Get(full_name present)", "Update"}));
+  EXPECT_EQ(svc.updates[0].agent().status().phase(), agentpb::PENDING);
+}
+
+TEST_F(ZornClientTest, ErrorsNameTheOperationAndKeepTheCode) {
+  struct Case {
+    std::string name;
+    base::Error get_error;
+    std::string want;
+    int want_code;
+  } cases[] = {
+      {"status error", base::GrpcStatusError(14, "connection refused"),
+       "rpc error: code = Unavailable desc = get agent from backend: connection refused", 14},
+      {"plain error", base::Error("context canceled"),
+       "rpc error: code = Unknown desc = get agent from backend: context canceled", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    svc = FakeService();
+    svc.gets = {c.get_error};
+    auto got = op.GetWorkloadCluster(ctx);
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_EQ(got.error().GrpcCode(), c.want_code);
+    // A failed fresh read inside a visit sends nothing.
+    WorkloadClusterIdentity id;
+    auto st = op.VisitWorkloadCluster(ctx, id, {std::any(WithPhaseErrorForAgent())});
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.want);
+    EXPECT_TRUE(svc.updates.empty());
+  }
+  svc = FakeService();
+  svc.gets = {AgentResponse(agentpb::PENDING)};
+  svc.update_error = base::GrpcStatusError(7, "denied");
+  WorkloadClusterIdentity id;
+  auto st = op.VisitWorkloadCluster(ctx, id, {});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "rpc error: code = PermissionDenied desc = update agent to backend: denied");
+}
+
+TEST_F(ZornClientTest, NoAgentInTheFreshReadFailsWithoutSending) {
+  svc.gets = {agentpb::GetAgentResponse()};
+  auto got = op.GetWorkloadCluster(ctx);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, nullptr);
+  WorkloadClusterIdentity id;
+  auto st = op.VisitWorkloadCluster(ctx, id, {std::any(WithPhaseErrorForAgent())});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "rpc error: code = Unknown desc = update agent to backend: received no agent to update");
+  EXPECT_TRUE(svc.updates.empty());
+}
+
+TEST_F(ZornClientTest, Manifest) {
+  auto manifest = op.GetWorkloadClusterManifest(ctx);
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().Text(), "received empty manifest");
+  EXPECT_EQ(svc.calls, (std::vector<std::string>{"GetManifest()"}));
+
+  agentpb::AgentManifestGetResponse r;
+  r.set_manifest("kind: A\n---\nkind: B\n");
+  svc.manifest = r;
+  manifest = op.GetWorkloadClusterManifest(ctx);
+  ASSERT_TRUE(manifest.ok());
+  EXPECT_EQ(*manifest, "kind: A\n---\nkind: B\n");
+
+  svc.manifest = base::GrpcStatusError(5, "no manifest");
+  manifest = op.GetWorkloadClusterManifest(ctx);
+  ASSERT_FALSE(manifest.ok());
+  EXPECT_EQ(manifest.error().Text(), "rpc error: code = NotFound desc = no manifest");  // unchanged
+}
+
+}  // namespace
+}  // namespace zorn::bootstrapper::cluster
