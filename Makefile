@@ -2,6 +2,9 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# Compiler cache shared by checkouts in different folders.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 .PHONY: all deps build test demo clean
 
@@ -10,8 +13,9 @@ all: build
 deps:
 	@if [ "$$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then bash scripts/install-deps.sh; fi
 
+# The program: build/bin/zorn-bootstrapper.
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORN_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build --target zorn-bootstrapper -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -21,8 +25,11 @@ test: deps
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# The local sandbox: a fake workload cluster and a fake management service on loopback, and one
+# attach run against them.
 demo: build
-	@bash scripts/demo.sh
+	cmake --build build --target fake-kube-apiserver fake-management-service -j $(JOBS)
+	@bash scripts/demo.sh build
 
 clean:
 	rm -rf build build-test
