@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 
@@ -261,6 +262,45 @@ TEST_F(ConnectionTest, PayloadsUseTheTextFormInTextLogs) {
   EXPECT_NE(out.find(R"(grpc.response.content="agent { full_name { name: \"c1\" } status { phase: PENDING } }")"),
             std::string::npos)
       << out;
+}
+
+TEST_F(ConnectionTest, LogsAStreamWhenItIsOpened) {
+  auto leaf = Leaf(*pki_, "localhost", "localhost");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  auto config = Config("localhost:" + std::to_string(server.port()));
+  config->UnsafeLogPayloads = true;
+  auto conn = NewContext(config, std::nullopt, Log())->GetConnection(base::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+
+  // A generic stream: its messages are raw bytes, never taken for the declared message types.
+  grpc::GenericStub stub(*conn);
+  grpc::CompletionQueue cq;
+  grpc::ClientContext cc;
+  auto call = stub.PrepareCall(&cc, "/yarrow.agent.v1alpha1.agent.AgentResourceService/Get", &cq);
+  void* tag = nullptr;
+  bool ok = false;
+  call->StartCall(reinterpret_cast<void*>(1));
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  grpc::Slice slice("not a message");
+  grpc::ByteBuffer payload(&slice, 1);
+  call->Write(payload, reinterpret_cast<void*>(2));
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  cc.TryCancel();
+  grpc::Status st;
+  call->Finish(&st, reinterpret_cast<void*>(3));
+  ASSERT_TRUE(cq.Next(&tag, &ok));
+  cq.Shutdown();
+  while (cq.Next(&tag, &ok)) {
+  }
+
+  auto lines = log_.Lines();
+  ASSERT_EQ(lines.size(), 1u) << log_.Text();
+  EXPECT_EQ(lines[0]["msg"], "finished client streaming call");
+  EXPECT_EQ(lines[0]["level"], "info");
+  EXPECT_EQ(lines[0]["zorn-interceptor"], "stream");
+  EXPECT_EQ(lines[0]["grpc.code"], "OK");
+  EXPECT_EQ(lines[0]["grpc.service"], "yarrow.agent.v1alpha1.agent.AgentResourceService");
+  EXPECT_EQ(lines[0]["grpc.method"], "Get");
 }
 
 // A refused certificate fails every handshake: the reason is logged, the dial ends at the timeout.
