@@ -200,6 +200,10 @@ int FakeManagementService::Handle(Call& call) {
   calls_[index].status_code = code;
   calls_[index].status_message = call.status_message;
   WriteStateLocked();
+  if (options_.call_log != nullptr) {
+    *options_.call_log << "call " << call.method << " -> " << base::GrpcCodeName(code) << "; agent phase "
+                       << (agent_ ? api::EnumName(agent_->status().phase()) : std::string("(no agent)")) << std::endl;
+  }
   return code;
 }
 

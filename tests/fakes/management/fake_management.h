@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ class FakeManagementService {
     std::string token;
     // When set, the current agent is written there as JSON after every call.
     std::string state_file;
+    // When set, one line per call is written there: the method, the status and the agent's phase.
+    std::ostream* call_log = nullptr;
   };
 
   explicit FakeManagementService(Options options);

@@ -12,6 +12,7 @@
 //   --phase-after-update P after each Update the agent's phase becomes P (name or number)
 //   --fail METHOD=CODE:MESSAGE   every call of METHOD fails with that gRPC code (repeatable)
 //   --delay METHOD=MILLISECONDS  hold every call of METHOD (repeatable)
+//   --log-calls            print one line per call: method, status, the agent's phase
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -58,6 +59,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg.rfind("--", 0) != 0) Die("unexpected argument " + arg);
+    if (arg == "--log-calls") {
+      opts.call_log = &std::cout;
+      continue;
+    }
     std::string name = arg.substr(2), value;
     auto eq = name.find('=');
     if (eq != std::string::npos) {
