@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bootstrapper/cluster/clustermetadata.h"
 #include "bootstrapper/cluster/visitors.h"
 #include "bootstrapper/cluster/zorn_client.h"
 
@@ -203,6 +204,41 @@ TEST_F(ZornClientTest, Manifest) {
   manifest = op.GetWorkloadClusterManifest(ctx);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().Text(), "rpc error: code = NotFound desc = no manifest");  // unchanged
+}
+
+TEST(VisitorsTest, MetadataSetsExactlyTheFourFiguresAndKeepsTheRest) {
+  auto cm = std::make_shared<framework::clustermetadata::ClusterMetadata>();
+  cm->KubernetesProvider = "Corvid Lattice";
+  cm->KeshVersion = "2.4.1";
+  auto version = std::make_shared<kube::VersionInfo>();
+  version->gitVersion = "v1.30.4";
+  Metadata md;
+  md.ClusterMetadata = cm;
+  md.KubernetesVersion = version;
+  md.CPUDetails.Capacity = kube::Quantity::MustParse("7500m");
+  md.CPUDetails.Allocatable = kube::Quantity::MustParse("7");
+  md.MemoryDetails.Capacity = kube::Quantity::MustParse("16Gi");
+  md.MemoryDetails.Allocatable = kube::Quantity::MustParse("15Gi");
+
+  agentpb::Agent agent;
+  agent.mutable_status()->set_phase(agentpb::PENDING);
+  agent.mutable_status()->set_region("eu-1");
+  agent.mutable_status()->set_physical_memory(99);
+  UpdateAgentOptions opt = WithMetadataForAgent(md);
+  md.KubernetesVersion.reset();  // captured by value
+  opt(agent);
+
+  const auto& st = agent.status();
+  EXPECT_EQ(st.kube_server_version(), "v1.30.4");
+  EXPECT_FLOAT_EQ(st.allocated_cpu().capacity(), 7.5f);
+  EXPECT_FLOAT_EQ(st.allocated_cpu().allocatable(), 7.0f);
+  EXPECT_FLOAT_EQ(st.allocated_memory().capacity(), 17179869184.0f);
+  EXPECT_EQ(st.kubernetes_provider().type(), 1);  // CORVID_LATTICE
+  EXPECT_EQ(st.kubernetes_provider().version(), "2.4.1");
+  EXPECT_EQ(st.phase(), agentpb::PENDING);
+  EXPECT_EQ(st.region(), "eu-1");
+  EXPECT_EQ(st.physical_memory(), 99);
+  EXPECT_EQ(st.vcpu_count(), 0);
 }
 
 }  // namespace
