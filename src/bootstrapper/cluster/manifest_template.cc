@@ -17,6 +17,15 @@ bool IsIdentifier(std::string_view s) {
   return std::all_of(s.begin(), s.end(), IsIdentChar);
 }
 
+// A decimal integer literal that fits 64 bits.
+bool IsDecimal(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '-' || digits[0] == '+')) digits.remove_prefix(1);
+  if (digits.empty() || digits.size() > 18) return false;
+  if (digits.size() > 1 && digits[0] == '0') return false;
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 constexpr std::array<std::string_view, 11> kKeywords = {"if",    "else",  "end",      "range", "with", "define",
                                                         "template", "block", "break", "continue", "nil"};
 
@@ -188,6 +197,9 @@ base::Result<TextTemplate> TextTemplate::Parse(std::string_view name, std::strin
         if (!v.ok()) return fail(open, v.error().Text());
         flush();
         t.nodes_.emplace_back(Literal{std::move(v).value()});
+      } else if (IsDecimal(tok)) {
+        flush();
+        t.nodes_.emplace_back(Literal{std::to_string(std::stoll(std::string(tok)))});
       } else if (IsIdentifier(tok)) {
         return fail(open, "function \"" + std::string(tok) + "\" not defined");
       } else {

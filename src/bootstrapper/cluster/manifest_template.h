@@ -1,8 +1,8 @@
 // The small text-template language the attach manifest is written in.
 //
 // Text outside actions is copied literally; actions stand between "{{" and "}}". An action holds
-// one operand: a field of the data record (".Namespace"), the record itself ("."), or a quoted
-// string. "{{- " and " -}}" trim the white space before or after the action, and "{{/* ... */}}"
+// one operand: a field of the data record (".Namespace"), the record itself ("."), a quoted
+// string or a decimal integer. "{{- " and " -}}" trim the white space before or after the action, and "{{/* ... */}}"
 // is a comment. Parse failures ("unclosed action", an unknown function, a control keyword) are
 // reported before anything is rendered; a reference to a field the record does not have fails
 // when the template is executed.

@@ -10,6 +10,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace zorn::bootstrapper::cluster {
 
@@ -192,9 +193,13 @@ json Convert(const YAML::Node& n, int depth, size_t* count) {
 
 base::Result<nlohmann::json> YAMLToJSON(std::string_view yaml) {
   try {
-    YAML::Node doc = YAML::Load(std::string(yaml));
+    // A section is one document; a second one means the text did not parse as intended (a
+    // stray "-" line before a mapping, say), so it is refused rather than silently dropped.
+    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
+    if (docs.empty()) return json(nullptr);
+    if (docs.size() > 1) return base::Error("yaml: more than one document in a manifest section");
     size_t count = 0;
-    return Convert(doc, 0, &count);
+    return Convert(docs.front(), 0, &count);
   } catch (const Failure& f) {
     return base::Error(f.text);
   } catch (const YAML::Exception& e) {

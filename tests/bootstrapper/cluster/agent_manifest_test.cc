@@ -1,0 +1,205 @@
+#include "bootstrapper/cluster/agent_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "bootstrapper/cluster/fake_cluster.h"
+
+namespace zorn::bootstrapper::cluster {
+namespace {
+
+using nlohmann::json;
+using testing::FakeCluster;
+
+const framework::imageregistry::ImagePullSecretConfig kPullSecret{"agent-ns", "zorn-imagepull-secret"};
+
+std::string Obj(const std::string& kind, const std::string& name, const std::string& extra = "") {
+  return "apiVersion: v1\nkind: " + kind + "\nmetadata:\n  name: " + name + "\n  namespace: '{{.Namespace}}'\n" + extra;
+}
+
+int Count(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+  return n;
+}
+
+enum class SecretState { kAbsent, kWithDockerConfig, kWithoutDockerConfig, kEmptyDockerConfig };
+
+struct Case {
+  std::string name;
+  std::string manifest;
+  SecretState secret = SecretState::kAbsent;
+  std::vector<std::string> existing;   // ServiceAccount/ConfigMap names already in the cluster
+  std::vector<std::string> forbidden;  // names whose create is refused
+  std::string error;                   // expected error text prefix; empty: success
+  std::vector<std::string> created;    // names created, in order
+  int createCalls = 0;
+  int failedCreateLines = 0;
+  std::string summary;                 // "created X of Y objects" or empty
+  std::vector<json> saPullSecrets;     // "imagePullSecrets" of the first ServiceAccount created
+};
+
+class ApplyManifestTest : public ::testing::TestWithParam<Case> {};
+
+TEST_P(ApplyManifestTest, AppliesAsDescribed) {
+  const Case& c = GetParam();
+  auto cluster = std::make_shared<FakeCluster>();
+  if (c.secret != SecretState::kAbsent) {
+    kube::Secret s;
+    s.metadata.name = kPullSecret.Name;
+    s.metadata.namespace_ = kPullSecret.Namespace;
+    s.data = std::map<std::string, std::string>{{"other", "x"}};
+    if (c.secret == SecretState::kWithDockerConfig) (*s.data)[".dockerconfigjson"] = R"({"auths":{}})";
+    if (c.secret == SecretState::kEmptyDockerConfig) (*s.data)[".dockerconfigjson"] = "";
+    cluster->secrets[{kPullSecret.Namespace, kPullSecret.Name}] = s;
+  }
+  for (const auto& n : c.existing) {
+    for (const char* kind : {"ServiceAccount", "ConfigMap"}) cluster->objects[{kind, "agent-ns", n}] = json::object();
+  }
+  for (const auto& n : c.forbidden) {
+    for (const char* kind : {"ServiceAccount", "ConfigMap"}) cluster->forbidden.insert({kind, "agent-ns", n});
+  }
+  std::ostringstream out;
+  auto sink = std::make_shared<logconfig::Sink>(&out, logconfig::Level::kInfo, logconfig::Format::kJSON);
+  auto client = NewManifestClient(cluster, logconfig::Logger(sink).WithField("sub-component", std::string("manifest")),
+                                  [] { return kPullSecret; });
+
+  base::Status st = client->ApplyManifestInCluster(base::Context::Background(), c.manifest, "agent-ns");
+
+  if (c.error.empty()) {
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+  } else {
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
+  }
+  std::vector<std::string> created;
+  for (const auto& call : cluster->createCalls) {
+    const auto key = FakeCluster::KeyOf(call);
+    if (cluster->objects.count(key) && cluster->objects[key] == call) created.push_back(std::get<2>(key));
+  }
+  EXPECT_EQ(created, c.created);
+  EXPECT_EQ(static_cast<int>(cluster->createCalls.size()), c.createCalls);
+  const std::string log = out.str();
+  EXPECT_EQ(Count(log, "failed to create object"), c.failedCreateLines) << log;
+  if (c.summary.empty()) {
+    EXPECT_EQ(Count(log, "objects"), 0) << log;
+  } else {
+    EXPECT_EQ(Count(log, c.summary), 1) << log;
+  }
+  for (const auto& call : cluster->createCalls) {
+    if (call.value("kind", "") != "ServiceAccount") continue;
+    if (c.saPullSecrets.empty()) {
+      EXPECT_FALSE(call.contains("imagePullSecrets")) << call.dump();
+    } else {
+      EXPECT_EQ(call.at("imagePullSecrets"), json(c.saPullSecrets)) << call.dump();
+    }
+    break;
+  }
+}
+
+const json kBound = json{{"name", "zorn-imagepull-secret"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ApplyManifestTest,
+    ::testing::Values(
+        Case{"EmptyManifest", "", SecretState::kWithDockerConfig, {}, {}, "empty manifest data", {}, 0, 0, "", {}},
+        Case{"TrailingSeparatorAndBlankSections",
+             Obj("ConfigMap", "a") + "\n---\n   \n\t\n---\n" + Obj("ConfigMap", "b") + "\n---\n\n\n",
+             SecretState::kAbsent, {}, {}, "", {"a", "b"}, 2, 0, "created 2 of 2 objects", {}},
+        Case{"CommentsOnlySection",
+             Obj("ConfigMap", "a") + "\n---\n# just a comment\n# and another\n---\n" + Obj("ConfigMap", "b"),
+             SecretState::kAbsent, {}, {},
+             "convert manifest to unstructured objects: failed to unmarshall k8s json: ", {}, 0, 0, "", {}},
+        Case{"ThreeHyphensAtTheStart", "---\n" + Obj("ConfigMap", "a"), SecretState::kAbsent, {}, {}, "", {"a"}, 1, 0,
+             "created 1 of 1 objects", {}},
+        Case{"FourHyphens", Obj("ConfigMap", "a") + "\n----\n" + Obj("ConfigMap", "b"), SecretState::kAbsent, {}, {},
+             "convert manifest to unstructured objects: failed to convert k8s yaml to json: ", {}, 0, 0, "", {}},
+        Case{"ServiceAccountWithoutList", Obj("ServiceAccount", "sa"), SecretState::kWithDockerConfig, {}, {}, "",
+             {"sa"}, 1, 0, "created 1 of 1 objects", {kBound}},
+        Case{"ServiceAccountWithTheEntryAlready",
+             Obj("ServiceAccount", "sa", "imagePullSecrets:\n- name: zorn-imagepull-secret\n"),
+             SecretState::kWithDockerConfig, {}, {}, "", {"sa"}, 1, 0, "created 1 of 1 objects", {kBound, kBound}},
+        Case{"ServiceAccountWithNullList", Obj("ServiceAccount", "sa", "imagePullSecrets: null\n"),
+             SecretState::kWithDockerConfig, {}, {}, "", {"sa"}, 1, 0, "created 1 of 1 objects", {kBound}},
+        Case{"ServiceAccountWithMap", Obj("ServiceAccount", "sa", "imagePullSecrets:\n  name: other\n"),
+             SecretState::kWithDockerConfig, {}, {},
+             "failed to bind image pull secret to service account: failed to get image pull secrets", {}, 0, 0, "", {}},
+        Case{"ServiceAccountWithEmptyDockerConfigStillBound", Obj("ServiceAccount", "sa"),
+             SecretState::kEmptyDockerConfig, {}, {}, "", {"sa"}, 1, 0, "created 1 of 1 objects", {kBound}},
+        Case{"ServiceAccountWithoutSecret", Obj("ServiceAccount", "sa"), SecretState::kAbsent, {}, {}, "", {"sa"}, 1, 0,
+             "created 1 of 1 objects", {}},
+        Case{"ServiceAccountSecretWithoutDockerConfig", Obj("ServiceAccount", "sa"), SecretState::kWithoutDockerConfig,
+             {}, {}, "", {"sa"}, 1, 0, "created 1 of 1 objects", {}},
+        Case{"FiveObjectsTwoExisting",
+             Obj("ConfigMap", "c1") + "\n---\n" + Obj("ServiceAccount", "c2") + "\n---\n" + Obj("ConfigMap", "c3") +
+                 "\n---\n" + Obj("ConfigMap", "c4") + "\n---\n" + Obj("ConfigMap", "c5"),
+             SecretState::kWithDockerConfig, {"c2", "c4"}, {}, "", {"c1", "c3", "c5"}, 5, 2, "created 3 of 5 objects",
+             {kBound}},
+        Case{"ForbiddenThirdCreate",
+             Obj("ConfigMap", "c1") + "\n---\n" + Obj("ConfigMap", "c2") + "\n---\n" + Obj("ConfigMap", "c3") +
+                 "\n---\n" + Obj("ConfigMap", "c4"),
+             SecretState::kAbsent, {}, {"c3"}, "failed to create object: forbidden: cannot create c3", {"c1", "c2"}, 3,
+             1, "", {}},
+        Case{"UnknownTemplateField", Obj("ConfigMap", "{{.Name}}"), SecretState::kAbsent, {}, {},
+             "convert manifest to unstructured objects: template execute: ", {}, 0, 0, "", {}},
+        Case{"UnclosedAction", Obj("ConfigMap", "{{.Namespace"), SecretState::kAbsent, {}, {},
+             "convert manifest to unstructured objects: template parse: ", {}, 0, 0, "", {}},
+        Case{"BadDocumentCreatesNothing", Obj("ConfigMap", "a") + "\n---\nkind: [unclosed\n", SecretState::kAbsent, {},
+             {}, "convert manifest to unstructured objects: failed to convert k8s yaml to json: ", {}, 0, 0, "", {}}),
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(ApplyManifestTest, SecretReadFailureStopsBeforeAnyCreate) {
+  auto cluster = std::make_shared<FakeCluster>();
+  cluster->secretError = base::Error("secrets is forbidden").WithKubeReason(kube::kReasonForbidden, 403);
+  auto client = NewManifestClient(cluster, logconfig::Logger(), [] { return kPullSecret; });
+  base::Status st = client->ApplyManifestInCluster(base::Context::Background(), Obj("ConfigMap", "a"), "agent-ns");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "get image pull config: secrets is forbidden");
+  EXPECT_TRUE(cluster->createCalls.empty());
+}
+
+TEST(ApplyManifestTest, EmptyManifestMakesNoCall) {
+  auto cluster = std::make_shared<FakeCluster>();
+  auto client = NewManifestClient(cluster, logconfig::Logger(), [] { return kPullSecret; });
+  base::Status st = client->ApplyManifestInCluster(base::Context::Background(), "", "agent-ns");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "empty manifest data");
+  EXPECT_EQ(cluster->secretGets, 0);
+}
+
+TEST(ParseManifestTest, RendersNamespaceAndKeepsOrder) {
+  auto objs = parseManifest(
+      "kind: Namespace\napiVersion: v1\nmetadata: {name: \"{{ .Namespace }}\"}\n---\n"
+      "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: agent\n  namespace: {{.Namespace}}\n"
+      "spec:\n  replicas: 1\n  paused: no\n---  \nkind: ConfigMap\napiVersion: v1\ndata:\n  k: \"yes\"\n",
+      "corvid-system");
+  ASSERT_TRUE(objs.ok()) << objs.error().Text();
+  ASSERT_EQ(objs->size(), 3u);
+  EXPECT_EQ((*objs)[0]["metadata"]["name"], "corvid-system");
+  EXPECT_EQ((*objs)[1]["metadata"]["namespace"], "corvid-system");
+  EXPECT_EQ((*objs)[1]["spec"], json({{"replicas", 1}, {"paused", false}}));
+  EXPECT_EQ((*objs)[2]["data"]["k"], "yes");
+  EXPECT_EQ(GroupVersionKindString((*objs)[1]), "apps/v1, Kind=Deployment");
+  EXPECT_EQ(GroupVersionKindString((*objs)[0]), "/v1, Kind=Namespace");
+}
+
+TEST(ParseManifestTest, MissingKindIsAnUnmarshallFailure) {
+  auto objs = parseManifest("apiVersion: v1\nmetadata: {name: x}\n", "ns");
+  ASSERT_FALSE(objs.ok());
+  EXPECT_EQ(objs.error().Text(),
+            R"(failed to unmarshall k8s json: Object 'Kind' is missing in '{"apiVersion":"v1","metadata":{"name":"x"}}')");
+}
+
+TEST(BindImagePullSecretTest, NilAndNonListFail) {
+  EXPECT_EQ(bindZornImagePullSecretToSA(nullptr, "s").error().Text(), "received nil object");
+  json sa = {{"kind", "ServiceAccount"}, {"imagePullSecrets", "text"}};
+  EXPECT_EQ(bindZornImagePullSecretToSA(&sa, "s").error().Text(), "failed to get image pull secrets");
+  EXPECT_EQ(sa["imagePullSecrets"], "text");
+  json ok = {{"kind", "ServiceAccount"}, {"imagePullSecrets", json::array({{{"name", "a"}}})}};
+  ASSERT_TRUE(bindZornImagePullSecretToSA(&ok, "b").ok());
+  EXPECT_EQ(ok["imagePullSecrets"], json::parse(R"([{"name":"a"},{"name":"b"}])"));
+}
+
+}  // namespace
+}  // namespace zorn::bootstrapper::cluster

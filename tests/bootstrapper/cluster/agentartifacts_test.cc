@@ -1,0 +1,127 @@
+#include "bootstrapper/cluster/agentartifacts.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "bootstrapper/cluster/fake_cluster.h"
+
+namespace zorn::bootstrapper::cluster {
+namespace {
+
+namespace pb = api::artifactspb;
+
+class FakeArtifacts : public api::AgentArtifactsServiceClient {
+ public:
+  base::Result<pb::ListAgentArtifactsResponse> answer = pb::ListAgentArtifactsResponse();
+  pb::ListAgentArtifactsRequest seen;
+  base::Result<pb::ListAgentArtifactsResponse> List(const base::Context&, const pb::ListAgentArtifactsRequest& req) override {
+    seen = req;
+    return answer;
+  }
+};
+
+struct TagCase {
+  std::string tag;
+  std::string reference;
+};
+
+class ImageReferenceTest : public ::testing::TestWithParam<TagCase> {};
+
+TEST_P(ImageReferenceTest, Separator) {
+  EXPECT_EQ(ImageReferenceOf("team/agent", GetParam().tag), GetParam().reference);
+}
+
+const std::string kDigest = "sha256:" + std::string(64, 'e');
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ImageReferenceTest,
+    ::testing::Values(TagCase{"v1.4.2", "team/agent:v1.4.2"}, TagCase{"latest", "team/agent:latest"},
+                      TagCase{"1.4.2", "team/agent@1.4.2"}, TagCase{"v1", "team/agent:v1"},
+                      TagCase{"v1.2", "team/agent:v1.2"}, TagCase{"v1.02.3", "team/agent@v1.02.3"},
+                      TagCase{"v1.2.3.4", "team/agent@v1.2.3.4"}, TagCase{kDigest, "team/agent@" + kDigest},
+                      TagCase{"v1.2.3-rc.1+build.5", "team/agent:v1.2.3-rc.1+build.5"},
+                      TagCase{"v1.2-rc.1", "team/agent@v1.2-rc.1"}, TagCase{"v1.2.3-01", "team/agent@v1.2.3-01"},
+                      TagCase{"Latest", "team/agent@Latest"}, TagCase{"V1.2.3", "team/agent@V1.2.3"}));
+
+struct Fixture {
+  std::shared_ptr<testing::FakeCluster> cluster = std::make_shared<testing::FakeCluster>();
+  std::shared_ptr<FakeArtifacts> artifacts = std::make_shared<FakeArtifacts>();
+  std::ostringstream out;
+  std::shared_ptr<agentArtifactsClient> client;
+  Fixture() {
+    auto sink = std::make_shared<logconfig::Sink>(&out, logconfig::Level::kInfo, logconfig::Format::kText);
+    client = std::make_shared<agentArtifactsClient>(cluster, artifacts, logconfig::Logger(sink));
+  }
+};
+
+TEST(GetAgentArtifactsTest, ListsTheCoreExtensionsInOrder) {
+  Fixture f;
+  pb::ListAgentArtifactsResponse resp;
+  resp.set_registry_endpoint("ignored.example");
+  auto* e1 = resp.add_extensions();
+  e1->set_extension_name("extension-manager");
+  auto* r = e1->add_references();
+  r->set_repository_path("zorn/manager");
+  r->set_tag("v1.4.2");
+  r = e1->add_references();
+  r->set_repository_path("zorn/sidecar");
+  r->set_tag(kDigest);
+  auto* e2 = resp.add_extensions();
+  e2->set_extension_name("agent-updater");
+  r = e2->add_references();
+  r->set_repository_path("zorn/updater");
+  r->set_tag("latest");
+  f.artifacts->answer = resp;
+
+  auto images = f.client->GetAgentArtifacts(base::Context::Background());
+  ASSERT_TRUE(images.ok());
+  EXPECT_EQ(*images, (std::vector<std::string>{"zorn/manager:v1.4.2", "zorn/sidecar@" + kDigest, "zorn/updater:latest"}));
+  ASSERT_EQ(f.artifacts->seen.search_scope().extension_names_size(), 3);
+  EXPECT_EQ(f.artifacts->seen.search_scope().extension_names(0), "extension-manager");
+  EXPECT_EQ(f.artifacts->seen.search_scope().extension_names(1), "extension-updater");
+  EXPECT_EQ(f.artifacts->seen.search_scope().extension_names(2), "agent-updater");
+  const std::string log = f.out.str();
+  EXPECT_NE(log.find("fetched referenced images: [zorn/manager:v1.4.2 zorn/sidecar@" + kDigest + "]"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("fetched referenced images: [zorn/updater:latest]"), std::string::npos) << log;
+  EXPECT_NE(log.find("extension=agent-updater"), std::string::npos) << log;
+}
+
+TEST(GetAgentArtifactsTest, EmptyAnswerAndFailures) {
+  Fixture f;
+  auto none = f.client->GetAgentArtifacts(base::Context::Background());
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000", *none)
+                  .ok());
+
+  f.artifacts->answer = base::GrpcStatusError(14, "connection refused");
+  auto failed = f.client->GetAgentArtifacts(base::Context::Background());
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Text(), "rpc error: code = Unavailable desc = list agent artifacts: connection refused");
+  EXPECT_NE(f.out.str().find("failed to list agentartifacts"), std::string::npos);
+}
+
+TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
+  Fixture f;
+  f.cluster->secretError = base::Error("secrets \"zorn-imagepull-secret\" is forbidden");
+  auto st = f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000",
+                                         {"a:v1"});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "rpc error: code = Unknown desc = check if images exist: secrets \"zorn-imagepull-secret\" is forbidden");
+  EXPECT_NE(f.out.str().find("failed to fetch imagePullSecret config"), std::string::npos);
+
+  f.cluster->secretError.reset();  // no Secret: anonymous
+  st = f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000",
+                                    {ImageReferenceOf("team/agent", "1.4.2")});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "rpc error: code = Unknown desc = check if images exist: parse image: could not parse reference "
+            "\"reg:5000/team/agent@1.4.2\": invalid digest \"1.4.2\"");
+  EXPECT_NE(f.out.str().find("failed to check images in registry"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorn::bootstrapper::cluster

@@ -1,0 +1,236 @@
+// The image check against a real registry server with TLS and password authentication.
+#include "framework/imageregistry/check_images.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "framework/imageregistry/local_registry.h"
+#include "framework/imageregistry/registry_client.h"
+
+namespace zorn::framework::imageregistry {
+namespace {
+
+using testing::LocalRegistry;
+
+constexpr const char* kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
+constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
+constexpr const char* kOCIIndex = "application/vnd.oci.image.index.v1+json";
+
+// Records the URLs requested through the transports it makes.
+class Recorder {
+ public:
+  TransportFactory Factory() {
+    return [this](const TransportOptions& opts) -> std::shared_ptr<Transport> {
+      return std::make_shared<Recording>(this, NewCurlTransport(opts));
+    };
+  }
+  std::vector<std::string> Urls() {
+    std::lock_guard<std::mutex> l(mu_);
+    return urls_;
+  }
+
+ private:
+  class Recording : public Transport {
+   public:
+    Recording(Recorder* r, std::shared_ptr<Transport> inner) : r_(r), inner_(std::move(inner)) {}
+    base::Result<HttpResponse> RoundTrip(const base::Context& ctx, const HttpRequest& req) override {
+      {
+        std::lock_guard<std::mutex> l(r_->mu_);
+        r_->urls_.push_back(req.url);
+      }
+      return inner_->RoundTrip(ctx, req);
+    }
+
+   private:
+    Recorder* r_;
+    std::shared_ptr<Transport> inner_;
+  };
+  std::mutex mu_;
+  std::vector<std::string> urls_;
+};
+
+// A Secret as GetImagePullConfig would load it.
+class FakeSecrets : public kube::Interface {
+ public:
+  std::optional<kube::Secret> secret;
+  base::Result<kube::Secret> GetSecret(const base::Context&, const std::string&, const std::string& name) override {
+    if (!secret) return base::Error("secrets \"" + name + "\" not found").WithKubeReason(kube::kReasonNotFound, 404);
+    return *secret;
+  }
+  base::Result<kube::ConfigMap> GetConfigMap(const base::Context&, const std::string&, const std::string&) override {
+    return No();
+  }
+  base::Result<nlohmann::json> GetNamespace(const base::Context&, const std::string&) override { return No(); }
+  base::Result<nlohmann::json> GetCustomResourceDefinition(const base::Context&, const std::string&) override {
+    return No();
+  }
+  base::Result<kube::ListPage> ListNodes(const base::Context&, const kube::ListOptions&) override { return No(); }
+  base::Result<kube::ListPage> ListStorageClasses(const base::Context&, const kube::ListOptions&) override { return No(); }
+  base::Result<kube::VersionInfo> ServerVersion(const base::Context&) override { return No(); }
+  base::Result<nlohmann::json> Create(const base::Context&, const nlohmann::json&) override { return No(); }
+  base::Result<nlohmann::json> GetEvent(const base::Context&, const std::string&, const std::string&) override {
+    return No();
+  }
+  base::Result<nlohmann::json> CreateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
+    return No();
+  }
+  base::Result<nlohmann::json> UpdateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
+    return No();
+  }
+
+ private:
+  static base::Error No() { return base::Error("not used"); }
+};
+
+class RegistryCheckTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto r = LocalRegistry::Start("127.0.0.2", "puller", "s3cret-pass");
+    if (!r.ok()) {
+      start_error_ = new std::string(r.error().Text());
+      return;
+    }
+    registry_ = r->release();
+    auto ok = [](const base::Result<testing::Pushed>& p) {
+      if (!p.ok()) ADD_FAILURE() << p.error().Text();
+      return p.ok() ? *p : testing::Pushed{};
+    };
+    ok(registry_->PushImage("team/agent", "v1", kOCIManifest, "amd64"));
+    ok(registry_->PushImage("team/agent", "v2", kDockerManifest, "amd64"));
+    agent_digest_ = new std::string(ok(registry_->PushImage("team/agent", "", kOCIManifest, "amd64")).digest);
+    auto amd = ok(registry_->PushImage("team/multi", "", kOCIManifest, "amd64"));
+    auto arm = ok(registry_->PushImage("team/multi", "", kOCIManifest, "arm64"));
+    auto entry = [](const testing::Pushed& p, const char* arch) {
+      return R"({"mediaType":")" + p.mediaType + R"(","digest":")" + p.digest + R"(","size":)" +
+             std::to_string(p.size) + R"(,"platform":{"architecture":")" + arch + R"(","os":"linux"}})";
+    };
+    ok(registry_->PushManifest("team/multi", "v1", kOCIIndex,
+                               R"({"schemaVersion":2,"mediaType":")" + std::string(kOCIIndex) + R"(","manifests":[)" +
+                                   entry(arm, "arm64") + "," + entry(amd, "amd64") + "]}"));
+    ok(registry_->PushImage("team/armonly", "", kOCIManifest, "arm64"));
+    ok(registry_->PushManifest("team/armonly", "v1", kOCIIndex,
+                               R"({"schemaVersion":2,"mediaType":")" + std::string(kOCIIndex) + R"(","manifests":[)" +
+                                   entry(arm, "arm64") + "]}"));
+  }
+  static void TearDownTestSuite() {
+    delete registry_;
+    registry_ = nullptr;
+  }
+  void SetUp() override {
+    if (start_error_ != nullptr) GTEST_FAIL() << "registry: " << *start_error_;
+  }
+
+  ImagePullConfig Config(const std::string& dockerConfig, const std::optional<std::string>& ca) {
+    FakeSecrets k;
+    kube::Secret s;
+    s.data = std::map<std::string, std::string>{{".dockerconfigjson", dockerConfig}};
+    if (ca) (*s.data)["ca-cert"] = *ca;
+    k.secret = s;
+    auto cfg = GetImagePullConfig(base::Context::Background(), k, {"ns", "zorn-imagepull-secret"});
+    EXPECT_TRUE(cfg.ok());
+    return *cfg;
+  }
+  std::string Auths(const std::string& key, const std::string& password) {
+    return R"({"auths":{")" + key + R"(":{"username":"puller","password":")" + password + R"(","auth":"ignored"}}})";
+  }
+  std::string Url(const std::string& path) { return "https://" + registry_->HostPort() + path; }
+
+  static LocalRegistry* registry_;
+  static std::string* start_error_;
+  static std::string* agent_digest_;
+  Recorder rec_;
+};
+
+LocalRegistry* RegistryCheckTest::registry_ = nullptr;
+std::string* RegistryCheckTest::start_error_ = nullptr;
+std::string* RegistryCheckTest::agent_digest_ = nullptr;
+
+TEST_F(RegistryCheckTest, PresentImagesPass) {
+  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  std::vector<std::string> images = {"team/agent:v1", "team/agent:v2", "team/multi:v1", "team/agent@" + *agent_digest_};
+  base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), images, &cfg, rec_.Factory());
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  const auto urls = rec_.Urls();
+  // The index was followed to its linux/amd64 entry.
+  int multi = 0;
+  for (const auto& u : urls) multi += u.find("/v2/team/multi/manifests/") != std::string::npos;
+  EXPECT_GE(multi, 2);
+  for (const auto& u : urls) EXPECT_EQ(u.rfind(Url("/v2/"), 0), 0u) << u;
+}
+
+TEST_F(RegistryCheckTest, SecondMissingStopsBeforeTheThird) {
+  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  base::Status st = CheckIfImagesExist(base::Context::Background(), "https://" + registry_->HostPort() + "/",
+                                       {"team/agent:v1", "team/agent:v9", "team/third:v1"}, &cfg, rec_.Factory());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + Url("/v2/team/agent/manifests/v9") +
+                                   ": MANIFEST_UNKNOWN: manifest unknown");
+  for (const auto& u : rec_.Urls()) EXPECT_EQ(u.find("third"), std::string::npos) << u;
+}
+
+TEST_F(RegistryCheckTest, WrongCredentialsFail) {
+  auto cfg = Config(Auths(registry_->HostPort(), "wrong"), registry_->CaPEM());
+  base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") +
+                                   ": UNAUTHORIZED: authentication required");
+  EXPECT_EQ(st.error().Text().find("wrong"), std::string::npos);
+}
+
+TEST_F(RegistryCheckTest, AnonymousPullIsRefusedByThisRegistry) {
+  auto cfg = Config("", registry_->CaPEM());
+  ASSERT_TRUE(cfg.IsAuthenticated());
+  base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") +
+                                   ": UNAUTHORIZED: authentication required");
+}
+
+TEST_F(RegistryCheckTest, OnlyTheCaCertStoreIsTrusted) {
+  auto other = testfakes::TestPKI::Create();
+  ASSERT_TRUE(other.ok());
+  struct Trust {
+    std::optional<std::string> ca;
+    bool ok;
+  };
+  const std::vector<Trust> cases = {
+      {registry_->CaPEM(), true},
+      {"junk before\n" + other->Root().cert_pem + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
+           registry_->CaPEM(),
+       true},
+      {std::nullopt, false},               // the system roots do not know the test CA
+      {other->Root().cert_pem, false},     // another CA
+      {std::string("no certificate here"), false},  // an empty store
+  };
+  for (const auto& c : cases) {
+    auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), c.ca);
+    base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg);
+    EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().Text());
+    if (!c.ok && !st.ok()) {
+      EXPECT_EQ(st.error().Text().rfind("get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") + ": ", 0), 0u)
+          << st.error().Text();
+      EXPECT_NE(st.error().Text().find("certificate"), std::string::npos) << st.error().Text();
+    }
+  }
+}
+
+TEST_F(RegistryCheckTest, DockerConfigKeyedWithTheSchemeIsNotFound) {
+  auto cfg = Config(Auths("https://" + registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg,
+                                       rec_.Factory());
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "registry not found in the docker config");
+  EXPECT_TRUE(rec_.Urls().empty());
+}
+
+TEST_F(RegistryCheckTest, IndexWithoutLinuxAmd64Fails) {
+  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/armonly:v1"}, &cfg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "get image from the registry: no child with platform linux/amd64 in index " +
+                                   registry_->HostPort() + "/team/armonly:v1");
+}
+
+}  // namespace
+}  // namespace zorn::framework::imageregistry

@@ -1,0 +1,162 @@
+// The registry client against a scripted registry: Bearer token challenges, Docker schema 1,
+// anonymous pulls, the plain-HTTP rule and cancellation.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "framework/imageregistry/check_images.h"
+#include "framework/imageregistry/registry_client.h"
+
+namespace zorn::framework::imageregistry {
+namespace {
+
+constexpr const char* kManifest =
+    R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{},"layers":[]})";
+
+class ScriptedRegistry {
+ public:
+  ScriptedRegistry() {
+    srv_.Get("/token", [this](const httplib::Request& req, httplib::Response& res) {
+      ++tokenRequests;
+      lastScope = req.get_param_value("scope");
+      lastService = req.get_param_value("service");
+      const std::string auth = req.get_header_value("Authorization");
+      if (auth.empty()) {
+        res.set_content(R"({"token":"anonymous-token"})", "application/json");
+      } else if (auth == "Basic dXNlcjpwYXNz") {  // user:pass
+        res.set_content(R"({"access_token":"good-token"})", "application/json");
+      } else {
+        res.status = 401;
+        res.set_content(R"({"errors":[{"code":"UNAUTHORIZED","message":"bad credentials"}]})", "application/json");
+      }
+    });
+    srv_.Get(R"(/v2/(.+)/manifests/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
+      ++manifestRequests;
+      lastAccept = req.get_header_value("Accept");
+      const std::string repo = req.matches[1];
+      const std::string ref = req.matches[2];
+      if (repo == "slow/image") {
+        for (int i = 0; i < 60 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return;
+      }
+      const std::string auth = req.get_header_value("Authorization");
+      const bool anonymousOk = repo.rfind("public/", 0) == 0 && auth == "Bearer anonymous-token";
+      if (auth != "Bearer good-token" && !anonymousOk) {
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Bearer realm=\"" + base_ + "/token\",service=\"scripted\",scope=\"repository:" +
+                                               repo + ":pull\"");
+        res.set_content(R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})",
+                        "application/json");
+        return;
+      }
+      if (repo == "old/schema1") {
+        res.set_content(R"({"schemaVersion":1,"name":"old/schema1"})",
+                        "application/vnd.docker.distribution.manifest.v1+prettyjws");
+        return;
+      }
+      res.set_content(kManifest, "application/vnd.oci.image.manifest.v1+json");
+    });
+    port_ = srv_.bind_to_any_port("127.0.0.1");
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    thread_ = std::thread([this] { srv_.listen_after_bind(); });
+    while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ~ScriptedRegistry() {
+    stopping_ = true;
+    srv_.stop();
+    thread_.join();
+  }
+  std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::atomic<int> tokenRequests{0};
+  std::atomic<int> manifestRequests{0};
+  std::string lastScope, lastService, lastAccept;
+
+ private:
+  std::atomic<bool> stopping_{false};
+  httplib::Server srv_;
+  int port_ = 0;
+  std::string base_;
+  std::thread thread_;
+};
+
+class ScriptedRegistryTest : public ::testing::Test {
+ protected:
+  base::Status Check(const std::vector<std::string>& images, bool withCreds, const std::string& pass = "pass") {
+    RegistryClient client(NewCurlTransport({}), withCreds ? Credentials{"user", pass} : Credentials{});
+    for (const auto& image : images) {
+      auto ref = ParseReference(reg_.HostPort() + "/" + image);
+      if (!ref.ok()) return ref.error();
+      if (auto st = client.CheckImage(ctx_, *ref); !st.ok()) return st;
+    }
+    return base::Ok();
+  }
+  ScriptedRegistry reg_;
+  base::Context ctx_ = base::Context::Background();
+};
+
+TEST_F(ScriptedRegistryTest, BearerTokenWithCredentialsAndReuse) {
+  base::Status st = Check({"team/agent:v1", "team/agent:v2"}, true);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(reg_.tokenRequests.load(), 1);
+  EXPECT_EQ(reg_.manifestRequests.load(), 3);  // challenge, retry, then the cached token
+  EXPECT_EQ(reg_.lastScope, "repository:team/agent:pull");
+  EXPECT_EQ(reg_.lastService, "scripted");
+  EXPECT_EQ(reg_.lastAccept, ManifestAcceptHeader());
+  EXPECT_EQ(ManifestAcceptHeader(),
+            "application/vnd.docker.distribution.manifest.v1+json, "
+            "application/vnd.docker.distribution.manifest.v1+prettyjws, "
+            "application/vnd.docker.distribution.manifest.v2+json, application/vnd.oci.image.manifest.v1+json, "
+            "application/vnd.docker.distribution.manifest.list.v2+json, application/vnd.oci.image.index.v1+json");
+}
+
+TEST_F(ScriptedRegistryTest, BearerTokenWithWrongCredentialsFails) {
+  base::Status st = Check({"team/agent:v1"}, true, "nope");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "GET http://" + reg_.HostPort() + "/token: UNAUTHORIZED: bad credentials");
+}
+
+TEST_F(ScriptedRegistryTest, AnonymousPullGetsAnAnonymousToken) {
+  EXPECT_TRUE(Check({"public/tool:v1"}, false).ok());
+  base::Status denied = Check({"team/agent:v1"}, false);
+  ASSERT_FALSE(denied.ok());
+  EXPECT_NE(denied.error().Text().find("UNAUTHORIZED: authentication required"), std::string::npos);
+}
+
+TEST_F(ScriptedRegistryTest, SchemaOneIsRefused) {
+  base::Status st = Check({"old/schema1:v1"}, true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(),
+            "unsupported manifest media type application/vnd.docker.distribution.manifest.v1+prettyjws of " +
+                reg_.HostPort() + "/old/schema1:v1: Docker schema 1 images are not supported");
+}
+
+TEST_F(ScriptedRegistryTest, EndpointWithSchemeAndPathOverPlainHTTPOnLoopback) {
+  ImagePullConfig none;
+  base::Status st = CheckIfImagesExist(ctx_, "https://" + reg_.HostPort() + "/public//", {"tool:v1"}, &none);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(reg_.tokenRequests.load(), 1);
+}
+
+TEST_F(ScriptedRegistryTest, CancellationInterruptsTheRequest) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    c();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = CheckIfImagesExist(ctx, reg_.HostPort(), {"slow/image:v1"}, nullptr);
+  const auto took = std::chrono::steady_clock::now() - start;
+  t.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "get image from the registry: GET http://" + reg_.HostPort() +
+                                   "/v2/slow/image/manifests/v1: context canceled");
+  EXPECT_TRUE(st.error().IsCanceled());
+  EXPECT_LT(took, std::chrono::milliseconds(1000));
+}
+
+}  // namespace
+}  // namespace zorn::framework::imageregistry
