@@ -1,0 +1,60 @@
+// Fresh figures about the cluster: the API server's version and the CPU and memory of all
+// Nodes, gathered around the facts classified at start-up.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "framework/clustermetadata/metadata.h"
+#include "kube/client.h"
+#include "kube/clusters_v1alpha1.h"
+#include "kube/quantity.h"
+#include "kube/rest_config.h"
+
+namespace zorn::bootstrapper::cluster {
+
+// CPU or memory figures as Kubernetes quantities (cores, bytes): the in-cluster record.
+using ResourceAllocation = kube::clustersv1alpha1::ResourceAllocation;
+
+struct Metadata {
+  // The record held by the bootstrapper context, shared.
+  std::shared_ptr<const framework::clustermetadata::ClusterMetadata> ClusterMetadata;
+  std::shared_ptr<const kube::VersionInfo> KubernetesVersion;
+  ResourceAllocation CPUDetails;
+  ResourceAllocation MemoryDetails;
+};
+
+class MetadataInterface {
+ public:
+  virtual ~MetadataInterface() = default;
+  virtual base::Result<Metadata> DiscoverClusterMetadata(
+      const base::Context& ctx, std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cluster) = 0;
+};
+
+// Nodes are listed in pages of this size.
+inline constexpr int64_t kNodePageSize = 20;
+
+class metadataClient : public MetadataInterface {
+ public:
+  metadataClient(std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery,
+                 std::shared_ptr<kube::Interface> k8sClient)
+      : discovery_(std::move(discovery)), k8sClient_(std::move(k8sClient)) {}
+
+  base::Result<Metadata> DiscoverClusterMetadata(
+      const base::Context& ctx, std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cluster) override;
+
+ private:
+  base::Status hardwareDetails(const base::Context& ctx, Metadata& out);
+
+  std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery_;
+  std::shared_ptr<kube::Interface> k8sClient_;
+};
+
+// A metadata client with a discovery client made from `config`; the error of creating it is
+// returned as it is.
+base::Result<std::shared_ptr<MetadataInterface>> newClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
+                                                                         std::shared_ptr<kube::Interface> k8sClient);
+
+}  // namespace zorn::bootstrapper::cluster
