@@ -1,0 +1,28 @@
+// Build of the bootstrapper context from the parsed configuration.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "bootstrapper/config/config.h"
+#include "bootstrapper/config/context.h"
+#include "framework/clustermetadata/metadata.h"
+
+namespace zorn::bootstrapper::config {
+
+// Collaborators of Build that tests may replace; unset members take the real ones.
+struct BuildHooks {
+  // The process-wide signal-aware context.
+  std::function<base::Context()> signalContext;
+  // Cluster metadata discovery.
+  std::function<base::Result<framework::clustermetadata::ClusterMetadata>(const base::Context&,
+                                                                          std::shared_ptr<const kube::RestConfig>)>
+      discoverClusterMetadata;
+};
+
+// Build with replaced collaborators (tests).
+base::Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, const BuildHooks& hooks);
+
+}  // namespace zorn::bootstrapper::config

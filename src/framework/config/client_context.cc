@@ -1,0 +1,55 @@
+#include "framework/config/client_context.h"
+
+#include <utility>
+
+#include "framework/atrium/namespace_helper.h"
+#include "framework/proxy/config.h"
+#include "kube/client.h"
+
+namespace zorn::framework::config {
+
+using base::Result;
+
+clientContext::clientContext(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
+                             std::shared_ptr<auth::AuthContext> authContext, ::zorn::framework::config::Config config,
+                             std::shared_ptr<const kube::RestConfig> restConfig)
+    : log_(std::move(log)),
+      atriumContext_(std::move(atriumContext)),
+      authContext_(std::move(authContext)),
+      config_(std::move(config)),
+      restConfig_(std::move(restConfig)) {}
+
+Result<std::shared_ptr<auth::AuthContext>> clientContext::AuthContext() {
+  std::lock_guard<std::mutex> l(mu_);
+  if (!authContext_) {
+    authContext_ = auth::NewAuthContext(config_.AuthConfig, log_.WithField("sub-component", std::string("auth")));
+  }
+  return authContext_;
+}
+
+Result<std::shared_ptr<atrium::AtriumContext>> clientContext::AtriumContext(const base::Context& ctx) {
+  std::lock_guard<std::mutex> l(mu_);
+  if (atriumContext_) return atriumContext_;
+  auto proxyCfg = proxyConfig(ctx);
+  if (!proxyCfg.ok()) return proxyCfg.error().Wrapped("getting proxy configuration");
+  atriumContext_ = atrium::NewContext(config_.AtriumConfig, std::move(proxyCfg).value(),
+                                      log_.WithField("sub-component", std::string("zorn-context")));
+  return atriumContext_;
+}
+
+// The proxy settings, read with a client of the built-in kinds of its own.
+Result<std::optional<proxy::ProxyConnConfig>> clientContext::proxyConfig(const base::Context& ctx) {
+  auto client = kube::NewClient(ctx, restConfig_, nullptr);
+  if (!client.ok()) return client.error().Wrapped("creating kubernetes client");
+  auto ns = atrium::GetPodNamespace();
+  if (!ns.ok()) return ns.error().Wrapped("get pod namespace");
+  const auto& pc = config_.ProxyConfig;
+  return proxy::GetConfig(**client, *ns, pc ? pc->ProxySecretNamespace : std::string(),
+                          pc ? pc->ProxySecretName : std::string());
+}
+
+std::shared_ptr<ClientContext> contextBuilder::Build() const {
+  return std::make_shared<clientContext>(config.Log.Logger(), atriumContext, authContext, config, restConfig);
+}
+
+}  // namespace zorn::framework::config

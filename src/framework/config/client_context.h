@@ -1,0 +1,64 @@
+// The framework client context: the configuration, the root logger, and the connection and
+// authentication contexts of the management service, created on first use and kept.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "framework/atrium/context.h"
+#include "framework/auth/context.h"
+#include "framework/config/config.h"
+#include "kube/rest_config.h"
+#include "logconfig/logger.h"
+
+namespace zorn::framework::config {
+
+class ClientContext {
+ public:
+  virtual ~ClientContext() = default;
+  // The authentication context; created on the first call. Never fails.
+  virtual base::Result<std::shared_ptr<auth::AuthContext>> AuthContext() = 0;
+  virtual const ::zorn::framework::config::Config& Config() const = 0;
+  // The root logger.
+  virtual logconfig::Logger Log() const = 0;
+  // The connection context; on the first call the proxy settings are read from the cluster
+  // (within `ctx`) and the context is created.
+  virtual base::Result<std::shared_ptr<atrium::AtriumContext>> AtriumContext(const base::Context& ctx) = 0;
+};
+
+class clientContext : public ClientContext {
+ public:
+  clientContext(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
+                std::shared_ptr<auth::AuthContext> authContext, ::zorn::framework::config::Config config,
+                std::shared_ptr<const kube::RestConfig> restConfig);
+
+  base::Result<std::shared_ptr<auth::AuthContext>> AuthContext() override;
+  const ::zorn::framework::config::Config& Config() const override { return config_; }
+  logconfig::Logger Log() const override { return log_; }
+  base::Result<std::shared_ptr<atrium::AtriumContext>> AtriumContext(const base::Context& ctx) override;
+
+ private:
+  base::Result<std::optional<proxy::ProxyConnConfig>> proxyConfig(const base::Context& ctx);
+
+  logconfig::Logger log_;
+  std::mutex mu_;
+  std::shared_ptr<atrium::AtriumContext> atriumContext_;
+  std::shared_ptr<auth::AuthContext> authContext_;
+  ::zorn::framework::config::Config config_;
+  std::shared_ptr<const kube::RestConfig> restConfig_;
+};
+
+// Builds a clientContext. A connection or authentication context given here is used as it is;
+// otherwise one is created on first use.
+struct contextBuilder {
+  ::zorn::framework::config::Config config;
+  std::shared_ptr<atrium::AtriumContext> atriumContext;
+  std::shared_ptr<auth::AuthContext> authContext;
+  std::shared_ptr<const kube::RestConfig> restConfig;
+  std::shared_ptr<ClientContext> Build() const;
+};
+
+}  // namespace zorn::framework::config

@@ -1,0 +1,182 @@
+#include "bootstrapper/config/build.h"
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "bootstrapper/config/listener.h"
+#include "fakes/certs/certs.h"
+#include "fakes/kube/fake_kube_api_server.h"
+#include "fakes/management/fake_management.h"
+#include "kube/base64.h"
+
+namespace zorn::bootstrapper::config {
+namespace {
+
+using testing::ClosedPort;
+using testing::Listener;
+
+class BuildTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kNamespace = "zorn-system";
+
+  void SetUp() override {
+    setenv("POD_NAMESPACE", kNamespace, 1);
+    ASSERT_TRUE(kube_.Start().ok());
+    auto pki = testfakes::TestPKI::Create();
+    ASSERT_TRUE(pki.ok()) << pki.error().Text();
+    pki_.emplace(std::move(pki).value());
+    auto cert = pki_->IssueLocalhostServer();
+    ASSERT_TRUE(cert.ok()) << cert.error().Text();
+    testfakes::FakeManagementService::Options mo;
+    mo.cert_pem = cert->chain_pem;
+    mo.key_pem = cert->key_pem;
+    mgmt_ = std::make_unique<testfakes::FakeManagementService>(mo);
+    ASSERT_TRUE(mgmt_->Start().ok());
+
+    ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kNamespace}}}}).ok());
+    ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
+                            {"kind", "ConfigMap"},
+                            {"metadata", {{"name", "stack-config"}, {"namespace", kNamespace}}},
+                            {"data", {{"cluster_name", "wc1"}}}})
+                    .ok());
+    const std::string token = kube::Base64Encode(R"({"access_token":"tok-123"})");
+    ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
+                            {"kind", "Secret"},
+                            {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
+                            {"data", {{"access_token_info", kube::Base64Encode(token)}}}})
+                    .ok());
+
+    cfg_ = DefaultBootstrapperConfig();
+    auto rc = std::make_shared<kube::RestConfig>();
+    rc->host = kube_.URL();
+    rc->caData = kube_.CAData();
+    rc->bearerToken = kube_.options().token;
+    cfg_.restCfg = rc;
+    auto& a = *cfg_.zornCfg.AtriumConfig;
+    a.ServerURL = "127.0.0.1:" + std::to_string(mgmt_->Port());
+    a.ServerName = "localhost";
+    a.CABundle = pki_->Root().cert_file;
+    a.ConnectTimeout = std::chrono::seconds(5);
+    auto& au = *cfg_.zornCfg.AuthConfig;
+    au.AuthAccessSecretName = "zorn-access-secret";
+    au.AuthAccessSecretNamespace = kNamespace;
+    cfg_.zornCfg.ProxyConfig->ProxySecretNamespace = kNamespace;
+    cfg_.zornCfg.ProxyConfig->ProxySecretName = "zorn-proxy-secret";
+    hooks_.signalContext = [] { return base::Context::Background(); };
+  }
+  void TearDown() override { unsetenv("POD_NAMESPACE"); }
+
+  int Count(const std::string& path) {
+    int n = 0;
+    for (const auto& r : kube_.Requests()) n += r.path == path;
+    return n;
+  }
+
+  testfakes::FakeKubeAPIServer kube_;
+  std::optional<testfakes::TestPKI> pki_;
+  std::unique_ptr<testfakes::FakeManagementService> mgmt_;
+  BootstrapperConfig cfg_;
+  BuildHooks hooks_;
+};
+
+TEST_F(BuildTest, BuildsTheContext) {
+  cfg_.zornCfg.ClusterType = "Workload";
+  auto bctx = BuildWith(cfg_, hooks_);
+  ASSERT_TRUE(bctx.ok()) << bctx.error().Text();
+  const BootstrapperContext& b = **bctx;
+  EXPECT_EQ(b.GetNamespace(), kNamespace);
+  EXPECT_EQ(b.GetClusterType(), "Workload");
+  ASSERT_TRUE(b.GetClusterDetails());
+  EXPECT_EQ(b.GetClusterDetails()->ClusterType, "other");
+  EXPECT_EQ(b.GetClusterDetails()->Agent.ClusterName, "wc1");
+  EXPECT_EQ(b.GetClusterDetails()->KubeServerVersion->gitVersion, "v1.30.4");
+  EXPECT_NE(b.GetGRPCConn(), nullptr);
+  EXPECT_EQ(b.GetK8SClient(), cfg_.k8sClient);
+  EXPECT_EQ(b.GetRestConfig(), cfg_.restCfg);
+  EXPECT_EQ(b.GetImagePullSecretConfig().String(), cfg_.ipsConfig.String());
+  ASSERT_NE(cfg_.zorn, nullptr);
+
+  // The scheme knows the built-in and the program's own kinds.
+  EXPECT_TRUE(cfg_.scheme->Recognizes({"apps", "v1", "Deployment"}));
+  EXPECT_TRUE(cfg_.scheme->Recognizes({"node.k8s.io", "v1", "RuntimeClass"}));
+  bool ownGroup = false;
+  for (const auto& gvk : cfg_.scheme->AllKnownTypes()) ownGroup |= gvk.kind == "ExtensionResourceOwner";
+  EXPECT_TRUE(ownGroup);
+
+  // The access Secret is read on every call.
+  const std::string secretPath = std::string("/api/v1/namespaces/") + kNamespace + "/secrets/zorn-access-secret";
+  EXPECT_EQ(Count(secretPath), 0);
+  for (int i = 1; i <= 2; ++i) {
+    auto ctx = b.GetZornAuthContext(base::Context::Background());
+    ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+    EXPECT_EQ(Count(secretPath), i);
+  }
+  ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
+                          {"kind", "Secret"},
+                          {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
+                          {"data", {{"other", "eA=="}}}})
+                  .ok());
+  auto broken = b.GetZornAuthContext(base::Context::Background());
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text().rfind("failed to get ZORN auth context: ", 0), 0u) << broken.error().Text();
+  EXPECT_EQ(broken.error().Text().find("tok-123"), std::string::npos);
+}
+
+TEST_F(BuildTest, UnreachableAPIServer) {
+  cfg_.restCfg->host = "https://127.0.0.1:" + std::to_string(ClosedPort());
+  auto bctx = BuildWith(cfg_, hooks_);
+  ASSERT_FALSE(bctx.ok());
+  EXPECT_EQ(bctx.error().Text().rfind("failed to build kubernetes context: failed to build kubernetes client: ", 0), 0u)
+      << bctx.error().Text();
+}
+
+TEST_F(BuildTest, BrokenProxySecretFailsBeforeAnyDial) {
+  Listener mgmt;
+  cfg_.zornCfg.AtriumConfig->ServerURL = "127.0.0.1:" + std::to_string(mgmt.port());
+  ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
+                          {"kind", "Secret"},
+                          {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
+                          {"data", {{"basic-auth-username", "dXNlcg=="}}}})
+                  .ok());
+  auto bctx = BuildWith(cfg_, hooks_);
+  ASSERT_FALSE(bctx.ok());
+  EXPECT_EQ(bctx.error().Text().rfind("failed to initialize ZORN context: getting proxy configuration: ", 0), 0u)
+      << bctx.error().Text();
+  EXPECT_NE(bctx.error().Text().find("http-url is mandatory proxy setting"), std::string::npos) << bctx.error().Text();
+  EXPECT_FALSE(mgmt.Connected());
+}
+
+TEST_F(BuildTest, ManagementServiceDown) {
+  cfg_.zornCfg.AtriumConfig->ServerURL = "127.0.0.1:" + std::to_string(ClosedPort());
+  cfg_.zornCfg.AtriumConfig->ConnectTimeout = std::chrono::milliseconds(500);
+  auto start = std::chrono::steady_clock::now();
+  auto bctx = BuildWith(cfg_, hooks_);
+  ASSERT_FALSE(bctx.ok());
+  EXPECT_EQ(bctx.error().Text().rfind("failed to initialize gRPC connection: ", 0), 0u) << bctx.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(BuildTest, MissingStackConfig) {
+  cfg_.zornCfg.AtriumConfig->ServerURL = "127.0.0.1:" + std::to_string(mgmt_->Port());
+  setenv("POD_NAMESPACE", "elsewhere", 1);
+  auto bctx = BuildWith(cfg_, hooks_);
+  ASSERT_FALSE(bctx.ok());
+  EXPECT_EQ(bctx.error().Text(),
+            "failed to discover cluster metadata context: getting agent details: configmaps \"stack-config\" not found");
+}
+
+TEST_F(BuildTest, PodNamespaceUnsetOutsideACluster) {
+  unsetenv("POD_NAMESPACE");
+  auto bctx = BuildWith(cfg_, hooks_);
+  ASSERT_FALSE(bctx.ok());
+  EXPECT_EQ(bctx.error().Text().rfind("failed to get pod namespace: not running in-cluster, please set environment "
+                                      "variable 'POD_NAMESPACE': ",
+                                      0),
+            0u)
+      << bctx.error().Text();
+  EXPECT_TRUE(kube_.Requests().empty());
+}
+
+}  // namespace
+}  // namespace zorn::bootstrapper::config
