@@ -1,6 +1,9 @@
 #include "framework/config/config.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <optional>
 
 #include <gtest/gtest.h>
 
