@@ -449,6 +449,14 @@ TEST_F(TunnelTest, ConnectRequestOnTheWire) {
   }
 }
 
+TEST_F(TunnelTest, BytesAfterTheAcceptingHeadAreDropped) {
+  ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nEARLY", .echoAfter = true});
+  HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()));
+  auto conn = t.Dial(Ctx(), "zorn.example.com:443");
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ExpectEcho(**conn, "after");
+}
+
 TEST_F(TunnelTest, RefusedAnswers) {
   struct Case {
     std::string response;
