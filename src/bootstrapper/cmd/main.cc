@@ -5,6 +5,7 @@
 #include "base/context.h"
 #include "bootstrapper/cmd/entry.h"
 #include "bootstrapper/config/config.h"
+#include "bootstrapper/config/context.h"
 #include "flags/flag_set.h"
 #include "framework/signal/handler.h"
 
@@ -25,8 +26,15 @@ int main(int argc, char** argv) {
   fs.SetErrorHandling(flags::ErrorHandling::kExitOnError);
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
 
-  // The bootstrapper context, the event recorder, the cluster client and the attach workflow
-  // follow here.
+  // 5. The bootstrapper context: namespace, Kubernetes client, management-service connection,
+  // authentication and cluster metadata.
+  auto bctx = cfg.Build();
+  bootstrapper::cmd::exitIfError(bctx, "failed to build bootstrapper context");
+
+  // 6.
+  (*bctx)->Log().Info("successfully built bootstrapper context");
+
+  // The event recorder, the cluster client and the attach workflow follow here.
   (void)ctx;
   (void)podName;
   return 0;
