@@ -75,8 +75,26 @@ RestClient::RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<Sch
 
 base::Status RestClient::Init(const Context& ctx) { return mapper_.Load(ctx); }
 
+namespace {
+
+// A name or namespace becomes one path segment: it may not climb out of its collection.
+std::optional<base::Error> CheckSegment(const char* what, const std::string& v) {
+  const char* problem = nullptr;
+  if (v == ".") problem = "may not be '.'";
+  else if (v == "..") problem = "may not be '..'";
+  else if (v.find('/') != std::string::npos) problem = "may not contain '/'";
+  else if (v.find('%') != std::string::npos) problem = "may not contain '%'";
+  if (!problem) return std::nullopt;
+  return base::Errorf("invalid %s \"%s\": [%s]", what, v.c_str(), problem);
+}
+
+}  // namespace
+
 Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& method, const Target& t,
                                         const std::string& body) {
+  if (method != "POST" && !t.list && t.name.empty()) return base::Error("resource name may not be empty");
+  if (auto e = CheckSegment("namespace", t.ns)) return *e;
+  if (auto e = CheckSegment("resource name", t.name)) return *e;
   HttpRequest req;
   req.method = method;
   req.path = t.basePath;
@@ -124,6 +142,7 @@ Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOption
   if (opts.limit > 0) q += "limit=" + std::to_string(opts.limit);
   if (!opts.continueToken.empty()) q += std::string(q.empty() ? "" : "&") + "continue=" + EscapeQueryValue(opts.continueToken);
   t.query = q;
+  t.list = true;
   auto j = Call(ctx, "GET", t);
   if (!j.ok()) return j.error();
   ListPage page;

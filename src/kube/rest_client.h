@@ -42,6 +42,7 @@ class RestClient : public Interface {
     std::string group;     // for messages ("deployments.apps")
     std::string name;
     std::string query;
+    bool list = false;  // a read of the whole collection
   };
   Result<nlohmann::json> Call(const Context& ctx, const std::string& method, const Target& t,
                               const std::string& body = std::string());

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -131,6 +132,21 @@ TEST_F(ClientTest, ReadsConfigMapsAndSecretsAsTypedViews) {
   EXPECT_TRUE(IsNotFound(missing.error()));
   EXPECT_EQ(missing.error().HttpCode(), 404);
   EXPECT_EQ(missing.error().Text(), "configmaps \"kesh-metadata\" not found");
+
+  // Names are single path segments.
+  size_t sent = server_.Requests().size();
+  for (const auto& [ns, name, want] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"zorn", "", "resource name may not be empty"},
+           {"zorn", "..", "invalid resource name \"..\": [may not be '..']"},
+           {"zorn", "a/b", "invalid resource name \"a/b\": [may not contain '/']"},
+           {"..", "x", "invalid namespace \"..\": [may not be '..']"},
+           {"zorn", "%2e", "invalid resource name \"%2e\": [may not contain '%']"},
+       }) {
+    auto r = client->GetConfigMap(ctx, ns, name);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().Text(), want);
+  }
+  EXPECT_EQ(server_.Requests().size(), sent);
 
   auto ns = client->GetNamespace(ctx, "kube-system");
   ASSERT_TRUE(ns.ok()) << ns.error().Text();
