@@ -3,11 +3,17 @@
 #include <vector>
 
 #include "base/context.h"
+#include "bootstrapper/cluster/cluster.h"
+#include "bootstrapper/cmd/attach_cluster.h"
 #include "bootstrapper/cmd/entry.h"
 #include "bootstrapper/config/config.h"
 #include "bootstrapper/config/context.h"
+#include "bootstrapper/eventhandler/events.h"
+#include "base/strings.h"
 #include "flags/flag_set.h"
 #include "framework/signal/handler.h"
+#include "kube/log.h"
+#include "logconfig/line_writer.h"
 
 int main(int argc, char** argv) {
   using namespace zorn;
@@ -32,10 +38,45 @@ int main(int argc, char** argv) {
   bootstrapper::cmd::exitIfError(bctx, "failed to build bootstrapper context");
 
   // 6.
-  (*bctx)->Log().Info("successfully built bootstrapper context");
+  const bootstrapper::config::BootstrapperContext& bc = **bctx;
+  const logconfig::Logger log = bc.Log();
+  log.Info("successfully built bootstrapper context");
 
-  // The event recorder, the cluster client and the attach workflow follow here.
-  (void)ctx;
-  (void)podName;
+  // 7. The Kubernetes client library's own log lines become entries of our log.
+  logconfig::LineWriter libraryLog(log.WithField("component", std::string(kube::kLogFacility)));
+  kube::SetLogOutput([&libraryLog](std::string_view line) {
+    libraryLog.Write(line);
+    libraryLog.Write("\n");
+  });
+
+  // 8.
+  auto recorder = bootstrapper::eventhandler::NewEventRecorder(bc.GetRestConfig(), podName, bc.GetNamespace(),
+                                                               "zorn-bootstrapper", "main");
+  bootstrapper::cmd::exitIfError(recorder, "failed to setup event recorder");
+  bootstrapper::eventhandler::EventRecorder& events = **recorder;
+
+  // 9.
+  log.Info("successfully setup event recorder");
+
+  // 10.
+  auto client = bootstrapper::cluster::NewClusterClient(bc);
+  if (!client.ok()) {
+    log.WithError(client.error()).Error("failed to setup cluster client");
+    (void)events.Warning(ctx, bootstrapper::cmd::kActionPreFlightRun, "ClusterClientFailure", client.error().Text());
+    bootstrapper::cmd::exitWithError(client.error(), "failed to setup cluster client");
+  }
+
+  // 11.
+  log.Info("successfully setup cluster client");
+
+  // 12. Only a workload cluster is attached; any other type has nothing to do.
+  if (base::EqualFold(bc.GetClusterType(), "workload")) {
+    bootstrapper::cmd::exitIfError(bootstrapper::cmd::attachWorkloadCluster(ctx, bc, **client, events),
+                                   "attach workload cluster");
+  }
+
+  // 13.
+  kube::SetLogOutput(nullptr);
+  libraryLog.Close();
   return 0;
 }

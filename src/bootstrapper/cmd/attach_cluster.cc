@@ -1,0 +1,210 @@
+#include "bootstrapper/cmd/attach_cluster.h"
+
+#include "api/message.h"
+#include "bootstrapper/cluster/visitors.h"
+
+namespace zorn::bootstrapper::cmd {
+
+namespace agentpb = api::agentpb;
+using base::Error;
+using base::Status;
+using logconfig::Logger;
+
+namespace {
+
+constexpr const char* kSuccess = "Success";
+
+agentpb::Phase PhaseOf(const std::shared_ptr<agentpb::Agent>& agent) {
+  if (!agent || !agent->has_status()) return agentpb::PHASE_UNSPECIFIED;
+  return agent->status().phase();
+}
+
+// The enum name, or the decimal number when the number has no name.
+std::string PhaseName(agentpb::Phase phase) { return api::EnumName(phase); }
+
+logconfig::EnumValue PhaseField(agentpb::Phase phase) {
+  return logconfig::EnumValue{static_cast<int64_t>(phase), PhaseName(phase)};
+}
+
+bool PhaseMayAttach(agentpb::Phase phase) {
+  return phase == agentpb::PENDING || phase == agentpb::ERROR || phase == agentpb::READY_TO_ATTACH;
+}
+
+class Workflow {
+ public:
+  Workflow(const base::Context& ctx, const config::BootstrapperContext& bctx, cluster::Client& client,
+           eventhandler::EventRecorder& recorder)
+      : ctx_(ctx),
+        bctx_(bctx),
+        client_(client),
+        recorder_(recorder),
+        update_(client.Provider()),
+        preflight_(bctx.Log().WithField("action", std::string(kActionPreFlightRun))),
+        ready_(bctx.Log().WithField("action", std::string(kActionReadyToAttach))),
+        attach_(bctx.Log().WithField("action", std::string(kActionAttachCluster))) {}
+
+  Status Run() {
+    if (auto st = PreFlight(); !st.ok()) return st;
+    if (!metadata_.ClusterMetadata->Agent.ImageRegistryURL.empty()) CheckImages();
+    if (auto st = ReadyToAttach(); !st.ok()) return st;
+    return Attach();
+  }
+
+ private:
+  // Logs `msg` with the error on `log` and records a Warning; returns the error.
+  Error Fail(const Logger& log, const std::string& msg, const char* action, const char* reason, const Error& err) {
+    log.WithError(err).Error(msg);
+    (void)recorder_.Warning(ctx_, action, reason, err.Text());
+    return err;
+  }
+
+  void Succeed(const Logger& log, const char* action, const std::string& msg) {
+    log.Info(msg);
+    (void)recorder_.Normal(ctx_, action, kSuccess, msg);
+  }
+
+  // Sets the agent to ERROR after a failed step; a failure of that update is only logged.
+  void MarkError(const Logger& log, bool with_metadata, const char* update_failed_msg) {
+    std::vector<std::any> opts;
+    if (with_metadata) opts.emplace_back(cluster::WithMetadataForAgent(metadata_));
+    opts.emplace_back(cluster::WithPhaseErrorForAgent());
+    if (auto st = update_.VisitWorkloadCluster(auth_ctx_, identity_, opts); !st.ok()) {
+      log.WithError(st.error()).Error(update_failed_msg);
+    }
+  }
+
+  Status PreFlight() {
+    const Logger& log = preflight_;
+    auto auth = bctx_.GetZornAuthContext(ctx_);
+    if (!auth.ok()) return Fail(log, "failed to get auth context", kActionPreFlightRun, "GetAuthContextFailure", auth.error());
+    auth_ctx_ = *auth;
+
+    auto agent = update_.GetWorkloadCluster(auth_ctx_);
+    if (!agent.ok()) return Fail(log, "failed to get agent", kActionPreFlightRun, "GetAgentFailure", agent.error());
+    identity_.Agent = *agent;
+
+    agentpb::Phase phase = PhaseOf(identity_.Agent);
+    if (!PhaseMayAttach(phase)) {
+      Error err(base::Sprintf("agent phase %s is not in PENDING|READY_TO_ATTACH|ERROR phase", PhaseName(phase).c_str()));
+      log.Error(err.Text());
+      (void)recorder_.Warning(ctx_, kActionPreFlightRun, "GetAgentFailure", err.Text());
+      return err;
+    }
+
+    auto md = client_.DiscoverClusterMetadata(ctx_, bctx_.GetClusterDetails());
+    if (!md.ok()) {
+      log.WithError(md.error()).Error("failed to discover cluster metadata");
+      (void)recorder_.Warning(ctx_, kActionPreFlightRun, "DiscoverClusterMetadataFailure", md.error().Text());
+      MarkError(log, /*with_metadata=*/false, "failed to update agent in ZORN");
+      return md.error();
+    }
+    metadata_ = *md;
+
+    const auto& cm = *metadata_.ClusterMetadata;
+    log.WithFields({{"kube_server_version", metadata_.KubernetesVersion ? metadata_.KubernetesVersion->gitVersion : ""},
+                    {"cluster_type", std::string(cm.ClusterType)},
+                    {"kubernetes_provider", cm.KubernetesProvider},
+                    {"infrastructure_provider", cm.InfrastructureProvider},
+                    {"kesh_version", cm.KeshVersion}})
+        .Info("discovered metadata");
+    Succeed(log, kActionPreFlightRun, "pre-flight runs ran successfully");
+    return base::Ok();
+  }
+
+  // Failures here only warn.
+  void CheckImages() {
+    const Logger& log = preflight_;
+    auto images = client_.GetAgentArtifacts(auth_ctx_);
+    if (!images.ok()) {
+      log.WithError(images.error()).Error("failed to List agent artifacts from ZORN");
+      (void)recorder_.Warning(ctx_, kActionListAgentArtifacts, "ListAgentArtifactsFailure", images.error().Text());
+      return;
+    }
+    (void)recorder_.Normal(ctx_, kActionListAgentArtifacts, kSuccess, "agent artifacts list fetched from ZORN");
+
+    auto st = client_.CheckIfImagesExist(ctx_, bctx_.GetImagePullSecretConfig(),
+                                         metadata_.ClusterMetadata->Agent.ImageRegistryURL, *images);
+    if (!st.ok()) {
+      log.WithError(st.error()).Error("failed to check if the images of core extensions are present in the image registry");
+      (void)recorder_.Warning(ctx_, kActionCheckAgentImagesOnRegistry, "CheckAgentImagesOnRegistryFailure",
+                              st.error().Text());
+      return;
+    }
+    (void)recorder_.Normal(ctx_, kActionCheckAgentImagesOnRegistry, kSuccess, "core agent images present in registry");
+  }
+
+  Status ReadyToAttach() {
+    const Logger& log = ready_;
+    if (auto st = update_.VisitWorkloadCluster(
+            auth_ctx_, identity_,
+            {std::any(cluster::WithMetadataForAgent(metadata_)), std::any(cluster::WithPhaseReadyToAttachForAgent())});
+        !st.ok()) {
+      // Reported under the attach action: the update is the first step towards attaching.
+      return Fail(log, "failed to update agent", kActionAttachCluster, "UpdateAgentFailure", st.error());
+    }
+
+    auto agent = update_.GetWorkloadCluster(auth_ctx_);
+    if (!agent.ok()) return Fail(log, "failed to get agent", kActionReadyToAttach, "GetAgentFailure", agent.error());
+    identity_.Agent = *agent;
+
+    agentpb::Phase phase = PhaseOf(identity_.Agent);
+    if (phase != agentpb::READY_TO_ATTACH) {
+      log.WithField("phase", PhaseField(phase)).Error("invalid agent phase");
+      (void)recorder_.Warning(ctx_, kActionReadyToAttach, "GetAgentFailure",
+                              base::Sprintf("invalid agent phase %s", PhaseName(phase).c_str()));
+      return Error("invalid agent phase");
+    }
+
+    auto manifest = update_.GetWorkloadClusterManifest(auth_ctx_);
+    if (!manifest.ok()) {
+      log.WithError(manifest.error()).Error("failed to get attach manifest");
+      (void)recorder_.Warning(ctx_, kActionReadyToAttach, "GetAttachManifestFailure", manifest.error().Text());
+      MarkError(log, /*with_metadata=*/true, "failed to update cluster in ZORN");
+      return manifest.error();
+    }
+    identity_.Manifest = *manifest;
+
+    Succeed(log, kActionReadyToAttach, "cluster is ready to be attached");
+    return base::Ok();
+  }
+
+  Status Attach() {
+    const Logger& log = attach_;
+    if (auto st = client_.ApplyManifestInCluster(ctx_, identity_.Manifest, bctx_.GetNamespace()); !st.ok()) {
+      log.WithError(st.error()).Error("failed to apply manifest");
+      (void)recorder_.Warning(ctx_, kActionAttachCluster, "ApplyAttachManifestFailure", st.error().Text());
+      MarkError(log, /*with_metadata=*/true, "failed to update cluster in ZORN");
+      return st.error();
+    }
+
+    if (auto st = update_.VisitWorkloadCluster(
+            auth_ctx_, identity_,
+            {std::any(cluster::WithMetadataForAgent(metadata_)), std::any(cluster::WithPhaseAttachCompleteForAgent())});
+        !st.ok()) {
+      return Fail(log, "failed to update agent", kActionAttachCluster, "UpdateAgentFailure", st.error());
+    }
+
+    Succeed(log, kActionAttachCluster, "agent has been applied successfully");
+    return base::Ok();
+  }
+
+  const base::Context& ctx_;
+  const config::BootstrapperContext& bctx_;
+  cluster::Client& client_;
+  eventhandler::EventRecorder& recorder_;
+  cluster::UpdateOperation update_;
+  Logger preflight_, ready_, attach_;
+
+  base::Context auth_ctx_ = base::Context::Background();
+  cluster::WorkloadClusterIdentity identity_;
+  cluster::Metadata metadata_;
+};
+
+}  // namespace
+
+Status attachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx, cluster::Client& client,
+                             eventhandler::EventRecorder& recorder) {
+  return Workflow(ctx, bctx, client, recorder).Run();
+}
+
+}  // namespace zorn::bootstrapper::cmd

@@ -1,0 +1,25 @@
+// The attach workflow: one pass that takes the cluster's agent from a phase where attaching may
+// start to ATTACH_COMPLETE, narrating each stage in the log and as Kubernetes Events.
+#pragma once
+
+#include "base/context.h"
+#include "base/error.h"
+#include "bootstrapper/cluster/cluster.h"
+#include "bootstrapper/config/context.h"
+#include "bootstrapper/eventhandler/events.h"
+
+namespace zorn::bootstrapper::cmd {
+
+// Event and log action names of the stages.
+inline constexpr const char* kActionPreFlightRun = "PreFlightRun";
+inline constexpr const char* kActionListAgentArtifacts = "ListAgentArtifacts";
+inline constexpr const char* kActionCheckAgentImagesOnRegistry = "CheckAgentImagesOnRegistry";
+inline constexpr const char* kActionReadyToAttach = "ReadyToAttach";
+inline constexpr const char* kActionAttachCluster = "AttachCluster";
+
+// Runs the workflow once. Management-service calls use the authenticated context derived from
+// `ctx`; Kubernetes calls and events use `ctx` itself.
+base::Status attachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
+                                   cluster::Client& client, eventhandler::EventRecorder& recorder);
+
+}  // namespace zorn::bootstrapper::cmd
