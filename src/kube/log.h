@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace zorn::kube {
@@ -16,5 +17,9 @@ void SetLogOutput(std::function<void(std::string_view)> output);
 
 // Writes one line (no trailing newline needed).
 void LogLine(std::string_view line);
+
+// The text of one value of an HTTP "Warning" header as the API server sends it
+// (`299 - "text"`): the quoted text unescaped, or the whole value when it is not of that form.
+std::string WarningText(std::string_view headerValue);
 
 }  // namespace zorn::kube

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "kube/credentials.h"
+#include "kube/log.h"
 #include "kube/rate_limiter.h"
 
 #ifndef ZORN_VERSION
@@ -295,6 +296,12 @@ base::Result<HttpResponse> CurlTransport::Do(const base::Context& ctx, const Htt
   curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &connects);
   impl_->connections += connects;
   std::string contentType = ctype ? ctype : "";
+  // The API server's warnings (deprecated APIs and the like) go to the library's log.
+  for (size_t i = 0;; ++i) {
+    struct curl_header* h = nullptr;
+    if (curl_easy_header(easy, "Warning", i, CURLH_HEADER, -1, &h) != CURLHE_OK || h == nullptr) break;
+    LogLine("Warning: " + WarningText(h->value));
+  }
   curl_multi_remove_handle(multi, easy);
   curl_easy_cleanup(easy);
   curl_multi_cleanup(multi);
