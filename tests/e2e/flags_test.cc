@@ -127,6 +127,7 @@ TEST(CommandLineTest, Table) {
     Subprocess::Options opts;
     opts.args = c.args;
     opts.env = c.env;
+    opts.env.emplace("HOME", "/nonexistent-zorn-test-home");  // no kubeconfig to find
     ProcessResult r = Subprocess::Run(kProgram, opts);
     auto it = c.env.find("POD_NAMESPACE");
     std::string pod_ns = it == c.env.end() ? "" : it->second;
@@ -134,18 +135,29 @@ TEST(CommandLineTest, Table) {
                                        : Usage(pod_ns, pod_ns, pod_ns);
     std::string want_err = c.err;
     if (size_t at = want_err.find("<usage>"); at != std::string::npos) want_err.replace(at, 7, usage);
-    EXPECT_EQ(r.exit_code, c.status) << r.err;
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, want_err);
     EXPECT_FALSE(r.timed_out);
+    if (c.status == 2) {
+      EXPECT_EQ(r.exit_code, 2) << r.err;
+      EXPECT_EQ(r.out, c.out);
+      EXPECT_EQ(r.err, want_err);
+      continue;
+    }
+    // Accepted: the start-up goes on past the command line (without a cluster it stops later,
+    // never with the parser's status or output).
+    EXPECT_NE(r.exit_code, 2) << r.err;
+    EXPECT_EQ(r.err.rfind(want_err, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("Usage of"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("Usage of"), std::string::npos) << r.out;
   }
 }
 
-TEST(CommandLineTest, ProgramRunsWithoutArguments) {
-  ProcessResult r = Subprocess::Run(kProgram, {});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "");
+TEST(CommandLineTest, NoArgumentsIsAValidCommandLine) {
+  Subprocess::Options opts;
+  opts.env["HOME"] = "/nonexistent-zorn-test-home";
+  ProcessResult r = Subprocess::Run(kProgram, opts);
+  EXPECT_NE(r.exit_code, 2) << r.err;
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.err.find("Usage of"), std::string::npos) << r.err;
 }
 
 }  // namespace
