@@ -15,6 +15,9 @@
 #include "framework/atrium/log_capture.h"
 #include "framework/proxy/tls.h"
 
+// The DNS library behind gRPC's resolver keeps a few process-lifetime allocations.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libcares.so\n"; }
+
 namespace zorn::framework::atrium {
 namespace {
 
