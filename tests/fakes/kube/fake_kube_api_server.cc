@@ -426,6 +426,10 @@ Result<int> FakeKubeAPIServer::Start() {
     stopping_ = false;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the accept loop runs would be lost and Stop() would hang.
+  for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return port_;
 }
 
