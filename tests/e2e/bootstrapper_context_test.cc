@@ -81,7 +81,10 @@ class StartUpTest : public ::testing::Test {
 };
 
 TEST_F(StartUpTest, BuildsTheContext) {
-  ProcessResult r = Subprocess::Run(kProgram, Opts(mgmt_->Port()), std::chrono::seconds(30));
+  // A cluster type other than workload ends the run right after start-up.
+  auto o = Opts(mgmt_->Port());
+  o.args.insert(o.args.end(), {"--cluster-type", "management"});
+  ProcessResult r = Subprocess::Run(kProgram, o, std::chrono::seconds(30));
   EXPECT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_NE(r.out.find(R"("msg":"successfully built bootstrapper context")"), std::string::npos) << r.out;
