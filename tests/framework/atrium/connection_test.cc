@@ -11,6 +11,7 @@
 #include "agent/v1alpha1/agent/agent_server.gen.grpc.pb.h"
 #include "base/url.h"
 #include "fakes/certs/certs.h"
+#include "framework/atrium/pki_fixture.h"
 #include "framework/atrium/context.h"
 #include "framework/atrium/log_capture.h"
 #include "framework/proxy/tls.h"
@@ -83,32 +84,8 @@ class TestServer {
   int port_ = 0;
 };
 
-class ConnectionTest : public ::testing::Test {
+class ConnectionTest : public testing::TwoAuthoritiesTest {
  protected:
-  static void SetUpTestSuite() {
-    auto pki = TestPKI::Create();
-    ASSERT_TRUE(pki.ok()) << pki.error().Text();
-    pki_ = new TestPKI(std::move(*pki));
-    TestPKI::Options proxyOptions;
-    proxyOptions.name = "Intercepting Proxy";
-    auto proxyPKI = TestPKI::Create(proxyOptions);
-    ASSERT_TRUE(proxyPKI.ok()) << proxyPKI.error().Text();
-    proxyPKI_ = new TestPKI(std::move(*proxyPKI));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete proxyPKI_;
-  }
-
-  static IssuedCert Leaf(const TestPKI& pki, const std::string& file, const std::string& dnsName) {
-    LeafOptions o;
-    o.common_name = dnsName;
-    o.dns_names = {dnsName};
-    auto issued = pki.Issue(file, o);
-    EXPECT_TRUE(issued.ok()) << issued.error().Text();
-    return *issued;
-  }
-
   std::shared_ptr<AtriumConfig> Config(const std::string& serverURL, std::chrono::milliseconds timeout = 2s) const {
     auto c = std::make_shared<AtriumConfig>();
     c->ServerURL = serverURL;
@@ -134,13 +111,9 @@ class ConnectionTest : public ::testing::Test {
     return resp;
   }
 
-  static TestPKI* pki_;
-  static TestPKI* proxyPKI_;
   testing::LogCapture log_;
 };
 
-TestPKI* ConnectionTest::pki_ = nullptr;
-TestPKI* ConnectionTest::proxyPKI_ = nullptr;
 
 TEST_F(ConnectionTest, ChecksSettingsInOrderBeforeDialling) {
   struct Case {

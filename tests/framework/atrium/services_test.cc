@@ -10,6 +10,7 @@
 
 #include "base/url.h"
 #include "fakes/certs/certs.h"
+#include "framework/atrium/pki_fixture.h"
 #include "framework/atrium/context.h"
 #include "framework/atrium/log_capture.h"
 #include "framework/proxy/tls.h"
@@ -225,32 +226,8 @@ class BogusProxyEnvironment {
   static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
 };
 
-class HTTPClientTest : public ::testing::Test {
+class HTTPClientTest : public testing::TwoAuthoritiesTest {
  protected:
-  static void SetUpTestSuite() {
-    auto pki = TestPKI::Create();
-    ASSERT_TRUE(pki.ok()) << pki.error().Text();
-    pki_ = new TestPKI(std::move(*pki));
-    TestPKI::Options proxyOptions;
-    proxyOptions.name = "Intercepting Proxy";
-    auto proxyPKI = TestPKI::Create(proxyOptions);
-    ASSERT_TRUE(proxyPKI.ok()) << proxyPKI.error().Text();
-    proxyPKI_ = new TestPKI(std::move(*proxyPKI));
-  }
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete proxyPKI_;
-  }
-
-  static IssuedCert Leaf(const TestPKI& pki, const std::string& file, const std::string& dnsName) {
-    LeafOptions o;
-    o.common_name = dnsName;
-    o.dns_names = {dnsName};
-    auto issued = pki.Issue(file, o);
-    EXPECT_TRUE(issued.ok()) << issued.error().Text();
-    return *issued;
-  }
-
   std::shared_ptr<HTTPClient> Client(std::optional<proxy::ProxyConnConfig> pc = std::nullopt) {
     auto config = std::make_shared<AtriumConfig>();
     config->CABundle = pki_->Root().cert_file;
@@ -266,14 +243,10 @@ class HTTPClientTest : public ::testing::Test {
     return client.Do(ctx, req);
   }
 
-  static TestPKI* pki_;
-  static TestPKI* proxyPKI_;
   testing::LogCapture log_;
   BogusProxyEnvironment env_;
 };
 
-TestPKI* HTTPClientTest::pki_ = nullptr;
-TestPKI* HTTPClientTest::proxyPKI_ = nullptr;
 
 TEST_F(HTTPClientTest, TrustsTheServiceRootsAndIgnoresEnvironmentProxies) {
   HTTPSServer server(Leaf(*pki_, "localhost", "localhost"));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/certs/certs.h"
+#include "framework/atrium/pki_fixture.h"
 #include "framework/atrium/log_capture.h"
 
 namespace zorn::framework::atrium {
@@ -16,17 +17,11 @@ using testfakes::IssuedCert;
 using testfakes::LeafOptions;
 using testfakes::TestPKI;
 
-class VerifyConnectionTest : public ::testing::Test {
+class VerifyConnectionTest : public testing::TwoAuthoritiesTest {
  protected:
   static void SetUpTestSuite() {
-    auto pki = TestPKI::Create();
-    ASSERT_TRUE(pki.ok()) << pki.error().Text();
-    pki_ = new TestPKI(std::move(*pki));
-    TestPKI::Options proxyOptions;
-    proxyOptions.name = "Intercepting Proxy";
-    auto proxyPKI = TestPKI::Create(proxyOptions);
-    ASSERT_TRUE(proxyPKI.ok()) << proxyPKI.error().Text();
-    proxyPKI_ = new TestPKI(std::move(*proxyPKI));
+    TwoAuthoritiesTest::SetUpTestSuite();
+    if (pki_ == nullptr || proxyPKI_ == nullptr) return;
 
     server_ = Issue(*pki_, "server", {"yarrow.test"}, {});
     other_ = Issue(*pki_, "other", {"other.test"}, {});
@@ -48,11 +43,6 @@ class VerifyConnectionTest : public ::testing::Test {
     std::ofstream(garbage_) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
   }
 
-  static void TearDownTestSuite() {
-    delete pki_;
-    delete proxyPKI_;
-  }
-
   static IssuedCert Issue(const TestPKI& pki, const std::string& name, std::vector<std::string> dns,
                           std::vector<std::string> ips) {
     LeafOptions o;
@@ -64,14 +54,10 @@ class VerifyConnectionTest : public ::testing::Test {
     return *issued;
   }
 
-  static TestPKI* pki_;
-  static TestPKI* proxyPKI_;
   static IssuedCert server_, other_, byIP_, clientOnly_, expired_, intercepted_;
   static std::string garbage_;
 };
 
-TestPKI* VerifyConnectionTest::pki_ = nullptr;
-TestPKI* VerifyConnectionTest::proxyPKI_ = nullptr;
 IssuedCert VerifyConnectionTest::server_, VerifyConnectionTest::other_, VerifyConnectionTest::byIP_,
     VerifyConnectionTest::clientOnly_, VerifyConnectionTest::expired_, VerifyConnectionTest::intercepted_;
 std::string VerifyConnectionTest::garbage_;
