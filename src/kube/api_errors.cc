@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logconfig/json_text.h"
+
 namespace zorn::kube {
 
 namespace {
@@ -21,7 +23,8 @@ std::string TrimSpace(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-std::string Quote(const std::string& s) { return nlohmann::json(s).dump(); }
+// A JSON string literal; bytes that are not UTF-8 (a proxy answering in Latin-1) become U+FFFD.
+std::string Quote(const std::string& s) { return logconfig::DumpJSON(nlohmann::json(s)); }
 
 }  // namespace
 

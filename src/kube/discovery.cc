@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "kube/api_errors.h"
+#include "logconfig/json_text.h"
 
 namespace zorn::kube {
 
@@ -50,7 +51,7 @@ base::Result<nlohmann::json> DiscoveryClient::GetJSON(const base::Context& ctx, 
   try {
     return nlohmann::json::parse(resp->body);
   } catch (const std::exception& e) {
-    return base::Errorf("decoding the answer of %s: %s", path.c_str(), e.what());
+    return base::Errorf("decoding the answer of %s: %s", path.c_str(), logconfig::ParseErrorText(e).c_str());
   }
 }
 

@@ -1,4 +1,5 @@
 #include "kube/client.h"
+#include "logconfig/json_text.h"
 
 namespace zorn::kube {
 
@@ -100,7 +101,9 @@ nlohmann::ordered_json EncodeObjectMeta(const ObjectMeta& meta) {
   if (!meta.finalizers.empty()) m["finalizers"] = meta.finalizers;
   if (!meta.managedFields.empty()) {
     nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-    for (const auto& f : meta.managedFields) fields.push_back(nlohmann::ordered_json::parse(f.dump()));
+    for (const auto& f : meta.managedFields) {
+      fields.push_back(nlohmann::ordered_json::parse(logconfig::DumpJSON(f)));
+    }
     m["managedFields"] = std::move(fields);
   }
   return m;

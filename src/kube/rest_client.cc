@@ -2,6 +2,7 @@
 
 #include "kube/api_errors.h"
 #include "kube/base64.h"
+#include "logconfig/json_text.h"
 
 namespace zorn::kube {
 
@@ -112,7 +113,8 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& m
   try {
     return nlohmann::json::parse(resp->body);
   } catch (const std::exception& e) {
-    return base::Errorf("decoding the answer for %s: %s", qualified.c_str(), e.what());
+    return base::Errorf("decoding the answer for %s: %s", qualified.c_str(),
+                        logconfig::ParseErrorText(e).c_str());
   }
 }
 
@@ -170,15 +172,18 @@ Result<nlohmann::json> RestClient::Create(const Context& ctx, const nlohmann::js
   if (!object.is_object()) return base::Error("Object 'Kind' is missing in 'null'");
   std::string apiVersion = Str(object, "apiVersion");
   std::string kind = Str(object, "kind");
-  if (kind.empty()) return base::Errorf("Object 'Kind' is missing in '%s'", object.dump().c_str());
-  if (apiVersion.empty()) return base::Errorf("Object 'apiVersion' is missing in '%s'", object.dump().c_str());
+  if (kind.empty()) return base::Errorf("Object 'Kind' is missing in '%s'", logconfig::DumpJSON(object).c_str());
+  if (apiVersion.empty()) {
+    return base::Errorf("Object 'apiVersion' is missing in '%s'", logconfig::DumpJSON(object).c_str());
+  }
   GroupVersion gv = ParseGroupVersion(apiVersion);
   auto mapping = mapper_.Mapping(ctx, {gv.group, gv.version, kind});
   if (!mapping.ok()) return mapping.error();
   std::string ns;
   if (mapping->namespaced && object.contains("metadata")) ns = Str(object["metadata"], "namespace");
   // A create is posted to the collection of the object's namespace (cluster-wide for cluster-scoped kinds).
-  return Call(ctx, "POST", {mapping->BasePath(), ns, mapping->resource, gv.group, "", ""}, object.dump());
+  return Call(ctx, "POST", {mapping->BasePath(), ns, mapping->resource, gv.group, "", ""},
+              logconfig::DumpJSON(object));
 }
 
 Result<nlohmann::json> RestClient::GetEvent(const Context& ctx, const std::string& ns, const std::string& name) {
@@ -186,13 +191,13 @@ Result<nlohmann::json> RestClient::GetEvent(const Context& ctx, const std::strin
 }
 
 Result<nlohmann::json> RestClient::CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
-  return Call(ctx, "POST", {"/api/v1", ns, "events", "", "", ""}, event.dump());
+  return Call(ctx, "POST", {"/api/v1", ns, "events", "", "", ""}, logconfig::DumpJSON(event));
 }
 
 Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
   std::string name = event.contains("metadata") ? Str(event["metadata"], "name") : std::string();
   if (name.empty()) return base::Error("resource name may not be empty");
-  return Call(ctx, "PUT", {"/api/v1", ns, "events", "", name, ""}, event.dump());
+  return Call(ctx, "PUT", {"/api/v1", ns, "events", "", name, ""}, logconfig::DumpJSON(event));
 }
 
 Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
+#include "logconfig/json_text.h"
 
 namespace zorn::logconfig {
 namespace {
@@ -63,7 +64,7 @@ void AppendJSON(std::string& out, const nlohmann::ordered_json& j) {
       out += JSONFloat(j.get<double>());
       return;
     default:
-      out += j.dump();
+      out += DumpJSON(j);
       return;
   }
 }

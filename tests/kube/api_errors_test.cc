@@ -48,6 +48,13 @@ TEST(APIErrorsTest, StatusBodiesAndGenericAnswers) {
        "ServiceUnavailable", 503},
       {502, "bad gateway\n", {"GET", "", ""},
        "an error on the server (\"bad gateway\") has prevented the request from succeeding", "InternalError", 502},
+      // A gateway answering in Latin-1: the stray byte becomes U+FFFD, the rest is quoted as usual.
+      {502, "Bad gateway \xe9\r\n", {"GET", "nodes", ""},
+       "an error on the server (\"Bad gateway \xef\xbf\xbd\") has prevented the request from succeeding (get nodes)",
+       "InternalError", 502},
+      {500, "\xff\xfe\"<>\x01", {"GET", "", ""},
+       "an error on the server (\"\xef\xbf\xbd\xef\xbf\xbd\\\"<>\\u0001\") has prevented the request from succeeding",
+       "InternalError", 500},
       {418, "", {"GET", "", ""}, "the server responded with the status code 418 but did not return more information",
        "Unknown", 418},
   };

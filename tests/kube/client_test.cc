@@ -280,6 +280,64 @@ TEST_F(ClientTest, EventsAreCreatedReadAndUpdatedWithResourceVersion) {
   EXPECT_EQ(conflict.error().HttpCode(), 409);
 }
 
+TEST_F(ClientTest, BytesThatAreNotUTF8AreSentAsReplacementCharacters) {
+  auto client = Client();
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::Background();
+  const std::string bad = "caf\xe9 \xff";  // Latin-1 text, a stray byte
+  const std::string replaced = "caf\xef\xbf\xbd \xef\xbf\xbd";
+  nlohmann::json ev = {{"apiVersion", "v1"}, {"kind", "Event"},
+                       {"metadata", {{"name", "PreFlightRun"}, {"namespace", "default"}}},
+                       {"reason", "Failure"}, {"message", bad}};
+  auto created = client->CreateEvent(ctx, "default", ev);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_EQ((*created)["message"], replaced);
+  EXPECT_NE(server_.Requests().back().body.find("\"message\":\"" + replaced + "\""), std::string::npos);
+
+  auto read = client->GetEvent(ctx, "default", "PreFlightRun");
+  ASSERT_TRUE(read.ok());
+  (*read)["reason"] = bad;
+  auto updated = client->UpdateEvent(ctx, "default", *read);
+  ASSERT_TRUE(updated.ok()) << updated.error().Text();
+  EXPECT_EQ((*updated)["reason"], replaced);
+
+  nlohmann::json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                       {"metadata", {{"name", "latin"}, {"namespace", "default"}}}, {"data", {{"k", bad}}}};
+  auto made = client->Create(ctx, cm);
+  ASSERT_TRUE(made.ok()) << made.error().Text();
+  EXPECT_EQ((*made)["data"]["k"], replaced);
+
+  // The object is quoted in the error of a missing kind.
+  auto nokind = client->Create(ctx, {{"apiVersion", "v1"}, {"metadata", {{"name", bad}}}});
+  ASSERT_FALSE(nokind.ok());
+  EXPECT_EQ(nokind.error().Text(),
+            "Object 'Kind' is missing in '{\"apiVersion\":\"v1\",\"metadata\":{\"name\":\"" + replaced + "\"}}'");
+}
+
+TEST_F(ClientTest, AnswersThatAreNotJSONNeverQuoteTheirText) {
+  auto client = Client();
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::Background();
+  // A Secret cut short in the middle of its data.
+  server_.SetRawAnswer("GET", "/api/v1/namespaces/zorn/secrets/access", 200,
+                       R"({"kind":"Secret","data":{"token":"c2VjcmV0LXRva2Vu)", "application/json");
+  auto secret = client->GetSecret(ctx, "zorn", "access");
+  ASSERT_FALSE(secret.ok());
+  EXPECT_EQ(secret.error().Text(),
+            "decoding the answer for secrets: parse error at line 1, column 51: syntax error while parsing value - "
+            "invalid string: missing closing quote");
+  EXPECT_EQ(secret.error().Text().find("c2VjcmV0"), std::string::npos);
+
+  // A gateway before the server, answering in Latin-1: an error of its own, never an abort.
+  server_.SetRawAnswer("GET", "/api/v1/namespaces/zorn/configmaps/*", 502, "Bad gateway \xe9");
+  auto cm = client->GetConfigMap(ctx, "zorn", "stack-config");
+  ASSERT_FALSE(cm.ok());
+  EXPECT_EQ(cm.error().Text(),
+            "an error on the server (\"Bad gateway \xef\xbf\xbd\") has prevented the request from succeeding "
+            "(get configmaps stack-config)");
+  EXPECT_EQ(cm.error().HttpCode(), 502);
+}
+
 TEST_F(ClientTest, CancellingTheContextEndsAHeldRequestPromptly) {
   auto client = Client();
   ASSERT_TRUE(client);

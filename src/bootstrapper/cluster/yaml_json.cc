@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "logconfig/json_text.h"
+
 namespace zorn::bootstrapper::cluster {
 
 namespace {
@@ -219,7 +221,7 @@ base::Result<nlohmann::json> DecodeUnstructured(const nlohmann::json& doc) {
   auto api = doc.find("apiVersion");
   if (api != doc.end() && !api->is_string() && !api->is_null()) return base::Error("apiVersion must be a string");
   if (kind == doc.end() || !kind->is_string() || kind->get<std::string>().empty()) {
-    return base::Error("Object 'Kind' is missing in '" + doc.dump() + "'");
+    return base::Error("Object 'Kind' is missing in '" + logconfig::DumpJSON(doc) + "'");
   }
   return doc;
 }
