@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "base/strings.h"
+
 namespace zorn::bootstrapper::eventhandler {
 
 namespace {
@@ -58,7 +60,7 @@ class eventRecorder : public EventRecorder {
         {"metadata", {{"name", name}, {"namespace", podNamespace_}}},
         {"involvedObject", {{"kind", "job"}, {"namespace", podNamespace_}, {"name", podName_}}},
         {"reason", reason},
-        {"message", message},
+        {"message", EventMessage(message)},
         {"firstTimestamp", FormatTime(first)},
         {"lastTimestamp", FormatTime(last)},
         {"count", 1},
@@ -83,7 +85,7 @@ class eventRecorder : public EventRecorder {
     int64_t count = 0;
     if (ev.contains("count") && ev["count"].is_number_integer()) count = ev["count"].get<int64_t>();
     ev["reason"] = reason;
-    ev["message"] = message;
+    ev["message"] = EventMessage(message);
     ev["lastTimestamp"] = FormatTime(now_());
     ev["type"] = type;
     ev["count"] = count + 1;
@@ -102,6 +104,31 @@ class eventRecorder : public EventRecorder {
 };
 
 }  // namespace
+
+std::string EventMessage(std::string_view message, size_t limit) {
+  // Valid UTF-8 first: a replaced byte grows to three, and the limit counts the bytes sent.
+  std::string text;
+  text.reserve(message.size());
+  for (std::string_view rest = message; !rest.empty();) {
+    size_t width = 0;
+    char32_t r = base::DecodeRune(rest, width);
+    if (r == 0xFFFD && width == 1) {
+      base::AppendRune(text, r);
+    } else {
+      text.append(rest.substr(0, width));
+    }
+    rest.remove_prefix(width);
+  }
+  if (text.size() <= limit) return text;
+  if (limit < kTruncatedMarker.size()) return std::string();
+  // Keep whole characters only: step back over continuation bytes (10xxxxxx) to the start of
+  // the character that would straddle the cut.
+  size_t keep = limit - kTruncatedMarker.size();
+  while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xC0) == 0x80) --keep;
+  text.resize(keep);
+  text.append(kTruncatedMarker);
+  return text;
+}
 
 std::string FormatTime(SystemClock::time_point t) { return FormatUTC(t, false); }
 std::string FormatMicroTime(SystemClock::time_point t) { return FormatUTC(t, true); }

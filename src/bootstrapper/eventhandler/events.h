@@ -3,9 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,17 @@ namespace zorn::bootstrapper::eventhandler {
 
 inline constexpr const char* kEventTypeNormal = "Normal";
 inline constexpr const char* kEventTypeWarning = "Warning";
+
+// The longest message the API server takes for an Event that carries an event time: 1,024
+// bytes (so at most as many characters). A longer one is refused as Invalid.
+inline constexpr size_t kMaxEventMessageLength = 1024;
+// Ends a message that had to be cut.
+inline constexpr std::string_view kTruncatedMarker = "... (truncated)";
+
+// The message as it is written into an Event: bytes that are not valid UTF-8 become U+FFFD;
+// when the result is longer than `limit` bytes it is cut after its last whole character that
+// leaves room for kTruncatedMarker, and the marker is appended (never more than `limit` bytes).
+std::string EventMessage(std::string_view message, size_t limit = kMaxEventMessageLength);
 
 class EventRecorder {
  public:

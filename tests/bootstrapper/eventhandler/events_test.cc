@@ -3,6 +3,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -189,6 +190,67 @@ TEST_F(EventRecorderTest, RefusedWritesAreReturned) {
   ASSERT_FALSE(st.ok());
   EXPECT_TRUE(kube::IsNotFound(st.error()));
   EXPECT_EQ(st.error().Text(), "events \"Gone\" not found");
+}
+
+TEST(EventMessageTest, LongMessagesAreCutOnACharacterBoundaryWithAMarker) {
+  const std::string marker(kTruncatedMarker);
+  const size_t room = kMaxEventMessageLength - marker.size();  // bytes kept before the marker
+  const std::string euro = "\xe2\x82\xac";                      // three bytes, one character
+  struct Case {
+    std::string name;
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"short", "failed to list nodes", "failed to list nodes"},
+      {"empty", "", ""},
+      {"exactly the limit", std::string(kMaxEventMessageLength, 'a'), std::string(kMaxEventMessageLength, 'a')},
+      {"one over", std::string(kMaxEventMessageLength + 1, 'a'), std::string(room, 'a') + marker},
+      {"very long", std::string(70000, 'x'), std::string(room, 'x') + marker},
+      // A three-byte character straddling the cut is dropped whole, not split.
+      {"straddling 1", std::string(room - 1, 'a') + euro + std::string(100, 'b'), std::string(room - 1, 'a') + marker},
+      {"straddling 2", std::string(room - 2, 'a') + euro + std::string(100, 'b'), std::string(room - 2, 'a') + marker},
+      // One that ends right at the cut stays.
+      {"ending at the cut", std::string(room - 3, 'a') + euro + std::string(100, 'b'),
+       std::string(room - 3, 'a') + euro + marker},
+      // Multi-byte text within the limit in bytes is kept whole.
+      {"all multi-byte", [&] { std::string s; for (int i = 0; i < 341; ++i) s += euro; return s; }(),
+       [&] { std::string s; for (int i = 0; i < 341; ++i) s += euro; return s; }()},
+      // Bytes that are not UTF-8 become U+FFFD, and count as its three bytes.
+      {"latin-1", "caf\xe9", "caf\xef\xbf\xbd"},
+      {"latin-1 grows past the limit", std::string(kMaxEventMessageLength - 1, 'a') + "\xe9",
+       std::string(room, 'a') + marker},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got = EventMessage(c.in);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), kMaxEventMessageLength);
+  }
+  EXPECT_EQ(marker, "... (truncated)");
+  EXPECT_EQ(EventMessage("abcdefghij", 5), "");  // no room even for the marker
+  EXPECT_EQ(EventMessage(std::string(40, 'z'), marker.size() + 2), "zz" + marker);
+}
+
+TEST_F(EventRecorderTest, LongMessagesArriveCutOnCreateAndUpdate) {
+  SteppingClock clock{At(1781596800), std::chrono::seconds(1)};
+  auto rec = Recorder("p", &clock);
+  ASSERT_TRUE(rec);
+  const std::string text = "failed to create object: " + std::string(3000, 'y');
+  const std::string want = EventMessage(text);
+  ASSERT_EQ(want.size(), kMaxEventMessageLength);
+  ASSERT_EQ(want.substr(want.size() - kTruncatedMarker.size()), kTruncatedMarker);
+
+  ASSERT_TRUE(rec->Warning(ctx_, "AttachCluster", "ApplyAttachManifestFailure", text).ok());
+  EXPECT_EQ(Stored("AttachCluster")["message"], want);
+  ASSERT_TRUE(rec->Warning(ctx_, "AttachCluster", "ApplyAttachManifestFailure", text + " again").ok());
+  auto ev = Stored("AttachCluster");
+  EXPECT_EQ(ev["message"], want);
+  EXPECT_EQ(ev["count"], 2);
+  auto reqs = server_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().method, "PUT");
+  EXPECT_EQ(reqs.back().status, 200);
 }
 
 TEST_F(EventRecorderTest, UnreachableServerIsAnError) {
