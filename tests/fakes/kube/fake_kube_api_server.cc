@@ -170,6 +170,29 @@ void Invalid(httplib::Response& res, const ResourceType& t, const std::string& n
        t.kind + " \"" + name + "\" is invalid: " + field + ": " + detail, details);
 }
 
+// The server's own checks of a core Event that are not about names: an Event carrying an
+// eventTime may hold at most 1,024 bytes of message. Returns false after answering 422.
+constexpr size_t kEventMessageLimit = 1024;
+
+bool ValidEvent(httplib::Response& res, const ResourceType& t, const json& obj) {
+  if (!t.group.empty() || t.resource != "events") return true;
+  const json* event_time = obj.contains("eventTime") ? &obj["eventTime"] : nullptr;
+  bool has_event_time = event_time && !event_time->is_null() &&
+                        !(event_time->is_string() && event_time->get_ref<const std::string&>().empty());
+  if (!has_event_time) return true;
+  const json* message = obj.contains("message") ? &obj["message"] : nullptr;
+  if (!message || !message->is_string() ||
+      message->get_ref<const std::string&>().size() <= kEventMessageLimit) {
+    return true;
+  }
+  std::string name = obj.contains("/metadata/name"_json_pointer) && obj["metadata"]["name"].is_string()
+                         ? obj["metadata"]["name"].get<std::string>()
+                         : std::string();
+  Invalid(res, t, name, "message", "FieldValueTooLong",
+          "Too long: may not be longer than " + std::to_string(kEventMessageLimit));
+  return false;
+}
+
 // ---- selectors ----------------------------------------------------------------------------
 
 std::vector<std::string> SplitTop(const std::string& s, char sep) {
@@ -621,10 +644,25 @@ void FakeKubeAPIServer::SetDelay(const std::string& method, const std::string& p
   delays_.push_back(Delay{method, std::regex(path_regex), delay});
 }
 
+void FakeKubeAPIServer::SetRawAnswer(const std::string& method, const std::string& path, int code,
+                                     std::string body, std::string content_type, int times) {
+  std::lock_guard<std::mutex> lock(mu_);
+  RawAnswer a;
+  a.method = method;
+  a.prefix = !path.empty() && path.back() == '*';
+  a.path = a.prefix ? path.substr(0, path.size() - 1) : path;
+  a.code = code;
+  a.body = std::move(body);
+  a.content_type = std::move(content_type);
+  a.remaining = times > 0 ? times : -1;
+  raw_answers_.push_back(std::move(a));
+}
+
 void FakeKubeAPIServer::ClearFaults() {
   std::lock_guard<std::mutex> lock(mu_);
   faults_.clear();
   delays_.clear();
+  raw_answers_.clear();
 }
 
 std::vector<RecordedRequest> FakeKubeAPIServer::Requests() const {
@@ -654,6 +692,7 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
   size_t index;
   std::chrono::milliseconds delay{0};
   std::optional<Fault> fault;
+  std::optional<RawAnswer> raw;
   {
     std::lock_guard<std::mutex> lock(mu_);
     index = requests_.size();
@@ -663,8 +702,15 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
         delay = std::max(delay, d.delay);
       }
     }
+    for (RawAnswer& a : raw_answers_) {
+      if (a.remaining == 0 || !MethodMatches(a.method, req.method)) continue;
+      if (a.prefix ? req.path.rfind(a.path, 0) != 0 : req.path != a.path) continue;
+      if (a.remaining > 0) --a.remaining;
+      raw = a;
+      break;
+    }
     for (Fault& f : faults_) {
-      if (!MethodMatches(f.method, req.method) || !std::regex_match(req.path, f.path)) continue;
+      if (raw || !MethodMatches(f.method, req.method) || !std::regex_match(req.path, f.path)) continue;
       ++f.seen;
       if (!fault && f.seen >= f.first && f.seen <= f.last) fault = f;
     }
@@ -683,6 +729,12 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
       finish();
       return;
     }
+  }
+  if (raw) {
+    res.status = raw->code;
+    res.set_content(raw->body, raw->content_type);
+    finish();
+    return;
   }
   if (fault) {
     Fail(res, fault->code, fault->reason, fault->message);
@@ -942,6 +994,7 @@ void FakeKubeAPIServer::ServeCreate(const httplib::Request& req, httplib::Respon
     return Invalid(res, type, "", "metadata.name", "FieldValueRequired",
                    "Required value: name or generateName is required");
   }
+  if (!ValidEvent(res, type, obj)) return;
 
   std::lock_guard<std::mutex> lock(mu_);
   if (type.namespaced && options_.require_namespaces) {
@@ -1016,6 +1069,7 @@ void FakeKubeAPIServer::ServeUpdate(const httplib::Request& req, httplib::Respon
     }
     meta["namespace"] = namespace_;
   }
+  if (!ValidEvent(res, type, obj)) return;
 
   std::unique_lock<std::mutex> lock(mu_);
   auto& bucket = store_[BucketKey(type.group, type.resource)];

@@ -6,7 +6,8 @@
 // in-memory storage of any known kind by group/resource/namespace/name with get, list (limit and
 // continue, label and field selectors, all namespaces), create (generateName, AlreadyExists),
 // update (resourceVersion conflicts), delete, metav1.Status failure bodies and the meta.k8s.io
-// Table form kubectl asks for when it prints. CustomResourceDefinitions that are seeded or
+// Table form kubectl asks for when it prints. Core Events that carry an eventTime are held to
+// the server's message limit (1,024 bytes; longer is 422 Invalid). CustomResourceDefinitions that are seeded or
 // created make their kinds servable.
 //
 // Tests can seed objects, read the store, inject failures and delays, and read the log of the
@@ -19,6 +20,7 @@
 //   server.WriteKubeconfig(dir + "/kubeconfig");     // or use URL(), CAFile(), options().token
 //   server.InjectFailure("POST", "/api/v1/namespaces/zorn/events", 1, 403, "Forbidden", "...");
 //   server.SetDelay("GET", "/api/v1/nodes", std::chrono::seconds(30));
+//   server.SetRawAnswer("GET", "/api/v1/*", 502, "Bad gateway \xe9");   // bytes as they are
 //   ... run the code under test ...
 //   server.Get({"", "v1", "events"}, "zorn", "PreFlightRun");
 //   server.Requests();                               // method, path, query, body, status
@@ -131,6 +133,14 @@ class FakeKubeAPIServer {
   // Every matching request waits `delay` before it is handled (ended early by Stop).
   void SetDelay(const std::string& method, const std::string& path_regex,
                 std::chrono::milliseconds delay);
+  // Requests whose method matches `method` ("" or "*" for any) and whose path is `path` (or,
+  // when `path` ends in '*', starts with what comes before it) are answered with `code` and
+  // exactly the bytes of `body`, the way a gateway in front of a server answers: before
+  // authentication and before any injected failure. Only the first `times` matching requests
+  // are (0: every one). Rules are tried in the order they were set.
+  void SetRawAnswer(const std::string& method, const std::string& path, int code, std::string body,
+                    std::string content_type = "text/plain", int times = 0);
+  // Clears injected failures, delays and raw answers.
   void ClearFaults();
 
   std::vector<RecordedRequest> Requests() const;
@@ -146,6 +156,15 @@ class FakeKubeAPIServer {
     int code = 500;
     std::string reason;
     std::string message;
+  };
+  struct RawAnswer {
+    std::string method;
+    std::string path;
+    bool prefix = false;
+    int code = 502;
+    std::string body;
+    std::string content_type;
+    int remaining = -1;  // answers left; -1 for no limit
   };
   struct Delay {
     std::string method;
@@ -198,6 +217,7 @@ class FakeKubeAPIServer {
   uint64_t resource_version_ = 1000;
   std::vector<Fault> faults_;
   std::vector<Delay> delays_;
+  std::vector<RawAnswer> raw_answers_;
   std::vector<RecordedRequest> requests_;
 };
 

@@ -319,6 +319,93 @@ TEST_F(FakeKubeAPIServerTest, InjectedFailureHitsTheNthMatchingRequestOnly) {
   EXPECT_EQ(log[0].Param("limit"), "5");
 }
 
+TEST_F(FakeKubeAPIServerTest, RawAnswersAreSentByteForByteBeforeAuthentication) {
+  const std::string latin1("Bad gateway \xe9", 13);
+  server_.SetRawAnswer("GET", "/api/v1/nodes", 502, latin1);
+  server_.SetRawAnswer("*", "/apis/apps/*", 503, std::string("\x00\xff", 2), "application/octet-stream", 2);
+  // A raw answer takes precedence over an injected failure of the same path.
+  server_.InjectFailure("GET", "/api/v1/nodes", 1, 500, "InternalError", "never seen");
+
+  auto anonymous = Client("")->Get("/api/v1/nodes");  // no token: the gateway answers all the same
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->status, 502);
+  EXPECT_EQ(anonymous->body, latin1);
+  EXPECT_EQ(anonymous->get_header_value("Content-Type"), "text/plain");
+  auto nodes = Do("GET", "/api/v1/nodes");
+  EXPECT_EQ(nodes.status, 502);
+  EXPECT_EQ(nodes.text, latin1);
+  // An exact path does not match its children or query-less neighbours.
+  EXPECT_EQ(Do("GET", "/api/v1/nodes/node-0").status, 404);
+  EXPECT_EQ(Do("POST", "/api/v1/nodes", {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", "n"}}}})
+                .status,
+            201);
+
+  // A prefix rule with a count: any method, twice, then the server itself.
+  EXPECT_EQ(Do("GET", "/apis/apps/v1").text, std::string("\x00\xff", 2));
+  EXPECT_EQ(Do("DELETE", "/apis/apps/v1/namespaces/default/deployments/x").status, 503);
+  EXPECT_EQ(Do("GET", "/apis/apps/v1").status, 200);
+
+  auto log = server_.Requests();
+  ASSERT_EQ(log.size(), 7u);
+  EXPECT_EQ(log[0].status, 502);
+  EXPECT_EQ(log[5].status, 503);
+
+  server_.ClearFaults();
+  EXPECT_EQ(Do("GET", "/api/v1/nodes").status, 200);
+}
+
+TEST_F(FakeKubeAPIServerTest, EventsWithAnEventTimeHoldAtMost1024BytesOfMessage) {
+  auto event = [](const std::string& name, size_t message_bytes, bool event_time) {
+    json ev = {{"apiVersion", "v1"},
+               {"kind", "Event"},
+               {"metadata", {{"name", name}, {"namespace", "default"}}},
+               {"involvedObject", {{"kind", "job"}, {"namespace", "default"}, {"name", "p"}}},
+               {"reason", "Failure"},
+               {"message", std::string(message_bytes, 'm')},
+               {"type", "Warning"},
+               {"action", "None"},
+               {"reportingComponent", "zorn-bootstrapper"},
+               {"reportingInstance", "main"}};
+    if (event_time) ev["eventTime"] = "2026-06-16T08:00:00.000000Z";
+    return ev;
+  };
+  auto invalid = [](const std::string& name) {
+    return Failure(422, "Invalid", "Event \"" + name + "\" is invalid: message: Too long: may not be longer than 1024",
+                   {{"name", name},
+                    {"kind", "Event"},
+                    {"causes",
+                     {{{"reason", "FieldValueTooLong"},
+                       {"message", "Too long: may not be longer than 1024"},
+                       {"field", "message"}}}}});
+  };
+  const std::string events = "/api/v1/namespaces/default/events";
+
+  EXPECT_EQ(Do("POST", events, event("at-limit", 1024, true)).status, 201);
+  auto refused = Do("POST", events, event("over", 1025, true));
+  EXPECT_EQ(refused.status, 422);
+  EXPECT_EQ(refused.body, invalid("over"));
+  EXPECT_FALSE(server_.Get({"", "v1", "events"}, "default", "over").has_value());
+  // Bytes count, not characters: 342 three-byte characters are 1,026 bytes.
+  json wide = event("wide", 0, true);
+  std::string text;
+  for (int i = 0; i < 342; ++i) text += "\xe2\x82\xac";
+  wide["message"] = text;
+  EXPECT_EQ(Do("POST", events, wide).status, 422);
+  // Without an event time the old rules apply: no limit.
+  EXPECT_EQ(Do("POST", events, event("legacy", 5000, false)).status, 201);
+
+  // An update is held to the same rule, and so is a create through an update.
+  json stored = Do("GET", events + "/at-limit").body;
+  stored["message"] = std::string(2000, 'u');
+  auto update = Do("PUT", events + "/at-limit", stored);
+  EXPECT_EQ(update.status, 422);
+  EXPECT_EQ(update.body, invalid("at-limit"));
+  EXPECT_EQ(server_.Get({"", "v1", "events"}, "default", "at-limit").value()["message"], std::string(1024, 'm'));
+  EXPECT_EQ(Do("PUT", events + "/fresh", event("fresh", 1025, true)).status, 422);
+  stored["message"] = "short again";
+  EXPECT_EQ(Do("PUT", events + "/at-limit", stored).status, 200);
+}
+
 TEST_F(FakeKubeAPIServerTest, DelayHoldsMatchingRequestsAndEndsAtStop) {
   server_.SetDelay("GET", "/version", std::chrono::milliseconds(300));
   auto start = std::chrono::steady_clock::now();

@@ -12,6 +12,10 @@
 //   --version-minor N   the server reports v1.N (default 30)
 //   --kubeconfig F      write a kubeconfig for this server (mode 0600)
 //   --dump-on-exit      print every stored object as a JSON List on exit
+//   --raw-answer M,P,C,F
+//                       answer method M (or * for any) on path P (a prefix when it ends in *)
+//                       with status C and the bytes of file F as they are, before any
+//                       authentication; repeatable, tried in order
 #include <signal.h>
 
 #include <cstdio>
@@ -21,6 +25,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "fakes/kube/fake_kube_api_server.h"
 
@@ -39,6 +44,29 @@ std::string RandomToken() {
   return t;
 }
 
+struct RawAnswerFlag {
+  std::string method, path, file;
+  int code = 0;
+};
+
+// "METHOD,PATH,CODE,FILE"; the file name is everything after the third comma.
+bool ParseRawAnswer(const std::string& v, RawAnswerFlag* out) {
+  size_t a = v.find(',');
+  size_t b = a == std::string::npos ? a : v.find(',', a + 1);
+  size_t c = b == std::string::npos ? b : v.find(',', b + 1);
+  if (c == std::string::npos) return false;
+  out->method = v.substr(0, a);
+  out->path = v.substr(a + 1, b - a - 1);
+  std::string code = v.substr(b + 1, c - b - 1);
+  out->file = v.substr(c + 1);
+  if (out->path.empty() || out->path[0] != '/' || out->file.empty() || code.size() != 3 ||
+      code.find_first_not_of("0123456789") != std::string::npos) {
+    return false;
+  }
+  out->code = std::stoi(code);
+  return out->code >= 100;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,6 +74,7 @@ int main(int argc, char** argv) {
   options.token.clear();
   std::string token_file, seed, kubeconfig;
   bool dump = false;
+  std::vector<RawAnswerFlag> raw_answers;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     std::string value;
@@ -67,7 +96,7 @@ int main(int argc, char** argv) {
     }
     if (arg != "--port" && arg != "--cert" && arg != "--key" && arg != "--ca" && arg != "--token" &&
         arg != "--token-file" && arg != "--seed" && arg != "--version-minor" &&
-        arg != "--kubeconfig") {
+        arg != "--kubeconfig" && arg != "--raw-answer") {
       return Usage("unknown flag: " + arg);
     }
     if (!next()) return Usage("flag needs an argument: " + arg);
@@ -80,6 +109,11 @@ int main(int argc, char** argv) {
     else if (arg == "--seed") seed = value;
     else if (arg == "--version-minor") options.version_minor = std::atoi(value.c_str());
     else if (arg == "--kubeconfig") kubeconfig = value;
+    else if (arg == "--raw-answer") {
+      RawAnswerFlag flag;
+      if (!ParseRawAnswer(value, &flag)) return Usage("--raw-answer wants METHOD,PATH,CODE,FILE: " + value);
+      raw_answers.push_back(std::move(flag));
+    }
   }
   if (!token_file.empty()) {
     std::ifstream in(token_file);
@@ -99,6 +133,13 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
   zorn::testfakes::FakeKubeAPIServer server(options);
+  for (const RawAnswerFlag& flag : raw_answers) {
+    std::ifstream in(flag.file, std::ios::binary);
+    if (!in) return Usage("cannot read " + flag.file);
+    std::stringstream body;
+    body << in.rdbuf();
+    server.SetRawAnswer(flag.method, flag.path, flag.code, body.str());
+  }
   if (!seed.empty()) {
     auto st = server.SeedFile(seed);
     if (!st.ok()) {

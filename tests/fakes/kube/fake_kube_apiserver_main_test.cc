@@ -118,14 +118,55 @@ TEST(FakeKubeAPIServerProgramTest, ServesSeedAndDumpsOnExit) {
   EXPECT_EQ(dump.find("demo-token"), std::string::npos);
 }
 
+TEST(FakeKubeAPIServerProgramTest, RawAnswersFromTheCommandLine) {
+  auto pki = TestPKI::Create();
+  ASSERT_TRUE(pki.ok());
+  const std::string dir = pki->Dir();
+  const std::string latin1("Bad gateway \xe9\n", 14);
+  std::ofstream(dir + "/gateway.txt", std::ios::binary) << latin1;
+  std::ofstream(dir + "/token") << "demo-token\n";
+
+  Child child = Spawn({"--token-file", dir + "/token", "--kubeconfig", dir + "/kubeconfig",
+                       "--raw-answer", "GET,/api/v1/*,502," + dir + "/gateway.txt",
+                       "--raw-answer=*,/version,504," + dir + "/gateway.txt"});
+  ASSERT_GT(child.pid, 0);
+  char line[256] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+  std::smatch m;
+  std::string first = line;
+  ASSERT_TRUE(std::regex_match(first, m, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)\n")))
+      << first;
+
+  httplib::SSLClient client("127.0.0.1", std::stoi(m[1]));
+  client.enable_server_certificate_verification(false);
+  client.set_bearer_token_auth("demo-token");
+  auto nodes = client.Get("/api/v1/nodes");
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ(nodes->status, 502);
+  EXPECT_EQ(nodes->body, latin1);
+  auto version = client.Get("/version");
+  ASSERT_TRUE(version);
+  EXPECT_EQ(version->status, 504);
+  auto api = client.Get("/api");
+  ASSERT_TRUE(api);
+  EXPECT_EQ(api->status, 200);
+
+  ::kill(child.pid, SIGTERM);
+  ReadAll(child.out);
+  std::fclose(child.out);
+  EXPECT_EQ(Wait(child.pid), 0);
+}
+
 TEST(FakeKubeAPIServerProgramTest, BadCommandLineExitsWithTwo) {
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--bogus"}, {"--seed"}, {"--cert", "/x.crt"}}) {
+       {std::vector<std::string>{"--bogus"}, {"--seed"}, {"--cert", "/x.crt"},
+        {"--raw-answer", "GET,/api"}, {"--raw-answer", "GET,/api,5o2,/dev/null"},
+        {"--raw-answer", "GET,api,502,/dev/null"}, {"--raw-answer", "GET,/api,502,/nonexistent/body"}}) {
     Child child = Spawn(args);
     ASSERT_GT(child.pid, 0);
     ReadAll(child.out);
     std::fclose(child.out);
-    EXPECT_EQ(Wait(child.pid), 2) << args[0];
+    EXPECT_EQ(Wait(child.pid), 2) << args[0] << " " << args.back();
   }
 }
 
