@@ -2,11 +2,19 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <iostream>
 
 namespace zorn::bootstrapper::cmd {
+
+namespace {
+
+std::atomic<const char*> currentStep{"failed to build bootstrapper context"};
+
+}  // namespace
 
 std::string FatalLine(const base::Error& err, std::string_view message) {
   return std::string(message) + " " + err.Text() + "\n";
@@ -27,6 +35,16 @@ void exitWithError(const base::Error& err, std::string_view message) {
 
 void exitIfError(const base::Status& st, std::string_view message) {
   if (!st.ok()) exitWithError(st.error(), message);
+}
+
+void EnterStep(const char* message) { currentStep.store(message); }
+
+const char* CurrentStep() { return currentStep.load(); }
+
+void exitUnexpected() { exitWithError(base::Error(kUnexpectedError), CurrentStep()); }
+
+void InstallTerminateHandler() {
+  std::set_terminate([] { exitUnexpected(); });
 }
 
 std::string GetPodName() {

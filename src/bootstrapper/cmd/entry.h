@@ -1,4 +1,4 @@
-// Helpers of the entry point: the fatal-error exit and the Pod name.
+// Helpers of the entry point: the fatal-error exit, the step in progress and the Pod name.
 #pragma once
 
 #include <string>
@@ -22,6 +22,23 @@ void exitIfError(const base::Result<T>& r, std::string_view message) {
 
 // The line exitWithError writes, newline included.
 std::string FatalLine(const base::Error& err, std::string_view message);
+
+// The error text of a failure that is not an error value (an exception that escaped, or
+// std::terminate). What the exception said is never shown: it may quote secret input.
+inline constexpr const char* kUnexpectedError = "unexpected internal error";
+
+// Names the step now running by the message of its fatal line ("attach workload cluster").
+// `message` must outlive the process (a literal). Until the first call it is "failed to build
+// bootstrapper context".
+void EnterStep(const char* message);
+const char* CurrentStep();
+
+// Ends the process like exitWithError with the current step's message and kUnexpectedError.
+[[noreturn]] void exitUnexpected();
+
+// Makes std::terminate, on any thread, end the process through exitUnexpected (status 1, one
+// line of the usual form) instead of aborting.
+void InstallTerminateHandler();
 
 // The environment variable "POD_NAME"; "-" when it is unset or empty.
 std::string GetPodName();

@@ -15,8 +15,19 @@
 #include "kube/log.h"
 #include "logconfig/line_writer.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+// The fatal-line message of each step that can fail.
+constexpr const char* kBuildContext = "failed to build bootstrapper context";
+constexpr const char* kSetupRecorder = "failed to setup event recorder";
+constexpr const char* kSetupClusterClient = "failed to setup cluster client";
+constexpr const char* kAttach = "attach workload cluster";
+
+int Run(int argc, char** argv) {
   using namespace zorn;
+  namespace cmd = bootstrapper::cmd;
+
+  cmd::EnterStep(kBuildContext);
 
   // 1. The one cancellation context of the process; first, so that termination signals reach it.
   base::Context ctx = framework::signal::GetContextWithOSSignalHandler();
@@ -25,7 +36,7 @@ int main(int argc, char** argv) {
   bootstrapper::config::BootstrapperConfig cfg = bootstrapper::config::DefaultBootstrapperConfig();
 
   // 3. The Pod's name, for the events.
-  const std::string podName = bootstrapper::cmd::GetPodName();
+  const std::string podName = cmd::GetPodName();
 
   // 4. The command line. A bad flag or a help request ends the process inside Parse (status 2).
   flags::FlagSet fs = cfg.Flags();
@@ -35,7 +46,7 @@ int main(int argc, char** argv) {
   // 5. The bootstrapper context: namespace, Kubernetes client, management-service connection,
   // authentication and cluster metadata.
   auto bctx = cfg.Build();
-  bootstrapper::cmd::exitIfError(bctx, "failed to build bootstrapper context");
+  cmd::exitIfError(bctx, kBuildContext);
 
   // 6.
   const bootstrapper::config::BootstrapperContext& bc = **bctx;
@@ -50,33 +61,48 @@ int main(int argc, char** argv) {
   });
 
   // 8.
+  cmd::EnterStep(kSetupRecorder);
   auto recorder = bootstrapper::eventhandler::NewEventRecorder(bc.GetRestConfig(), podName, bc.GetNamespace(),
                                                                "zorn-bootstrapper", "main");
-  bootstrapper::cmd::exitIfError(recorder, "failed to setup event recorder");
+  cmd::exitIfError(recorder, kSetupRecorder);
   bootstrapper::eventhandler::EventRecorder& events = **recorder;
 
   // 9.
   log.Info("successfully setup event recorder");
 
   // 10.
+  cmd::EnterStep(kSetupClusterClient);
   auto client = bootstrapper::cluster::NewClusterClient(bc);
   if (!client.ok()) {
     log.WithError(client.error()).Error("failed to setup cluster client");
-    (void)events.Warning(ctx, bootstrapper::cmd::kActionPreFlightRun, "ClusterClientFailure", client.error().Text());
-    bootstrapper::cmd::exitWithError(client.error(), "failed to setup cluster client");
+    (void)events.Warning(ctx, cmd::kActionPreFlightRun, "ClusterClientFailure", client.error().Text());
+    cmd::exitWithError(client.error(), kSetupClusterClient);
   }
 
   // 11.
   log.Info("successfully setup cluster client");
 
   // 12. Only a workload cluster is attached; any other type has nothing to do.
+  cmd::EnterStep(kAttach);
   if (base::EqualFold(bc.GetClusterType(), "workload")) {
-    bootstrapper::cmd::exitIfError(bootstrapper::cmd::attachWorkloadCluster(ctx, bc, **client, events),
-                                   "attach workload cluster");
+    cmd::exitIfError(cmd::attachWorkloadCluster(ctx, bc, **client, events), kAttach);
   }
 
   // 13.
   kube::SetLogOutput(nullptr);
   libraryLog.Close();
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Whatever still escapes as an exception, on this thread or another, ends the run like any
+  // failure of the step in progress: one line on standard error and status 1.
+  zorn::bootstrapper::cmd::InstallTerminateHandler();
+  try {
+    return Run(argc, argv);
+  } catch (...) {
+    zorn::bootstrapper::cmd::exitUnexpected();
+  }
 }

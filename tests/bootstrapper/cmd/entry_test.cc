@@ -1,6 +1,8 @@
 #include "bootstrapper/cmd/entry.h"
 
 #include <cstdlib>
+#include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +19,28 @@ TEST(EntryTest, ExitIfErrorWritesOneLineAndExitsOne) {
               "^failed to build bootstrapper context dial: connection refused\n$");
   EXPECT_EXIT(exitIfError(base::Result<int>(base::Error("boom")), "attach workload cluster"),
               ::testing::ExitedWithCode(1), "^attach workload cluster boom\n$");
+}
+
+TEST(EntryTest, AnEscapedExceptionEndsWithTheStepsLineAndStatusOne) {
+  EXPECT_STREQ(CurrentStep(), "failed to build bootstrapper context");
+  EXPECT_EXIT(exitUnexpected(), ::testing::ExitedWithCode(1),
+              "^failed to build bootstrapper context unexpected internal error\n$");
+  // On another thread: std::terminate goes through the handler; the exception's own text,
+  // which may quote secret input, is not shown.
+  EXPECT_EXIT(
+      {
+        InstallTerminateHandler();
+        EnterStep("attach workload cluster");
+        std::thread([] { throw std::runtime_error("token s3cr3t"); }).join();
+      },
+      ::testing::ExitedWithCode(1), "^attach workload cluster unexpected internal error\n$");
+  EXPECT_EXIT(
+      {
+        InstallTerminateHandler();
+        EnterStep("failed to setup event recorder");
+        std::terminate();
+      },
+      ::testing::ExitedWithCode(1), "^failed to setup event recorder unexpected internal error\n$");
 }
 
 TEST(EntryTest, PodNameFallsBackToDash) {
