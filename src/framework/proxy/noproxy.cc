@@ -100,6 +100,7 @@ std::optional<ProxySelector::IP> ProxySelector::ParseIP(const std::string& s) {
   unsigned char v4[4];
   if (s.find(':') == std::string::npos) {
     if (inet_pton(AF_INET, s.c_str(), v4) != 1) return std::nullopt;
+    ip.v4 = true;
     ip.bytes[10] = 0xff;
     ip.bytes[11] = 0xff;
     std::memcpy(ip.bytes + 12, v4, 4);
@@ -187,6 +188,9 @@ bool ProxySelector::UseProxy(const std::string& addr) const {
   std::string name = base::ToLowerASCII(Trim(host));
   if (ip) {
     for (const Matcher& m : ipMatchers_) {
+      // An IPv4 address is never inside an IPv6 network, nor the reverse, even when the IPv6
+      // network covers the IPv4-mapped range (::/0, ::ffff:0:0/96).
+      if (m.kind != Matcher::kAll && m.ip.v4 != ip->v4) continue;
       switch (m.kind) {
         case Matcher::kAll:
           return false;

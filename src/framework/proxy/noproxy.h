@@ -13,7 +13,9 @@ namespace zorn::framework::proxy {
 // The no-proxy list, comma-separated: "*", CIDR networks, IP addresses with an optional port,
 // names (matching themselves and names below them) and names with a leading "." or "*."
 // (matching only names below them), each with an optional ":port". "localhost" and loopback
-// addresses never use a proxy.
+// addresses never use a proxy. Networks and addresses match only addresses of their own family:
+// an IPv6 entry never matches an IPv4 destination (not even ::/0 or ::ffff:0:0/96), an IPv4
+// entry never matches an IPv6 destination (not even one written as ::ffff:a.b.c.d).
 class ProxySelector {
  public:
   // `httpProxy`/`httpsProxy`: proxy for http and https requests ("" for none; a value without a
@@ -29,11 +31,12 @@ class ProxySelector {
  private:
   struct IP {
     unsigned char bytes[16] = {};  // IPv4 as ::ffff:a.b.c.d
+    bool v4 = false;               // written in dotted IPv4 form
   };
   struct Matcher {
     enum Kind { kAll, kCIDR, kIP, kDomain } kind = kAll;
     IP ip;
-    int prefixBits = 0;  // kCIDR, counted on the 16-byte form
+    int prefixBits = 0;  // kCIDR, counted on the 16-byte form; only addresses of the same family match
     std::string host;    // kDomain, with leading "."
     std::string port;
     bool matchHost = false;

@@ -44,6 +44,21 @@ TEST(ProxySelector, NoProxyRules) {
       {"fd00::5", "https://[fd00::5]:1", false},
       {"fd00::/16", "https://[fd00:1::2]:1", false},
       {"fd00::/16", "https://[fe00::2]:1", true},
+      // Networks and addresses match only their own family: IPv6 entries that cover the
+      // IPv4-mapped range never exempt an IPv4 destination, and IPv4 entries never exempt an
+      // IPv6 destination, even one written in IPv4-mapped form.
+      {"::/0", "http://10.1.2.3", true},
+      {"::/0", "https://[fd00::1]", false},
+      {"::ffff:0:0/96", "http://192.168.1.5", true},
+      {"::ffff:192.168.0.0/112", "http://192.168.1.5", true},
+      {"::ffff:192.168.0.0/112", "http://[::ffff:192.168.1.5]", false},
+      {"::ffff:192.168.1.5", "http://192.168.1.5", true},
+      {"0.0.0.0/0", "https://[fd00::1]", true},
+      {"0.0.0.0/0", "http://203.0.113.9", false},
+      {"10.0.0.0/8", "http://[::ffff:10.1.2.3]", true},
+      {"10.1.2.3", "http://[::ffff:10.1.2.3]", true},
+      {"::/0, 10.0.0.0/8", "http://10.1.2.3", false},
+      {"::/0, 10.0.0.0/8", "http://11.1.2.3", true},
       // Name entries never match an address.
       {"0.0.1", "http://10.0.0.1", true},
       // "*" matches everything.
