@@ -135,6 +135,18 @@ base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& reg
   auto url = base::ParseURL(endpoint);
   if (!url.ok()) return url.error().Wrapped("failed to parse image registry");
 
+  // Dot segments would be cleaned away when the image is joined to the endpoint, and could climb
+  // out of the configured registry ("../../other:5000/x:v1"), taking its credentials along.
+  if (HasDotSegment(url->Path)) {
+    return base::Error("\".\" and \"..\" path segments are not allowed").Wrapped("failed to parse image registry");
+  }
+  for (const std::string& image : images) {
+    if (HasDotSegment(image)) {
+      return base::Error("could not parse reference \"" + image + "\": \".\" and \"..\" path segments are not allowed")
+          .Wrapped("parse image");
+    }
+  }
+
   Credentials creds;
   TransportOptions opts;
   if (config != nullptr) {

@@ -22,9 +22,15 @@ struct Reference {
 // Parses `ref`, whose first path component is always the registry.
 base::Result<Reference> ParseReference(std::string_view ref);
 
+// Whether the slash-separated `path` has a "." or ".." segment. Such paths are refused before
+// they are joined to a registry: cleaning them could climb out of the registry's path, or out
+// of the registry itself.
+bool HasDotSegment(std::string_view path);
+
 // Whether registry requests to `registry` ("host[:port]") go over plain HTTP: hosts beginning
-// with "localhost:", containing "127.0.0.1" or "::1", ending in .local or .localhost (a port may
-// follow), and private IPv4 addresses (RFC 1918).
+// with "localhost:", the loopback addresses 127.0.0.1 and ::1 ("127.0.0.1", "[::1]", each with
+// or without a port; the whole host, never a part of a longer name), names ending in .local or
+// .localhost (a port may follow), and private IPv4 addresses (RFC 1918).
 bool UsesPlainHTTP(std::string_view registry);
 
 }  // namespace zorn::framework::imageregistry
