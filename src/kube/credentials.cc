@@ -37,12 +37,44 @@ std::string TrimSpace(std::string s) {
 
 constexpr size_t kMaxPluginOutput = 4 << 20;
 
+// The string member `key` of the object `obj`; empty when it is absent or of another type
+// (json::value would throw on another type).
+std::string StringMember(const nlohmann::json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end() || !it->is_string()) return std::string();
+  return it->get<std::string>();
+}
+
+bool Digits(const std::string& s, size_t from, size_t count) {
+  if (s.size() < from + count) return false;
+  for (size_t i = from; i < from + count; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+  }
+  return true;
+}
+
+int Number(const std::string& s, size_t from, size_t count) {
+  int n = 0;
+  for (size_t i = from; i < from + count; ++i) n = n * 10 + (s[i] - '0');
+  return n;
+}
+
+bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
 }  // namespace
 
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& text) {
-  int y, mo, d, h, mi, s;
-  int n = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &n) != 6 || n != 19) {
+  // "YYYY-MM-DDTHH:MM:SS", every field in range.
+  if (!Digits(text, 0, 4) || text[4] != '-' || !Digits(text, 5, 2) || text[7] != '-' || !Digits(text, 8, 2) ||
+      text[10] != 'T' || !Digits(text, 11, 2) || text[13] != ':' || !Digits(text, 14, 2) ||
+      text[16] != ':' || !Digits(text, 17, 2)) {
+    return std::nullopt;
+  }
+  const int y = Number(text, 0, 4), mo = Number(text, 5, 2), d = Number(text, 8, 2);
+  const int h = Number(text, 11, 2), mi = Number(text, 14, 2), s = Number(text, 17, 2);
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (mo < 1 || mo > 12 || d < 1 || d > kDays[mo - 1] + (mo == 2 && IsLeapYear(y) ? 1 : 0) || h > 23 || mi > 59 ||
+      s > 59) {
     return std::nullopt;
   }
   std::string rest = text.substr(19);
@@ -55,13 +87,16 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
       scale /= 10;
       ++i;
     }
+    if (i == 1) return std::nullopt;  // a point without digits
     rest = rest.substr(i);
   }
-  int offset = 0;
+  int64_t offset = 0;
   if (rest == "Z" || rest == "z") {
     offset = 0;
-  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && rest[3] == ':') {
-    int oh = std::atoi(rest.substr(1, 2).c_str()), om = std::atoi(rest.substr(4, 2).c_str());
+  } else if (rest.size() == 6 && (rest[0] == '+' || rest[0] == '-') && Digits(rest, 1, 2) && rest[3] == ':' &&
+             Digits(rest, 4, 2)) {
+    const int oh = Number(rest, 1, 2), om = Number(rest, 4, 2);
+    if (oh > 23 || om > 59) return std::nullopt;
     offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
   } else {
     return std::nullopt;
@@ -73,14 +108,15 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
   tm.tm_hour = h;
   tm.tm_min = mi;
   tm.tm_sec = s;
-  time_t t = ::timegm(&tm);
-  // Times beyond what the clock can hold count as "never".
+  const int64_t t = static_cast<int64_t>(::timegm(&tm)) - offset;
+  // The clock counts nanoseconds in 64 bits, about 292 years either side of 1970: later times
+  // count as "never", earlier ones as long past.
   using Clock = std::chrono::system_clock;
-  if (t - offset >= std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1) {
-    return Clock::time_point::max();
-  }
-  auto tp = std::chrono::system_clock::from_time_t(t) - std::chrono::seconds(offset);
-  return tp + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(nanos));
+  const int64_t limit = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count() - 1;
+  if (t >= limit) return Clock::time_point::max();
+  if (t <= -limit) return Clock::time_point::min();
+  const auto tp = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(t)));
+  return tp + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
 TokenCredentials::TokenCredentials(std::string token, std::string tokenFile)
@@ -213,10 +249,10 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
   } catch (const std::exception&) {
     return base::Error("decoding stdout: couldn't get version/kind; json parse error");
   }
-  if (!cred.is_object() || cred.value("kind", "") != "ExecCredential") {
+  if (!cred.is_object() || StringMember(cred, "kind") != "ExecCredential") {
     return base::Error("decoding stdout: the plugin did not return an ExecCredential");
   }
-  std::string gotVersion = cred.value("apiVersion", "");
+  std::string gotVersion = StringMember(cred, "apiVersion");
   if (gotVersion != config_.apiVersion) {
     return base::Errorf("exec plugin is configured to use API version %s, plugin returned version %s",
                         config_.apiVersion.c_str(), gotVersion.c_str());

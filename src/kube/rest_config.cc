@@ -60,40 +60,115 @@ struct Merged {
   std::map<std::string, Entry> clusters, users, contexts;
 };
 
-std::string Str(const YAML::Node& n, const char* key) {
-  const YAML::Node v = n[key];
-  if (!v || !v.IsScalar()) return std::string();
-  return v.as<std::string>();
+// A field of an unexpected shape. Thrown by the readers below and turned into an error value
+// before it leaves this file; the text names the field and its shape, never its value.
+struct ShapeError {
+  std::string text;
+};
+
+const char* ShapeName(const YAML::Node& n) {
+  switch (n.Type()) {
+    case YAML::NodeType::Scalar:
+      return "a string";
+    case YAML::NodeType::Sequence:
+      return "a list";
+    case YAML::NodeType::Map:
+      return "a mapping";
+    default:
+      return "null";
+  }
 }
 
-bool Bool(const YAML::Node& n, const char* key) {
-  const YAML::Node v = n[key];
-  if (!v || !v.IsScalar()) return false;
-  return v.as<bool>();
+// The member `key` of the mapping `map`; an undefined node when it is absent or null. Every
+// kubeconfig read goes through here: indexing a node that is not a mapping throws.
+YAML::Node Member(const YAML::Node& map, const char* key) {
+  if (!map.IsDefined() || !map.IsMap()) return YAML::Node(YAML::NodeType::Undefined);
+  for (const auto& kv : map) {
+    if (kv.first.IsScalar() && kv.first.Scalar() == key) {
+      if (kv.second.IsNull()) break;
+      return kv.second;
+    }
+  }
+  return YAML::Node(YAML::NodeType::Undefined);
+}
+
+std::string Str(const YAML::Node& map, const char* key) {
+  const YAML::Node v = Member(map, key);
+  if (!v.IsDefined()) return std::string();
+  if (!v.IsScalar()) throw ShapeError{base::Sprintf("field \"%s\" must be a string, not %s", key, ShapeName(v))};
+  return v.Scalar();
+}
+
+bool Bool(const YAML::Node& map, const char* key) {
+  const YAML::Node v = Member(map, key);
+  if (!v.IsDefined()) return false;
+  bool b = false;
+  if (!v.IsScalar() || !YAML::convert<bool>::decode(v, b)) {
+    throw ShapeError{base::Sprintf("field \"%s\" must be a boolean", key)};
+  }
+  return b;
+}
+
+// A mapping member; an empty mapping when absent or null.
+YAML::Node MapField(const YAML::Node& map, const char* key) {
+  const YAML::Node v = Member(map, key);
+  if (!v.IsDefined()) return YAML::Node(YAML::NodeType::Map);
+  if (!v.IsMap()) throw ShapeError{base::Sprintf("field \"%s\" must be a mapping, not %s", key, ShapeName(v))};
+  return v;
+}
+
+// A list member; an empty list when absent or null.
+YAML::Node ListField(const YAML::Node& map, const char* key) {
+  const YAML::Node v = Member(map, key);
+  if (!v.IsDefined()) return YAML::Node(YAML::NodeType::Sequence);
+  if (!v.IsSequence()) throw ShapeError{base::Sprintf("field \"%s\" must be a list, not %s", key, ShapeName(v))};
+  return v;
+}
+
+// A YAML syntax error by place and kind only: some of the parser's messages end in a piece of
+// the input (an escape sequence, a code point), and a kubeconfig holds tokens and keys.
+std::string YAMLErrorText(const YAML::Exception& e) {
+  const std::string kind = e.msg.substr(0, e.msg.find(':'));
+  if (e.mark.is_null()) return "yaml: " + kind;
+  return base::Sprintf("yaml: line %d, column %d: %s", e.mark.line + 1, e.mark.column + 1, kind.c_str());
 }
 
 base::Status MergeFile(const std::string& path, const std::string& text, Merged* m) {
+  auto failed = [&path](const std::string& why) {
+    return base::Errorf("error loading config file \"%s\": %s", path.c_str(), why.c_str());
+  };
   try {
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return base::Ok();
-    if (!root.IsMap()) return base::Errorf("error loading config file \"%s\": not a kubeconfig document", path.c_str());
+    if (!root.IsMap()) return failed("not a kubeconfig document");
     std::string dir = DirOf(path);
     if (m->currentContext.empty()) m->currentContext = Str(root, "current-context");
     auto collect = [&](const char* list, const char* member, std::map<std::string, Entry>* into) {
-      const YAML::Node items = root[list];
-      if (!items || !items.IsSequence()) return;
+      const YAML::Node items = ListField(root, list);
+      size_t index = 0;
       for (const auto& item : items) {
-        std::string name = Str(item, "name");
-        if (name.empty() || into->count(name)) continue;  // the first file wins
-        into->emplace(name, Entry{item[member] ? item[member] : YAML::Node(YAML::NodeType::Map), dir});
+        const std::string where = base::Sprintf("%s[%zu]", list, index++);
+        if (!item.IsMap()) throw ShapeError{where + " must be a mapping, not " + ShapeName(item)};
+        try {
+          std::string name = Str(item, "name");
+          YAML::Node body = MapField(item, member);
+          if (name.empty() || into->count(name)) continue;  // the first file wins
+          into->emplace(name, Entry{body, dir});
+        } catch (const ShapeError& e) {
+          throw ShapeError{where + ": " + e.text};
+        }
       }
     };
     collect("clusters", "cluster", &m->clusters);
     collect("users", "user", &m->users);
     collect("contexts", "context", &m->contexts);
     return base::Ok();
+  } catch (const ShapeError& e) {
+    return failed(e.text);
+  } catch (const YAML::Exception& e) {
+    return failed(YAMLErrorText(e));
   } catch (const std::exception& e) {
-    return base::Errorf("error loading config file \"%s\": %s", path.c_str(), e.what());
+    return failed(e.what());
   }
 }
 
@@ -123,14 +198,20 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const Merged& m) {
   if (ctxIt == m.contexts.end()) {
     return base::Errorf("context was not found for specified context: %s", m.currentContext.c_str());
   }
-  std::string clusterName = Str(ctxIt->second.node, "cluster");
-  std::string userName = Str(ctxIt->second.node, "user");
+  std::string clusterName, userName;
+  try {
+    clusterName = Str(ctxIt->second.node, "cluster");
+    userName = Str(ctxIt->second.node, "user");
+  } catch (const ShapeError& e) {
+    return base::Errorf("invalid configuration: context \"%s\": %s", m.currentContext.c_str(), e.text.c_str());
+  }
   auto clIt = m.clusters.find(clusterName);
   if (clIt == m.clusters.end()) {
     return base::Errorf("invalid configuration: cluster \"%s\" was not found for context \"%s\"",
                         clusterName.c_str(), m.currentContext.c_str());
   }
   auto cfg = std::make_shared<RestConfig>();
+  std::string where = base::Sprintf("cluster \"%s\"", clusterName.c_str());
   try {
     const Entry& cl = clIt->second;
     cfg->host = Str(cl.node, "server");
@@ -148,6 +229,7 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const Merged& m) {
     auto userIt = m.users.find(userName);
     if (userIt != m.users.end()) {
       const Entry& u = userIt->second;
+      where = base::Sprintf("user \"%s\"", userName.c_str());
       cfg->bearerToken = Str(u.node, "token");
       std::string tokenFile = Str(u.node, "tokenFile");
       if (!tokenFile.empty()) cfg->bearerTokenFile = Resolve(u.dir, tokenFile);
@@ -159,22 +241,25 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const Merged& m) {
       if (!key.ok()) return key.error();
       cfg->certData = cert.value();
       cfg->keyData = key.value();
-      if (u.node["auth-provider"] && u.node["auth-provider"].IsMap()) {
-        return base::Errorf("no Auth Provider found for name \"%s\"", Str(u.node["auth-provider"], "name").c_str());
+      if (const YAML::Node provider = Member(u.node, "auth-provider"); provider.IsDefined()) {
+        const YAML::Node checked = MapField(u.node, "auth-provider");
+        return base::Errorf("no Auth Provider found for name \"%s\"", Str(checked, "name").c_str());
       }
-      const YAML::Node ex = u.node["exec"];
-      if (ex && ex.IsMap()) {
+      if (Member(u.node, "exec").IsDefined()) {
+        const YAML::Node ex = MapField(u.node, "exec");
         ExecConfig e;
         e.apiVersion = Str(ex, "apiVersion");
         e.command = Str(ex, "command");
         if (e.command.empty()) return base::Error("invalid configuration: exec plugin: command must be specified");
         // A command with a folder part is relative to the kubeconfig file; a bare name is looked up in PATH.
         if (e.command.find('/') != std::string::npos) e.command = Resolve(u.dir, e.command);
-        if (ex["args"] && ex["args"].IsSequence()) {
-          for (const auto& a : ex["args"]) e.args.push_back(a.as<std::string>());
+        for (const auto& a : ListField(ex, "args")) {
+          if (!a.IsScalar()) throw ShapeError{std::string("exec: field \"args\" must hold strings, not ") + ShapeName(a)};
+          e.args.push_back(a.Scalar());
         }
-        if (ex["env"] && ex["env"].IsSequence()) {
-          for (const auto& v : ex["env"]) e.env.emplace_back(Str(v, "name"), Str(v, "value"));
+        for (const auto& v : ListField(ex, "env")) {
+          if (!v.IsMap()) throw ShapeError{std::string("exec: field \"env\" must hold mappings, not ") + ShapeName(v)};
+          e.env.emplace_back(Str(v, "name"), Str(v, "value"));
         }
         e.interactiveMode = Str(ex, "interactiveMode");
         e.provideClusterInfo = Bool(ex, "provideClusterInfo");
@@ -192,6 +277,8 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const Merged& m) {
         cfg->exec = std::move(e);
       }
     }
+  } catch (const ShapeError& e) {
+    return base::Errorf("invalid configuration: %s: %s", where.c_str(), e.text.c_str());
   } catch (const std::exception& e) {
     return base::Errorf("invalid configuration: %s", e.what());
   }

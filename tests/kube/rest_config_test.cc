@@ -238,5 +238,116 @@ TEST(LoadRestConfigTest, Cases) {
   }
 }
 
+// Fields of an unexpected shape fail with an error that names the field and its shape, never its
+// value; nothing throws out of the loader.
+TEST(LoadKubeconfigFilesTest, FieldsOfTheWrongShape) {
+  const std::string cluster = "- name: c\n  cluster:\n    server: https://h\n";
+  const std::string context = "- name: x\n  context:\n    cluster: c\n    user: u\n";
+  auto withUser = [&](const std::string& body) {
+    return Kubeconfig("x", cluster, "- name: u\n  user:\n" + body, context);
+  };
+  struct ShapeCase {
+    std::string kubeconfig;
+    std::string error;  // "@" is the kubeconfig's path
+  };
+  const ShapeCase cases[] = {
+      {"current-context: {a: b}\n", "error loading config file \"@\": field \"current-context\" must be a string, not a mapping"},
+      {"clusters: c\n", "error loading config file \"@\": field \"clusters\" must be a list, not a string"},
+      {"users: {u: 1}\n", "error loading config file \"@\": field \"users\" must be a list, not a mapping"},
+      {"contexts:\n- x\n", "error loading config file \"@\": contexts[0] must be a mapping, not a string"},
+      {"clusters:\n- name: a\n- [b]\n", "error loading config file \"@\": clusters[1] must be a mapping, not a list"},
+      {"clusters:\n- name: [a]\n", "error loading config file \"@\": clusters[0]: field \"name\" must be a string, not a list"},
+      {"users:\n- name: u\n  user: s3cr3t\n",
+       "error loading config file \"@\": users[0]: field \"user\" must be a mapping, not a string"},
+      {Kubeconfig("x", cluster, "", "- name: x\n  context: c\n"),
+       "error loading config file \"@\": contexts[0]: field \"context\" must be a mapping, not a string"},
+      {Kubeconfig("x", cluster, "", "- name: x\n  context:\n    cluster: [c]\n"),
+       "invalid configuration: context \"x\": field \"cluster\" must be a string, not a list"},
+      {Kubeconfig("x", "- name: c\n  cluster:\n    server: {h: 1}\n", "", context),
+       "invalid configuration: cluster \"c\": field \"server\" must be a string, not a mapping"},
+      {Kubeconfig("x", "- name: c\n  cluster:\n    server: https://h\n    insecure-skip-tls-verify: maybe\n", "", context),
+       "invalid configuration: cluster \"c\": field \"insecure-skip-tls-verify\" must be a boolean"},
+      {Kubeconfig("x", "- name: c\n  cluster:\n    server: https://h\n    certificate-authority-data: [x]\n", "", context),
+       "invalid configuration: cluster \"c\": field \"certificate-authority-data\" must be a string, not a list"},
+      {withUser("    token: {s3cr3t: s3cr3t}\n"),
+       "invalid configuration: user \"u\": field \"token\" must be a string, not a mapping"},
+      {withUser("    password: [s3cr3t]\n"),
+       "invalid configuration: user \"u\": field \"password\" must be a string, not a list"},
+      {withUser("    client-key-data: [s3cr3t]\n"),
+       "invalid configuration: user \"u\": field \"client-key-data\" must be a string, not a list"},
+      {withUser("    auth-provider: s3cr3t\n"),
+       "invalid configuration: user \"u\": field \"auth-provider\" must be a mapping, not a string"},
+      {withUser("    exec: get-token\n"), "invalid configuration: user \"u\": field \"exec\" must be a mapping, not a string"},
+      {withUser("    exec:\n      command: c\n      args: s3cr3t\n"),
+       "invalid configuration: user \"u\": field \"args\" must be a list, not a string"},
+      {withUser("    exec:\n      command: c\n      args: [[s3cr3t]]\n"),
+       "invalid configuration: user \"u\": exec: field \"args\" must hold strings, not a list"},
+      {withUser("    exec:\n      command: c\n      env: [s3cr3t]\n"),
+       "invalid configuration: user \"u\": exec: field \"env\" must hold mappings, not a string"},
+      {withUser("    exec:\n      command: c\n      env:\n      - name: A\n        value: {s3cr3t: 1}\n"),
+       "invalid configuration: user \"u\": field \"value\" must be a string, not a mapping"},
+      {withUser("    exec:\n      command: {c: 1}\n"),
+       "invalid configuration: user \"u\": field \"command\" must be a string, not a mapping"},
+      // Syntax errors give the place and the kind, never the text around them.
+      {withUser("    token: \"s3cr3t\\q\"\n"),
+       "error loading config file \"@\": yaml: line 11, column 21: unknown escape character"},
+      {withUser("    token: \"s3cr3t\\xZZ\"\n"),
+       "error loading config file \"@\": yaml: line 11, column 23: bad character found while scanning hex number"},
+      {withUser("    token: \"s3cr3t\\UFFFFFFFF\"\n"),
+       "error loading config file \"@\": yaml: line 11, column 29: invalid unicode"},
+      {"users:\n- name: u\n  user:\n    token: \"s3cr3t",
+       "error loading config file \"@\": yaml: line 4, column 19: illegal EOF in scalar"},
+  };
+  for (const ShapeCase& c : cases) {
+    SCOPED_TRACE(c.kubeconfig);
+    TempDir dir;
+    dir.Write("kc", c.kubeconfig);
+    const std::string path = dir.path() + "/kc";
+    auto cfg = LoadKubeconfigFiles({path});
+    ASSERT_FALSE(cfg.ok());
+    std::string want = c.error;
+    if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
+    EXPECT_EQ(cfg.error().Text(), want);
+    EXPECT_EQ(cfg.error().Text().find("s3cr3t"), std::string::npos);
+  }
+}
+
+// Null and absent fields read as empty, as before; a well-formed file still loads.
+TEST(LoadKubeconfigFilesTest, NullFieldsReadAsAbsent) {
+  TempDir dir;
+  dir.Write("kc", Kubeconfig("x", "- name: c\n  cluster:\n    server: https://h\n    insecure-skip-tls-verify: ~\n",
+                             "- name: u\n  user:\n    token: t\n    exec:\n    auth-provider: ~\n",
+                             "- name: x\n  context:\n    cluster: c\n    user: u\n") +
+                      "preferences: [1, 2]\n");
+  auto cfg = LoadKubeconfigFiles({dir.path() + "/kc"});
+  ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+  EXPECT_EQ((*cfg)->host, "https://h");
+  EXPECT_EQ((*cfg)->bearerToken, "t");
+  EXPECT_FALSE((*cfg)->insecure);
+  EXPECT_FALSE((*cfg)->exec.has_value());
+}
+
+// Hostile files of 64 KiB and more end in an error, not in a crash or a hang.
+TEST(LoadKubeconfigFilesTest, LongAndDeepInputs) {
+  const std::vector<std::string> inputs = {
+      std::string(1 << 16, '['),
+      std::string(1 << 16, '{'),
+      "clusters:\n" + std::string(1 << 16, '-'),
+      [] {
+        std::string s;
+        for (int i = 0; i < 30000; ++i) s += "- ";
+        return s + "a\n";
+      }(),
+      "current-context: \"" + std::string(1 << 16, '\\'),
+      "&a [*a, *a, *a]",
+  };
+  for (const std::string& text : inputs) {
+    TempDir dir;
+    dir.Write("kc", text);
+    auto cfg = LoadKubeconfigFiles({dir.path() + "/kc"});
+    EXPECT_FALSE(cfg.ok()) << text.substr(0, 32);
+  }
+}
+
 }  // namespace
 }  // namespace zorn::kube
