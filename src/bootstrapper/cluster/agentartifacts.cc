@@ -1,6 +1,5 @@
 #include "bootstrapper/cluster/agentartifacts.h"
 
-#include <regex>
 #include <utility>
 
 #include "bootstrapper/cluster/grpc_error.h"
@@ -19,11 +18,48 @@ std::string ListText(const std::vector<std::string>& items) {
 }  // namespace
 
 bool IsValidVersionTag(std::string_view tag) {
-  static const std::regex kVersion(
-      R"(^v(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*)(\.(0|[1-9][0-9]*))"
-      R"((-(0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*)(\.(0|[1-9][0-9]*|[0-9]*[a-zA-Z-][0-9a-zA-Z-]*))*)?)"
-      R"((\+[0-9a-zA-Z-]+(\.[0-9a-zA-Z-]+)*)?)?)?$)");
-  return std::regex_match(tag.begin(), tag.end(), kVersion);
+  // Scanned rather than matched by a regular expression: tags come from the management service
+  // and have no bound on their length.
+  size_t i = 0;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isIdentChar = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; };
+  // A number without leading zeros.
+  auto number = [&] {
+    const size_t start = i;
+    while (i < tag.size() && isDigit(tag[i])) ++i;
+    return i > start && (tag[start] != '0' || i - start == 1);
+  };
+  // Dot-separated identifiers of [0-9A-Za-z-]; with `numeric_rule`, an identifier of digits only
+  // has no leading zero.
+  auto identifiers = [&](bool numeric_rule) {
+    while (true) {
+      const size_t start = i;
+      bool digitsOnly = true;
+      for (; i < tag.size() && isIdentChar(tag[i]); ++i) {
+        if (!isDigit(tag[i])) digitsOnly = false;
+      }
+      if (i == start) return false;
+      if (numeric_rule && digitsOnly && tag[start] == '0' && i - start > 1) return false;
+      if (i == tag.size() || tag[i] != '.') return true;
+      ++i;
+    }
+  };
+  if (tag.empty() || tag[0] != 'v') return false;
+  ++i;
+  if (!number()) return false;  // major
+  if (i == tag.size()) return true;
+  if (tag[i++] != '.' || !number()) return false;  // minor
+  if (i == tag.size()) return true;
+  if (tag[i++] != '.' || !number()) return false;  // patch
+  if (i < tag.size() && tag[i] == '-') {
+    ++i;
+    if (!identifiers(true)) return false;  // pre-release
+  }
+  if (i < tag.size() && tag[i] == '+') {
+    ++i;
+    if (!identifiers(false)) return false;  // build
+  }
+  return i == tag.size();
 }
 
 std::string ImageReferenceOf(const std::string& repositoryPath, const std::string& tag) {

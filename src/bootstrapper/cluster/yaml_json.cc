@@ -1,14 +1,16 @@
 #include "bootstrapper/cluster/yaml_json.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <optional>
-#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,12 +23,34 @@ namespace {
 using nlohmann::json;
 
 constexpr int kMaxDepth = 512;
-constexpr size_t kMaxNodes = 1u << 20;  // bounds alias expansion
+// Aliases are expanded into copies, so a short document can stand for a huge one ("billion
+// laughs"): the converted nodes and the text they hold are both bounded, in proportion to the
+// input (a document without aliases stays far below) and absolutely.
+constexpr size_t kBaseNodes = 1u << 16;
+constexpr size_t kNodesPerInputByte = 4;
+constexpr size_t kMaxNodes = 1u << 20;
+constexpr size_t kBaseTextBytes = 1u << 20;
+constexpr size_t kTextBytesPerInputByte = 16;
+constexpr size_t kMaxTextBytes = 32u << 20;
 
 const std::string kTagPrefix = "tag:yaml.org,2002:";
 
 struct Failure {
   std::string text;
+};
+
+class Budget {
+ public:
+  explicit Budget(size_t inputBytes)
+      : maxNodes_(std::min(kMaxNodes, kBaseNodes + kNodesPerInputByte * inputBytes)),
+        maxTextBytes_(std::min(kMaxTextBytes, kBaseTextBytes + kTextBytesPerInputByte * inputBytes)) {}
+  void Charge(size_t bytes) {
+    if (++nodes_ > maxNodes_ || (textBytes_ += bytes) > maxTextBytes_) throw Failure{"yaml: document is too large"};
+  }
+
+ private:
+  size_t maxNodes_, maxTextBytes_;
+  size_t nodes_ = 0, textBytes_ = 0;
 };
 
 // Go-style integer parsing with base prefixes: 0x, 0o, 0b, or a leading 0 for octal.
@@ -76,10 +100,36 @@ json FloatValue(double f) {
   return json(f);
 }
 
+// Whether `in` is a decimal float: [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)? in YAML
+// style, \.[0-9]+([eE][-+]?[0-9]+)? otherwise. Scanned, since scalars have no bound on their length.
+bool IsFloatText(const std::string& in, bool yaml_style) {
+  size_t i = 0;
+  auto digits = [&] {
+    const size_t start = i;
+    while (i < in.size() && in[i] >= '0' && in[i] <= '9') ++i;
+    return i - start;
+  };
+  if (yaml_style && i < in.size() && (in[i] == '+' || in[i] == '-')) ++i;
+  if (i < in.size() && in[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (!yaml_style || digits() == 0) return false;
+    if (i < in.size() && in[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < in.size() && (in[i] == 'e' || in[i] == 'E')) {
+    ++i;
+    if (i < in.size() && (in[i] == '+' || in[i] == '-')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == in.size();
+}
+
 std::optional<double> ParseFloat(const std::string& in, bool yaml_style) {
-  static const std::regex kYamlFloat(R"(^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$)");
-  static const std::regex kDotFloat(R"(^\.[0-9]+([eE][-+]?[0-9]+)?$)");
-  if (!std::regex_match(in, yaml_style ? kYamlFloat : kDotFloat)) return std::nullopt;
+  if (!IsFloatText(in, yaml_style)) return std::nullopt;
   errno = 0;
   char* end = nullptr;
   const double f = std::strtod(in.c_str(), &end);
@@ -143,12 +193,12 @@ std::string KeyText(const YAML::Node& key) {
   return v.dump();
 }
 
-json Convert(const YAML::Node& n, int depth, size_t* count);
+json Convert(const YAML::Node& n, int depth, Budget* budget);
 
-void MergeInto(json* out, const YAML::Node& src, int depth, size_t* count) {
+void MergeInto(json* out, const YAML::Node& src, int depth, Budget* budget) {
   auto merge_one = [&](const YAML::Node& m) {
     if (!m.IsMap()) throw Failure{"yaml: map merge requires map or sequence of maps as the value"};
-    json v = Convert(m, depth + 1, count);
+    json v = Convert(m, depth + 1, budget);
     for (auto& [k, val] : v.items()) {
       if (!out->contains(k)) (*out)[k] = val;
     }
@@ -160,9 +210,9 @@ void MergeInto(json* out, const YAML::Node& src, int depth, size_t* count) {
   }
 }
 
-json Convert(const YAML::Node& n, int depth, size_t* count) {
+json Convert(const YAML::Node& n, int depth, Budget* budget) {
   if (depth > kMaxDepth) throw Failure{"yaml: exceeded max depth"};
-  if (++*count > kMaxNodes) throw Failure{"yaml: document is too large"};
+  budget->Charge(n.IsScalar() ? n.Scalar().size() : 0);
   switch (n.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -171,7 +221,7 @@ json Convert(const YAML::Node& n, int depth, size_t* count) {
       return ConvertScalar(n);
     case YAML::NodeType::Sequence: {
       json arr = json::array();
-      for (const auto& item : n) arr.push_back(Convert(item, depth + 1, count));
+      for (const auto& item : n) arr.push_back(Convert(item, depth + 1, budget));
       return arr;
     }
     case YAML::NodeType::Map: {
@@ -182,26 +232,72 @@ json Convert(const YAML::Node& n, int depth, size_t* count) {
           merges.push_back(kv.second);
           continue;
         }
-        obj[KeyText(kv.first)] = Convert(kv.second, depth + 1, count);
+        budget->Charge(kv.first.IsScalar() ? kv.first.Scalar().size() : 0);
+        obj[KeyText(kv.first)] = Convert(kv.second, depth + 1, budget);
       }
-      for (const auto& m : merges) MergeInto(&obj, m, depth, count);
+      for (const auto& m : merges) MergeInto(&obj, m, depth, budget);
       return obj;
     }
   }
   return json(nullptr);
 }
 
+// Only the places where documents start matter when counting them.
+class DocumentStarts : public YAML::EventHandler {
+ public:
+  std::vector<YAML::Mark> starts;
+  void OnDocumentStart(const YAML::Mark& mark) override { starts.push_back(mark); }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+  void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t, const std::string&) override {}
+  void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnSequenceEnd() override {}
+  void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t, YAML::EmitterStyle::value) override {}
+  void OnMapEnd() override {}
+};
+
+struct DocumentCount {
+  int count = 0;                   // 0, 1, or 2 for "more than one"
+  std::optional<YAML::Mark> stuckAt;  // where the parser stopped making progress
+};
+
+// Counts the documents of `text`, up to two. The parser does not always move on at a token that
+// cannot start a node (a "," or "]" at the top level): it then reports an empty document at the
+// same place over and over, and loading every document would never end and never stop taking
+// memory. A document that starts where the previous one started is therefore an error.
+DocumentCount CountDocuments(const std::string& text) {
+  std::istringstream in(text);
+  YAML::Parser parser(in);
+  DocumentStarts handler;
+  DocumentCount result;
+  while (handler.starts.size() < 3 && parser.HandleNextDocument(handler)) {
+    const size_t n = handler.starts.size();
+    if (n >= 2 && handler.starts[n - 1].pos == handler.starts[n - 2].pos) {
+      result.stuckAt = handler.starts[n - 1];
+      return result;
+    }
+  }
+  result.count = static_cast<int>(std::min<size_t>(handler.starts.size(), 2));
+  return result;
+}
+
 }  // namespace
 
 base::Result<nlohmann::json> YAMLToJSON(std::string_view yaml) {
   try {
+    const std::string text(yaml);
     // A section is one document; a second one means the text did not parse as intended (a
     // stray "-" line before a mapping, say), so it is refused rather than silently dropped.
-    std::vector<YAML::Node> docs = YAML::LoadAll(std::string(yaml));
-    if (docs.empty()) return json(nullptr);
-    if (docs.size() > 1) return base::Error("yaml: more than one document in a manifest section");
-    size_t count = 0;
-    return Convert(docs.front(), 0, &count);
+    const DocumentCount docs = CountDocuments(text);
+    if (docs.stuckAt) {
+      return base::Errorf("yaml: line %d, column %d: did not find expected node content", docs.stuckAt->line + 1,
+                          docs.stuckAt->column + 1);
+    }
+    if (docs.count == 0) return json(nullptr);
+    if (docs.count > 1) return base::Error("yaml: more than one document in a manifest section");
+    Budget budget(text.size());
+    return Convert(YAML::Load(text), 0, &budget);
   } catch (const Failure& f) {
     return base::Error(f.text);
   } catch (const YAML::Exception& e) {

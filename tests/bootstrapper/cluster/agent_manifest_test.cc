@@ -191,6 +191,14 @@ TEST(ParseManifestTest, MissingKindIsAnUnmarshallFailure) {
             R"(failed to unmarshall k8s json: Object 'Kind' is missing in '{"apiVersion":"v1","metadata":{"name":"x"}}')");
 }
 
+// A section holding only a stray flow token once made the YAML loader loop without end.
+TEST(ParseManifestTest, StrayFlowTokenSectionFails) {
+  auto objs = parseManifest("kind: Namespace\napiVersion: v1\n---\n,\n", "ns");
+  ASSERT_FALSE(objs.ok());
+  EXPECT_EQ(objs.error().Text(),
+            "failed to convert k8s yaml to json: yaml: line 2, column 1: did not find expected node content");
+}
+
 TEST(BindImagePullSecretTest, NilAndNonListFail) {
   EXPECT_EQ(bindZornImagePullSecretToSA(nullptr, "s").error().Text(), "received nil object");
   json sa = {{"kind", "ServiceAccount"}, {"imagePullSecrets", "text"}};

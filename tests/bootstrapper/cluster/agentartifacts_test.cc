@@ -44,6 +44,22 @@ INSTANTIATE_TEST_SUITE_P(
                       TagCase{"v1.2-rc.1", "team/agent@v1.2-rc.1"}, TagCase{"v1.2.3-01", "team/agent@v1.2.3-01"},
                       TagCase{"Latest", "team/agent@Latest"}, TagCase{"V1.2.3", "team/agent@V1.2.3"}));
 
+// The version grammar case by case, and tags of 64 KiB (scanned, never matched recursively).
+TEST(IsValidVersionTagTest, Grammar) {
+  const std::string big(1 << 16, 'a');
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"v0", true}, {"v0.0.0", true}, {"v10.20.30", true}, {"v01", false}, {"v1.00", false}, {"v", false},
+      {"v1.", false}, {"v1..2", false}, {"v-1", false}, {"v1.2.3-0", true}, {"v1.2.3-0a", true},
+      {"v1.2.3-00", false}, {"v1.2.3-a.00", false}, {"v1.2.3-a.0.b-c", true}, {"v1.2.3--", true},
+      {"v1.2.3-", false}, {"v1.2.3-rc..1", false}, {"v1.2.3-rc.", false}, {"v1.2.3+001", true},
+      {"v1.2.3+a.-.0", true}, {"v1.2.3+", false}, {"v1.2.3+a..b", false}, {"v1.2.3+a+b", false},
+      {"v1.2.3-a+b-c.d", true}, {"v1.2+b", false}, {"v1-rc", false}, {"v1.2.3_a", false}, {"v1.2.3 ", false},
+      {"v1.2.3-" + big, true}, {"v1.2.3+" + big, true}, {"v1.2.3-" + big + ".", false},
+      {"v" + std::string(1 << 16, '1'), true}, {"v1.2.3-" + std::string(1 << 16, '.'), false},
+      {"v0" + std::string(1 << 16, '0'), false}};
+  for (const auto& [tag, ok] : cases) EXPECT_EQ(IsValidVersionTag(tag), ok) << tag.substr(0, 40);
+}
+
 struct Fixture {
   std::shared_ptr<testing::FakeCluster> cluster = std::make_shared<testing::FakeCluster>();
   std::shared_ptr<FakeArtifacts> artifacts = std::make_shared<FakeArtifacts>();

@@ -38,7 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
                       ScalarCase{"'42'", json("42")}, ScalarCase{"!!str 42", json("42")},
                       ScalarCase{"1.2.3", json("1.2.3")}, ScalarCase{"2024-01-02", json("2024-01-02")},
                       ScalarCase{"0xZZ", json("0xZZ")}, ScalarCase{"|\n  line\n", json("line\n")},
-                      ScalarCase{"[a, 1, {b: off}]", json::parse(R"(["a",1,{"b":false}])")}));
+                      ScalarCase{"[a, 1, {b: off}]", json::parse(R"(["a",1,{"b":false}])")},
+                      // Decimal floats: sign, digits, an optional fraction, an optional exponent.
+                      ScalarCase{"+.5", json(0.5)}, ScalarCase{"-.5", json(-0.5)}, ScalarCase{"1.", json(1)},
+                      ScalarCase{"1.e2", json(100)}, ScalarCase{".5e-1", json(0.05)}, ScalarCase{"1_0.5", json(10.5)},
+                      ScalarCase{"-1.5E+2", json(-150)}, ScalarCase{"1e-999", json(0)},
+                      ScalarCase{".e5", json(".e5")}, ScalarCase{"1e", json("1e")}, ScalarCase{"1e+", json("1e+")},
+                      ScalarCase{"-x", json("-x")}, ScalarCase{"+-1", json("+-1")}, ScalarCase{"1.5.", json("1.5.")},
+                      ScalarCase{"._5", json("._5")}, ScalarCase{".5_0", json(".5_0")}, ScalarCase{"+.", json("+.")},
+                      ScalarCase{".", json(".")}, ScalarCase{"1e5e5", json("1e5e5")}, ScalarCase{"1.5x", json("1.5x")},
+                      ScalarCase{". 5", json(". 5")}, ScalarCase{"1 e5", json("1 e5")}));
 
 TEST(YamlToJsonTest, KeysMergesAndDocuments) {
   auto doc = YAMLToJSON(
@@ -60,6 +69,84 @@ TEST(YamlToJsonTest, Failures) {
   auto tagged = YAMLToJSON("v: !!int abc\n");
   ASSERT_FALSE(tagged.ok());
   EXPECT_EQ(tagged.error().Text(), "yaml: cannot decode !!int `abc`");
+}
+
+// Inputs on which the YAML library's loader would loop for ever, taking memory all along: a
+// token that cannot start a node, at the top level, after or instead of a document.
+TEST(YamlToJsonTest, StrayTopLevelTokensFailInsteadOfLooping) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {",", "yaml: line 1, column 1: did not find expected node content"},
+      {",]", "yaml: line 1, column 1: did not find expected node content"},
+      {", a", "yaml: line 1, column 1: did not find expected node content"},
+      {"\"a\",", "yaml: line 1, column 4: did not find expected node content"},
+      {"[a],", "yaml: line 1, column 4: did not find expected node content"},
+      {"{a: b},", "yaml: line 1, column 7: did not find expected node content"},
+  };
+  for (const auto& [yaml, error] : cases) {
+    auto doc = YAMLToJSON(yaml);
+    ASSERT_FALSE(doc.ok()) << yaml;
+    EXPECT_EQ(doc.error().Text(), error) << yaml;
+  }
+  // After a first document, the count stops at two before the parser can get stuck.
+  for (const std::string yaml : {"a\n---\nb\n---\nc\n", "kind: X\n---\n,\n", "kind: X\n---\n,,,,\n"}) {
+    EXPECT_EQ(YAMLToJSON(yaml).error().Text(), "yaml: more than one document in a manifest section") << yaml;
+  }
+}
+
+// Aliases are copies in JSON: documents that expand to too many nodes or too much text fail.
+TEST(YamlToJsonTest, AliasExpansionIsBounded) {
+  std::string nodes = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    nodes += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) nodes += std::string(i ? ", " : "") + "*" + static_cast<char>(c - 1);
+    nodes += "]\n";
+  }
+  std::string text = "s: &s \"" + std::string(1 << 16, 'x') + "\"\n";
+  for (char c = 'a'; c <= 'c'; ++c) {
+    text += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 16; ++i) text += std::string(i ? ", " : "") + "*" + (c == 'a' ? 's' : static_cast<char>(c - 1));
+    text += "]\n";
+  }
+  for (const std::string& yaml : {nodes, text, std::string("&a [*a, *a]"), std::string("&a {k: *a}")}) {
+    auto doc = YAMLToJSON(yaml);
+    ASSERT_FALSE(doc.ok()) << yaml.substr(0, 60);
+    EXPECT_TRUE(doc.error().Text() == "yaml: document is too large" || doc.error().Text() == "yaml: exceeded max depth")
+        << doc.error().Text();
+  }
+  // A large document without aliases stays within bounds, and so do a few references to a long text.
+  std::string many = "v: [1";
+  for (int i = 1; i < 100000; ++i) many += ",1";
+  auto large = YAMLToJSON(many + "]\n");
+  ASSERT_TRUE(large.ok()) << large.error().Text();
+  EXPECT_EQ((*large)["v"].size(), 100000u);
+  auto fine = YAMLToJSON("s: &s \"" + std::string(1 << 16, 'x') + "\"\nt: [*s, *s, *s]\n");
+  ASSERT_TRUE(fine.ok()) << fine.error().Text();
+  EXPECT_EQ((*fine)["t"][2].get<std::string>().size(), 1u << 16);
+}
+
+// Inputs of 64 KiB and more: long scalars are scanned, deep nesting fails.
+TEST(YamlToJsonTest, LongInputs) {
+  const std::string digits(1 << 16, '1');
+  const std::vector<std::pair<std::string, json>> scalars = {
+      {digits, json(digits)},
+      {"0." + digits, json(0.1111111111111111)},
+      {"1e" + digits, json("1e" + digits)},
+      {"1e-" + digits, json(0)},
+      {"." + digits + "x", json("." + digits + "x")},
+      {std::string(1 << 16, '_'), json(std::string(1 << 16, '_'))},
+      {"0x" + std::string(1 << 16, 'f'), json("0x" + std::string(1 << 16, 'f'))},
+  };
+  for (const auto& [scalar, want] : scalars) {
+    auto doc = YAMLToJSON("v: " + scalar + "\n");
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    EXPECT_EQ((*doc)["v"], want) << scalar.substr(0, 40);
+  }
+  std::string dashes;
+  for (int i = 0; i < 30000; ++i) dashes += "- ";
+  for (const std::string& yaml : {std::string(1 << 16, '['), std::string(1 << 16, '{'), dashes + "a\n",
+                                  std::string(1 << 16, ',')}) {
+    EXPECT_FALSE(YAMLToJSON(yaml).ok()) << yaml.substr(0, 40);
+  }
 }
 
 TEST(DecodeUnstructuredTest, NeedsAnObjectWithKind) {
