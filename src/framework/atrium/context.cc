@@ -1,6 +1,8 @@
 #include "framework/atrium/context.h"
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -140,11 +142,22 @@ class atriumContext : public AtriumContext {
     }
   }
 
+  // The interval plus a uniform extra in [0, jitter x interval). A jitter that is not a positive
+  // number (zero, negative, NaN) adds nothing, nor does a non-positive interval; an infinite
+  // jitter counts as the largest finite factor. A wait beyond the longest duration saturates at
+  // that duration instead of overflowing.
   std::chrono::nanoseconds JitteredInterval() const {
-    auto interval = oc_->PollInterval;
-    if (oc_->PollJitter <= 0) return interval;
-    double extra = hooks_.uniform() * oc_->PollJitter * static_cast<double>(interval.count());
-    return interval + std::chrono::nanoseconds(static_cast<int64_t>(extra));
+    using ns = std::chrono::nanoseconds;
+    const ns interval = oc_->PollInterval;
+    const double jitter = std::min(oc_->PollJitter, std::numeric_limits<double>::max());
+    if (!(jitter > 0) || interval.count() <= 0) return interval;
+    const double extra = hooks_.uniform() * jitter * static_cast<double>(interval.count());
+    if (!(extra > 0)) return interval;
+    const int64_t room = ns::max().count() - interval.count();
+    if (extra >= static_cast<double>(room)) return ns::max();
+    const int64_t whole = static_cast<int64_t>(extra);
+    if (whole > room) return ns::max();
+    return interval + ns(whole);
   }
 
   std::shared_ptr<const AtriumConfig> oc_;

@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,6 +103,54 @@ TEST(PollTest, NoJitterWhenFactorIsNotPositive) {
     });
     EXPECT_EQ(rig.sleeps, (std::vector<std::chrono::nanoseconds>{250ms, 250ms}));
     EXPECT_EQ(rig.next, 0u);  // no random draw
+  }
+}
+
+// Huge, infinite and NaN jitter factors, and intervals near the longest duration: the wait
+// saturates at the longest duration rather than overflowing, and NaN means no jitter.
+TEST(PollTest, ExtremeJitterSaturates) {
+  using ns = std::chrono::nanoseconds;
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Case {
+    ns interval;
+    double jitter;
+    std::vector<double> draws;  // empty: no draw is made
+    ns wait;
+  };
+  const Case cases[] = {
+      {5s, inf, {0.5}, ns::max()},
+      {5s, -inf, {}, 5s},
+      {5s, inf, {0.0}, 5s},
+      {5s, nan, {}, 5s},
+      {5s, -nan, {}, 5s},
+      {5s, 1e300, {0.5}, ns::max()},
+      {5s, std::numeric_limits<double>::max(), {0.999}, ns::max()},
+      {5s, 1e9, {0.5}, 2500000005000000000ns},
+      {5s, 1e10, {0.5}, ns::max()},
+      {5s, 1e-300, {0.5}, 5s},
+      {1ns, 1e18, {0.5}, 500000000000000001ns},
+      {std::chrono::hours(2000000), 1.0, {0.5}, ns::max()},
+      {ns::max(), 1.1, {0.5}, ns::max()},
+      {ns::max() - 1ns, 1e-20, {0.999}, ns::max() - 1ns},
+      {0ns, inf, {}, 0ns},
+      {-1s, 1.1, {}, -1s},
+      {ns::min(), inf, {}, ns::min()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.interval.count() << " ns, jitter " << c.jitter);
+    PollRig rig;
+    rig.config->PollInterval = c.interval;
+    rig.config->PollJitter = c.jitter;
+    rig.draws = c.draws;
+    auto ctx = rig.Context();
+    int calls = 0;
+    ctx->Poll([&]() -> base::Status {
+      if (++calls == 2) ctx->Exit();
+      return base::Ok();
+    });
+    EXPECT_EQ(rig.sleeps, std::vector<ns>{c.wait});
+    EXPECT_EQ(rig.next, c.draws.size());
   }
 }
 
