@@ -74,6 +74,8 @@ CertChain CertChain::FromStack(STACK_OF(X509) * certs) {
 
 namespace {
 
+constexpr unsigned int kHostCheckFlags = X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT;
+
 base::Result<std::string> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return base::Errorf("open %s: %s", path.c_str(), std::strerror(errno));
@@ -175,10 +177,12 @@ base::Status TLSConfig::VerifyConnection(const std::string& server_name, const C
   // Any certificate of the root pool is a trust anchor, self-signed or not.
   X509_VERIFY_PARAM_set_flags(param, X509_V_FLAG_PARTIAL_CHAIN);
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
+  // Only the subject-alternative names count: a certificate that names the host in its
+  // subject's common name alone is refused like one for another name.
+  X509_VERIFY_PARAM_set_hostflags(param, kHostCheckFlags);
   if (IsIPAddress(host)) {
     X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str());
   } else {
-    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     X509_VERIFY_PARAM_set1_host(param, host.c_str(), host.size());
   }
   int ok = X509_verify_cert(ctx.get());

@@ -239,11 +239,13 @@ Status Conn::StartTLS(const base::Context& ctx, const TLSClientConfig* config, c
   if (ssl == nullptr) return Error(OpenSSLErrorText("tls: cannot create session"));
 
   std::string name = (config != nullptr && !config->ServerName.empty()) ? config->ServerName : hostForName;
+  // The name must be one of the certificate's DNS or IP subject-alternative names; the
+  // subject's common name never stands in for them.
+  SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (IsIPLiteral(name)) {
     X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str());
   } else {
     SSL_set_tlsext_host_name(ssl, name.c_str());
-    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     SSL_set1_host(ssl, name.c_str());
   }
   SSL_set_fd(ssl, fd_);

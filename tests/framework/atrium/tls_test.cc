@@ -38,6 +38,16 @@ class VerifyConnectionTest : public testing::TwoAuthoritiesTest {
     expired.not_after = std::chrono::hours(-1);
     expired_ = *pki_->Issue("expired", expired);
     intercepted_ = Issue(*proxyPKI_, "intercepted", {"yarrow.test"}, {});
+    cnOnly_ = CommonNameOnly("cn-only", "yarrow.test");
+    cnOnlyIP_ = CommonNameOnly("cn-only-ip", "127.0.0.1");
+    LeafOptions wildcard;
+    wildcard.common_name = "yarrow.test";
+    wildcard.dns_names = {"*.yarrow.test"};
+    wildcard_ = *pki_->Issue("wildcard", wildcard);
+    LeafOptions partial;
+    partial.common_name = "api.yarrow.test";
+    partial.dns_names = {"api*.yarrow.test"};
+    partialWildcard_ = *pki_->Issue("partial-wildcard", partial);
 
     garbage_ = pki_->Dir() + "/garbage.pem";
     std::ofstream(garbage_) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
@@ -54,12 +64,24 @@ class VerifyConnectionTest : public testing::TwoAuthoritiesTest {
     return *issued;
   }
 
+  // A server certificate whose subject's common name is `cn` and which has no alternative names.
+  static IssuedCert CommonNameOnly(const std::string& file, const std::string& cn) {
+    LeafOptions o;
+    o.common_name = cn;
+    auto issued = pki_->Issue(file, o);
+    EXPECT_TRUE(issued.ok()) << issued.error().Text();
+    return *issued;
+  }
+
   static IssuedCert server_, other_, byIP_, clientOnly_, expired_, intercepted_;
+  static IssuedCert cnOnly_, cnOnlyIP_, wildcard_, partialWildcard_;
   static std::string garbage_;
 };
 
 IssuedCert VerifyConnectionTest::server_, VerifyConnectionTest::other_, VerifyConnectionTest::byIP_,
     VerifyConnectionTest::clientOnly_, VerifyConnectionTest::expired_, VerifyConnectionTest::intercepted_;
+IssuedCert VerifyConnectionTest::cnOnly_, VerifyConnectionTest::cnOnlyIP_, VerifyConnectionTest::wildcard_,
+    VerifyConnectionTest::partialWildcard_;
 std::string VerifyConnectionTest::garbage_;
 
 struct Case {
@@ -83,6 +105,17 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
       {"IP address", root, std::nullopt, byIP_.chain_pem, "127.0.0.1", ""},
       {"another IP address", root, std::nullopt, byIP_.chain_pem, "127.0.0.2",
        "verify TLS connection: x509: certificate is not valid for 127.0.0.2"},
+      {"name only in the common name", root, std::nullopt, cnOnly_.chain_pem, "yarrow.test",
+       "verify TLS connection: x509: certificate is not valid for yarrow.test"},
+      {"IP address only in the common name", root, std::nullopt, cnOnlyIP_.chain_pem, "127.0.0.1",
+       "verify TLS connection: x509: certificate is not valid for 127.0.0.1"},
+      {"wildcard covers one label", root, std::nullopt, wildcard_.chain_pem, "api.yarrow.test", ""},
+      {"wildcard does not cover its own domain", root, std::nullopt, wildcard_.chain_pem, "yarrow.test",
+       "verify TLS connection: x509: certificate is not valid for yarrow.test"},
+      {"wildcard does not cover two labels", root, std::nullopt, wildcard_.chain_pem, "a.api.yarrow.test",
+       "verify TLS connection: x509: certificate is not valid for a.api.yarrow.test"},
+      {"partial wildcard is not a wildcard", root, std::nullopt, partialWildcard_.chain_pem, "api1.yarrow.test",
+       "verify TLS connection: x509: certificate is not valid for api1.yarrow.test"},
       {"not for server authentication", root, std::nullopt, clientOnly_.chain_pem, "yarrow.test",
        "verify TLS connection: x509: certificate specifies an incompatible key usage"},
       {"expired", root, std::nullopt, expired_.chain_pem, "yarrow.test",

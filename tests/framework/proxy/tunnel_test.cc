@@ -576,6 +576,57 @@ TEST_F(TunnelTest, TLSToTheProxy) {
   }
 }
 
+// The proxy's name is checked against the certificate's DNS and IP alternative names only.
+TEST_F(TunnelTest, ProxyNameCheckUsesAlternativeNamesOnly) {
+  auto issue = [](const std::string& file, const std::string& cn, std::vector<std::string> dns,
+                  std::vector<std::string> ips) {
+    testfakes::LeafOptions o;
+    o.common_name = cn;
+    o.dns_names = std::move(dns);
+    o.ip_addresses = std::move(ips);
+    auto c = pki_->Issue(file, o);
+    EXPECT_TRUE(c.ok()) << c.error().Text();
+    return c.ok() ? *c : testfakes::IssuedCert{};
+  };
+  const auto dnsSAN = issue("proxy-dns", "proxy.test", {"proxy.test"}, {});
+  const auto ipSAN = issue("proxy-ip", "127.0.0.1", {}, {"127.0.0.1"});
+  const auto cnOnly = issue("proxy-cn", "proxy.test", {}, {});
+  const auto cnOnlyIP = issue("proxy-cn-ip", "127.0.0.1", {}, {});
+  const auto wildcard = issue("proxy-wildcard", "proxy.test", {"*.proxy.test"}, {});
+
+  const std::string hostMismatch = "failed dialing to proxy: tls: failed to verify certificate: x509: hostname mismatch";
+  const std::string ipMismatch = "failed dialing to proxy: tls: failed to verify certificate: x509: IP address mismatch";
+  struct Case {
+    std::string name;
+    const testfakes::IssuedCert* cert;
+    std::string serverName;  // empty: the dialled IP address is checked
+    std::string error;       // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"DNS name", &dnsSAN, "proxy.test", ""},
+      {"IP address", &ipSAN, "", ""},
+      {"DNS name only in the common name", &cnOnly, "proxy.test", hostMismatch},
+      {"IP address only in the common name", &cnOnlyIP, "", ipMismatch},
+      {"wildcard covers one label", &wildcard, "a.proxy.test", ""},
+      {"wildcard does not cover its own domain", &wildcard, "proxy.test", hostMismatch},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = c.cert});
+    auto tls = std::make_shared<TLSClientConfig>(*Roots());
+    tls->ServerName = c.serverName;
+    HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), {WithTLSConfig(tls)});
+    auto conn = t.Dial(Ctx(), "zorn.example.com:443");
+    if (c.error.empty()) {
+      ASSERT_TRUE(conn.ok()) << conn.error().Text();
+      ExpectEcho(**conn, "named");
+    } else {
+      ASSERT_FALSE(conn.ok());
+      EXPECT_EQ(conn.error().Text(), c.error);
+    }
+  }
+}
+
 TEST_F(TunnelTest, NoProxyListDialsDirectly) {
   EchoServer echo;
   ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true});
