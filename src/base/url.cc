@@ -304,7 +304,27 @@ Result<URL> ParseNoFragment(std::string_view raw) {
   return u;
 }
 
+// `text` without the blank-led quoted fragments (` "..."`) that reasons quote input with.
+std::string WithoutQuotedFragments(const std::string& text) {
+  std::string out;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] == ' ' && i + 1 < text.size() && text[i + 1] == '"') {
+      size_t j = i + 2;
+      while (j < text.size() && text[j] != '"') j += text[j] == '\\' ? 2 : 1;
+      if (j < text.size()) {
+        i = j + 1;
+        continue;
+      }
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
 Error ParseError(std::string_view input, const Error& cause) {
+  std::string shown = RedactURL(input);
+  if (shown != input) return Error("parse " + Quote(shown) + ": " + WithoutQuotedFragments(cause.Text()));
   return Error("parse " + Quote(input) + ": " + cause.Text());
 }
 
@@ -396,6 +416,28 @@ Result<URL> ParseURL(std::string_view raw) {
   if (!hasFragment || fragment.empty()) return u;
   if (Status s = SetFragment(fragment, *u); !s.ok()) return ParseError(raw, s.error());
   return u;
+}
+
+std::string RedactURL(std::string_view raw) {
+  // The authority starts after "//" when the text opens with "//" or "scheme://".
+  size_t start = 0;
+  if (size_t slashes = raw.find("//"); slashes != std::string_view::npos) {
+    std::string_view before = raw.substr(0, slashes);
+    bool schemeOnly = before.empty() || (before.back() == ':' && before.size() > 1);
+    for (size_t i = 0; schemeOnly && i + 1 < before.size(); ++i) {
+      unsigned char c = static_cast<unsigned char>(before[i]);
+      schemeOnly = IsAlnum(c) || c == '+' || c == '-' || c == '.';
+    }
+    if (schemeOnly) start = slashes + 2;
+  }
+  size_t at = raw.rfind('@');
+  if (at == std::string_view::npos || at < start) return std::string(raw);
+  size_t colon = raw.substr(start, at - start).find(':');
+  if (colon == std::string_view::npos) return std::string(raw);
+  std::string out(raw.substr(0, start + colon + 1));
+  out += "xxxxx";
+  out += raw.substr(at);
+  return out;
 }
 
 Result<std::pair<std::string, std::string>> SplitHostPort(std::string_view hostport) {

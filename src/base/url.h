@@ -66,7 +66,16 @@ struct URL {
 
 // Parses an absolute URL or a relative reference. Errors read
 // `parse "<input>": <reason>`, e.g. `parse "http://a b": invalid character " " in host name`.
+// The input is quoted as RedactURL gives it; when it carries a password, the reason quotes no
+// part of the input either (`parse "http://u:xxxxx@p:x": invalid port after host`).
 Result<URL> ParseURL(std::string_view raw);
+
+// The URL text `raw` with the password of its user information replaced by "xxxxx", the user
+// name kept ("http://user:xxxxx@proxy:3128"), whether or not the text parses. For text that may
+// not parse, everything between the first ":" after the start of the authority and the last "@"
+// counts as the password, so a password holding "/", "?", "#" or "@" is hidden whole. Text without
+// a password is returned unchanged. Meant for error texts and log lines.
+std::string RedactURL(std::string_view raw);
 
 // Splits "host:port" / "[v6]:port" into host and port; errors read
 // "address <addr>: missing port in address" and similar.

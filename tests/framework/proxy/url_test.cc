@@ -81,6 +81,55 @@ TEST(ParseURL, RedactedMasksOnlyThePassword) {
   EXPECT_EQ(u->String(), "http://a%40b:p%2Fq@proxy:3128");
 }
 
+TEST(RedactURL, HidesThePasswordWhetherOrNotTheTextParses) {
+  struct {
+    std::string input;
+    std::string redacted;
+  } cases[] = {
+      {"http://user:secret@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"https://user:secret@proxy/path?q=1#f", "https://user:xxxxx@proxy/path?q=1#f"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://user:@proxy", "http://user:xxxxx@proxy"},
+      {"http://proxy:3128", "http://proxy:3128"},
+      {"proxy:3128", "proxy:3128"},
+      {"", ""},
+      {"user:secret@proxy:3128", "user:xxxxx@proxy:3128"},
+      {"//user:secret@proxy", "//user:xxxxx@proxy"},
+      // Characters that end the authority in a parser do not end the hidden part.
+      {"http://user:se/cr?et#x@proxy:3128", "http://user:xxxxx@proxy:3128"},
+      {"http://user:se@cret@proxy", "http://user:xxxxx@proxy"},
+      {"http://user:se cret@pro xy", "http://user:xxxxx@pro xy"},
+      {"http://user:se\rcret@proxy", "http://user:xxxxx@proxy"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RedactURL(c.input), c.redacted) << c.input;
+  }
+  // A parsed URL gives the same text as its own redaction.
+  auto u = ParseURL("http://user:secret@proxy:3128/p");
+  ASSERT_TRUE(u.ok());
+  EXPECT_EQ(RedactURL(u->String()), u->Redacted());
+}
+
+TEST(ParseURL, ErrorsNeverQuoteAPassword) {
+  struct {
+    std::string input;
+    std::string error;
+  } cases[] = {
+      {"http://user:s3cret@h:port", R"(parse "http://user:xxxxx@h:port": invalid port after host)"},
+      {"http://user:s3c/ret@proxy:3128", R"(parse "http://user:xxxxx@proxy:3128": invalid port after host)"},
+      {"http://user:s3%zzret@proxy", R"(parse "http://user:xxxxx@proxy": invalid URL escape)"},
+      {"http://user:s3\rcret@proxy", R"(parse "http://user:xxxxx@proxy": net/url: invalid control character in URL)"},
+      {"http://user:s3cret@pro xy", R"(parse "http://user:xxxxx@pro xy": invalid character in host name)"},
+      {"http://user:s3cret@[::1", R"(parse "http://user:xxxxx@[::1": missing ']' in host)"},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.input);
+    ASSERT_FALSE(u.ok()) << c.input;
+    EXPECT_EQ(u.error().Text(), c.error);
+    EXPECT_EQ(u.error().Text().find("s3"), std::string::npos);
+  }
+}
+
 TEST(SplitHostPort, GoodAndBad) {
   auto ok = SplitHostPort("[::1]:443");
   ASSERT_TRUE(ok.ok());
