@@ -7,6 +7,7 @@
 #include "base/url.h"
 #include "framework/imageregistry/reference.h"
 #include "framework/imageregistry/registry_client.h"
+#include "kube/json_error.h"
 
 namespace zorn::framework::imageregistry {
 
@@ -36,12 +37,9 @@ base::Result<std::string> StringField(const json& obj, const std::string& key) {
 
 // Looks up the credentials of `host` in a docker config document.
 base::Result<Credentials> LookupCredentials(const std::string& dockerConfig, const std::string& host) {
-  json doc;
-  try {
-    doc = json::parse(dockerConfig);
-  } catch (const json::exception& e) {
-    return base::Error(e.what()).Wrapped("failed to unmarshal docker config");
-  }
+  auto parsed = kube::ParseJSON(dockerConfig);
+  if (!parsed.ok()) return parsed.error().Wrapped("failed to unmarshal docker config");
+  const json& doc = *parsed;
   if (!doc.is_object() && !doc.is_null()) {
     return base::Error("json: cannot unmarshal " + std::string(doc.type_name()) + " into a docker config")
         .Wrapped("failed to unmarshal docker config");

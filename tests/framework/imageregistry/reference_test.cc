@@ -232,6 +232,34 @@ TEST(GetImagePullConfigTest, LoadsTheSecret) {
   EXPECT_EQ(cfg.error().Text(), "secrets is forbidden");
 }
 
+// A docker config that does not parse is reported by kind and offset; the parser's own message
+// would quote the password it had read so far.
+TEST(CheckIfImagesExistTest, BrokenDockerConfigNeverQuotesAPassword) {
+  const std::string head = R"({"auths":{"reg:5000":{"username":"u","password":"pa55-secret)";
+  const struct {
+    std::string config;
+    std::string error;
+  } cases[] = {
+      {head, "failed to unmarshal docker config: unexpected end of JSON input at byte offset 60"},
+      {head + "\"", "failed to unmarshal docker config: unexpected end of JSON input at byte offset 61"},
+      {head + "\n\"}}}", "failed to unmarshal docker config: syntax error at byte offset 60"},
+      {head + "\" x}}}", "failed to unmarshal docker config: syntax error at byte offset 62"},
+  };
+  TransportFactory none = [](const TransportOptions&) -> std::shared_ptr<Transport> { return nullptr; };
+  for (const auto& c : cases) {
+    SecretsOnly k;
+    kube::Secret s;
+    s.data = std::map<std::string, std::string>{{".dockerconfigjson", c.config}};
+    k.result = s;
+    auto cfg = GetImagePullConfig(base::Context::Background(), k, {"ns", "n"});
+    ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
+    auto st = CheckIfImagesExist(base::Context::Background(), "reg:5000", {"a:v1"}, &*cfg, none);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(), c.error);
+    EXPECT_EQ(st.error().Text().find("pa55"), std::string::npos);
+  }
+}
+
 TEST(CheckIfImagesExistTest, EarlyFailuresAndNoImages) {
   int made = 0;
   TransportFactory counting = [&made](const TransportOptions& o) {
