@@ -51,4 +51,8 @@ base::Error ContextCallError(const base::Error& ctx_err) {
   return base::GrpcStatusError(code, ctx_err.Text()).WithKind(ctx_err.Kind());
 }
 
+base::Error InvalidMetadataError(const base::Error& cause) {
+  return base::GrpcStatusError(static_cast<int>(grpc::StatusCode::INTERNAL), cause.Text());
+}
+
 }  // namespace zorn::api

@@ -6,6 +6,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "api/metadata.h"
 
 namespace zorn::api {
 
@@ -34,10 +35,17 @@ class CallContext {
 // The error of a call that was not started because `ctx` had already ended.
 base::Error ContextCallError(const base::Error& ctx_err);
 
+// The error of a call that was not started because its outgoing metadata cannot be sent.
+base::Error InvalidMetadataError(const base::Error& cause);
+
 // Runs `call(grpc::ClientContext*, Response*) -> grpc::Status` under `ctx`.
 template <typename Response, typename Call>
 base::Result<Response> Invoke(const base::Context& ctx, Call&& call) {
   if (auto err = ctx.Err()) return ContextCallError(*err);
+  // gRPC aborts on metadata it cannot send; such a call fails here instead.
+  if (const Metadata* md = OutgoingMetadata(ctx); md != nullptr) {
+    if (base::Status st = CheckMetadata(*md); !st.ok()) return InvalidMetadataError(st.error());
+  }
   CallContext cc(ctx);
   Response resp;
   grpc::Status st = call(cc.get(), &resp);

@@ -198,6 +198,35 @@ TEST_F(ClientsTest, SendsOutgoingMetadata) {
   EXPECT_EQ(resource_.authorization, "Bearer t0k");
 }
 
+// gRPC aborts the process on metadata it cannot send; such a call fails before it starts and
+// its error never shows the value.
+TEST_F(ClientsTest, MetadataThatCannotTravelFailsTheCallWithoutSendingIt) {
+  const struct {
+    std::string key, value;
+    std::string error;
+  } cases[] = {
+      {"authorization", "Bearer t0k\x01secret", "invalid value of metadata \"authorization\": control character at byte offset 10"},
+      {"authorization", "Bearer t0k\r\nx: secret", "invalid value of metadata \"authorization\": control character at byte offset 10"},
+      {"authorization", "Bearer t0k\x7fsecret", "invalid value of metadata \"authorization\": control character at byte offset 10"},
+      {"authorization", "Bearer \xc3\xa9secret", "invalid value of metadata \"authorization\": non-ASCII byte at byte offset 7"},
+      {"bad key", "secret", "invalid metadata key \"bad key\""},
+      {"", "secret", "invalid metadata key \"\""},
+  };
+  auto agents = zorn::api::NewAgentResourceServiceClient(channel_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    auto ctx = zorn::api::WithOutgoingMetadata(Context::Background(), {{c.key, c.value}});
+    auto res = agents->Get(ctx, agentpb::GetAgentRequest());
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().GrpcCode(), static_cast<int>(grpc::StatusCode::INTERNAL));
+    EXPECT_EQ(res.error().GrpcMessage(), c.error);
+    EXPECT_EQ(res.error().Text().find("secret"), std::string::npos);
+  }
+  // Binary headers carry any bytes; printable ASCII passes.
+  EXPECT_TRUE(zorn::api::CheckMetadata({{"trace-bin", std::string("\x00\xff\n", 3)}, {"x", " ~!"}}).ok());
+  EXPECT_EQ(paths_.Paths().size(), 0u);
+}
+
 TEST_F(ClientsTest, CancellationEndsTheCallInProgress) {
   resource_.hang = true;
   auto agents = zorn::api::NewAgentResourceServiceClient(channel_);

@@ -1,7 +1,6 @@
 #include "framework/auth/context.h"
 
 #include <cstdint>
-#include <exception>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -9,18 +8,16 @@
 #include "api/metadata.h"
 #include "base/base64.h"
 #include "base/strings.h"
+#include "kube/json_error.h"
 
 namespace zorn::framework::auth {
 namespace {
 
 base::Result<AccessTokenInfo> UnmarshalAccessTokenInfo(const std::string& bytes) {
   if (bytes.empty()) return base::Error("unexpected end of JSON input");
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(bytes);
-  } catch (const std::exception& e) {
-    return base::Error(e.what());
-  }
+  auto parsed = kube::ParseJSON(bytes);
+  if (!parsed.ok()) return parsed.error();
+  const nlohmann::json& doc = *parsed;
   if (!doc.is_object()) {
     return base::Errorf("cannot unmarshal %s into a value of type AccessTokenInfo", doc.type_name());
   }
@@ -64,6 +61,11 @@ class authContext : public AuthContext {
     }
     auto info = DecodeWithLog(value);
     if (!info.ok()) return info.error();
+    // A token that cannot travel in a header is refused here; gRPC would end the process.
+    if (base::Status st = api::CheckMetadataValue(info->AccessToken); !st.ok()) {
+      log_.WithError(st.error()).Error("access token cannot be sent in a request header");
+      return st.error().Wrapped("access token cannot be sent in a request header");
+    }
 
     api::Metadata md{{"authorization", "Bearer " + info->AccessToken}};
     return api::WithOutgoingMetadata(ctx, std::move(md));

@@ -158,8 +158,28 @@ TEST_F(AuthContextTest, ReportsDecodeFailures) {
       {"missing padding", B64("{}").substr(0, 3), "access token decode error: illegal base64 data at input byte 3",
        "access token decode error"},
       {"not an object", B64("[1,2]"), "", "access token unmarshal error"},
-      {"not JSON", B64("token"), "", "access token unmarshal error"},
+      {"not JSON", B64("token"), "access token unmarshal error: syntax error at byte offset 1",
+       "access token unmarshal error"},
       {"token not a string", B64(R"({"access_token":5})"), "", "access token unmarshal error"},
+      // The parser's own message would quote the token read so far.
+      {"cut short in the token", B64(R"({"access_token":"tok-secret-part)"),
+       "access token unmarshal error: unexpected end of JSON input at byte offset 32", "access token unmarshal error"},
+      {"cut short after the token", B64(R"({"access_token":"tok-secret-part")"),
+       "access token unmarshal error: unexpected end of JSON input at byte offset 33", "access token unmarshal error"},
+      {"line break in the token", B64("{\"access_token\":\"tok-secret\npart\"}"),
+       "access token unmarshal error: syntax error at byte offset 27", "access token unmarshal error"},
+      {"invalid literal after the token", B64(R"({"access_token":"tok-secret-part",x})"),
+       "access token unmarshal error: syntax error at byte offset 34", "access token unmarshal error"},
+      // gRPC accepts only printable ASCII in a text header.
+      {"control byte in the token", B64(R"({"access_token":"tok-secret\u0007part"})"),
+       "access token cannot be sent in a request header: control character at byte offset 10",
+       "access token cannot be sent in a request header"},
+      {"DEL in the token", B64("{\"access_token\":\"tok-secret\x7fpart\"}"),
+       "access token cannot be sent in a request header: control character at byte offset 10",
+       "access token cannot be sent in a request header"},
+      {"non-ASCII token", B64("{\"access_token\":\"tok-secret\xc3\xa9part\"}"),
+       "access token cannot be sent in a request header: non-ASCII byte at byte offset 10",
+       "access token cannot be sent in a request header"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -179,6 +199,9 @@ TEST_F(AuthContextTest, ReportsDecodeFailures) {
     EXPECT_EQ(lines[0]["msg"], c.log);
     EXPECT_EQ(lines[0]["sub-component"], "auth");
     EXPECT_EQ(c.log + ": " + lines[0]["error"].get<std::string>(), ctx.error().Text());
+    // No part of a token reaches the error or the log.
+    EXPECT_EQ(ctx.error().Text().find("secret"), std::string::npos);
+    EXPECT_EQ(out_.str().find("secret"), std::string::npos) << out_.str();
   }
 }
 
