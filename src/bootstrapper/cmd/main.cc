@@ -11,6 +11,7 @@
 #include "bootstrapper/eventhandler/events.h"
 #include "base/strings.h"
 #include "flags/flag_set.h"
+#include "framework/atrium/grpc_log.h"
 #include "framework/signal/handler.h"
 #include "kube/log.h"
 #include "logconfig/line_writer.h"
@@ -42,6 +43,7 @@ int Run(int argc, char** argv) {
   flags::FlagSet fs = cfg.Flags();
   fs.SetErrorHandling(flags::ErrorHandling::kExitOnError);
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  framework::atrium::RouteGRPCLog(cfg.zornCfg.Log.Logger());  // before anything starts gRPC
 
   // 5. The bootstrapper context: namespace, Kubernetes client, management-service connection,
   // authentication and cluster metadata.
