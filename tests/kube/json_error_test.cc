@@ -47,8 +47,8 @@ TEST(ParseJSON, ParsesDocuments) {
 TEST(JSONSyntaxError, UsesOnlyTheOffset) {
   const std::string input = R"({"token":"s3cr3t)";
   try {
-    (void)nlohmann::json::parse(input);
-    FAIL() << "parsed";
+    auto doc = nlohmann::json::parse(input);
+    FAIL() << "parsed " << doc.dump();
   } catch (const nlohmann::json::parse_error& e) {
     ASSERT_NE(std::string(e.what()).find("s3cr3t"), std::string::npos);  // what we must not pass on
     EXPECT_EQ(JSONSyntaxError(e, input.size()).Text(), "unexpected end of JSON input at byte offset 16");

@@ -101,7 +101,8 @@ std::string MethodWord(const std::string& method) {
 
 base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& request) const {
   GlobalInit();
-  const std::string what = MethodWord(request.Method) + " " + base::Quote(request.URL);
+  // The URL in error texts shows no password.
+  const std::string what = MethodWord(request.Method) + " " + base::Quote(base::RedactURL(request.URL));
 
   auto parsed = base::ParseURL(request.URL);
   if (!parsed.ok()) return parsed.error().Wrapped(what);

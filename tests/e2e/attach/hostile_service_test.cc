@@ -160,9 +160,9 @@ const std::string kNoConnection =
 
 // Sets the management endpoint and a short dial time; the library's own verbosity and tracing
 // are asked for through the environment, which must change nothing on standard error.
-void PointAt(Sandbox& sb, int port) {
+void PointAt(Sandbox& sb, int port, const std::string& host = "127.0.0.1") {
   for (size_t i = 0; i + 1 < sb.args.size(); ++i) {
-    if (sb.args[i] == "--server") sb.args[i + 1] = "127.0.0.1:" + std::to_string(port);
+    if (sb.args[i] == "--server") sb.args[i + 1] = host + ":" + std::to_string(port);
     if (sb.args[i] == "--connect-timeout") sb.args[i + 1] = "2s";
   }
   sb.env["GRPC_VERBOSITY"] = "DEBUG";
@@ -206,13 +206,14 @@ TEST_F(HostileServiceTest, PlainHTTPHandshakeFailureIsLoggedAsOurEntry) {
 }
 
 // A certificate that names the server only in its subject's common name is refused exactly like
-// a certificate for another name.
+// a certificate for another name. The name checked is the host dialled.
 TEST_F(HostileServiceTest, CommonNameAloneDoesNotNameTheServer) {
   auto pki = testfakes::TestPKI::Create();
   ASSERT_TRUE(pki.ok()) << pki.error().Text();
   struct Case {
     std::string name;
     testfakes::LeafOptions leaf;
+    std::string host;  // dialled and checked
   };
   testfakes::LeafOptions cnOnly;
   cnOnly.common_name = "localhost";
@@ -222,7 +223,9 @@ TEST_F(HostileServiceTest, CommonNameAloneDoesNotNameTheServer) {
   other.common_name = "other.test";
   other.dns_names = {"other.test"};
   const std::vector<Case> cases = {
-      {"common name only", cnOnly}, {"IP address as common name only", cnOnlyIP}, {"another name", other}};
+      {"common name only", cnOnly, "localhost"},
+      {"IP address as common name only", cnOnlyIP, "127.0.0.1"},
+      {"another name", other, "localhost"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto leaf = pki->Issue("leaf", c.leaf);
@@ -234,7 +237,7 @@ TEST_F(HostileServiceTest, CommonNameAloneDoesNotNameTheServer) {
     testfakes::FakeManagementService mgmt(mo);
     auto port = mgmt.Start();
     ASSERT_TRUE(port.ok()) << port.error().Text();
-    PointAt(sb, *port);
+    PointAt(sb, *port, c.host);
     for (size_t i = 0; i + 1 < sb.args.size(); ++i) {
       if (sb.args[i] == "--zorn-ca") sb.args[i + 1] = pki->Root().cert_file;
     }
@@ -248,7 +251,7 @@ TEST_F(HostileServiceTest, CommonNameAloneDoesNotNameTheServer) {
     for (const auto& l : Sandbox::LogLines(r.out)) {
       if (l.value("msg", "") != "verify TLS connection") continue;
       refused = true;
-      EXPECT_EQ(l["error"], "x509: certificate is not valid for localhost");
+      EXPECT_EQ(l["error"], "x509: certificate is not valid for " + c.host);
     }
     EXPECT_TRUE(refused) << r.out;
   }

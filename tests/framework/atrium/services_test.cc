@@ -370,6 +370,16 @@ TEST_F(HTTPClientTest, NeedsACABundleAndHonoursCancellation) {
   auto resp = Ping(*client, "localhost:1", ctx);
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Text(), "Get \"https://localhost:1/ping\": context canceled");
+
+  // A password in the request URL never reaches the error.
+  for (const std::string url : {"https://user:s3cret@localhost:1/ping", "https://user:s3cret@local host/ping"}) {
+    HTTPRequest request;
+    request.URL = url;
+    resp = client->Do(ctx, request);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos) << resp.error().Text();
+    EXPECT_NE(resp.error().Text().find("user:xxxxx@"), std::string::npos) << resp.error().Text();
+  }
 }
 
 }  // namespace
