@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/base64.h"
+#include "logconfig/json_text.h"
 
 extern char** environ;
 
@@ -186,7 +187,7 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
   for (const auto& [k, v] : config_.env) env.push_back(k + "=" + v);
-  env.push_back("KUBERNETES_EXEC_INFO=" + info.dump());
+  env.push_back("KUBERNETES_EXEC_INFO=" + logconfig::DumpJSON(info));
   std::vector<char*> argv, envp;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "kube/api_errors.h"
-#include "logconfig/json_text.h"
+#include "kube/json_error.h"
 
 namespace zorn::kube {
 
@@ -48,11 +48,9 @@ base::Result<nlohmann::json> DiscoveryClient::GetJSON(const base::Context& ctx, 
   auto resp = transport_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status < 200 || resp->status > 299) return ErrorFromResponse(resp->status, resp->body, {"GET", "", ""});
-  try {
-    return nlohmann::json::parse(resp->body);
-  } catch (const std::exception& e) {
-    return base::Errorf("decoding the answer of %s: %s", path.c_str(), logconfig::ParseErrorText(e).c_str());
-  }
+  auto parsed = ParseJSON(resp->body);
+  if (!parsed.ok()) return parsed.error().Wrapped("decoding the answer of " + path);
+  return parsed;
 }
 
 base::Result<VersionInfo> DiscoveryClient::ServerVersion(const base::Context& ctx) {

@@ -2,6 +2,7 @@
 
 #include "kube/api_errors.h"
 #include "kube/base64.h"
+#include "kube/json_error.h"
 #include "logconfig/json_text.h"
 
 namespace zorn::kube {
@@ -110,12 +111,9 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& m
   if (resp->status < 200 || resp->status > 299) {
     return ErrorFromResponse(resp->status, resp->body, {method, qualified, t.name});
   }
-  try {
-    return nlohmann::json::parse(resp->body);
-  } catch (const std::exception& e) {
-    return base::Errorf("decoding the answer for %s: %s", qualified.c_str(),
-                        logconfig::ParseErrorText(e).c_str());
-  }
+  auto parsed = ParseJSON(resp->body);
+  if (!parsed.ok()) return parsed.error().Wrapped("decoding the answer for " + qualified);
+  return parsed;
 }
 
 Result<ConfigMap> RestClient::GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) {

@@ -6,7 +6,6 @@
 // stray byte can never end the program.
 #pragma once
 
-#include <exception>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -18,19 +17,6 @@ namespace zorn::logconfig {
 template <typename BasicJSON>
 std::string DumpJSON(const BasicJSON& j) {
   return j.dump(-1, ' ', false, BasicJSON::error_handler_t::replace);
-}
-
-// What went wrong in a failed JSON parse, without any of the input: the library's message
-// (position and kind of error) minus its "[json.exception...]" tag and its "; last read: '...'"
-// quote of the text read so far. Answers can carry secrets (a Secret cut short), so the input
-// never reaches an error text.
-inline std::string ParseErrorText(const std::exception& e) {
-  std::string text = e.what();
-  if (auto quote = text.find("; last read: "); quote != std::string::npos) text.erase(quote);
-  if (text.rfind("[json.exception.", 0) == 0) {
-    if (auto tag = text.find("] "); tag != std::string::npos) text.erase(0, tag + 2);
-  }
-  return text;
 }
 
 }  // namespace zorn::logconfig

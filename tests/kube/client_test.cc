@@ -324,8 +324,7 @@ TEST_F(ClientTest, AnswersThatAreNotJSONNeverQuoteTheirText) {
   auto secret = client->GetSecret(ctx, "zorn", "access");
   ASSERT_FALSE(secret.ok());
   EXPECT_EQ(secret.error().Text(),
-            "decoding the answer for secrets: parse error at line 1, column 51: syntax error while parsing value - "
-            "invalid string: missing closing quote");
+            "decoding the answer for secrets: unexpected end of JSON input at byte offset 50");
   EXPECT_EQ(secret.error().Text().find("c2VjcmV0"), std::string::npos);
 
   // A gateway before the server, answering in Latin-1: an error of its own, never an abort.

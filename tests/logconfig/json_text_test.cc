@@ -40,33 +40,5 @@ TEST(DumpJSONTest, ReplacesInKeysAndNestedValues) {
   EXPECT_EQ(DumpJSON(o), "{\"z\":\"\xef\xbf\xbd\",\"a\":null}");
 }
 
-TEST(ParseErrorTextTest, SaysWhereAndWhatButNeverQuotesTheInput) {
-  struct Case {
-    std::string in;
-    std::string want;
-  };
-  const std::vector<Case> cases = {
-      {R"({"access_token":"s3cr3t-tok)",
-       "parse error at line 1, column 28: syntax error while parsing value - invalid string: missing closing quote"},
-      {R"({"access_token":s3cr3t})",
-       "parse error at line 1, column 17: syntax error while parsing value - invalid literal"},
-      {"{\"access_token\":\"s3cr3t\xff\"}",
-       "parse error at line 1, column 24: syntax error while parsing value - invalid string: ill-formed UTF-8 byte"},
-      {R"({"access_token":"s3cr3t")",
-       "parse error at line 1, column 25: syntax error while parsing object - unexpected end of input; expected '}'"},
-      {"", "parse error at line 1, column 1: syntax error while parsing value - unexpected end of input; expected '[', "
-           "'{', or a literal"},
-  };
-  for (const auto& c : cases) {
-    try {
-      nlohmann::json parsed = nlohmann::json::parse(c.in);
-      ADD_FAILURE() << "parsed: " << c.in << " as " << parsed.type_name();
-    } catch (const nlohmann::json::parse_error& e) {
-      EXPECT_EQ(ParseErrorText(e), c.want) << e.what();
-      EXPECT_EQ(ParseErrorText(e).find("s3cr3t"), std::string::npos);
-    }
-  }
-}
-
 }  // namespace
 }  // namespace zorn::logconfig

@@ -190,7 +190,7 @@ std::string KeyText(const YAML::Node& key) {
   json v = ConvertScalar(key);
   if (v.is_string()) return v.get<std::string>();
   if (v.is_null()) return "null";
-  return v.dump();
+  return logconfig::DumpJSON(v);
 }
 
 json Convert(const YAML::Node& n, int depth, Budget* budget);

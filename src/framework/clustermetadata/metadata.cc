@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "framework/clustermetadata/kesh_metadata.h"
+#include "logconfig/json_text.h"
 
 namespace zorn::framework::clustermetadata {
 
@@ -107,7 +108,7 @@ Result<AgentConfig> GetAgentDetails(const base::Context& ctx, kube::Interface& c
     if (cm->data) {
       for (const auto& [k, v] : *cm->data) data[k] = v;
     }
-    text = data.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text = logconfig::DumpJSON(data);
   } catch (const std::exception& e) {
     return Error::Wrap(Error(e.what()), "marshaling stack config map");
   }
