@@ -280,6 +280,9 @@ TEST_F(ConnectionTest, LogsAStreamWhenItIsOpened) {
 }
 
 // A refused certificate fails every handshake: the reason is logged, the dial ends at the timeout.
+// The timeout leaves room for a first handshake on a loaded machine (sanitizer builds, parallel
+// tests), so that at least one refusal is logged before the dial gives up.
+constexpr auto kRefusedDial = 3s;
 void ExpectRefused(const base::Result<std::shared_ptr<grpc::Channel>>& conn, const testing::LogCapture& log,
                    const std::string& verifyError) {
   ASSERT_FALSE(conn.ok());
@@ -294,16 +297,16 @@ TEST_F(ConnectionTest, RefusesMissingIntermediate) {
   auto leaf = Leaf(*pki_, "localhost", "localhost");
   TestServer server(leaf.key_pem, leaf.cert_pem);
   auto start = std::chrono::steady_clock::now();
-  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), 1s), std::nullopt, Log())
+  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), kRefusedDial), std::nullopt, Log())
                   ->GetConnection(base::Context::Background());
   ExpectRefused(conn, log_, "x509: certificate signed by unknown authority");
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, kRefusedDial);
 }
 
 TEST_F(ConnectionTest, RefusesCertificateForAnotherName) {
   auto leaf = Leaf(*pki_, "other", "other.test");
   TestServer server(leaf.key_pem, leaf.chain_pem);
-  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), 1s), std::nullopt, Log())
+  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), kRefusedDial), std::nullopt, Log())
                   ->GetConnection(base::Context::Background());
   ExpectRefused(conn, log_, "x509: certificate is not valid for localhost");
 }
@@ -385,7 +388,7 @@ TEST_F(ConnectionTest, ReverseProxyRefusesCertificateOfTheProxyHost) {
   ASSERT_TRUE(url.ok());
   proxy::ProxyConnConfig pc;
   pc.URL = *url;
-  auto conn = NewContext(Config("yarrow.test:443", 1s), pc, Log())->GetConnection(base::Context::Background());
+  auto conn = NewContext(Config("yarrow.test:443", kRefusedDial), pc, Log())->GetConnection(base::Context::Background());
   ExpectRefused(conn, log_, "x509: certificate is not valid for yarrow.test");
 }
 
