@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test demo clean fuzz fuzz-replay
 
 all: build
 
@@ -32,5 +32,16 @@ demo: build
 	cmake --build build --target fake-kube-apiserver fake-management-service -j $(JOBS)
 	@bash scripts/demo.sh build
 
+# The libFuzzer harnesses (clang, build-fuzz): every fuzzer for FUZZ_SECONDS (default 60) each,
+# stopping at the first crash with its reproducer. FUZZERS="url quantity" picks some.
+FUZZ_SECONDS ?=
+FUZZERS ?=
+fuzz: deps
+	JOBS=$(JOBS) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) bash scripts/fuzz.sh run $(FUZZERS)
+
+# Every seed corpus replayed, then a few seconds of fuzzing each (FUZZ_SECONDS, default 5).
+fuzz-replay: deps
+	JOBS=$(JOBS) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),5) bash scripts/fuzz.sh replay $(FUZZERS)
+
 clean:
-	rm -rf build build-test
+	rm -rf build build-test build-fuzz

@@ -96,4 +96,8 @@ std::shared_ptr<AuthContext> NewAuthContext(std::shared_ptr<const AuthConfig> co
   return std::make_shared<authContext>(std::move(config), std::move(log));
 }
 
+base::Result<AccessTokenInfo> ParseAccessTokenInfo(const std::string& bytes) {
+  return UnmarshalAccessTokenInfo(bytes);
+}
+
 }  // namespace zorn::framework::auth

@@ -31,6 +31,9 @@ class AuthContext {
   virtual base::Result<base::Context> GetAtriumAuthContext(const base::Context& ctx, kube::Interface& reader) = 0;
 };
 
+// Decodes the JSON record of the access Secret (its bytes after Base64 decoding).
+base::Result<AccessTokenInfo> ParseAccessTokenInfo(const std::string& bytes);
+
 std::shared_ptr<AuthContext> NewAuthContext(std::shared_ptr<const AuthConfig> config, logconfig::Logger log);
 
 }  // namespace zorn::framework::auth

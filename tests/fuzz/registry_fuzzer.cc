@@ -1,0 +1,69 @@
+// Answers of an image registry: the authentication challenge, the token service's answer and
+// the manifest or index documents, for one image check with a user name and password.
+// Input: <WWW-Authenticate value, empty: no challenge> NUL <token service body> NUL
+//        <manifest content type> NUL <manifest body> NUL <child content type> NUL <child body>.
+// The registry password is a planted marker that no error may show.
+#include <memory>
+
+#include "base/base64.h"
+#include "base/context.h"
+#include "framework/imageregistry/reference.h"
+#include "framework/imageregistry/registry_client.h"
+#include "fuzz/fuzz_support.h"
+
+using namespace zorn;
+namespace ir = zorn::framework::imageregistry;
+
+namespace {
+
+class ScriptedRegistry : public ir::Transport {
+ public:
+  explicit ScriptedRegistry(std::vector<std::string> parts) : p_(std::move(parts)) {}
+
+  base::Result<ir::HttpResponse> RoundTrip(const base::Context&, const ir::HttpRequest& req) override {
+    ir::HttpResponse r;
+    r.effectiveUrl = req.url;
+    bool authorized = false;
+    for (const auto& [name, value] : req.headers) authorized |= name == "Authorization";
+    if (req.url.find("/v2/") == std::string::npos) {  // the token service
+      r.status = 200;
+      r.body = p_[1];
+      return r;
+    }
+    if (!p_[0].empty() && !authorized) {
+      r.status = 401;
+      r.statusText = "Unauthorized";
+      r.headers["www-authenticate"] = p_[0];
+      r.allHeaders.emplace_back("www-authenticate", p_[0]);
+      r.body = R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})";
+      return r;
+    }
+    const bool child = req.url.find("/manifests/sha256:") != std::string::npos;
+    r.status = 200;
+    r.headers["content-type"] = p_[child ? 4 : 2];
+    r.allHeaders.emplace_back("content-type", p_[child ? 4 : 2]);
+    r.body = p_[child ? 5 : 3];
+    return r;
+  }
+
+ private:
+  std::vector<std::string> p_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text = fuzz::AsText(data, size);
+  auto parts = fuzz::SplitParts(text, 6);
+  auto ref = ir::ParseReference("registry.example:5000/zorn/agent:v1");
+  if (!ref.ok()) __builtin_trap();
+  ir::RegistryClient client(std::make_shared<ScriptedRegistry>(parts),
+                            ir::Credentials{"robot", std::string(fuzz::kSecretMarker)});
+  auto st = client.CheckImage(base::Context::Background(), *ref);
+  if (!st.ok() && !fuzz::ShowsMarker(text)) {
+    const std::string& msg = fuzz::ErrorText(st.error());
+    fuzz::Require(!fuzz::ShowsMarker(msg));
+    fuzz::Require(msg.find(base::Base64Encode("robot:" + std::string(fuzz::kSecretMarker))) == std::string::npos);
+  }
+  return 0;
+}
