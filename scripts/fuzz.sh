@@ -12,6 +12,7 @@
 # Each harness reads seeds from tests/fuzz/corpus/<name>/ and the long seeds (64 KiB and more)
 # that tests/fuzz/long_seeds.py writes; new inputs go to build-fuzz/fuzz/corpus/<name>/, crashes
 # to build-fuzz/fuzz/crashes/<name>/. Reproduce one with: build-fuzz/bin/fuzz_<name> <file>.
+# FUZZ_FLAGS adds libFuzzer flags (e.g. "-fork=1 -ignore_crashes=1" to go on after a crash).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -51,7 +52,7 @@ fuzz_one() {
   local dict=()
   [ -f "tests/fuzz/$name.dict" ] && dict=(-dict="tests/fuzz/$name.dict")
   run_env "$bin" -max_len="$MAX_LEN" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-    -print_final_stats=1 "${dict[@]}" -artifact_prefix="$WORK/crashes/$name/" \
+    -print_final_stats=1 ${FUZZ_FLAGS:-} "${dict[@]}" -artifact_prefix="$WORK/crashes/$name/" \
     "$WORK/corpus/$name" "tests/fuzz/corpus/$name" "$WORK/long/$name" >"$log" 2>&1
 }
 

@@ -154,10 +154,12 @@ base::Result<Quantity> Quantity::Parse(std::string_view text) {
     }
     fraction -= drop;
   }
-  if (digits.size() > 36) return base::Error(kErrNumeric);
+  // Every mantissa that fits the integer reads back, including the 39-digit ones String writes.
   Int v = 0;
-  for (char c : digits) v = v * 10 + (c - '0');
-  if (round_up) v += 1;
+  for (char c : digits) {
+    if (MulOverflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v)) return base::Error(kErrNumeric);
+  }
+  if (round_up && __builtin_add_overflow(v, 1, &v)) return base::Error(kErrNumeric);
   for (int k = 0; k < pow1024; ++k) {
     if (MulOverflow(v, 1024, &v)) return base::Error(kErrNumeric);
   }

@@ -68,6 +68,30 @@ TEST(QuantityTest, RejectsMalformedText) {
   }
 }
 
+// The canonical text of every parsed value reads back as the same value, also when its mantissa
+// needs all 39 digits of the integer; one digit more is refused.
+TEST(QuantityTest, ReadsBackCanonicalTextOfLongMantissas) {
+  const std::vector<std::pair<const char*, const char*>> cases = {
+      {"92233720360.0000000008541775807Ei", "106338239652938375726848552864606846976n"},
+      {"170141183460469231731687303715884105727", "170141183460469231731687303715884105727"},
+      {"99999999999999999999999999999999999999", "99999999999999999999999999999999999999"},
+  };
+  for (const auto& [in, canonical] : cases) {
+    auto q = Quantity::Parse(in);
+    ASSERT_TRUE(q.ok()) << in << ": " << q.error().Text();
+    EXPECT_EQ(q->String(), canonical) << in;
+    auto again = Quantity::Parse(q->String());
+    ASSERT_TRUE(again.ok()) << in << ": " << again.error().Text();
+    EXPECT_EQ(again->Compare(*q), 0) << in;
+  }
+  for (const char* in : {"170141183460469231731687303715884105728", "1000000000000000000000000000000000000000",
+                         "170141183460469231731687303715884105727.0000000001"}) {
+    auto q = Quantity::Parse(in);
+    ASSERT_FALSE(q.ok()) << in;
+    EXPECT_EQ(q.error().Text(), "unable to parse numeric part of quantity") << in;
+  }
+}
+
 TEST(QuantityTest, AddsCoresExactly) {
   Quantity total;
   total.Add(Quantity::MustParse("4"));
