@@ -236,14 +236,20 @@ std::string Quantity::String() const {
     }
   }
   // Decimal: an integer mantissa with an exponent that is a multiple of three.
+  // The overflow builtin stores the wrapped product, so m only takes products that fit.
+  Int next = 0;
   while (((e % 3) + 3) % 3 != 0) {
-    if (MulOverflow(m, 10, &m)) break;
+    if (MulOverflow(m, 10, &next)) break;
+    m = next;
     --e;
   }
   if (f == Format::kDecimalExponent) {
     return IntToString(m) + (e == 0 ? std::string() : "e" + std::to_string(e));
   }
-  while (e > 18 && !MulOverflow(m, 10, &m)) --e;
+  while (e > 18 && !MulOverflow(m, 10, &next)) {
+    m = next;
+    --e;
+  }
   static const std::pair<int, const char*> kSuffix[] = {{-9, "n"}, {-6, "u"}, {-3, "m"}, {0, ""},  {3, "k"},
                                                         {6, "M"},  {9, "G"},  {12, "T"}, {15, "P"}, {18, "E"}};
   for (const auto& [exp, name] : kSuffix) {

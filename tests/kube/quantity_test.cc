@@ -69,12 +69,14 @@ TEST(QuantityTest, RejectsMalformedText) {
 }
 
 // The canonical text of every parsed value reads back as the same value, also when its mantissa
-// needs all 39 digits of the integer; one digit more is refused.
+// needs all 39 digits of the integer or cannot be widened to a suffix; one digit more is refused.
 TEST(QuantityTest, ReadsBackCanonicalTextOfLongMantissas) {
   const std::vector<std::pair<const char*, const char*>> cases = {
       {"92233720360.0000000008541775807Ei", "106338239652938375726848552864606846976n"},
       {"170141183460469231731687303715884105727", "170141183460469231731687303715884105727"},
       {"99999999999999999999999999999999999999", "99999999999999999999999999999999999999"},
+      // No suffix fits when the mantissa cannot take another digit: the exponent is written.
+      {"420000000000000000000.0000004Gi", "45097156608000000000000000042949672960e-8"},
   };
   for (const auto& [in, canonical] : cases) {
     auto q = Quantity::Parse(in);
