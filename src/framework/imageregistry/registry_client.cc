@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/url.h"
+
 namespace zorn::framework::imageregistry {
 
 namespace {
@@ -172,13 +174,14 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
 
   // Bearer: ask the token service named by the challenge for pull access.
   const std::string realm = chosen->params["realm"];
+  const std::string shownRealm = base::RedactURL(realm);  // error texts never show a password
   std::string realm_scheme;
   const std::string realm_host = UrlHost(realm, &realm_scheme);
   if (realm_host.empty() || (realm_scheme != "https" && realm_scheme != "http")) {
-    return base::Error("GET " + url + ": invalid token realm \"" + realm + "\"");
+    return base::Error("GET " + url + ": invalid token realm \"" + shownRealm + "\"");
   }
   if (realm_scheme == "http" && !creds_.Empty() && !UsesPlainHTTP(realm_host)) {
-    return base::Error("GET " + url + ": refusing to send credentials to token realm over plain HTTP: " + realm);
+    return base::Error("GET " + url + ": refusing to send credentials to token realm over plain HTTP: " + shownRealm);
   }
   std::string token_url = realm + (realm.find('?') == std::string::npos ? "?" : "&");
   std::vector<std::string> query;
@@ -197,7 +200,7 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
   if (!creds_.Empty()) req.headers.emplace_back("Authorization", "Basic " + Base64(creds_.username + ":" + creds_.password));
   auto resp = transport_->RoundTrip(ctx, req);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return StatusError("GET", realm, *resp);
+  if (resp->status != 200) return StatusError("GET", shownRealm, *resp);
   try {
     json doc = json::parse(resp->body);
     std::string token;
@@ -207,10 +210,10 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
         token = doc["access_token"].get<std::string>();
       }
     }
-    if (token.empty()) return base::Error("GET " + realm + ": no token in the token service's answer");
+    if (token.empty()) return base::Error("GET " + shownRealm + ": no token in the token service's answer");
     return "Bearer " + token;
   } catch (const std::exception&) {
-    return base::Error("GET " + realm + ": malformed token service answer");
+    return base::Error("GET " + shownRealm + ": malformed token service answer");
   }
 }
 

@@ -38,6 +38,11 @@ class ScriptedRegistry {
       lastAccept = req.get_header_value("Accept");
       const std::string repo = req.matches[1];
       const std::string ref = req.matches[2];
+      if (repo == "odd/realm") {  // a realm no client may use, with a password written in it
+        res.status = 401;
+        res.set_header("WWW-Authenticate", "Bearer realm=\"ftp://robot:s3cret@127.0.0.1/token\",service=\"x\"");
+        return;
+      }
       if (repo == "slow/image") {
         for (int i = 0; i < 60 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
         return;
@@ -124,6 +129,13 @@ TEST_F(ScriptedRegistryTest, AnonymousPullGetsAnAnonymousToken) {
   base::Status denied = Check({"team/agent:v1"}, false);
   ASSERT_FALSE(denied.ok());
   EXPECT_NE(denied.error().Text().find("UNAUTHORIZED: authentication required"), std::string::npos);
+}
+
+TEST_F(ScriptedRegistryTest, RefusedRealmIsShownWithoutItsPassword) {
+  base::Status st = Check({"odd/realm:v1"}, true);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "GET http://" + reg_.HostPort() +
+                                   "/v2/odd/realm/manifests/v1: invalid token realm \"ftp://robot:xxxxx@127.0.0.1/token\"");
 }
 
 TEST_F(ScriptedRegistryTest, SchemaOneIsRefused) {
