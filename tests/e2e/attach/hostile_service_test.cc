@@ -11,10 +11,9 @@
 #include <sstream>
 #include <thread>
 
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "e2e/attach/sandbox.h"
 
 namespace zorn::testing {
@@ -25,21 +24,13 @@ using namespace std::chrono_literals;
 // The secret part of the tokens below; it must appear nowhere in the program's output.
 constexpr const char* kTokenSecret = "hostile-9f3e1a";
 
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // Replaces the access Secret: its "access_token_info" holds the Base64 form of `tokenInfo`.
 void SeedAccessSecret(Sandbox& sb, const std::string& tokenInfo) {
   auto st = sb.kube().Seed({{"apiVersion", "v1"},
                             {"kind", "Secret"},
                             {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
                             {"type", "Opaque"},
-                            {"data", {{"access_token_info", Base64(Base64(tokenInfo))}}}});
+                            {"data", {{"access_token_info", base::Base64Encode(base::Base64Encode(tokenInfo))}}}});
   ASSERT_TRUE(st.ok()) << st.error().Text();
 }
 

@@ -1,26 +1,17 @@
 #include "e2e/attach/sandbox.h"
 
-#include <openssl/evp.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 
 #include "api/message.h"
+#include "base/base64.h"
 
 namespace zorn::testing {
 
 namespace agentpb = yarrow::agent::v1alpha1::agent;
 
 namespace {
-
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 nlohmann::json Node(int i) {
   return {{"apiVersion", "v1"},
@@ -101,7 +92,7 @@ Sandbox::Sandbox() {
                    {"kind", "Secret"},
                    {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
                    {"type", "Opaque"},
-                   {"data", {{"access_token_info", Base64(Base64(token_info.dump()))}}}});
+                   {"data", {{"access_token_info", base::Base64Encode(base::Base64Encode(token_info.dump()))}}}});
   for (int i = 0; i < 3; ++i) items.push_back(Node(i));
   if (auto st = kube_->Seed({{"apiVersion", "v1"}, {"kind", "List"}, {"items", items}}); !st.ok()) {
     error_ = st.error().Text();
