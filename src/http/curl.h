@@ -1,0 +1,87 @@
+// The libcurl transport: one connection pool per transport object, TLS material from files or
+// memory, a verification hook, and cancellation of a request in progress.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/transport.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace zorn::http {
+
+// A client certificate and its private key, PEM text.
+struct KeyPair {
+  std::string certPem;
+  std::string keyPem;
+};
+
+struct Options {
+  // Trust: a CA file, or PEM text in memory (one of them; none: the system's roots).
+  std::optional<std::string> caFile;
+  std::optional<std::string> caPem;
+  // The client certificate offered when the server asks for one (a request may name its own).
+  std::optional<KeyPair> clientKeyPair;
+  // The name sent as SNI and checked in the certificate while the connection goes to the URL's
+  // address (HTTPS only); the Host header keeps the URL's authority.
+  std::string serverName;
+  // "host" or "host:port" every connection goes to instead of the URL's address; TLS still runs
+  // for (and checks) the URL's host.
+  std::string connectHost;
+  // No certificate or host name check at all.
+  bool insecureSkipVerify = false;
+  // Runs on each new connection's OpenSSL context before the handshake (to install a check of
+  // its own, or to replace the trust roots); a failed status fails the request.
+  std::function<base::Result<void>(SSL_CTX*, const Request&)> sslContextHook;
+  // Runs when a new connection's socket is opened for a request.
+  std::function<void(const Request&)> onNewConnection;
+  // TLS session resumption; off makes every connection run a full, checked handshake.
+  bool sessionCache = true;
+  // Largest response body accepted; zero: no limit.
+  size_t maxBodyBytes = 0;
+  // Proxy variables of the environment (http_proxy, https_proxy, no_proxy) are followed only
+  // when set; otherwise no proxy is used.
+  bool proxyFromEnvironment = false;
+  bool followRedirects = false;
+  std::chrono::milliseconds connectTimeout{30000};
+  std::string userAgent;
+  // Extra "host:port:address" entries pinning name resolution.
+  std::vector<std::string> resolve;
+  // HTTP/1.1 only (no HTTP/2 over TLS).
+  bool http1Only = false;
+};
+
+// Safe for concurrent use. Connections, TLS sessions (when cached) and name lookups are shared
+// across the requests of one transport object and reused.
+class CurlTransport : public Transport {
+ public:
+  static base::Result<std::shared_ptr<CurlTransport>> New(Options options);
+  ~CurlTransport() override;
+  CurlTransport(const CurlTransport&) = delete;
+  CurlTransport& operator=(const CurlTransport&) = delete;
+
+  base::Result<Response> Do(const base::Context& ctx, const Request& req) override;
+  // Same, offering `clientKeyPair` instead of the options' one.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req, const std::optional<KeyPair>& clientKeyPair);
+
+  // New connections opened so far (a reused connection counts nothing).
+  int64_t ConnectionsOpened() const { return connections_.load(); }
+
+  struct Pool;
+
+ private:
+  CurlTransport(Options options, std::unique_ptr<Pool> pool);
+
+  Options options_;
+  std::unique_ptr<Pool> pool_;
+  std::atomic<int64_t> connections_{0};
+};
+
+}  // namespace zorn::http

@@ -1,0 +1,368 @@
+#include "http/curl.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "fakes/certs/certs.h"
+
+namespace zorn::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testfakes::IssuedCert;
+using testfakes::LeafOptions;
+using testfakes::TestPKI;
+
+// A one-shot latch the server's handlers and the test wait on.
+class Latch {
+ public:
+  void Open() {
+    std::lock_guard<std::mutex> l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool WaitFor(std::chrono::milliseconds d) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_for(l, d, [this] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// A local HTTPS server with certificates of a fresh test PKI. It records the client port of
+// every request, so the connections it accepted can be counted.
+class TlsServer {
+ public:
+  TlsServer(const IssuedCert& cert, const char* clientCaFile)
+      : server_(cert.chain_file.c_str(), cert.key_file.c_str(), clientCaFile) {
+    server_.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_header("X-Reply", "one");
+      res.set_content("hello", "text/plain");
+    });
+    server_.Get("/big", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content(std::string(1000, 'x'), "text/plain");
+    });
+    // Sends part of a body, tells the test, and stalls until released.
+    server_.Get("/stall", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      res.set_content_provider(1000, "text/plain", [this](size_t offset, size_t, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write("partial", 7);
+          sentPart_.Open();
+          return true;
+        }
+        release_.WaitFor(10s);
+        return false;
+      });
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~TlsServer() {
+    release_.Open();
+    server_.stop();
+    thread_.join();
+  }
+
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  size_t Connections() {
+    std::lock_guard<std::mutex> l(mu_);
+    return ports_.size();
+  }
+  Latch& sentPart() { return sentPart_; }
+  void Release() { release_.Open(); }
+
+ private:
+  void Record(const httplib::Request& req) {
+    std::lock_guard<std::mutex> l(mu_);
+    ports_.insert(req.remote_port);
+  }
+
+  httplib::SSLServer server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::set<int> ports_;
+  Latch sentPart_, release_;
+};
+
+class CurlTransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pki = TestPKI::Create();
+    ASSERT_TRUE(pki.ok()) << pki.error().Text();
+    pki_ = std::make_unique<TestPKI>(std::move(pki.value()));
+    auto server = pki_->IssueLocalhostServer();
+    ASSERT_TRUE(server.ok()) << server.error().Text();
+    serverCert_ = server.value();
+    LeafOptions client;
+    client.common_name = "client";
+    client.server_auth = false;
+    client.client_auth = true;
+    auto c = pki_->Issue("client", client);
+    ASSERT_TRUE(c.ok()) << c.error().Text();
+    clientCert_ = c.value();
+  }
+
+  Options Trusting() const {
+    Options o;
+    o.caPem = pki_->Root().cert_pem;
+    return o;
+  }
+
+  std::shared_ptr<CurlTransport> New(Options o) {
+    auto t = CurlTransport::New(std::move(o));
+    EXPECT_TRUE(t.ok());
+    return t.value();
+  }
+
+  static Request Get(const std::string& url) {
+    Request r;
+    r.url = url;
+    return r;
+  }
+
+  std::unique_ptr<TestPKI> pki_;
+  IssuedCert serverCert_, clientCert_;
+};
+
+TEST_F(CurlTransportTest, ReusesOneConnectionAcrossRequests) {
+  TlsServer server(serverCert_, nullptr);
+  auto t = New(Trusting());
+  for (int i = 0; i < 4; ++i) {
+    auto resp = t->Do(base::Context::Background(), Get(server.Url("/hello")));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->statusText, "OK");
+    EXPECT_EQ(resp->body, "hello");
+    EXPECT_EQ(resp->Header("x-reply"), "one");
+    EXPECT_EQ(resp->effectiveUrl, server.Url("/hello"));
+  }
+  EXPECT_EQ(server.Connections(), 1u);
+  EXPECT_EQ(t->ConnectionsOpened(), 1);
+
+  // A second transport is a second pool.
+  auto other = New(Trusting());
+  ASSERT_TRUE(other->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+  EXPECT_EQ(server.Connections(), 2u);
+}
+
+TEST_F(CurlTransportTest, ConcurrentRequestsShareThePool) {
+  TlsServer server(serverCert_, nullptr);
+  auto t = New(Trusting());
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < 5; ++j) {
+        if (t->Do(base::Context::Background(), Get(server.Url("/hello"))).ok()) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 20);
+  EXPECT_LE(server.Connections(), 4u);
+  EXPECT_EQ(static_cast<size_t>(t->ConnectionsOpened()), server.Connections());
+}
+
+TEST_F(CurlTransportTest, CancelInterruptsABodyInProgress) {
+  TlsServer server(serverCert_, nullptr);
+  auto t = New(Trusting());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::optional<base::Result<Response>> result;
+  base::Clock::time_point returned;
+  std::thread client([&, ctx = ctx] {
+    result.emplace(t->Do(ctx, Get(server.Url("/stall"))));
+    returned = base::Clock::now();
+  });
+  ASSERT_TRUE(server.sentPart().WaitFor(10s));
+  auto canceledAt = base::Clock::now();
+  cancel();
+  client.join();
+  server.Release();
+  ASSERT_FALSE(result->ok());
+  EXPECT_TRUE(result->error().IsCanceled()) << result->error().Text();
+  EXPECT_EQ(result->error().Text(), "context canceled");
+  EXPECT_LT(returned - canceledAt, 100ms);
+}
+
+TEST_F(CurlTransportTest, DeadlinesEndAStalledRequest) {
+  TlsServer server(serverCert_, nullptr);
+  auto t = New(Trusting());
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds contextTimeout;  // zero: none
+    std::chrono::milliseconds requestTimeout;  // zero: none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"context deadline", 300ms, 0ms, "context deadline exceeded"},
+      {"request timeout", 0ms, 300ms, kTimeoutText},
+      {"the earlier of both", 5000ms, 300ms, kTimeoutText},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Context ctx = base::Context::Background();
+    base::CancelFunc cancel;
+    if (c.contextTimeout.count() > 0) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, c.contextTimeout);
+    Request r = Get(server.Url("/stall"));
+    r.timeout = c.requestTimeout;
+    auto start = base::Clock::now();
+    auto resp = t->Do(ctx, r);
+    auto took = base::Clock::now() - start;
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Text(), c.want);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+    if (c.contextTimeout.count() > 0) cancel();
+  }
+}
+
+TEST_F(CurlTransportTest, SizeCapRefusesALargerBody) {
+  TlsServer server(serverCert_, nullptr);
+  struct Case {
+    size_t cap;
+    bool ok;
+  };
+  for (const Case c : {Case{100, false}, Case{999, false}, Case{1000, true}, Case{0, true}}) {
+    SCOPED_TRACE(c.cap);
+    Options o = Trusting();
+    o.maxBodyBytes = c.cap;
+    auto resp = New(o)->Do(base::Context::Background(), Get(server.Url("/big")));
+    if (c.ok) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      EXPECT_EQ(resp->body.size(), 1000u);
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Text(), "response body exceeds " + std::to_string(c.cap) + " bytes");
+    }
+  }
+}
+
+TEST_F(CurlTransportTest, ClientCertificateWhenTheServerRequiresOne) {
+  TlsServer server(serverCert_, pki_->Root().cert_file.c_str());
+  KeyPair pair{clientCert_.chain_pem, clientCert_.key_pem};
+
+  auto without = New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello")));
+  EXPECT_FALSE(without.ok());
+
+  Options o = Trusting();
+  o.clientKeyPair = pair;
+  auto with = New(o)->Do(base::Context::Background(), Get(server.Url("/hello")));
+  ASSERT_TRUE(with.ok()) << with.error().Text();
+  EXPECT_EQ(with->body, "hello");
+
+  // A request may offer its own pair.
+  auto perRequest = New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello")), pair);
+  ASSERT_TRUE(perRequest.ok()) << perRequest.error().Text();
+}
+
+int RefuseEveryChain(X509_STORE_CTX* store, void*) {
+  X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+  return 0;
+}
+
+TEST_F(CurlTransportTest, VerificationHookDecidesTheHandshake) {
+  TlsServer server(serverCert_, nullptr);
+  struct Case {
+    const char* name;
+    std::function<base::Result<void>(SSL_CTX*, const Request&)> hook;
+    bool ok;
+    std::string wantError;  // empty: any
+  };
+  std::atomic<int> calls{0};
+  const Case cases[] = {
+      {"accepts", [&](SSL_CTX*, const Request&) -> base::Result<void> { ++calls; return {}; }, true, ""},
+      {"refuses the chain",
+       [&](SSL_CTX* ctx, const Request&) -> base::Result<void> {
+         ++calls;
+         SSL_CTX_set_cert_verify_callback(ctx, RefuseEveryChain, nullptr);
+         return {};
+       },
+       false, ""},
+      {"fails itself", [&](SSL_CTX*, const Request&) -> base::Result<void> { ++calls; return base::Error("no trust today"); },
+       false, "no trust today"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = 0;
+    Options o;
+    o.caPem = pki_->Root().cert_pem;
+    o.sslContextHook = c.hook;
+    o.sessionCache = false;
+    auto t = New(o);
+    auto resp = t->Do(base::Context::Background(), Get(server.Url("/hello")));
+    EXPECT_EQ(resp.ok(), c.ok) << (resp.ok() ? "" : resp.error().Text());
+    if (!c.wantError.empty()) {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Text(), c.wantError);
+    }
+    EXPECT_EQ(calls.load(), 1);
+  }
+}
+
+TEST_F(CurlTransportTest, ServerNameAndConnectHostOverrides) {
+  LeafOptions named;
+  named.common_name = "api.example";
+  named.dns_names = {"api.example"};
+  auto cert = pki_->Issue("named", named);
+  ASSERT_TRUE(cert.ok());
+  TlsServer server(cert.value(), nullptr);
+  const std::string port = std::to_string(server.port());
+
+  // The certificate does not name the address.
+  EXPECT_FALSE(New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+
+  Options byName = Trusting();
+  byName.serverName = "api.example";
+  auto resp = New(byName)->Do(base::Context::Background(), Get(server.Url("/hello")));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->body, "hello");
+
+  Options viaHost = Trusting();
+  viaHost.connectHost = "127.0.0.1:" + port;
+  std::vector<std::string> opened;
+  viaHost.onNewConnection = [&](const Request& r) { opened.push_back(r.url); };
+  auto t = New(viaHost);
+  const std::string url = "https://api.example:" + port + "/hello";
+  for (int i = 0; i < 2; ++i) {
+    auto r = t->Do(base::Context::Background(), Get(url));
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{url});
+}
+
+TEST_F(CurlTransportTest, InsecureSkipsTheCheckAndDoneContextSendsNothing) {
+  TlsServer server(serverCert_, nullptr);
+  Options insecure;
+  insecure.insecureSkipVerify = true;
+  EXPECT_TRUE(New(insecure)->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+  EXPECT_FALSE(New(Options{})->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto resp = New(insecure)->Do(ctx, Get(server.Url("/hello")));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_TRUE(resp.error().IsCanceled());
+  EXPECT_EQ(server.Connections(), 1u);
+}
+
+}  // namespace
+}  // namespace zorn::http
