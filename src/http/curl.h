@@ -50,6 +50,7 @@ struct Options {
   // when set; otherwise no proxy is used.
   bool proxyFromEnvironment = false;
   bool followRedirects = false;
+  // Bound of a connection's setup; zero: libcurl's default.
   std::chrono::milliseconds connectTimeout{30000};
   std::string userAgent;
   // Extra "host:port:address" entries pinning name resolution.

@@ -15,6 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/atrium/tls.h"
+#include "http/curl.h"
 #include "logconfig/logger.h"
 
 namespace zorn::framework::atrium {
@@ -45,14 +46,16 @@ class HTTPClient {
     logconfig::Logger log;
   };
 
-  explicit HTTPClient(Options options) : options_(std::move(options)) {}
+  explicit HTTPClient(Options options);
 
   // Sends the request and reads the whole response. No timeout of its own: the context's
   // deadline and cancellation bound the exchange. Any status code is a response, not an error.
+  // Connections are kept and reused; every new one runs a full handshake and is verified.
   base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& request) const;
 
  private:
   Options options_;
+  std::shared_ptr<http::CurlTransport> http_;
 };
 
 }  // namespace zorn::framework::atrium
