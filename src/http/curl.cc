@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/url.h"
+
 namespace zorn::http {
 
 namespace {
@@ -67,11 +69,11 @@ UrlParts SplitUrl(const std::string& url) {
 
 // libcurl's CONNECT_TO entry sending every connection to `hostComponent` ("host[:port]").
 std::string ConnectToEntry(const std::string& hostComponent) {
-  UrlParts p = SplitUrl("x://" + hostComponent);
-  std::string host = p.host;
+  auto split = base::SplitHostPort(hostComponent);
+  std::string host = split.ok() ? split->first : hostComponent;
+  std::string port = split.ok() ? split->second : "";
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
-  std::string port = hostComponent.find(':') == std::string::npos || hostComponent.back() == ']' ? "" : p.port;
   return "::" + host + ":" + port;
 }
 

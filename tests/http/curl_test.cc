@@ -315,6 +315,12 @@ TEST_F(CurlTransportTest, VerificationHookDecidesTheHandshake) {
       EXPECT_EQ(resp.error().Text(), c.wantError);
     }
     EXPECT_EQ(calls.load(), 1);
+    if (c.ok) {
+      // The verified connection is reused: no new handshake, no new check.
+      ASSERT_TRUE(t->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+      EXPECT_EQ(calls.load(), 1);
+      EXPECT_EQ(t->ConnectionsOpened(), 1);
+    }
   }
 }
 
