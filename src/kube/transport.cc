@@ -7,6 +7,7 @@
 
 #include "base/base64.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "http/curl.h"
 #include "kube/credentials.h"
 #include "kube/log.h"
@@ -119,7 +120,7 @@ base::Result<std::shared_ptr<CurlTransport>> CurlTransport::New(std::shared_ptr<
   if (config->host.empty()) return base::Error("host must be a URL or a host:port pair");
   auto impl = std::make_unique<Impl>(config);
   if (impl->host.scheme != "https" && impl->host.scheme != "http") {
-    return base::Errorf("host must be a URL or a host:port pair: \"%s\"", config->host.c_str());
+    return base::Errorf("host must be a URL or a host:port pair: \"%s\"", base::RedactURL(config->host).c_str());
   }
   impl->credentials = NewCredentialSource(*config);
   auto pool = http::CurlTransport::New(HttpOptions(*config));
@@ -156,7 +157,7 @@ base::Result<HttpResponse> CurlTransport::Do(const base::Context& ctx, const Htt
   const HostParts& hp = impl_->host;
   std::string apiPath = cfg.apiPath;
   while (!apiPath.empty() && apiPath.back() == '/') apiPath.pop_back();
-  std::string displayUrl = cfg.host;
+  std::string displayUrl = base::RedactURL(cfg.host);
   while (!displayUrl.empty() && displayUrl.back() == '/') displayUrl.pop_back();
   displayUrl += apiPath + req.path;
 

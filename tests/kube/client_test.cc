@@ -394,6 +394,19 @@ TEST(ClientCreationTest, UnreachableServerFailsAtCreation) {
       << c.error().Text();
 }
 
+TEST(ClientCreationTest, HostWithAPasswordIsShownRedacted) {
+  const std::vector<std::string> hosts = {"ftp://robot:s3cret@example",
+                                          "https://robot:s3cret@127.0.0.1:" + std::to_string(ClosedPort())};
+  for (const std::string& host : hosts) {
+    auto cfg = std::make_shared<RestConfig>();
+    cfg->host = host;
+    auto c = NewClient(cfg, nullptr);
+    ASSERT_FALSE(c.ok()) << host;
+    EXPECT_EQ(c.error().Text().find("s3cret"), std::string::npos) << c.error().Text();
+    EXPECT_NE(c.error().Text().find("robot:xxxxx@"), std::string::npos) << c.error().Text();
+  }
+}
+
 TEST_F(ClientTest, RefusedCredentialsAndUntrustedServer) {
   auto cfg = Config();
   cfg->bearerToken = "wrong";
