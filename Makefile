@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test demo clean fuzz fuzz-replay
+.PHONY: all deps build test demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -31,6 +31,13 @@ test: deps
 demo: build
 	cmake --build build --target fake-kube-apiserver fake-management-service -j $(JOBS)
 	@bash scripts/demo.sh build
+
+# zorn-bootstrapper side by side with kubectl against the fakes: medians of wall time, CPU time and
+# peak RSS, the ratios, TLS connections per peer and the rate-limit floor. BENCH_RUNS (default 5)
+# runs of each case; BENCH_CASES picks cases (see scripts/bench.sh).
+bench: build
+	cmake --build build --target fake-kube-apiserver fake-management-service -j $(JOBS)
+	@bash scripts/bench.sh build
 
 # The libFuzzer harnesses (clang, build-fuzz): every fuzzer for FUZZ_SECONDS (default 60) each,
 # stopping at the first crash with its reproducer. FUZZERS="url quantity" picks some.

@@ -11,7 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libidn2-dev libcpp-httplib-dev
   docker-registry tinyproxy apache2-utils
-  python3 procps iproute2
+  python3 procps iproute2 time
 )
 
 missing=()
