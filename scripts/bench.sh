@@ -93,13 +93,13 @@ fakes_write_seed "$work/seed-nodes.json" "$NS" "$work/nodes.jsonl"
 
 # Does the fake API server take --crd-groups?
 crd_ok=1
-if ! ( BIN=$BIN; fake_pids=(); fakes_start_kube "$work/seed-small.json" "$work/probe.kubeconfig" \
+if ! ( fake_pids=(); fakes_start_kube "$work/seed-small.json" "$work/probe.kubeconfig" \
         "$work/probe.log" --crd-groups 60 >/dev/null 2>&1; rc=$?; fakes_stop; exit $rc ); then
   crd_ok=0
 fi
 
 # case -> "manifest-size seed fake-flags kubectl-command"
-case_manifest() { case $1 in attach3*) echo 3 ;; attach30*) echo 30 ;; nodes5000) echo 3 ;; objects1000) echo 1000 ;; esac; }
+case_manifest() { case $1 in attach3|attach3-crd60|nodes5000) echo 3 ;; attach30|attach30-crd60) echo 30 ;; objects1000) echo 1000 ;; esac; }
 case_seed() { case $1 in nodes5000) echo "$work/seed-nodes.json" ;; *) echo "$work/seed-small.json" ;; esac; }
 case_kube_flags() { case $1 in *-crd60) echo "--crd-groups 60" ;; *) echo "" ;; esac; }
 # The request count of a limit-bound case is compared with the client rate limit's floor.
@@ -138,7 +138,7 @@ run_one() {
 
   local -a cmd
   if [ "$prog" = ours ]; then
-    cmd=(env KUBECONFIG="$d/kubeconfig" POD_NAMESPACE=$NS POD_NAME=$POD HOME="$d/home"
+    cmd=(env KUBECONFIG="$d/kubeconfig" POD_NAMESPACE="$NS" POD_NAME="$POD" HOME="$d/home"
          "$BIN/zorn-bootstrapper" --server "$mgmt" --server-name localhost --zorn-ca "$work/ca.crt"
          --log-format text)
   else

@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034
 # Shared pieces for scripts that run zorn-bootstrapper against the project's fakes on loopback
 # (the fake Kubernetes API server and the fake management service). Sourced, not run.
 #
