@@ -13,6 +13,7 @@
 #include "fakes/certs/certs.h"
 #include "framework/atrium/pki_fixture.h"
 #include "framework/atrium/context.h"
+#include "framework/atrium/counting_relay.h"
 #include "framework/atrium/log_capture.h"
 #include "framework/proxy/tls.h"
 
@@ -172,6 +173,28 @@ TEST_F(ConnectionTest, AcceptsLeafWithIntermediateAndLogsCalls) {
   EXPECT_GE(l["grpc.time_ms"].get<double>(), 0.0);
   EXPECT_FALSE(l.contains("error"));
   EXPECT_EQ(log_.Text().find("s3cr3t-token"), std::string::npos);
+}
+
+// The blocking dial's connection is the one every later call uses: one TCP (and so one TLS)
+// connection reaches the service however many calls follow, and stays up across them.
+TEST_F(ConnectionTest, TheDialledConnectionCarriesEveryCall) {
+  auto leaf = Leaf(*pki_, "localhost", "localhost");
+  TestServer server(leaf.key_pem, leaf.chain_pem);
+  testing::CountingRelay relay(server.port());
+  ASSERT_NE(relay.port(), 0);
+  auto ctx = NewContext(Config("localhost:" + std::to_string(relay.port())), std::nullopt, Log());
+
+  auto conn = ctx->GetConnection(base::Context::Background());
+  ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << log_.Text();
+  EXPECT_EQ(relay.accepted(), 1);
+  for (const char* name : {"c1", "c2", "c3", "missing", "c4"}) {
+    auto resp = CallGet(**conn, name, "s3cr3t-token");
+    EXPECT_EQ(resp.ok(), std::string(name) != "missing") << name;
+  }
+  std::this_thread::sleep_for(200ms);  // a late second dial would show here
+  ASSERT_TRUE(CallGet(**conn, "c5", "s3cr3t-token").ok());
+  EXPECT_EQ(relay.accepted(), 1);
+  EXPECT_EQ((*conn)->GetState(false), GRPC_CHANNEL_READY);
 }
 
 TEST_F(ConnectionTest, LogsPayloadsOnlyWhileEnabledAndNeverTheToken) {
