@@ -9,6 +9,7 @@
 #include <sstream>
 #include <utility>
 
+#include <grpcpp/security/tls_certificate_provider.h>
 #include <grpcpp/security/tls_certificate_verifier.h>
 #include <grpcpp/security/tls_credentials_options.h>
 #include <openssl/err.h>
@@ -218,6 +219,36 @@ class CallbackVerifier : public grpc::experimental::ExternalCertificateVerifier 
   std::shared_ptr<const TLSConfig> config_;
 };
 
+// The certificates of the CA bundle file and of the extra roots, written out again as PEM; none
+// when either does not read or holds no certificate (the check at the handshake then says why).
+std::optional<std::string> RootsPEM(const std::string& caPath, const std::optional<std::string>& extraPEM) {
+  auto ca = ReadFile(caPath);
+  if (!ca.ok()) return std::nullopt;
+  CertChain certs = CertChain::FromPEM(*ca);
+  if (certs.empty()) return std::nullopt;
+  std::string out;
+  auto append = [&out](const CertChain& chain) {
+    for (X509* c : chain.certs()) {
+      BIO* bio = BIO_new(BIO_s_mem());
+      if (bio == nullptr) return false;
+      char* data = nullptr;
+      bool ok = PEM_write_bio_X509(bio, c) == 1;
+      long len = BIO_get_mem_data(bio, &data);
+      if (ok && len > 0) out.append(data, static_cast<size_t>(len));
+      BIO_free(bio);
+      if (!ok) return false;
+    }
+    return true;
+  };
+  if (extraPEM.has_value()) {
+    CertChain extra = CertChain::FromPEM(*extraPEM);
+    if (extra.empty() || !append(extra)) return std::nullopt;
+  }
+  if (!append(certs)) return std::nullopt;
+  ERR_clear_error();
+  return out;
+}
+
 }  // namespace
 
 std::shared_ptr<grpc::ChannelCredentials> TLSConfig::ChannelCredentials() const {
@@ -226,6 +257,14 @@ std::shared_ptr<grpc::ChannelCredentials> TLSConfig::ChannelCredentials() const 
   options.set_verify_server_certs(false);
   options.set_check_call_host(false);
   options.set_certificate_verifier(grpc::experimental::ExternalCertificateVerifier::Create<CallbackVerifier>(self));
+  // Without roots of its own, gRPC loads and parses the whole system trust store for each channel,
+  // most of the cost of a run, although the check above is the only one that decides. Handing it
+  // the service's own roots skips that; when the bundle cannot be read now, the check reports it
+  // at the handshake.
+  if (auto roots = RootsPEM(ca_bundle_path_, extra_root_pem_)) {
+    options.set_certificate_provider(std::make_shared<grpc::experimental::StaticDataCertificateProvider>(*roots));
+    options.watch_root_certs();
+  }
   return grpc::experimental::TlsCredentials(options);
 }
 
