@@ -358,6 +358,22 @@ FakeKubeAPIServer::FakeKubeAPIServer(Options options)
                 {"status", {{"phase", "Active"}}}};
     (void)StoreLocked(std::move(obj));
   }
+  for (int i = 0; i < options_.crd_groups; ++i) {
+    std::string group = "g" + std::to_string(i) + ".crds.example.com";
+    json crd = {{"apiVersion", "apiextensions.k8s.io/v1"},
+                {"kind", "CustomResourceDefinition"},
+                {"metadata", {{"name", "widgets." + group}}},
+                {"spec",
+                 {{"group", group},
+                  {"scope", "Namespaced"},
+                  {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"listKind", "WidgetList"}}},
+                  {"versions",
+                   {{{"name", "v1"},
+                     {"served", true},
+                     {"storage", true},
+                     {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
+    (void)StoreLocked(std::move(crd));
+  }
 }
 
 FakeKubeAPIServer::~FakeKubeAPIServer() { Stop(); }
@@ -400,7 +416,9 @@ Result<int> FakeKubeAPIServer::Start() {
     pki_.emplace(std::move(*pki));
   }
   std::string cert = cert_file_, key = key_file_;
-  server_ = std::make_unique<httplib::SSLServer>([cert, key](SSL_CTX& ctx) {
+  void** ssl_ctx = &ssl_ctx_;
+  server_ = std::make_unique<httplib::SSLServer>([cert, key, ssl_ctx](SSL_CTX& ctx) {
+    *ssl_ctx = &ctx;
     SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION);
     SSL_CTX_set_options(&ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
     return SSL_CTX_use_certificate_chain_file(&ctx, cert.c_str()) == 1 &&
@@ -464,6 +482,10 @@ void FakeKubeAPIServer::Stop() {
   stop_cv_.notify_all();
   if (server_) server_->stop();
   if (thread_.joinable()) thread_.join();
+  if (server_ && ssl_ctx_) {
+    connections_stopped_ += SSL_CTX_sess_accept(static_cast<SSL_CTX*>(ssl_ctx_));
+  }
+  ssl_ctx_ = nullptr;
   server_.reset();
 }
 
@@ -677,7 +699,21 @@ void FakeKubeAPIServer::ClearRequests() {
 
 // ---- request handling ---------------------------------------------------------------------
 
+int64_t FakeKubeAPIServer::ConnectionsAccepted() const {
+  int64_t n = connections_stopped_;
+  if (server_ && ssl_ctx_) n += SSL_CTX_sess_accept(static_cast<SSL_CTX*>(ssl_ctx_));
+  return n;
+}
+
 void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (req.method == "GET" && req.path == "/fake/counts") {
+    size_t requests;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      requests = requests_.size();
+    }
+    return Reply(res, 200, {{"connections", ConnectionsAccepted()}, {"requests", requests}});
+  }
   RecordedRequest rec;
   rec.method = req.method;
   rec.path = req.path;
@@ -794,6 +830,7 @@ void FakeKubeAPIServer::Route(const httplib::Request& req, httplib::Response& re
   if (seg[0] == "api") {
     if (seg.size() == 1) {
       if (!get) return MethodNotAllowed(res);
+      if (ServeAggregatedDiscovery(req, res, true)) return;
       return Reply(res, 200, registry_.APIVersions(options_.host + ":" + std::to_string(port_)));
     }
     if (seg[1] != "v1") return NotFoundPath(res);
@@ -806,6 +843,7 @@ void FakeKubeAPIServer::Route(const httplib::Request& req, httplib::Response& re
   }
   if (seg[0] == "apis") {
     if (seg.size() <= 3 && !get) return MethodNotAllowed(res);
+    if (seg.size() == 1 && ServeAggregatedDiscovery(req, res, false)) return;
     std::unique_lock<std::mutex> lock(mu_);
     if (seg.size() == 1) return Reply(res, 200, registry_.APIGroupList());
     if (seg.size() == 2) {
@@ -820,6 +858,66 @@ void FakeKubeAPIServer::Route(const httplib::Request& req, httplib::Response& re
     return ServeResource(req, res, seg[1], seg[2], {seg.begin() + 3, seg.end()});
   }
   NotFoundPath(res);
+}
+
+namespace {
+
+// The aggregated discovery version ("v2", "v2beta1") of the first media range of `accept` that
+// names one, or "" when a plain JSON range comes first or none names one. Parameters other than
+// g, v and as (a q value) are not weighed: ranges are taken in the order sent.
+std::string AggregatedVersionAsked(const std::string& accept) {
+  size_t start = 0;
+  while (start <= accept.size()) {
+    size_t end = accept.find(',', start);
+    if (end == std::string::npos) end = accept.size();
+    std::string range = accept.substr(start, end - start);
+    start = end + 1;
+    std::map<std::string, std::string> params;
+    std::string type;
+    size_t p = 0;
+    bool first = true;
+    while (p <= range.size()) {
+      size_t semi = range.find(';', p);
+      if (semi == std::string::npos) semi = range.size();
+      std::string part = range.substr(p, semi - p);
+      p = semi + 1;
+      part.erase(0, part.find_first_not_of(" \t"));
+      part.erase(part.find_last_not_of(" \t") + 1);
+      if (first) {
+        type = part;
+        first = false;
+        continue;
+      }
+      if (auto eq = part.find('='); eq != std::string::npos) params[part.substr(0, eq)] = part.substr(eq + 1);
+    }
+    if (type != "application/json" && type != "*/*" && type != "application/*") continue;
+    if (params.count("g") == 0 && params.count("as") == 0) return "";  // plain JSON first
+    if (params["g"] == "apidiscovery.k8s.io" && params["as"] == "APIGroupDiscoveryList" &&
+        (params["v"] == "v2" || params["v"] == "v2beta1")) {
+      return params["v"];
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+bool FakeKubeAPIServer::ServeAggregatedDiscovery(const httplib::Request& req, httplib::Response& res,
+                                                 bool core) {
+  // Both forms vary with the Accept header, so caches keep them apart.
+  res.set_header("Vary", "Accept");
+  if (!options_.aggregated_discovery) return false;
+  std::string version = AggregatedVersionAsked(req.get_header_value("Accept"));
+  if (version.empty()) return false;
+  json doc;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    doc = registry_.AggregatedDiscovery(core, version);
+  }
+  res.status = 200;
+  res.set_content(doc.dump(),
+                  "application/json;g=apidiscovery.k8s.io;v=" + version + ";as=APIGroupDiscoveryList");
+  return true;
 }
 
 void FakeKubeAPIServer::ServeResource(const httplib::Request& req, httplib::Response& res,

@@ -1,8 +1,9 @@
 // An in-process HTTPS Kubernetes API server for tests and the demo.
 //
 // It speaks the API the way a real server does, as far as this program and kubectl use it:
-// bearer-token authentication, /version, legacy discovery (/api, /api/v1, /apis,
-// /apis/<group>/<version>), OpenAPI v3 documents for server-side field validation, and generic
+// bearer-token authentication, /version, aggregated discovery (/api and /apis as
+// APIGroupDiscoveryList v2 or v2beta1 when the Accept header asks for it) and legacy discovery
+// (/api, /api/v1, /apis, /apis/<group>/<version>), OpenAPI v3 documents for server-side field validation, and generic
 // in-memory storage of any known kind by group/resource/namespace/name with get, list (limit and
 // continue, label and field selectors, all namespaces), create (generateName, AlreadyExists),
 // update (resourceVersion conflicts), delete, metav1.Status failure bodies and the meta.k8s.io
@@ -24,6 +25,10 @@
 //   ... run the code under test ...
 //   server.Get({"", "v1", "events"}, "zorn", "PreFlightRun");
 //   server.Requests();                               // method, path, query, body, status
+//   server.ConnectionsAccepted();                    // TLS connections accepted so far
+//
+// GET /fake/counts answers {"connections": N, "requests": M} without credentials; it is neither
+// recorded nor counted as a request (its own connection is counted).
 #pragma once
 
 #include <chrono>
@@ -85,6 +90,12 @@ class FakeKubeAPIServer {
     // real cluster. The usual namespaces (default, kube-system, kube-public, kube-node-lease)
     // exist from the start.
     bool require_namespaces = true;
+    // /api and /apis answer in the aggregated form when the Accept header asks for it, as
+    // servers of 1.27 and later do; false serves only the legacy documents.
+    bool aggregated_discovery = true;
+    // This many CustomResourceDefinitions seeded at construction, each its own group
+    // ("g<i>.crds.example.com") with one version (v1) and one namespaced resource ("widgets").
+    int crd_groups = 0;
   };
 
   FakeKubeAPIServer();
@@ -145,6 +156,8 @@ class FakeKubeAPIServer {
 
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
+  // TLS connections accepted since Start (handshakes begun, successful or not), across restarts.
+  int64_t ConnectionsAccepted() const;
 
  private:
   struct Fault {
@@ -182,6 +195,8 @@ class FakeKubeAPIServer {
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   void Route(const httplib::Request& req, httplib::Response& res);
+  // /api or /apis in the aggregated form, when the Accept header asks for it; false otherwise.
+  bool ServeAggregatedDiscovery(const httplib::Request& req, httplib::Response& res, bool core);
   void ServeResource(const httplib::Request& req, httplib::Response& res, const std::string& group,
                      const std::string& version, const std::vector<std::string>& rest);
   void ServeList(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
@@ -206,6 +221,8 @@ class FakeKubeAPIServer {
   std::optional<TestPKI> pki_;
   std::string cert_file_, key_file_, ca_file_;
   std::unique_ptr<httplib::SSLServer> server_;
+  void* ssl_ctx_ = nullptr;           // the SSL_CTX of server_, for its accept count
+  int64_t connections_stopped_ = 0;   // accepted by servers already stopped
   std::thread thread_;
   int port_ = 0;
 

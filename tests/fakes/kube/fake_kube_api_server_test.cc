@@ -143,6 +143,106 @@ TEST_F(FakeKubeAPIServerTest, DiscoveryDescribesGroupsAndResources) {
   }
 }
 
+TEST_F(FakeKubeAPIServerTest, AggregatedDiscoveryFollowsTheAcceptHeader) {
+  const std::string v2 = "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList";
+  const std::string v2beta1 = "application/json;g=apidiscovery.k8s.io;v=v2beta1;as=APIGroupDiscoveryList";
+  struct Case {
+    std::string accept;
+    std::string want_type;  // empty: the legacy document
+  };
+  const Case cases[] = {
+      {v2 + "," + v2beta1 + ",application/json", v2},
+      {v2beta1 + ",application/json", v2beta1},
+      {"application/json;g=apidiscovery.k8s.io;v=v1;as=APIGroupDiscoveryList," + v2beta1, v2beta1},
+      {"application/json, */*", ""},
+      {"application/json," + v2, ""},
+  };
+  for (const Case& c : cases) {
+    for (const std::string path : {"/api", "/apis"}) {
+      SCOPED_TRACE(c.accept + " " + path);
+      auto r = Client()->Get(path.c_str(), {{"Accept", c.accept}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      EXPECT_EQ(r->get_header_value("Vary"), "Accept");
+      json body = json::parse(r->body);
+      if (c.want_type.empty()) {
+        EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+        EXPECT_EQ(body["kind"], path == "/api" ? "APIVersions" : "APIGroupList");
+        continue;
+      }
+      EXPECT_EQ(r->get_header_value("Content-Type"), c.want_type);
+      EXPECT_EQ(body["kind"], "APIGroupDiscoveryList");
+      EXPECT_EQ(body["apiVersion"], "apidiscovery.k8s.io/" + std::string(c.want_type.find("v2beta1") ==
+                                                                              std::string::npos ? "v2" : "v2beta1"));
+      ASSERT_TRUE(body["items"].is_array());
+      if (path == "/api") {
+        ASSERT_EQ(body["items"].size(), 1u);
+        EXPECT_FALSE(body["items"][0]["metadata"].contains("name"));
+        bool found = false;
+        for (const auto& res : body["items"][0]["versions"][0]["resources"]) {
+          if (res["resource"] == "configmaps") {
+            found = true;
+            EXPECT_EQ(res["responseKind"]["kind"], "ConfigMap");
+            EXPECT_EQ(res["scope"], "Namespaced");
+            EXPECT_EQ(res["singularResource"], "configmap");
+          }
+          if (res["resource"] == "nodes") EXPECT_EQ(res["scope"], "Cluster");
+        }
+        EXPECT_TRUE(found);
+      } else {
+        bool apps = false;
+        for (const auto& g : body["items"]) {
+          if (g["metadata"]["name"] != "apps") continue;
+          apps = true;
+          EXPECT_EQ(g["versions"][0]["version"], "v1");
+        }
+        EXPECT_TRUE(apps);
+      }
+    }
+  }
+}
+
+TEST(FakeKubeAPIServerOptionsTest, LegacyOnlyCrdGroupsAndCounts) {
+  FakeKubeAPIServer::Options o;
+  o.aggregated_discovery = false;
+  o.crd_groups = 3;
+  FakeKubeAPIServer server(o);
+  ASSERT_TRUE(server.Start().ok());
+  EXPECT_EQ(server.ConnectionsAccepted(), 0);
+  httplib::SSLClient c("127.0.0.1", server.Port());
+  c.set_ca_cert_path(server.CAFile().c_str());
+  c.enable_server_certificate_verification(true);
+  c.set_bearer_token_auth(server.options().token.c_str());
+  c.set_keep_alive(true);
+  auto r = c.Get("/apis", {{"Accept", "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList"}});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/json");
+  json groups = json::parse(r->body);
+  EXPECT_EQ(groups["kind"], "APIGroupList");
+  int crds = 0;
+  for (const auto& g : groups["groups"]) {
+    if (g["name"].get<std::string>().find(".crds.example.com") != std::string::npos) ++crds;
+  }
+  EXPECT_EQ(crds, 3);
+  auto widgets = c.Get("/apis/g2.crds.example.com/v1", {{"Accept", "application/json"}});
+  ASSERT_TRUE(widgets);
+  json list = json::parse(widgets->body);
+  ASSERT_EQ(list["resources"].size(), 1u);
+  EXPECT_EQ(list["resources"][0]["name"], "widgets");
+  EXPECT_EQ(list["resources"][0]["namespaced"], true);
+  // Two requests over one kept-alive connection; the counts endpoint is neither recorded nor
+  // authenticated.
+  EXPECT_EQ(server.ConnectionsAccepted(), 1);
+  httplib::SSLClient anonymous("127.0.0.1", server.Port());
+  anonymous.set_ca_cert_path(server.CAFile().c_str());
+  auto counts = anonymous.Get("/fake/counts");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(json::parse(counts->body), (json{{"connections", 2}, {"requests", 2}}));
+  EXPECT_EQ(server.Requests().size(), 2u);
+  server.Stop();
+  EXPECT_EQ(server.ConnectionsAccepted(), 2);
+}
+
 TEST_F(FakeKubeAPIServerTest, CreateGetUpdateWithRealStatusBodies) {
   const std::string coll = "/api/v1/namespaces/default/configmaps";
   auto missing = Do("GET", coll + "/stack-config");

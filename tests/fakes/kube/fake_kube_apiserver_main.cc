@@ -12,6 +12,11 @@
 //   --version-minor N   the server reports v1.N (default 30)
 //   --kubeconfig F      write a kubeconfig for this server (mode 0600)
 //   --dump-on-exit      print every stored object as a JSON List on exit
+//   --no-aggregated-discovery
+//                       serve /api and /apis only in the legacy form, as servers before 1.27 do
+//   --crd-groups N      start with N CustomResourceDefinitions, each its own API group
+//   --counts-on-exit    print {"connections": N, "requests": M} on standard error on exit
+//                       (GET /fake/counts answers the same while it runs)
 //   --raw-answer M,P,C,F
 //                       answer method M (or * for any) on path P (a prefix when it ends in *)
 //                       with status C and the bytes of file F as they are, before any
@@ -74,6 +79,7 @@ int main(int argc, char** argv) {
   options.token.clear();
   std::string token_file, seed, kubeconfig;
   bool dump = false;
+  bool counts = false;
   std::vector<RawAnswerFlag> raw_answers;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -94,9 +100,17 @@ int main(int argc, char** argv) {
       dump = true;
       continue;
     }
+    if (arg == "--no-aggregated-discovery") {
+      options.aggregated_discovery = false;
+      continue;
+    }
+    if (arg == "--counts-on-exit") {
+      counts = true;
+      continue;
+    }
     if (arg != "--port" && arg != "--cert" && arg != "--key" && arg != "--ca" && arg != "--token" &&
         arg != "--token-file" && arg != "--seed" && arg != "--version-minor" &&
-        arg != "--kubeconfig" && arg != "--raw-answer") {
+        arg != "--kubeconfig" && arg != "--raw-answer" && arg != "--crd-groups") {
       return Usage("unknown flag: " + arg);
     }
     if (!next()) return Usage("flag needs an argument: " + arg);
@@ -109,6 +123,12 @@ int main(int argc, char** argv) {
     else if (arg == "--seed") seed = value;
     else if (arg == "--version-minor") options.version_minor = std::atoi(value.c_str());
     else if (arg == "--kubeconfig") kubeconfig = value;
+    else if (arg == "--crd-groups") {
+      if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {
+        return Usage("--crd-groups wants a count: " + value);
+      }
+      options.crd_groups = std::atoi(value.c_str());
+    }
     else if (arg == "--raw-answer") {
       RawAnswerFlag flag;
       if (!ParseRawAnswer(value, &flag)) return Usage("--raw-answer wants METHOD,PATH,CODE,FILE: " + value);
@@ -165,6 +185,10 @@ int main(int argc, char** argv) {
   int sig = 0;
   sigwait(&signals, &sig);
   server.Stop();
+  if (counts) {
+    std::fprintf(stderr, "{\"connections\": %lld, \"requests\": %zu}\n",
+                 static_cast<long long>(server.ConnectionsAccepted()), server.Requests().size());
+  }
   if (dump) {
     std::printf("%s\n", server.Dump().dump(2).c_str());
     std::fflush(stdout);

@@ -267,6 +267,38 @@ std::optional<json> ResourceRegistry::APIResourceList(const std::string& group,
               {"resources", resources}};
 }
 
+json ResourceRegistry::AggregatedDiscovery(bool core, const std::string& version) const {
+  auto versionEntry = [&](const std::string& group, const std::string& v) {
+    json resources = json::array();
+    for (const ResourceType& t : types_) {
+      if (t.group != group || t.version != v) continue;
+      json r = {{"resource", t.resource},
+                {"responseKind", {{"group", ""}, {"version", ""}, {"kind", t.kind}}},
+                {"scope", t.namespaced ? "Namespaced" : "Cluster"},
+                {"singularResource", t.singular},
+                {"verbs", Verbs(t)}};
+      if (!t.short_names.empty()) r["shortNames"] = t.short_names;
+      if (!t.categories.empty()) r["categories"] = t.categories;
+      resources.push_back(std::move(r));
+    }
+    return json{{"version", v}, {"resources", resources}, {"freshness", "Current"}};
+  };
+  json items = json::array();
+  if (core) {
+    items.push_back({{"metadata", {{"creationTimestamp", nullptr}}}, {"versions", {versionEntry("", "v1")}}});
+  } else {
+    for (const Group& g : groups_) {
+      json versions = json::array();
+      for (const std::string& v : g.versions) versions.push_back(versionEntry(g.name, v));
+      items.push_back({{"metadata", {{"name", g.name}, {"creationTimestamp", nullptr}}}, {"versions", versions}});
+    }
+  }
+  return {{"kind", "APIGroupDiscoveryList"},
+          {"apiVersion", "apidiscovery.k8s.io/" + version},
+          {"metadata", json::object()},
+          {"items", items}};
+}
+
 json ResourceRegistry::OpenAPIV3Index() const {
   json paths = json::object();
   auto add = [&](const std::string& group, const std::string& version) {
