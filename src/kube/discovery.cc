@@ -42,15 +42,26 @@ std::string RESTMapping::BasePath() const {
 
 DiscoveryClient::DiscoveryClient(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
-base::Result<nlohmann::json> DiscoveryClient::GetJSON(const base::Context& ctx, const std::string& path) {
+base::Result<DiscoveryClient::Answer> DiscoveryClient::Get(const base::Context& ctx, const std::string& path,
+                                                           const char* accept) {
   HttpRequest req;
   req.path = path;
+  if (accept != nullptr) req.accept = accept;
   auto resp = transport_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status < 200 || resp->status > 299) return ErrorFromResponse(resp->status, resp->body, {"GET", "", ""});
   auto parsed = ParseJSON(resp->body);
   if (!parsed.ok()) return parsed.error().Wrapped("decoding the answer of " + path);
-  return parsed;
+  Answer a;
+  a.body = std::move(parsed).value();
+  a.aggregated = resp->contentType.find("as=APIGroupDiscoveryList") != std::string::npos;
+  return a;
+}
+
+base::Result<nlohmann::json> DiscoveryClient::GetJSON(const base::Context& ctx, const std::string& path) {
+  auto a = Get(ctx, path, nullptr);
+  if (!a.ok()) return a.error();
+  return std::move(a->body);
 }
 
 base::Result<VersionInfo> DiscoveryClient::ServerVersion(const base::Context& ctx) {
@@ -70,13 +81,13 @@ base::Result<VersionInfo> DiscoveryClient::ServerVersion(const base::Context& ct
   return v;
 }
 
-base::Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const base::Context& ctx) {
-  std::vector<APIGroup> groups;
-  auto core = GetJSON(ctx, "/api");
-  if (!core.ok()) return core.error();
+namespace {
+
+// The core group of a legacy /api answer (an APIVersions object).
+void AddLegacyCoreGroup(const nlohmann::json& core, std::vector<APIGroup>& groups) {
   APIGroup coreGroup;
-  if (core->contains("versions") && (*core)["versions"].is_array()) {
-    for (const auto& v : (*core)["versions"]) {
+  if (core.is_object() && core.contains("versions") && core["versions"].is_array()) {
+    for (const auto& v : core["versions"]) {
       if (v.is_string()) coreGroup.versions.push_back(v.get<std::string>());
     }
   }
@@ -84,28 +95,121 @@ base::Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const base::Co
     coreGroup.preferredVersion = coreGroup.versions.front();
     groups.push_back(coreGroup);
   }
+}
+
+// The groups of a legacy /apis answer (an APIGroupList).
+void AddLegacyGroups(const nlohmann::json& apis, std::vector<APIGroup>& groups) {
+  if (!apis.is_object() || !apis.contains("groups") || !apis["groups"].is_array()) return;
+  for (const auto& g : apis["groups"]) {
+    APIGroup group;
+    group.name = StrOf(g, "name");
+    if (g.contains("preferredVersion")) group.preferredVersion = StrOf(g["preferredVersion"], "groupVersion");
+    if (!group.preferredVersion.empty()) group.versions.push_back(group.preferredVersion);
+    if (g.contains("versions") && g["versions"].is_array()) {
+      for (const auto& v : g["versions"]) {
+        std::string gv = StrOf(v, "groupVersion");
+        if (!gv.empty() && gv != group.preferredVersion) group.versions.push_back(gv);
+      }
+    }
+    groups.push_back(std::move(group));
+  }
+}
+
+std::vector<std::string> StringsOf(const nlohmann::json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || !it->is_array()) return out;
+  for (const auto& v : *it) {
+    if (v.is_string()) out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+base::Status ParseAggregatedDiscovery(const nlohmann::json& list, DiscoveryDocument& out) {
+  if (!list.is_object()) return base::Error("unable to parse the discovery answer: not an object");
+  auto items = list.find("items");
+  if (items == list.end() || items->is_null()) return base::Ok();
+  if (!items->is_array()) return base::Error("unable to parse the discovery answer: items is not a list");
+  for (const auto& item : *items) {
+    if (!item.is_object()) continue;
+    APIGroup group;
+    if (item.contains("metadata") && item["metadata"].is_object()) group.name = StrOf(item["metadata"], "name");
+    auto versions = item.find("versions");
+    if (versions == item.end() || !versions->is_array()) continue;
+    // Versions come in preference order.
+    for (const auto& v : *versions) {
+      if (!v.is_object()) continue;
+      std::string version = StrOf(v, "version");
+      if (version.empty()) continue;
+      std::string gv = group.name.empty() ? version : group.name + "/" + version;
+      group.versions.push_back(gv);
+      auto& resources = out.resources[gv];
+      auto rs = v.find("resources");
+      if (rs == v.end() || !rs->is_array()) continue;
+      for (const auto& r : *rs) {
+        if (!r.is_object()) continue;
+        APIResource res;
+        res.name = StrOf(r, "resource");
+        if (res.name.empty() || res.name.find('/') != std::string::npos) continue;
+        res.singularName = StrOf(r, "singularResource");
+        if (r.contains("responseKind") && r["responseKind"].is_object()) res.kind = StrOf(r["responseKind"], "kind");
+        res.namespaced = StrOf(r, "scope") == "Namespaced";
+        res.verbs = StringsOf(r, "verbs");
+        resources.push_back(std::move(res));
+      }
+    }
+    if (group.versions.empty()) continue;
+    group.preferredVersion = group.versions.front();
+    out.groups.push_back(std::move(group));
+  }
+  return base::Ok();
+}
+
+base::Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const base::Context& ctx) {
+  std::vector<APIGroup> groups;
+  auto core = GetJSON(ctx, "/api");
+  if (!core.ok()) return core.error();
+  AddLegacyCoreGroup(*core, groups);
   auto apis = GetJSON(ctx, "/apis");
   if (!apis.ok()) {
     // A server without API groups answers 404 or 403 here; the core group is still usable.
     if (apis.error().HttpCode() == 404 || apis.error().HttpCode() == 403) return groups;
     return apis.error();
   }
-  if (apis->contains("groups") && (*apis)["groups"].is_array()) {
-    for (const auto& g : (*apis)["groups"]) {
-      APIGroup group;
-      group.name = StrOf(g, "name");
-      if (g.contains("preferredVersion")) group.preferredVersion = StrOf(g["preferredVersion"], "groupVersion");
-      if (!group.preferredVersion.empty()) group.versions.push_back(group.preferredVersion);
-      if (g.contains("versions") && g["versions"].is_array()) {
-        for (const auto& v : g["versions"]) {
-          std::string gv = StrOf(v, "groupVersion");
-          if (!gv.empty() && gv != group.preferredVersion) group.versions.push_back(gv);
-        }
-      }
-      groups.push_back(std::move(group));
-    }
-  }
+  AddLegacyGroups(*apis, groups);
   return groups;
+}
+
+base::Result<DiscoveryDocument> DiscoveryClient::ServerDiscovery(const base::Context& ctx) {
+  DiscoveryDocument doc;
+  auto core = Get(ctx, "/api", kDiscoveryAccept);
+  if (!core.ok()) return core.error();
+  bool coreAggregated = core->aggregated;
+  if (coreAggregated) {
+    auto st = ParseAggregatedDiscovery(core->body, doc);
+    if (!st.ok()) return st.error().Wrapped("decoding the answer of /api");
+  } else {
+    AddLegacyCoreGroup(core->body, doc.groups);
+  }
+  auto apis = Get(ctx, "/apis", kDiscoveryAccept);
+  if (!apis.ok()) {
+    // A server without API groups answers 404 or 403 here; the core group is still usable.
+    if (apis.error().HttpCode() == 404 || apis.error().HttpCode() == 403) {
+      doc.aggregated = coreAggregated;
+      return doc;
+    }
+    return apis.error();
+  }
+  if (apis->aggregated) {
+    auto st = ParseAggregatedDiscovery(apis->body, doc);
+    if (!st.ok()) return st.error().Wrapped("decoding the answer of /apis");
+  } else {
+    AddLegacyGroups(apis->body, doc.groups);
+  }
+  doc.aggregated = coreAggregated && apis->aggregated;
+  return doc;
 }
 
 base::Result<std::vector<APIResource>> DiscoveryClient::ServerResourcesForGroupVersion(const base::Context& ctx,
@@ -141,46 +245,71 @@ base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_pt
 
 RESTMapper::RESTMapper(std::shared_ptr<DiscoveryClient> discovery) : discovery_(std::move(discovery)) {}
 
+void RESTMapper::AddResources(const GroupVersion& gv, const std::vector<APIResource>& resources) {
+  for (const auto& r : resources) {
+    if (r.kind.empty()) continue;
+    GroupVersionKind gvk{gv.group, gv.version, r.kind};
+    mappings_.emplace(gvk, RESTMapping{gvk, r.name, r.namespaced});
+  }
+}
+
 base::Status RESTMapper::Load(const base::Context& ctx) {
-  auto groups = discovery_->ServerGroups(ctx);
-  if (!groups.ok()) return groups.error();
-  std::map<GroupVersionKind, RESTMapping> fresh;
-  for (const auto& g : groups.value()) {
+  auto doc = discovery_->ServerDiscovery(ctx);
+  if (!doc.ok()) return doc.error();
+  std::lock_guard<std::mutex> lock(mu_);
+  mappings_.clear();
+  served_.clear();
+  loaded_.clear();
+  for (const auto& g : doc->groups) {
     for (const auto& gvText : g.versions) {
-      auto resources = discovery_->ServerResourcesForGroupVersion(ctx, gvText);
-      if (!resources.ok()) {
-        if (resources.error().IsContextError()) return resources.error();
-        // One unavailable group version (an aggregated API that is down) does not stop the rest.
-        continue;
-      }
-      GroupVersion gv = ParseGroupVersion(gvText);
-      for (const auto& r : resources.value()) {
-        if (r.kind.empty()) continue;
-        GroupVersionKind gvk{gv.group, gv.version, r.kind};
-        fresh.emplace(gvk, RESTMapping{gvk, r.name, r.namespaced});
-      }
+      served_.insert(gvText);
+      // Resources that came with the answer (the aggregated form) need no read of their own.
+      auto it = doc->resources.find(gvText);
+      if (it == doc->resources.end()) continue;
+      AddResources(ParseGroupVersion(gvText), it->second);
+      loaded_.insert(gvText);
     }
   }
+  return base::Ok();
+}
+
+std::optional<RESTMapping> RESTMapper::Find(const GroupVersionKind& gvk) {
   std::lock_guard<std::mutex> lock(mu_);
-  mappings_ = std::move(fresh);
+  auto it = mappings_.find(gvk);
+  if (it != mappings_.end()) return it->second;
+  return std::nullopt;
+}
+
+base::Status RESTMapper::LoadGroupVersion(const base::Context& ctx, const GroupVersion& gv) {
+  const std::string gvText = gv.String();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!served_.count(gvText) || loaded_.count(gvText)) return base::Ok();
+  }
+  auto resources = discovery_->ServerResourcesForGroupVersion(ctx, gvText);
+  if (!resources.ok()) {
+    if (resources.error().IsContextError()) return resources.error();
+    // An unavailable group version (an aggregated API that is down) maps no kinds.
+    return base::Ok();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  AddResources(gv, resources.value());
+  loaded_.insert(gvText);
   return base::Ok();
 }
 
 base::Result<RESTMapping> RESTMapper::Mapping(const base::Context& ctx, const GroupVersionKind& gvk) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = mappings_.find(gvk);
-    if (it != mappings_.end()) return it->second;
-  }
+  if (auto m = Find(gvk)) return *m;
+  auto st = LoadGroupVersion(ctx, gvk.GV());
+  if (!st.ok()) return st.error();
+  if (auto m = Find(gvk)) return *m;
   // Unknown kind: perhaps defined since the last read (a CustomResourceDefinition created just
   // before). Read discovery again, once.
-  auto st = Load(ctx);
+  st = Load(ctx);
   if (!st.ok()) return st.error();
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    auto it = mappings_.find(gvk);
-    if (it != mappings_.end()) return it->second;
-  }
+  st = LoadGroupVersion(ctx, gvk.GV());
+  if (!st.ok()) return st.error();
+  if (auto m = Find(gvk)) return *m;
   return base::Errorf("no matches for kind \"%s\" in version \"%s\"", gvk.kind.c_str(), gvk.GV().String().c_str());
 }
 

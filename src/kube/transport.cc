@@ -167,7 +167,7 @@ base::Result<HttpResponse> CurlTransport::Do(const base::Context& ctx, const Htt
   hreq.body = req.body;
   if (cfg.timeoutMillis > 0) hreq.timeout = std::chrono::milliseconds(cfg.timeoutMillis);
   if (auto auth = AuthorizationValue(creds, cfg)) hreq.headers.emplace_back("Authorization", std::move(*auth));
-  hreq.headers.emplace_back("Accept", "application/json, */*");
+  hreq.headers.emplace_back("Accept", req.accept);
   if (req.method != "GET") hreq.headers.emplace_back("Content-Type", "application/json");
 
   auto result = impl_->http->Do(ctx, hreq, keyPair);

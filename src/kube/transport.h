@@ -17,6 +17,7 @@ struct HttpRequest {
   std::string method = "GET";
   std::string path;  // absolute path with query, e.g. "/api/v1/nodes?limit=20"
   std::string body;  // JSON; sent with Content-Type application/json when not empty
+  std::string accept = "application/json, */*";  // the Accept header
 };
 
 struct HttpResponse {

@@ -6,6 +6,7 @@
 #include "base/context.h"
 #include "fuzz/fuzz_support.h"
 #include "kube/api_errors.h"
+#include "kube/discovery.h"
 #include "kube/rest_client.h"
 
 using namespace zorn;
@@ -30,7 +31,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     case 3: (void)client.GetConfigMap(ctx, "zorn", "stack-config"); break;
     case 4: (void)client.GetNamespace(ctx, "corvid-system-auth"); break;
     case 5: (void)client.GetCustomResourceDefinition(ctx, "kuberneteslicenses.licensing.zorn.io"); break;
-    case 6: (void)client.Init(ctx); break;
+    case 6: {
+      (void)client.Init(ctx);
+      // The same body read as an aggregated discovery answer.
+      kube::DiscoveryDocument doc;
+      (void)kube::ParseAggregatedDiscovery(nlohmann::json::parse(body, nullptr, false), doc);
+      break;
+    }
     case 7: (void)client.ServerVersion(ctx); break;
   }
   return 0;

@@ -17,6 +17,7 @@
 #include "fakes/kube/fake_kube_api_server.h"
 #include "kube/base64.h"
 #include "kube/client.h"
+#include "kube/discovery.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
 #include "kube/transport.h"
@@ -468,6 +469,146 @@ TEST_F(ClientTest, ExecPluginProvidesTheTokenAndIsCachedUntilExpiry) {
   auto f = NewClient(failing, nullptr);
   ASSERT_FALSE(f.ok());
   EXPECT_EQ(f.error().Text(), "getting credentials: exec: executable /bin/false failed with exit code 1");
+}
+
+}  // namespace
+}  // namespace zorn::kube
+
+namespace zorn::kube {
+namespace {
+
+// Discovery against a server that serves the aggregated form (true) or only the legacy
+// documents (false), with many API groups besides the built-in ones.
+class DiscoveryFormTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static FakeKubeAPIServer::Options ServerOptions() {
+    FakeKubeAPIServer::Options o;
+    o.aggregated_discovery = GetParam();
+    o.crd_groups = 60;
+    return o;
+  }
+  void SetUp() override { ASSERT_TRUE(server_.Start().ok()); }
+
+  std::shared_ptr<RestConfig> Config() const {
+    auto cfg = std::make_shared<RestConfig>();
+    cfg->host = server_.URL();
+    cfg->caData = server_.CAData();
+    cfg->bearerToken = server_.options().token;
+    return cfg;
+  }
+  std::vector<std::string> Paths() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.Requests()) out.push_back(r.method + " " + r.path);
+    return out;
+  }
+
+  FakeKubeAPIServer server_{ServerOptions()};
+};
+
+TEST_P(DiscoveryFormTest, ReadsOnlyWhatTheKindsNeed) {
+  const bool aggregated = GetParam();
+  auto client = NewClient(Config(), nullptr);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  // Creating the client reads /api and /apis, asking for the aggregated form first.
+  ASSERT_EQ(Paths(), (std::vector<std::string>{"GET /api", "GET /apis"}));
+  for (const auto& r : server_.Requests()) EXPECT_EQ(r.accept, kDiscoveryAccept);
+
+  auto ctx = base::Context::Background();
+  nlohmann::json deploy = {{"apiVersion", "apps/v1"},
+                           {"kind", "Deployment"},
+                           {"metadata", {{"name", "agent"}, {"namespace", "default"}}}};
+  nlohmann::json widget = {{"apiVersion", "g7.crds.example.com/v1"},
+                           {"kind", "Widget"},
+                           {"metadata", {{"name", "w"}, {"namespace", "default"}}}};
+  nlohmann::json role = {{"apiVersion", "rbac.authorization.k8s.io/v1"},
+                         {"kind", "ClusterRole"},
+                         {"metadata", {{"name", "zorn-agent"}}}};
+  nlohmann::json replicas = deploy;
+  replicas["kind"] = "ReplicaSet";
+  for (const auto& o : {deploy, widget, role, replicas}) {
+    auto created = (*client)->Create(ctx, o);
+    ASSERT_TRUE(created.ok()) << created.error().Text();
+  }
+  std::vector<std::string> want = {"GET /api", "GET /apis"};
+  // The legacy form reads a group version's resources the first time one of its kinds is asked
+  // for, and never again.
+  if (!aggregated) want.push_back("GET /apis/apps/v1");
+  want.push_back("POST /apis/apps/v1/namespaces/default/deployments");
+  if (!aggregated) want.push_back("GET /apis/g7.crds.example.com/v1");
+  want.push_back("POST /apis/g7.crds.example.com/v1/namespaces/default/widgets");
+  if (!aggregated) want.push_back("GET /apis/rbac.authorization.k8s.io/v1");
+  want.push_back("POST /apis/rbac.authorization.k8s.io/v1/clusterroles");
+  want.push_back("POST /apis/apps/v1/namespaces/default/replicasets");
+  EXPECT_EQ(Paths(), want);
+
+  // A kind nobody serves: one fresh read of /api and /apis, then the same message as ever.
+  server_.ClearRequests();
+  auto unknown = (*client)->Create(ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Gadget"}});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_EQ(unknown.error().Text(), "no matches for kind \"Gadget\" in version \"example.com/v1\"");
+  EXPECT_EQ(Paths(), (std::vector<std::string>{"GET /api", "GET /apis"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DiscoveryFormTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Aggregated" : "Legacy"; });
+
+// The v2beta1 form, as servers of 1.26 and 1.27 send it, maps kinds the same way; a version
+// listed first is the preferred one.
+TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
+  FakeKubeAPIServer server;
+  const std::string type = "application/json;g=apidiscovery.k8s.io;v=v2beta1;as=APIGroupDiscoveryList";
+  nlohmann::json core = nlohmann::json::parse(R"({
+    "kind": "APIGroupDiscoveryList", "apiVersion": "apidiscovery.k8s.io/v2beta1",
+    "items": [{"metadata": {"creationTimestamp": null}, "versions": [{"version": "v1", "resources": [
+      {"resource": "configmaps", "responseKind": {"group": "", "version": "", "kind": "ConfigMap"},
+       "scope": "Namespaced", "singularResource": "configmap", "verbs": ["create", "get"]},
+      {"resource": "nodes", "responseKind": {"kind": "Node"}, "scope": "Cluster", "verbs": ["get", "list"],
+       "subresources": [{"subresource": "status"}]}]}]}]})");
+  nlohmann::json apis = nlohmann::json::parse(R"({
+    "kind": "APIGroupDiscoveryList", "apiVersion": "apidiscovery.k8s.io/v2beta1",
+    "items": [{"metadata": {"name": "apps"}, "versions": [
+      {"version": "v2", "resources": [{"resource": "things", "responseKind": {"kind": "Thing"}, "scope": "Cluster"}]},
+      {"version": "v1", "resources": [
+        {"resource": "deployments", "responseKind": {"kind": "Deployment"}, "scope": "Namespaced"}]}]}]})");
+  server.SetRawAnswer("GET", "/api", 200, core.dump(), type);
+  server.SetRawAnswer("GET", "/apis", 200, apis.dump(), type);
+  ASSERT_TRUE(server.Start().ok());
+  auto cfg = std::make_shared<RestConfig>();
+  cfg->host = server.URL();
+  cfg->caData = server.CAData();
+  cfg->bearerToken = server.options().token;
+
+  DiscoveryClient discovery(CurlTransport::New(cfg).value());
+  auto doc = discovery.ServerDiscovery(base::Context::Background());
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  EXPECT_TRUE(doc->aggregated);
+  ASSERT_EQ(doc->groups.size(), 2u);
+  EXPECT_EQ(doc->groups[0].name, "");
+  EXPECT_EQ(doc->groups[0].versions, std::vector<std::string>{"v1"});
+  EXPECT_EQ(doc->groups[1].preferredVersion, "apps/v2");
+  EXPECT_EQ(doc->groups[1].versions, (std::vector<std::string>{"apps/v2", "apps/v1"}));
+  ASSERT_EQ(doc->resources["v1"].size(), 2u);
+  EXPECT_EQ(doc->resources["v1"][0].singularName, "configmap");
+  EXPECT_EQ(doc->resources["v1"][0].verbs, (std::vector<std::string>{"create", "get"}));
+
+  RESTMapper mapper(std::make_shared<DiscoveryClient>(CurlTransport::New(cfg).value()));
+  ASSERT_TRUE(mapper.Load(base::Context::Background()).ok());
+  struct Case {
+    GroupVersionKind gvk;
+    std::string resource;
+    bool namespaced;
+  };
+  for (const Case& c : {Case{{"", "v1", "ConfigMap"}, "configmaps", true}, Case{{"", "v1", "Node"}, "nodes", false},
+                        Case{{"apps", "v1", "Deployment"}, "deployments", true},
+                        Case{{"apps", "v2", "Thing"}, "things", false}}) {
+    SCOPED_TRACE(c.gvk.String());
+    auto m = mapper.Mapping(base::Context::Background(), c.gvk);
+    ASSERT_TRUE(m.ok()) << m.error().Text();
+    EXPECT_EQ(m->resource, c.resource);
+    EXPECT_EQ(m->namespaced, c.namespaced);
+  }
+  // Every mapping came with the two answers.
+  EXPECT_EQ(server.Requests().size(), 4u);
 }
 
 }  // namespace
