@@ -69,11 +69,16 @@ base::Status metadataClient::hardwareDetails(const base::Context& ctx, Metadata&
 
 Result<std::shared_ptr<MetadataInterface>> newClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
                                                                    std::shared_ptr<kube::Interface> k8sClient) {
-  auto deps = framework::clustermetadata::DefaultDependencies();
-  auto discovery = deps.newDiscovery(std::move(config));
-  if (!discovery.ok()) return discovery.error();
-  return std::shared_ptr<MetadataInterface>(
-      std::make_shared<metadataClient>(std::move(discovery).value(), std::move(k8sClient)));
+  std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery;
+  if (k8sClient) {
+    discovery = framework::clustermetadata::ServerVersionOf(k8sClient);
+  } else {
+    // Without the run's client: a discovery client of its own.
+    auto own = framework::clustermetadata::DefaultDependencies().newDiscovery(std::move(config));
+    if (!own.ok()) return own.error();
+    discovery = std::move(own).value();
+  }
+  return std::shared_ptr<MetadataInterface>(std::make_shared<metadataClient>(std::move(discovery), std::move(k8sClient)));
 }
 
 }  // namespace zorn::bootstrapper::cluster

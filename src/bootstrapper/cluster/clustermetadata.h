@@ -52,8 +52,9 @@ class metadataClient : public MetadataInterface {
   std::shared_ptr<kube::Interface> k8sClient_;
 };
 
-// A metadata client with a discovery client made from `config`; the error of creating it is
-// returned as it is.
+// A metadata client that reads the server version and the Nodes with `k8sClient` (the run's
+// client). Only without one is a discovery client made from `config`; the error of creating it
+// is returned as it is.
 base::Result<std::shared_ptr<MetadataInterface>> newClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
                                                                          std::shared_ptr<kube::Interface> k8sClient);
 

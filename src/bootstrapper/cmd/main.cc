@@ -64,8 +64,12 @@ int Run(int argc, char** argv) {
 
   // 8.
   cmd::EnterStep(kSetupRecorder);
+  // Events go through the run's client, like every other request to the API server.
+  bootstrapper::eventhandler::EventRecorderOptions recorderOptions;
+  recorderOptions.newClient = [client = bc.GetK8SClient()](std::shared_ptr<const kube::RestConfig>)
+      -> base::Result<std::shared_ptr<kube::Interface>> { return client; };
   auto recorder = bootstrapper::eventhandler::NewEventRecorder(bc.GetRestConfig(), podName, bc.GetNamespace(),
-                                                               "zorn-bootstrapper", "main");
+                                                               "zorn-bootstrapper", "main", std::move(recorderOptions));
   cmd::exitIfError(recorder, kSetupRecorder);
   bootstrapper::eventhandler::EventRecorder& events = **recorder;
 

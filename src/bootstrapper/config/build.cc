@@ -68,6 +68,7 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
     framework::config::contextBuilder b;
     b.config = cfg.zornCfg;
     b.restConfig = cfg.restCfg;
+    b.k8sClient = cfg.k8sClient;  // the proxy settings are read with the run's client
     cfg.zorn = b.Build();
   }
 
@@ -86,7 +87,8 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
   // 9. The cluster's facts.
   auto md = hooks.discoverClusterMetadata
                 ? hooks.discoverClusterMetadata(ctx, cfg.restCfg)
-                : framework::clustermetadata::DiscoverClusterMetadata(ctx, cfg.restCfg, {});
+                : framework::clustermetadata::DiscoverClusterMetadata(
+                      framework::clustermetadata::SharedClientDependencies(cfg.k8sClient), ctx, cfg.restCfg, {});
   if (!md.ok()) return md.error().Wrapped("failed to discover cluster metadata context");
 
   // 10. The context.

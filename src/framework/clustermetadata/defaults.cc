@@ -19,7 +19,32 @@ class DiscoveryVersion : public ServerVersionInterface {
   std::shared_ptr<kube::DiscoveryClient> d_;
 };
 
+class ClientVersion : public ServerVersionInterface {
+ public:
+  explicit ClientVersion(std::shared_ptr<kube::Interface> c) : c_(std::move(c)) {}
+  base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override { return c_->ServerVersion(ctx); }
+
+ private:
+  std::shared_ptr<kube::Interface> c_;
+};
+
 }  // namespace
+
+std::shared_ptr<ServerVersionInterface> ServerVersionOf(std::shared_ptr<kube::Interface> client) {
+  return std::make_shared<ClientVersion>(std::move(client));
+}
+
+Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client) {
+  Dependencies d;
+  d.newClient = [client](const base::Context&,
+                         std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
+    return client;
+  };
+  d.newDiscovery = [client](std::shared_ptr<const kube::RestConfig>)
+      -> base::Result<std::shared_ptr<ServerVersionInterface>> { return ServerVersionOf(client); };
+  d.podNamespace = []() { return atrium::GetPodNamespace(); };
+  return d;
+}
 
 Dependencies DefaultDependencies() {
   Dependencies d;

@@ -111,6 +111,11 @@ struct Dependencies {
 };
 
 Dependencies DefaultDependencies();
+// The server version as `client` reads it.
+std::shared_ptr<ServerVersionInterface> ServerVersionOf(std::shared_ptr<kube::Interface> client);
+// Collaborators that use `client` (the run's client, discovery already read) for every request,
+// instead of clients of their own.
+Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client);
 
 // Discovers the cluster's facts. A failure means the cluster type is "unknown"; the error
 // carries the wrapped chain.

@@ -12,12 +12,14 @@ using base::Result;
 
 clientContext::clientContext(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
                              std::shared_ptr<auth::AuthContext> authContext, ::zorn::framework::config::Config config,
-                             std::shared_ptr<const kube::RestConfig> restConfig)
+                             std::shared_ptr<const kube::RestConfig> restConfig,
+                             std::shared_ptr<kube::Interface> k8sClient)
     : log_(std::move(log)),
       atriumContext_(std::move(atriumContext)),
       authContext_(std::move(authContext)),
       config_(std::move(config)),
-      restConfig_(std::move(restConfig)) {}
+      restConfig_(std::move(restConfig)),
+      k8sClient_(std::move(k8sClient)) {}
 
 Result<std::shared_ptr<auth::AuthContext>> clientContext::AuthContext() {
   std::lock_guard<std::mutex> l(mu_);
@@ -37,19 +39,24 @@ Result<std::shared_ptr<atrium::AtriumContext>> clientContext::AtriumContext(cons
   return atriumContext_;
 }
 
-// The proxy settings, read with a client of the built-in kinds of its own.
+// The proxy settings, read with the run's client or, without one, a client of the built-in kinds
+// of its own.
 Result<std::optional<proxy::ProxyConnConfig>> clientContext::proxyConfig(const base::Context& ctx) {
-  auto client = kube::NewClient(ctx, restConfig_, nullptr);
-  if (!client.ok()) return client.error().Wrapped("creating kubernetes client");
+  std::shared_ptr<kube::Interface> client = k8sClient_;
+  if (!client) {
+    auto own = kube::NewClient(ctx, restConfig_, nullptr);
+    if (!own.ok()) return own.error().Wrapped("creating kubernetes client");
+    client = std::move(own).value();
+  }
   auto ns = atrium::GetPodNamespace();
   if (!ns.ok()) return ns.error().Wrapped("get pod namespace");
   const auto& pc = config_.ProxyConfig;
-  return proxy::GetConfig(**client, *ns, pc ? pc->ProxySecretNamespace : std::string(),
+  return proxy::GetConfig(*client, *ns, pc ? pc->ProxySecretNamespace : std::string(),
                           pc ? pc->ProxySecretName : std::string());
 }
 
 std::shared_ptr<ClientContext> contextBuilder::Build() const {
-  return std::make_shared<clientContext>(config.Log.Logger(), atriumContext, authContext, config, restConfig);
+  return std::make_shared<clientContext>(config.Log.Logger(), atriumContext, authContext, config, restConfig, k8sClient);
 }
 
 }  // namespace zorn::framework::config

@@ -11,6 +11,7 @@
 #include "framework/atrium/context.h"
 #include "framework/auth/context.h"
 #include "framework/config/config.h"
+#include "kube/client.h"
 #include "kube/rest_config.h"
 #include "logconfig/logger.h"
 
@@ -33,7 +34,8 @@ class clientContext : public ClientContext {
  public:
   clientContext(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
                 std::shared_ptr<auth::AuthContext> authContext, ::zorn::framework::config::Config config,
-                std::shared_ptr<const kube::RestConfig> restConfig);
+                std::shared_ptr<const kube::RestConfig> restConfig,
+                std::shared_ptr<kube::Interface> k8sClient = nullptr);
 
   base::Result<std::shared_ptr<auth::AuthContext>> AuthContext() override;
   const ::zorn::framework::config::Config& Config() const override { return config_; }
@@ -49,15 +51,18 @@ class clientContext : public ClientContext {
   std::shared_ptr<auth::AuthContext> authContext_;
   ::zorn::framework::config::Config config_;
   std::shared_ptr<const kube::RestConfig> restConfig_;
+  std::shared_ptr<kube::Interface> k8sClient_;
 };
 
 // Builds a clientContext. A connection or authentication context given here is used as it is;
-// otherwise one is created on first use.
+// otherwise one is created on first use. The proxy settings are read with `k8sClient` (the
+// run's client) when given, else with a client of their own made from `restConfig`.
 struct contextBuilder {
   ::zorn::framework::config::Config config;
   std::shared_ptr<atrium::AtriumContext> atriumContext;
   std::shared_ptr<auth::AuthContext> authContext;
   std::shared_ptr<const kube::RestConfig> restConfig;
+  std::shared_ptr<kube::Interface> k8sClient;
   std::shared_ptr<ClientContext> Build() const;
 };
 

@@ -52,7 +52,9 @@ std::string DemoManifest() {
          "  namespace: {{.Namespace}}\n";
 }
 
-Sandbox::Sandbox() {
+Sandbox::Sandbox() : Sandbox(testfakes::FakeKubeAPIServer::Options{}) {}
+
+Sandbox::Sandbox(testfakes::FakeKubeAPIServer::Options kubeOptions) {
   char tmpl[] = "/tmp/zorn-e2e-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     error_ = "mkdtemp failed";
@@ -72,7 +74,7 @@ Sandbox::Sandbox() {
     return;
   }
 
-  kube_ = std::make_unique<testfakes::FakeKubeAPIServer>();
+  kube_ = std::make_unique<testfakes::FakeKubeAPIServer>(std::move(kubeOptions));
   if (auto port = kube_->Start(); !port.ok()) {
     error_ = port.error().Text();
     return;

@@ -27,6 +27,8 @@ class Sandbox {
  public:
   // Starts both fakes; check ok() afterwards.
   Sandbox();
+  // The same with the fake API server built from `kubeOptions`.
+  explicit Sandbox(testfakes::FakeKubeAPIServer::Options kubeOptions);
   ~Sandbox();
 
   bool ok() const { return error_.empty(); }
