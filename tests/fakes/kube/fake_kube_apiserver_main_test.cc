@@ -157,11 +157,45 @@ TEST(FakeKubeAPIServerProgramTest, RawAnswersFromTheCommandLine) {
   EXPECT_EQ(Wait(child.pid), 0);
 }
 
+TEST(FakeKubeAPIServerProgramTest, LegacyDiscoveryCrdGroupsAndCounts) {
+  Child child = Spawn({"--token", "demo-token", "--no-aggregated-discovery", "--crd-groups", "4"});
+  ASSERT_GT(child.pid, 0);
+  char line[256] = {0};
+  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
+  std::smatch m;
+  std::string first = line;
+  ASSERT_TRUE(std::regex_match(first, m, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)\n")))
+      << first;
+
+  httplib::SSLClient client("127.0.0.1", std::stoi(m[1]));
+  client.enable_server_certificate_verification(false);
+  client.set_bearer_token_auth("demo-token");
+  client.set_keep_alive(true);
+  auto apis = client.Get("/apis", {{"Accept", "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList"}});
+  ASSERT_TRUE(apis);
+  EXPECT_EQ(apis->get_header_value("Content-Type"), "application/json");
+  int crds = 0;
+  const json groups = json::parse(apis->body);
+  for (const auto& g : groups["groups"]) {
+    crds += g["name"].get<std::string>().find(".crds.example.com") != std::string::npos;
+  }
+  EXPECT_EQ(crds, 4);
+  auto counts = client.Get("/fake/counts");
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(json::parse(counts->body), (json{{"connections", 1}, {"requests", 1}}));
+
+  ::kill(child.pid, SIGTERM);
+  ReadAll(child.out);
+  std::fclose(child.out);
+  EXPECT_EQ(Wait(child.pid), 0);
+}
+
 TEST(FakeKubeAPIServerProgramTest, BadCommandLineExitsWithTwo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--bogus"}, {"--seed"}, {"--cert", "/x.crt"},
         {"--raw-answer", "GET,/api"}, {"--raw-answer", "GET,/api,5o2,/dev/null"},
-        {"--raw-answer", "GET,api,502,/dev/null"}, {"--raw-answer", "GET,/api,502,/nonexistent/body"}}) {
+        {"--raw-answer", "GET,api,502,/dev/null"}, {"--raw-answer", "GET,/api,502,/nonexistent/body"},
+        {"--crd-groups"}, {"--crd-groups", "six"}, {"--crd-groups=-1"}}) {
     Child child = Spawn(args);
     ASSERT_GT(child.pid, 0);
     ReadAll(child.out);
