@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "http/curl.h"
+#include "http/url_parts.h"
 #include "kube/credentials.h"
 #include "kube/log.h"
 #include "kube/rate_limiter.h"
@@ -21,36 +22,16 @@ namespace zorn::kube {
 
 namespace {
 
-// "https://host:port/prefix" split into its parts.
+// "https://host:port/prefix" split into its parts; a host without a scheme is https.
 struct HostParts {
   std::string scheme, host, port, prefix;
 };
 
-HostParts SplitHost(std::string url) {
-  HostParts p;
-  auto sep = url.find("://");
-  if (sep == std::string::npos) {
-    p.scheme = "https";
-  } else {
-    p.scheme = url.substr(0, sep);
-    url = url.substr(sep + 3);
-  }
-  auto slash = url.find('/');
-  if (slash != std::string::npos) {
-    p.prefix = url.substr(slash);
-    url = url.substr(0, slash);
-  }
+HostParts SplitHost(const std::string& configured) {
+  const bool schemeless = configured.find("://") == std::string::npos;
+  http::UrlParts u = http::SplitUrl(schemeless ? "https://" + configured : configured);
+  HostParts p{u.scheme, u.host, u.port, u.rest};
   while (!p.prefix.empty() && p.prefix.back() == '/') p.prefix.pop_back();
-  if (!url.empty() && url[0] == '[') {
-    auto close = url.find(']');
-    p.host = url.substr(0, close + 1);
-    if (close + 1 < url.size() && url[close + 1] == ':') p.port = url.substr(close + 2);
-  } else {
-    auto colon = url.find(':');
-    p.host = url.substr(0, colon);
-    if (colon != std::string::npos) p.port = url.substr(colon + 1);
-  }
-  if (p.port.empty()) p.port = p.scheme == "http" ? "80" : "443";
   return p;
 }
 
