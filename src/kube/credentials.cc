@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "kube/base64.h"
+#include "base/base64.h"
 #include "logconfig/json_text.h"
 
 extern char** environ;
@@ -179,7 +179,7 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
                          {"spec", {{"interactive", false}}}};
   if (config_.provideClusterInfo) {
     info["spec"]["cluster"] = {{"server", server_}};
-    if (!caData_.empty()) info["spec"]["cluster"]["certificate-authority-data"] = Base64Encode(caData_);
+    if (!caData_.empty()) info["spec"]["cluster"]["certificate-authority-data"] = base::Base64Encode(caData_);
   }
   // Argument and environment vectors are built before the child starts.
   std::vector<std::string> args{cmd};

@@ -5,6 +5,7 @@
 
 #include "kube/api_errors.h"
 #include "kube/json_error.h"
+#include "kube/json_fields.h"
 
 namespace zorn::kube {
 
@@ -23,11 +24,6 @@ std::string Escape(const std::string& s, const char* keep) {
     }
   }
   return out;
-}
-
-std::string StrOf(const nlohmann::json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
 }  // namespace
@@ -69,15 +65,15 @@ base::Result<VersionInfo> DiscoveryClient::ServerVersion(const base::Context& ct
   if (!j.ok()) return j.error();
   if (!j->is_object()) return base::Error("unable to parse the server version: not an object");
   VersionInfo v;
-  v.major = StrOf(*j, "major");
-  v.minor = StrOf(*j, "minor");
-  v.gitVersion = StrOf(*j, "gitVersion");
-  v.gitCommit = StrOf(*j, "gitCommit");
-  v.gitTreeState = StrOf(*j, "gitTreeState");
-  v.buildDate = StrOf(*j, "buildDate");
-  v.goVersion = StrOf(*j, "goVersion");
-  v.compiler = StrOf(*j, "compiler");
-  v.platform = StrOf(*j, "platform");
+  v.major = StringField(*j, "major");
+  v.minor = StringField(*j, "minor");
+  v.gitVersion = StringField(*j, "gitVersion");
+  v.gitCommit = StringField(*j, "gitCommit");
+  v.gitTreeState = StringField(*j, "gitTreeState");
+  v.buildDate = StringField(*j, "buildDate");
+  v.goVersion = StringField(*j, "goVersion");
+  v.compiler = StringField(*j, "compiler");
+  v.platform = StringField(*j, "platform");
   return v;
 }
 
@@ -102,12 +98,12 @@ void AddLegacyGroups(const nlohmann::json& apis, std::vector<APIGroup>& groups) 
   if (!apis.is_object() || !apis.contains("groups") || !apis["groups"].is_array()) return;
   for (const auto& g : apis["groups"]) {
     APIGroup group;
-    group.name = StrOf(g, "name");
-    if (g.contains("preferredVersion")) group.preferredVersion = StrOf(g["preferredVersion"], "groupVersion");
+    group.name = StringField(g, "name");
+    if (g.contains("preferredVersion")) group.preferredVersion = StringField(g["preferredVersion"], "groupVersion");
     if (!group.preferredVersion.empty()) group.versions.push_back(group.preferredVersion);
     if (g.contains("versions") && g["versions"].is_array()) {
       for (const auto& v : g["versions"]) {
-        std::string gv = StrOf(v, "groupVersion");
+        std::string gv = StringField(v, "groupVersion");
         if (!gv.empty() && gv != group.preferredVersion) group.versions.push_back(gv);
       }
     }
@@ -135,13 +131,13 @@ base::Status ParseAggregatedDiscovery(const nlohmann::json& list, DiscoveryDocum
   for (const auto& item : *items) {
     if (!item.is_object()) continue;
     APIGroup group;
-    if (item.contains("metadata") && item["metadata"].is_object()) group.name = StrOf(item["metadata"], "name");
+    if (item.contains("metadata") && item["metadata"].is_object()) group.name = StringField(item["metadata"], "name");
     auto versions = item.find("versions");
     if (versions == item.end() || !versions->is_array()) continue;
     // Versions come in preference order.
     for (const auto& v : *versions) {
       if (!v.is_object()) continue;
-      std::string version = StrOf(v, "version");
+      std::string version = StringField(v, "version");
       if (version.empty()) continue;
       std::string gv = group.name.empty() ? version : group.name + "/" + version;
       group.versions.push_back(gv);
@@ -151,11 +147,11 @@ base::Status ParseAggregatedDiscovery(const nlohmann::json& list, DiscoveryDocum
       for (const auto& r : *rs) {
         if (!r.is_object()) continue;
         APIResource res;
-        res.name = StrOf(r, "resource");
+        res.name = StringField(r, "resource");
         if (res.name.empty() || res.name.find('/') != std::string::npos) continue;
-        res.singularName = StrOf(r, "singularResource");
-        if (r.contains("responseKind") && r["responseKind"].is_object()) res.kind = StrOf(r["responseKind"], "kind");
-        res.namespaced = StrOf(r, "scope") == "Namespaced";
+        res.singularName = StringField(r, "singularResource");
+        if (r.contains("responseKind") && r["responseKind"].is_object()) res.kind = StringField(r["responseKind"], "kind");
+        res.namespaced = StringField(r, "scope") == "Namespaced";
         res.verbs = StringsOf(r, "verbs");
         resources.push_back(std::move(res));
       }
@@ -221,10 +217,10 @@ base::Result<std::vector<APIResource>> DiscoveryClient::ServerResourcesForGroupV
   if (j->contains("resources") && (*j)["resources"].is_array()) {
     for (const auto& r : (*j)["resources"]) {
       APIResource res;
-      res.name = StrOf(r, "name");
+      res.name = StringField(r, "name");
       if (res.name.empty() || res.name.find('/') != std::string::npos) continue;
-      res.singularName = StrOf(r, "singularName");
-      res.kind = StrOf(r, "kind");
+      res.singularName = StringField(r, "singularName");
+      res.kind = StringField(r, "kind");
       res.namespaced = r.contains("namespaced") && r["namespaced"].is_boolean() && r["namespaced"].get<bool>();
       if (r.contains("verbs") && r["verbs"].is_array()) {
         for (const auto& v : r["verbs"]) {

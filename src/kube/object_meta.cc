@@ -1,24 +1,10 @@
 #include "kube/client.h"
+#include "kube/json_fields.h"
 #include "logconfig/json_text.h"
 
 namespace zorn::kube {
 
 namespace {
-
-std::string Str(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return std::string();
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-std::map<std::string, std::string> StringMap(const nlohmann::json& j) {
-  std::map<std::string, std::string> out;
-  if (!j.is_object()) return out;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
-  }
-  return out;
-}
 
 std::optional<bool> OptBool(const nlohmann::json& j, const char* key) {
   auto it = j.find(key);
@@ -38,23 +24,23 @@ std::optional<int64_t> OptInt(const nlohmann::json& j, const char* key) {
 ObjectMeta DecodeObjectMeta(const nlohmann::json& m) {
   ObjectMeta meta;
   if (!m.is_object()) return meta;
-  meta.name = Str(m, "name");
-  meta.generateName = Str(m, "generateName");
-  meta.namespace_ = Str(m, "namespace");
-  meta.selfLink = Str(m, "selfLink");
-  meta.uid = Str(m, "uid");
-  meta.resourceVersion = Str(m, "resourceVersion");
+  meta.name = StringField(m, "name");
+  meta.generateName = StringField(m, "generateName");
+  meta.namespace_ = StringField(m, "namespace");
+  meta.selfLink = StringField(m, "selfLink");
+  meta.uid = StringField(m, "uid");
+  meta.resourceVersion = StringField(m, "resourceVersion");
   meta.generation = OptInt(m, "generation").value_or(0);
-  meta.creationTimestamp = Str(m, "creationTimestamp");
-  meta.deletionTimestamp = Str(m, "deletionTimestamp");
+  meta.creationTimestamp = StringField(m, "creationTimestamp");
+  meta.deletionTimestamp = StringField(m, "deletionTimestamp");
   meta.deletionGracePeriodSeconds = OptInt(m, "deletionGracePeriodSeconds");
   if (m.contains("labels")) meta.labels = StringMap(m["labels"]);
   if (m.contains("annotations")) meta.annotations = StringMap(m["annotations"]);
   if (m.contains("ownerReferences") && m["ownerReferences"].is_array()) {
     for (const auto& o : m["ownerReferences"]) {
       if (!o.is_object()) continue;
-      meta.ownerReferences.push_back(OwnerReference{Str(o, "apiVersion"), Str(o, "kind"), Str(o, "name"),
-                                                    Str(o, "uid"), OptBool(o, "controller"),
+      meta.ownerReferences.push_back(OwnerReference{StringField(o, "apiVersion"), StringField(o, "kind"), StringField(o, "name"),
+                                                    StringField(o, "uid"), OptBool(o, "controller"),
                                                     OptBool(o, "blockOwnerDeletion")});
     }
   }
@@ -112,9 +98,9 @@ nlohmann::ordered_json EncodeObjectMeta(const ObjectMeta& meta) {
 ListMeta DecodeListMeta(const nlohmann::json& m) {
   ListMeta meta;
   if (!m.is_object()) return meta;
-  meta.selfLink = Str(m, "selfLink");
-  meta.resourceVersion = Str(m, "resourceVersion");
-  meta.continue_ = Str(m, "continue");
+  meta.selfLink = StringField(m, "selfLink");
+  meta.resourceVersion = StringField(m, "resourceVersion");
+  meta.continue_ = StringField(m, "continue");
   meta.remainingItemCount = OptInt(m, "remainingItemCount");
   return meta;
 }

@@ -1,37 +1,23 @@
 #include "kube/rest_client.h"
 
+#include "base/base64.h"
 #include "kube/api_errors.h"
-#include "kube/base64.h"
 #include "kube/json_error.h"
+#include "kube/json_fields.h"
 #include "logconfig/json_text.h"
 
 namespace zorn::kube {
 
 namespace {
 
-std::map<std::string, std::string> StringMap(const nlohmann::json& j) {
-  std::map<std::string, std::string> out;
-  if (!j.is_object()) return out;
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    if (it.value().is_string()) out[it.key()] = it.value().get<std::string>();
-  }
-  return out;
-}
-
-std::string Str(const nlohmann::json& j, const char* key) {
-  if (!j.is_object()) return std::string();
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 Result<std::map<std::string, std::string>> DecodeBytesMap(const nlohmann::json& j, const char* field) {
   std::map<std::string, std::string> out;
   if (!j.is_object()) return out;
   for (auto it = j.begin(); it != j.end(); ++it) {
     if (!it.value().is_string()) continue;
-    auto bytes = Base64Decode(it.value().get<std::string>());
-    if (!bytes) return base::Errorf("decoding %s[\"%s\"]: illegal base64 data", field, it.key().c_str());
-    out[it.key()] = std::move(*bytes);
+    auto bytes = base::Base64Decode(it.value().get<std::string>());
+    if (!bytes.ok()) return base::Errorf("decoding %s[\"%s\"]: illegal base64 data", field, it.key().c_str());
+    out[it.key()] = std::move(bytes).value();
   }
   return out;
 }
@@ -55,7 +41,7 @@ Result<Secret> DecodeSecret(const nlohmann::json& o) {
   if (!o.is_object()) return base::Error("decoding Secret: not an object");
   Secret s;
   if (o.contains("metadata")) s.metadata = DecodeObjectMeta(o["metadata"]);
-  s.type = Str(o, "type");
+  s.type = StringField(o, "type");
   if (o.contains("data") && o["data"].is_object()) {
     auto d = DecodeBytesMap(o["data"], "data");
     if (!d.ok()) return d.error();
@@ -150,8 +136,8 @@ Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOption
     for (auto& item : (*j)["items"]) page.items.push_back(std::move(item));
   }
   if (j->contains("metadata")) {
-    page.continueToken = Str((*j)["metadata"], "continue");
-    page.resourceVersion = Str((*j)["metadata"], "resourceVersion");
+    page.continueToken = StringField((*j)["metadata"], "continue");
+    page.resourceVersion = StringField((*j)["metadata"], "resourceVersion");
   }
   return page;
 }
@@ -168,8 +154,8 @@ Result<VersionInfo> RestClient::ServerVersion(const Context& ctx) { return disco
 
 Result<nlohmann::json> RestClient::Create(const Context& ctx, const nlohmann::json& object) {
   if (!object.is_object()) return base::Error("Object 'Kind' is missing in 'null'");
-  std::string apiVersion = Str(object, "apiVersion");
-  std::string kind = Str(object, "kind");
+  std::string apiVersion = StringField(object, "apiVersion");
+  std::string kind = StringField(object, "kind");
   if (kind.empty()) return base::Errorf("Object 'Kind' is missing in '%s'", logconfig::DumpJSON(object).c_str());
   if (apiVersion.empty()) {
     return base::Errorf("Object 'apiVersion' is missing in '%s'", logconfig::DumpJSON(object).c_str());
@@ -178,7 +164,7 @@ Result<nlohmann::json> RestClient::Create(const Context& ctx, const nlohmann::js
   auto mapping = mapper_.Mapping(ctx, {gv.group, gv.version, kind});
   if (!mapping.ok()) return mapping.error();
   std::string ns;
-  if (mapping->namespaced && object.contains("metadata")) ns = Str(object["metadata"], "namespace");
+  if (mapping->namespaced && object.contains("metadata")) ns = StringField(object["metadata"], "namespace");
   // A create is posted to the collection of the object's namespace (cluster-wide for cluster-scoped kinds).
   return Call(ctx, "POST", {mapping->BasePath(), ns, mapping->resource, gv.group, "", ""},
               logconfig::DumpJSON(object));
@@ -193,7 +179,7 @@ Result<nlohmann::json> RestClient::CreateEvent(const Context& ctx, const std::st
 }
 
 Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
-  std::string name = event.contains("metadata") ? Str(event["metadata"], "name") : std::string();
+  std::string name = event.contains("metadata") ? StringField(event["metadata"], "name") : std::string();
   if (name.empty()) return base::Error("resource name may not be empty");
   return Call(ctx, "PUT", {"/api/v1", ns, "events", "", name, ""}, logconfig::DumpJSON(event));
 }

@@ -12,7 +12,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "kube/base64.h"
+#include "base/base64.h"
 
 namespace zorn::kube {
 
@@ -176,9 +176,9 @@ base::Status MergeFile(const std::string& path, const std::string& text, Merged*
 base::Result<std::string> DataOrFile(const Entry& e, const char* dataKey, const char* fileKey, const char* what) {
   std::string data = Str(e.node, dataKey);
   if (!data.empty()) {
-    auto decoded = Base64Decode(data);
-    if (!decoded) return base::Errorf("invalid %s: illegal base64 data", dataKey);
-    return *decoded;
+    auto decoded = base::Base64Decode(data);
+    if (!decoded.ok()) return base::Errorf("invalid %s: illegal base64 data", dataKey);
+    return std::move(decoded).value();
   }
   std::string file = Str(e.node, fileKey);
   if (file.empty()) return std::string();

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/kube/fake_kube_api_server.h"
-#include "kube/base64.h"
+#include "base/base64.h"
 #include "kube/client.h"
 #include "kube/discovery.h"
 #include "kube/rest_client.h"
@@ -99,7 +99,7 @@ TEST_F(ClientTest, ReadsConfigMapsAndSecretsAsTypedViews) {
   std::string binary("\x00\x01\xff zorn", 8);
   ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "Secret"},
                             {"metadata", {{"name", "access"}, {"namespace", "zorn"}, {"labels", {{"a", "b"}}}}},
-                            {"type", "Opaque"}, {"data", {{"token", Base64Encode(binary)}}}})
+                            {"type", "Opaque"}, {"data", {{"token", base::Base64Encode(binary)}}}})
                   .ok());
   ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"},
                             {"metadata", {{"name", "stack-config"}, {"namespace", "zorn"}}},

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kube/base64.h"
+#include "base/base64.h"
 
 // Table rows name only the fields they check.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -83,7 +83,7 @@ const std::string kKey = "-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY
 std::vector<Case> Cases() {
   const std::string simple =
       Kubeconfig("dev", Cluster("c", "    server: https://kube.example:6443\n    certificate-authority-data: " +
-                                         Base64Encode(kCA) + "\n"),
+                                         base::Base64Encode(kCA) + "\n"),
                  User("u", "    token: file-token\n"), Context("dev", "c", "u"));
   return {
       {"in-cluster service account",
@@ -132,7 +132,7 @@ std::vector<Case> Cases() {
                                Cluster("c", "    server: https://h:443\n    certificate-authority: pki/ca.crt\n"
                                             "    tls-server-name: api.internal\n"),
                                User("u", "    client-certificate: pki/client.crt\n    client-key: pki/other.key\n"
-                                         "    client-key-data: " + Base64Encode(kKey) + "\n"
+                                         "    client-key-data: " + base::Base64Encode(kKey) + "\n"
                                          "    tokenFile: tok\n"),
                                Context("x", "c", "u"))},
         {"conf/pki/ca.crt", kCA},
@@ -177,7 +177,7 @@ std::vector<Case> Cases() {
        {{"KUBECONFIG", "@/kc"}},
        {{"kc", Kubeconfig("x",
                           Cluster("c", "    server: https://h\n    insecure-skip-tls-verify: true\n"
-                                       "    certificate-authority-data: " + Base64Encode(kCA) + "\n"),
+                                       "    certificate-authority-data: " + base::Base64Encode(kCA) + "\n"),
                           "", Context("x", "c", "u"))}},
        false,
        {},

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/base64.h"
 #include "base/url.h"
 
 namespace zorn::framework::imageregistry {
@@ -15,14 +16,6 @@ namespace zorn::framework::imageregistry {
 namespace {
 
 using nlohmann::json;
-
-std::string Base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
 
 std::string Sha256Digest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
@@ -169,7 +162,7 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
   if (!chosen) return StatusError("GET", url, challenged);
   if (chosen->scheme == "basic") {
     if (creds_.Empty()) return StatusError("GET", url, challenged);
-    return "Basic " + Base64(creds_.username + ":" + creds_.password);
+    return "Basic " + base::Base64Encode(creds_.username + ":" + creds_.password);
   }
 
   // Bearer: ask the token service named by the challenge for pull access.
@@ -197,7 +190,7 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
 
   HttpRequest req;
   req.url = token_url;
-  if (!creds_.Empty()) req.headers.emplace_back("Authorization", "Basic " + Base64(creds_.username + ":" + creds_.password));
+  if (!creds_.Empty()) req.headers.emplace_back("Authorization", "Basic " + base::Base64Encode(creds_.username + ":" + creds_.password));
   auto resp = transport_->RoundTrip(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return StatusError("GET", shownRealm, *resp);

@@ -2,8 +2,7 @@
 
 #include <iostream>
 
-#include <openssl/evp.h>
-
+#include "base/base64.h"
 #include "base/strings.h"
 #include "framework/proxy/http_response.h"
 #include "framework/proxy/noproxy.h"
@@ -21,14 +20,6 @@ std::shared_ptr<logconfig::Sink> TunnelSink() {
   static const auto sink =
       std::make_shared<logconfig::Sink>(&std::cerr, logconfig::Level::kInfo, logconfig::Format::kText);
   return sink;
-}
-
-std::string Base64(const std::string& in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), static_cast<int>(in.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -79,7 +70,7 @@ std::string HTTPTunnel::connectRequest(const std::string& addr) const {
   std::string req = "CONNECT " + addr + " HTTP/1.1\r\n";
   req += "Host: " + addr + "\r\n";
   req += std::string("User-Agent: ") + kTunnelUserAgent + "\r\n";
-  if (auth_) req += "Proxy-Authorization: Basic " + Base64(auth_->AuthString()) + "\r\n";
+  if (auth_) req += "Proxy-Authorization: Basic " + base::Base64Encode(auth_->AuthString()) + "\r\n";
   req += "\r\n";
   return req;
 }

@@ -8,7 +8,7 @@
 #include "fakes/certs/certs.h"
 #include "fakes/kube/fake_kube_api_server.h"
 #include "fakes/management/fake_management.h"
-#include "kube/base64.h"
+#include "base/base64.h"
 
 namespace zorn::bootstrapper::config {
 namespace {
@@ -40,11 +40,11 @@ class BuildTest : public ::testing::Test {
                             {"metadata", {{"name", "stack-config"}, {"namespace", kNamespace}}},
                             {"data", {{"cluster_name", "wc1"}}}})
                     .ok());
-    const std::string token = kube::Base64Encode(R"({"access_token":"tok-123"})");
+    const std::string token = base::Base64Encode(R"({"access_token":"tok-123"})");
     ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
                             {"kind", "Secret"},
                             {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
-                            {"data", {{"access_token_info", kube::Base64Encode(token)}}}})
+                            {"data", {{"access_token_info", base::Base64Encode(token)}}}})
                     .ok());
 
     cfg_ = DefaultBootstrapperConfig();
