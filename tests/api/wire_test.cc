@@ -66,6 +66,9 @@ struct WireCase {
   const char* hex;
 };
 
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const WireCase& c, std::ostream* os) { *os << c.name; }
+
 class WireCases : public ::testing::TestWithParam<WireCase> {};
 
 TEST_P(WireCases, EncodesAndDecodesExactBytes) {

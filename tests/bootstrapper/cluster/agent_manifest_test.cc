@@ -40,6 +40,9 @@ struct Case {
   std::vector<json> saPullSecrets;     // "imagePullSecrets" of the first ServiceAccount created
 };
 
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 class ApplyManifestTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ApplyManifestTest, AppliesAsDescribed) {

@@ -22,9 +22,13 @@ class FakeArtifacts : public api::AgentArtifactsServiceClient {
 };
 
 struct TagCase {
+  std::string name;
   std::string tag;
   std::string reference;
 };
+
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const TagCase& c, std::ostream* os) { *os << c.name; }
 
 class ImageReferenceTest : public ::testing::TestWithParam<TagCase> {};
 
@@ -36,13 +40,17 @@ const std::string kDigest = "sha256:" + std::string(64, 'e');
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ImageReferenceTest,
-    ::testing::Values(TagCase{"v1.4.2", "team/agent:v1.4.2"}, TagCase{"latest", "team/agent:latest"},
-                      TagCase{"1.4.2", "team/agent@1.4.2"}, TagCase{"v1", "team/agent:v1"},
-                      TagCase{"v1.2", "team/agent:v1.2"}, TagCase{"v1.02.3", "team/agent@v1.02.3"},
-                      TagCase{"v1.2.3.4", "team/agent@v1.2.3.4"}, TagCase{kDigest, "team/agent@" + kDigest},
-                      TagCase{"v1.2.3-rc.1+build.5", "team/agent:v1.2.3-rc.1+build.5"},
-                      TagCase{"v1.2-rc.1", "team/agent@v1.2-rc.1"}, TagCase{"v1.2.3-01", "team/agent@v1.2.3-01"},
-                      TagCase{"Latest", "team/agent@Latest"}, TagCase{"V1.2.3", "team/agent@V1.2.3"}));
+    ::testing::Values(
+        TagCase{"SemverWithV", "v1.4.2", "team/agent:v1.4.2"}, TagCase{"Latest", "latest", "team/agent:latest"},
+        TagCase{"SemverWithoutV", "1.4.2", "team/agent@1.4.2"}, TagCase{"MajorOnly", "v1", "team/agent:v1"},
+        TagCase{"MajorMinor", "v1.2", "team/agent:v1.2"}, TagCase{"LeadingZero", "v1.02.3", "team/agent@v1.02.3"},
+        TagCase{"FourParts", "v1.2.3.4", "team/agent@v1.2.3.4"}, TagCase{"Digest", kDigest, "team/agent@" + kDigest},
+        TagCase{"PrereleaseAndBuild", "v1.2.3-rc.1+build.5", "team/agent:v1.2.3-rc.1+build.5"},
+        TagCase{"MajorMinorPrerelease", "v1.2-rc.1", "team/agent@v1.2-rc.1"},
+        TagCase{"NumericPrereleaseLeadingZero", "v1.2.3-01", "team/agent@v1.2.3-01"},
+        TagCase{"LatestCapitalised", "Latest", "team/agent@Latest"},
+        TagCase{"UpperCaseV", "V1.2.3", "team/agent@V1.2.3"}),
+    [](const ::testing::TestParamInfo<TagCase>& info) { return info.param.name; });
 
 // The version grammar case by case, and tags of 64 KiB (scanned, never matched recursively).
 TEST(IsValidVersionTagTest, Grammar) {

@@ -8,9 +8,13 @@ namespace {
 const TemplateData kData{"cluster.templateData", {{"Namespace", "corvid"}}};
 
 struct RenderCase {
+  std::string name;
   std::string in;
   std::string out;
 };
+
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const RenderCase& c, std::ostream* os) { *os << c.name; }
 
 class TemplateRenderTest : public ::testing::TestWithParam<RenderCase> {};
 
@@ -24,18 +28,27 @@ TEST_P(TemplateRenderTest, Renders) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TemplateRenderTest,
-    ::testing::Values(RenderCase{"", ""}, RenderCase{"plain: text\n{ not an action }", "plain: text\n{ not an action }"},
-                      RenderCase{"ns: {{.Namespace}}", "ns: corvid"},
-                      RenderCase{"ns: {{ .Namespace }}/{{.Namespace}}", "ns: corvid/corvid"},
-                      RenderCase{"a:  {{- .Namespace -}}  \n b", "a:corvidb"},
-                      RenderCase{"a {{/* a comment */}}b", "a b"}, RenderCase{"a\n{{- /* gone */ -}}\nb", "ab"},
-                      RenderCase{"{{\"{{\"}}x{{`}}`}}", "{{x}}"}, RenderCase{"{{.}}", "{corvid}"},
-                      RenderCase{"{{$.Namespace}}", "corvid"}, RenderCase{"x: '{{-3}}' {{ 12 }}", "x: '-3' 12"}));
+    ::testing::Values(RenderCase{"Empty", "", ""},
+                      RenderCase{"PlainTextWithBraces", "plain: text\n{ not an action }",
+                                 "plain: text\n{ not an action }"},
+                      RenderCase{"Field", "ns: {{.Namespace}}", "ns: corvid"},
+                      RenderCase{"SpacedAndRepeatedField", "ns: {{ .Namespace }}/{{.Namespace}}", "ns: corvid/corvid"},
+                      RenderCase{"TrimMarkers", "a:  {{- .Namespace -}}  \n b", "a:corvidb"},
+                      RenderCase{"Comment", "a {{/* a comment */}}b", "a b"},
+                      RenderCase{"TrimmedComment", "a\n{{- /* gone */ -}}\nb", "ab"},
+                      RenderCase{"StringLiterals", "{{\"{{\"}}x{{`}}`}}", "{{x}}"},
+                      RenderCase{"Dot", "{{.}}", "{corvid}"}, RenderCase{"RootVariable", "{{$.Namespace}}", "corvid"},
+                      RenderCase{"Numbers", "x: '{{-3}}' {{ 12 }}", "x: '-3' 12"}),
+    [](const ::testing::TestParamInfo<RenderCase>& info) { return info.param.name; });
 
 struct ErrorCase {
+  std::string name;
   std::string in;
   std::string error;
 };
+
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class TemplateParseErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
@@ -47,12 +60,14 @@ TEST_P(TemplateParseErrorTest, FailsToParse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TemplateParseErrorTest,
-    ::testing::Values(ErrorCase{"a\nb: {{.Namespace", "template: manifest:2: unclosed action"},
-                      ErrorCase{"{{/* open", "template: manifest:1: unclosed comment"},
-                      ErrorCase{"{{}}", "template: manifest:1: missing value for command"},
-                      ErrorCase{"{{lower .Namespace}}", "template: manifest:1: function \"lower\" not defined"},
-                      ErrorCase{"{{if .Namespace}}x{{end}}", "template: manifest:1: unsupported action \"if\""},
-                      ErrorCase{"{{\"open}}", "template: manifest:1: unterminated quoted string"}));
+    ::testing::Values(
+        ErrorCase{"UnclosedAction", "a\nb: {{.Namespace", "template: manifest:2: unclosed action"},
+        ErrorCase{"UnclosedComment", "{{/* open", "template: manifest:1: unclosed comment"},
+        ErrorCase{"EmptyAction", "{{}}", "template: manifest:1: missing value for command"},
+        ErrorCase{"UndefinedFunction", "{{lower .Namespace}}", "template: manifest:1: function \"lower\" not defined"},
+        ErrorCase{"UnsupportedIf", "{{if .Namespace}}x{{end}}", "template: manifest:1: unsupported action \"if\""},
+        ErrorCase{"UnterminatedString", "{{\"open}}", "template: manifest:1: unterminated quoted string"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) { return info.param.name; });
 
 TEST(TemplateExecuteTest, UnknownFieldFails) {
   auto t = TextTemplate::Parse("manifest", "a: b\nname: {{.Name}}\n");

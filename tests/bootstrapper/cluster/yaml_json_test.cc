@@ -8,9 +8,13 @@ namespace {
 using nlohmann::json;
 
 struct ScalarCase {
+  std::string name;
   std::string yaml;  // the value of key "v"
   json want;
 };
+
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.name; }
 
 class YamlScalarTest : public ::testing::TestWithParam<ScalarCase> {};
 
@@ -24,30 +28,40 @@ TEST_P(YamlScalarTest, Resolves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, YamlScalarTest,
-    ::testing::Values(ScalarCase{"", json(nullptr)}, ScalarCase{"~", json(nullptr)}, ScalarCase{"null", json(nullptr)},
-                      ScalarCase{"NULL", json(nullptr)}, ScalarCase{"'null'", json("null")},
-                      ScalarCase{"true", json(true)}, ScalarCase{"Yes", json(true)}, ScalarCase{"on", json(true)},
-                      ScalarCase{"y", json(true)}, ScalarCase{"OFF", json(false)}, ScalarCase{"no", json(false)},
-                      ScalarCase{"\"no\"", json("no")}, ScalarCase{"tRue", json("tRue")},
-                      ScalarCase{"42", json(42)}, ScalarCase{"-17", json(-17)}, ScalarCase{"+5", json(5)},
-                      ScalarCase{"0x1F", json(31)}, ScalarCase{"0o17", json(15)}, ScalarCase{"017", json(15)},
-                      ScalarCase{"0b101", json(5)}, ScalarCase{"1_000", json(1000)}, ScalarCase{"08", json(8)},
-                      ScalarCase{"1.5", json(1.5)}, ScalarCase{"2.0", json(2)}, ScalarCase{"1e3", json(1000)},
-                      ScalarCase{".5", json(0.5)}, ScalarCase{"1e400", json("1e400")},
-                      ScalarCase{"18446744073709551615", json(18446744073709551615ull)},
-                      ScalarCase{"'42'", json("42")}, ScalarCase{"!!str 42", json("42")},
-                      ScalarCase{"1.2.3", json("1.2.3")}, ScalarCase{"2024-01-02", json("2024-01-02")},
-                      ScalarCase{"0xZZ", json("0xZZ")}, ScalarCase{"|\n  line\n", json("line\n")},
-                      ScalarCase{"[a, 1, {b: off}]", json::parse(R"(["a",1,{"b":false}])")},
-                      // Decimal floats: sign, digits, an optional fraction, an optional exponent.
-                      ScalarCase{"+.5", json(0.5)}, ScalarCase{"-.5", json(-0.5)}, ScalarCase{"1.", json(1)},
-                      ScalarCase{"1.e2", json(100)}, ScalarCase{".5e-1", json(0.05)}, ScalarCase{"1_0.5", json(10.5)},
-                      ScalarCase{"-1.5E+2", json(-150)}, ScalarCase{"1e-999", json(0)},
-                      ScalarCase{".e5", json(".e5")}, ScalarCase{"1e", json("1e")}, ScalarCase{"1e+", json("1e+")},
-                      ScalarCase{"-x", json("-x")}, ScalarCase{"+-1", json("+-1")}, ScalarCase{"1.5.", json("1.5.")},
-                      ScalarCase{"._5", json("._5")}, ScalarCase{".5_0", json(".5_0")}, ScalarCase{"+.", json("+.")},
-                      ScalarCase{".", json(".")}, ScalarCase{"1e5e5", json("1e5e5")}, ScalarCase{"1.5x", json("1.5x")},
-                      ScalarCase{". 5", json(". 5")}, ScalarCase{"1 e5", json("1 e5")}));
+    ::testing::Values(
+        ScalarCase{"Empty", "", json(nullptr)}, ScalarCase{"Tilde", "~", json(nullptr)},
+        ScalarCase{"NullWord", "null", json(nullptr)}, ScalarCase{"NullUpper", "NULL", json(nullptr)},
+        ScalarCase{"QuotedNull", "'null'", json("null")}, ScalarCase{"True", "true", json(true)},
+        ScalarCase{"YesCapitalised", "Yes", json(true)}, ScalarCase{"On", "on", json(true)},
+        ScalarCase{"Y", "y", json(true)}, ScalarCase{"OffUpper", "OFF", json(false)},
+        ScalarCase{"No", "no", json(false)}, ScalarCase{"DoubleQuotedNo", "\"no\"", json("no")},
+        ScalarCase{"MixedCaseTrue", "tRue", json("tRue")}, ScalarCase{"Int", "42", json(42)},
+        ScalarCase{"NegativeInt", "-17", json(-17)}, ScalarCase{"PlusInt", "+5", json(5)},
+        ScalarCase{"Hex", "0x1F", json(31)}, ScalarCase{"Octal0o", "0o17", json(15)},
+        ScalarCase{"OctalLeadingZero", "017", json(15)}, ScalarCase{"Binary", "0b101", json(5)},
+        ScalarCase{"Underscores", "1_000", json(1000)}, ScalarCase{"LeadingZeroNotOctal", "08", json(8)},
+        ScalarCase{"Float", "1.5", json(1.5)}, ScalarCase{"WholeFloat", "2.0", json(2)},
+        ScalarCase{"Exponent", "1e3", json(1000)}, ScalarCase{"LeadingDot", ".5", json(0.5)},
+        ScalarCase{"FloatOverflow", "1e400", json("1e400")},
+        ScalarCase{"MaxUint64", "18446744073709551615", json(18446744073709551615ull)},
+        ScalarCase{"QuotedInt", "'42'", json("42")}, ScalarCase{"StrTag", "!!str 42", json("42")},
+        ScalarCase{"Version", "1.2.3", json("1.2.3")}, ScalarCase{"Date", "2024-01-02", json("2024-01-02")},
+        ScalarCase{"BadHex", "0xZZ", json("0xZZ")}, ScalarCase{"LiteralBlock", "|\n  line\n", json("line\n")},
+        ScalarCase{"FlowSequence", "[a, 1, {b: off}]", json::parse(R"(["a",1,{"b":false}])")},
+        // Decimal floats: sign, digits, an optional fraction, an optional exponent.
+        ScalarCase{"PlusLeadingDot", "+.5", json(0.5)}, ScalarCase{"MinusLeadingDot", "-.5", json(-0.5)},
+        ScalarCase{"TrailingDot", "1.", json(1)}, ScalarCase{"TrailingDotExponent", "1.e2", json(100)},
+        ScalarCase{"LeadingDotNegativeExponent", ".5e-1", json(0.05)},
+        ScalarCase{"UnderscoreFloat", "1_0.5", json(10.5)}, ScalarCase{"UpperExponent", "-1.5E+2", json(-150)},
+        ScalarCase{"FloatUnderflow", "1e-999", json(0)}, ScalarCase{"DotExponentOnly", ".e5", json(".e5")},
+        ScalarCase{"ExponentNoDigits", "1e", json("1e")}, ScalarCase{"ExponentSignNoDigits", "1e+", json("1e+")},
+        ScalarCase{"MinusLetter", "-x", json("-x")}, ScalarCase{"TwoSigns", "+-1", json("+-1")},
+        ScalarCase{"TwoDots", "1.5.", json("1.5.")}, ScalarCase{"DotUnderscore", "._5", json("._5")},
+        ScalarCase{"FractionUnderscore", ".5_0", json(".5_0")}, ScalarCase{"SignDot", "+.", json("+.")},
+        ScalarCase{"Dot", ".", json(".")}, ScalarCase{"TwoExponents", "1e5e5", json("1e5e5")},
+        ScalarCase{"TrailingLetter", "1.5x", json("1.5x")}, ScalarCase{"DotSpace", ". 5", json(". 5")},
+        ScalarCase{"SpaceBeforeExponent", "1 e5", json("1 e5")}),
+    [](const ::testing::TestParamInfo<ScalarCase>& info) { return info.param.name; });
 
 TEST(YamlToJsonTest, KeysMergesAndDocuments) {
   auto doc = YAMLToJSON(

@@ -9,9 +9,13 @@ namespace zorn::framework::imageregistry {
 namespace {
 
 struct RefCase {
+  std::string name;
   std::string in;
   std::string registry, repository, tag, digest;  // registry empty: parse fails
 };
+
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const RefCase& c, std::ostream* os) { *os << c.name; }
 
 class ReferenceTest : public ::testing::TestWithParam<RefCase> {};
 
@@ -31,14 +35,19 @@ TEST_P(ReferenceTest, Parses) {
 
 const std::string kHex(64, 'a');
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ReferenceTest,
-    ::testing::Values(RefCase{"reg.example:5000/base/team/agent:v1", "reg.example:5000", "base/team/agent", "v1", ""},
-                      RefCase{"reg/team/agent", "reg", "team/agent", "latest", ""},
-                      RefCase{"10.0.0.1/a@sha256:" + kHex, "10.0.0.1", "a", "", "sha256:" + kHex},
-                      RefCase{"reg/a@1.4.2", "", "", "", ""}, RefCase{"reg/a@sha256:abc", "", "", "", ""},
-                      RefCase{"reg/Team/agent:v1", "", "", "", ""}, RefCase{"reg/a:bad tag", "", "", "", ""},
-                      RefCase{"agent:v1", "", "", "", ""}, RefCase{"reg/a:.v1", "", "", "", ""}));
+INSTANTIATE_TEST_SUITE_P(Cases, ReferenceTest,
+                         ::testing::Values(RefCase{"RegistryWithPort", "reg.example:5000/base/team/agent:v1",
+                                                   "reg.example:5000", "base/team/agent", "v1", ""},
+                                           RefCase{"DefaultTag", "reg/team/agent", "reg", "team/agent", "latest", ""},
+                                           RefCase{"IPRegistryWithDigest", "10.0.0.1/a@sha256:" + kHex, "10.0.0.1", "a",
+                                                   "", "sha256:" + kHex},
+                                           RefCase{"NotADigest", "reg/a@1.4.2", "", "", "", ""},
+                                           RefCase{"ShortDigest", "reg/a@sha256:abc", "", "", "", ""},
+                                           RefCase{"UpperCaseRepository", "reg/Team/agent:v1", "", "", "", ""},
+                                           RefCase{"SpaceInTag", "reg/a:bad tag", "", "", "", ""},
+                                           RefCase{"NoRegistry", "agent:v1", "", "", "", ""},
+                                           RefCase{"TagStartingWithDot", "reg/a:.v1", "", "", "", ""}),
+                         [](const ::testing::TestParamInfo<RefCase>& info) { return info.param.name; });
 
 // The reference grammar, case by case: each line is accepted or refused as a whole.
 TEST(ReferenceTest, Grammar) {

@@ -6,11 +6,15 @@ namespace zorn::base {
 namespace {
 
 struct ParseCase {
+  std::string name;
   std::string input;
   std::string scheme, opaque, user, host, path, query, fragment;
   std::string rendered;  // String()
   std::string hostname, port;
 };
+
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const ParseCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseURLTest : public ::testing::TestWithParam<ParseCase> {};
 
@@ -33,23 +37,25 @@ TEST_P(ParseURLTest, SplitsAndRenders) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseURLTest,
     ::testing::Values(
-        ParseCase{"http://proxy.example:3128", "http", "", "", "proxy.example:3128", "", "", "", "http://proxy.example:3128",
-                  "proxy.example", "3128"},
-        ParseCase{"HTTPS://Proxy.Example/a/b?x=1#frag", "https", "", "", "Proxy.Example", "/a/b", "x=1", "frag",
-                  "https://Proxy.Example/a/b?x=1#frag", "Proxy.Example", ""},
-        ParseCase{"http://us%40r:p%3Ass@host:80/", "http", "", "us%40r:p%3Ass", "host:80", "/", "", "",
-                  "http://us%40r:p%3Ass@host:80/", "host", "80"},
-        ParseCase{"https://[fd00::1]:8443", "https", "", "", "[fd00::1]:8443", "", "", "", "https://[fd00::1]:8443",
-                  "fd00::1", "8443"},
+        ParseCase{"HostAndPort", "http://proxy.example:3128", "http", "", "", "proxy.example:3128", "", "", "",
+                  "http://proxy.example:3128", "proxy.example", "3128"},
+        ParseCase{"UpperCaseSchemeWithPathQueryFragment", "HTTPS://Proxy.Example/a/b?x=1#frag", "https", "", "",
+                  "Proxy.Example", "/a/b", "x=1", "frag", "https://Proxy.Example/a/b?x=1#frag", "Proxy.Example", ""},
+        ParseCase{"EscapedUserInfo", "http://us%40r:p%3Ass@host:80/", "http", "", "us%40r:p%3Ass", "host:80", "/", "",
+                  "", "http://us%40r:p%3Ass@host:80/", "host", "80"},
+        ParseCase{"IPv6Host", "https://[fd00::1]:8443", "https", "", "", "[fd00::1]:8443", "", "", "",
+                  "https://[fd00::1]:8443", "fd00::1", "8443"},
         // A bare name is a path: no host component.
-        ParseCase{"pop.example.com", "", "", "", "", "pop.example.com", "", "", "pop.example.com", "", ""},
+        ParseCase{"BareName", "pop.example.com", "", "", "", "", "pop.example.com", "", "", "pop.example.com", "", ""},
         // "name:port" reads as a scheme with an opaque part.
-        ParseCase{"pop.example.com:443", "pop.example.com", "443", "", "", "", "", "", "pop.example.com:443", "", ""},
-        ParseCase{"//pop.example.com:443", "", "", "", "pop.example.com:443", "", "", "", "//pop.example.com:443",
-                  "pop.example.com", "443"},
-        ParseCase{"", "", "", "", "", "", "", "", "", "", ""},
-        ParseCase{"socks5://h:1080", "socks5", "", "", "h:1080", "", "", "", "socks5://h:1080", "h", "1080"},
-        ParseCase{"http://h/a%20b", "http", "", "", "h", "/a b", "", "", "http://h/a%20b", "h", ""}));
+        ParseCase{"NameAndPort", "pop.example.com:443", "pop.example.com", "443", "", "", "", "", "",
+                  "pop.example.com:443", "", ""},
+        ParseCase{"SchemeRelative", "//pop.example.com:443", "", "", "", "pop.example.com:443", "", "", "",
+                  "//pop.example.com:443", "pop.example.com", "443"},
+        ParseCase{"Empty", "", "", "", "", "", "", "", "", "", "", ""},
+        ParseCase{"Socks5", "socks5://h:1080", "socks5", "", "", "h:1080", "", "", "", "socks5://h:1080", "h", "1080"},
+        ParseCase{"EscapedPath", "http://h/a%20b", "http", "", "", "h", "/a b", "", "", "http://h/a%20b", "h", ""}),
+    [](const ::testing::TestParamInfo<ParseCase>& info) { return info.param.name; });
 
 TEST(ParseURL, ErrorsQuoteTheInput) {
   struct {
