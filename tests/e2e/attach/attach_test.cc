@@ -247,6 +247,9 @@ struct FailureCase {
   bool error_with_metadata = false;  // the ERROR update carried the figures
 };
 
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class AttachFailureTest : public AttachTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(AttachFailureTest, StopsWithItsMessageEventAndPhase) {

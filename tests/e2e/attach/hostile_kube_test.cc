@@ -67,6 +67,9 @@ struct LongFailureCase {
   bool earlier_event;  // an Event of an earlier run exists: the recorder updates it
 };
 
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const LongFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class LongFailureTest : public HostileKubeTest, public ::testing::WithParamInterface<LongFailureCase> {};
 
 TEST_P(LongFailureTest, WarningEventArrivesCutWithAMarker) {

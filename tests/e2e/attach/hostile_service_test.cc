@@ -64,6 +64,9 @@ struct TokenCase {
   std::string error;      // after "failed to get ZORN auth context: "
 };
 
+// Test listings show the case name rather than the raw bytes of the case.
+void PrintTo(const TokenCase& c, std::ostream* os) { *os << c.name; }
+
 class BrokenTokenTest : public HostileServiceTest, public ::testing::WithParamInterface<TokenCase> {};
 
 TEST_P(BrokenTokenTest, FailsTheRunWithoutShowingTheToken) {
