@@ -10,28 +10,21 @@ namespace zorn::framework::clustermetadata {
 
 namespace {
 
-class DiscoveryVersion : public ServerVersionInterface {
+// The server version as any reader of it (a discovery client, a Kubernetes client) tells it.
+template <typename Reader>
+class VersionOf : public ServerVersionInterface {
  public:
-  explicit DiscoveryVersion(std::shared_ptr<kube::DiscoveryClient> d) : d_(std::move(d)) {}
-  base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override { return d_->ServerVersion(ctx); }
+  explicit VersionOf(std::shared_ptr<Reader> r) : r_(std::move(r)) {}
+  base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override { return r_->ServerVersion(ctx); }
 
  private:
-  std::shared_ptr<kube::DiscoveryClient> d_;
-};
-
-class ClientVersion : public ServerVersionInterface {
- public:
-  explicit ClientVersion(std::shared_ptr<kube::Interface> c) : c_(std::move(c)) {}
-  base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override { return c_->ServerVersion(ctx); }
-
- private:
-  std::shared_ptr<kube::Interface> c_;
+  std::shared_ptr<Reader> r_;
 };
 
 }  // namespace
 
 std::shared_ptr<ServerVersionInterface> ServerVersionOf(std::shared_ptr<kube::Interface> client) {
-  return std::make_shared<ClientVersion>(std::move(client));
+  return std::make_shared<VersionOf<kube::Interface>>(std::move(client));
 }
 
 Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client) {
@@ -62,7 +55,8 @@ Dependencies DefaultDependencies() {
       -> base::Result<std::shared_ptr<ServerVersionInterface>> {
     auto discovery = kube::NewDiscoveryClient(std::move(config));
     if (!discovery.ok()) return discovery.error();
-    return std::shared_ptr<ServerVersionInterface>(std::make_shared<DiscoveryVersion>(std::move(discovery).value()));
+    return std::shared_ptr<ServerVersionInterface>(
+        std::make_shared<VersionOf<kube::DiscoveryClient>>(std::move(discovery).value()));
   };
   d.podNamespace = []() { return atrium::GetPodNamespace(); };
   return d;

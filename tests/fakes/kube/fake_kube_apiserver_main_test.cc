@@ -64,6 +64,24 @@ std::string ReadAll(FILE* f) {
   return out;
 }
 
+// The port of the "listening on https://127.0.0.1:<port>" line the program writes first, or -1.
+int ListeningPort(FILE* out) {
+  char line[256] = {0};
+  if (std::fgets(line, sizeof line, out) == nullptr) return -1;
+  std::smatch m;
+  const std::string first = line;
+  if (!std::regex_match(first, m, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)\n"))) return -1;
+  return std::stoi(m[1]);
+}
+
+// Ends the program with SIGTERM; what it wrote after the first line, and its exit status.
+std::pair<std::string, int> Stop(const Child& child) {
+  ::kill(child.pid, SIGTERM);
+  std::string rest = ReadAll(child.out);
+  std::fclose(child.out);
+  return {rest, Wait(child.pid)};
+}
+
 TEST(FakeKubeAPIServerProgramTest, ServesSeedAndDumpsOnExit) {
   auto pki = TestPKI::Create();
   ASSERT_TRUE(pki.ok());
@@ -80,13 +98,8 @@ TEST(FakeKubeAPIServerProgramTest, ServesSeedAndDumpsOnExit) {
                        dir + "/seed.json", "--version-minor=31", "--kubeconfig",
                        dir + "/kubeconfig", "--dump-on-exit"});
   ASSERT_GT(child.pid, 0);
-  char line[256] = {0};
-  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-  std::smatch m;
-  std::string first = line;
-  ASSERT_TRUE(std::regex_match(first, m, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)\n")))
-      << first;
-  int port = std::stoi(m[1]);
+  const int port = ListeningPort(child.out);
+  ASSERT_GT(port, 0);
 
   httplib::SSLClient client("127.0.0.1", port);
   client.set_ca_cert_path(pki->Root().cert_file.c_str());
@@ -104,10 +117,8 @@ TEST(FakeKubeAPIServerProgramTest, ServesSeedAndDumpsOnExit) {
   EXPECT_EQ(fs::status(dir + "/kubeconfig").permissions(),
             fs::perms::owner_read | fs::perms::owner_write);
 
-  ::kill(child.pid, SIGTERM);
-  std::string dump = ReadAll(child.out);
-  std::fclose(child.out);
-  EXPECT_EQ(Wait(child.pid), 0);
+  auto [dump, status] = Stop(child);
+  EXPECT_EQ(status, 0);
   json list = json::parse(dump, nullptr, false);
   ASSERT_FALSE(list.is_discarded()) << dump;
   std::vector<std::string> configmaps;
@@ -130,14 +141,10 @@ TEST(FakeKubeAPIServerProgramTest, RawAnswersFromTheCommandLine) {
                        "--raw-answer", "GET,/api/v1/*,502," + dir + "/gateway.txt",
                        "--raw-answer=*,/version,504," + dir + "/gateway.txt"});
   ASSERT_GT(child.pid, 0);
-  char line[256] = {0};
-  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-  std::smatch m;
-  std::string first = line;
-  ASSERT_TRUE(std::regex_match(first, m, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)\n")))
-      << first;
+  const int port = ListeningPort(child.out);
+  ASSERT_GT(port, 0);
 
-  httplib::SSLClient client("127.0.0.1", std::stoi(m[1]));
+  httplib::SSLClient client("127.0.0.1", port);
   client.enable_server_certificate_verification(false);
   client.set_bearer_token_auth("demo-token");
   auto nodes = client.Get("/api/v1/nodes");
@@ -151,23 +158,16 @@ TEST(FakeKubeAPIServerProgramTest, RawAnswersFromTheCommandLine) {
   ASSERT_TRUE(api);
   EXPECT_EQ(api->status, 200);
 
-  ::kill(child.pid, SIGTERM);
-  ReadAll(child.out);
-  std::fclose(child.out);
-  EXPECT_EQ(Wait(child.pid), 0);
+  EXPECT_EQ(Stop(child).second, 0);
 }
 
 TEST(FakeKubeAPIServerProgramTest, LegacyDiscoveryCrdGroupsAndCounts) {
   Child child = Spawn({"--token", "demo-token", "--no-aggregated-discovery", "--crd-groups", "4"});
   ASSERT_GT(child.pid, 0);
-  char line[256] = {0};
-  ASSERT_NE(std::fgets(line, sizeof line, child.out), nullptr);
-  std::smatch m;
-  std::string first = line;
-  ASSERT_TRUE(std::regex_match(first, m, std::regex("listening on https://127\\.0\\.0\\.1:([0-9]+)\n")))
-      << first;
+  const int port = ListeningPort(child.out);
+  ASSERT_GT(port, 0);
 
-  httplib::SSLClient client("127.0.0.1", std::stoi(m[1]));
+  httplib::SSLClient client("127.0.0.1", port);
   client.enable_server_certificate_verification(false);
   client.set_bearer_token_auth("demo-token");
   client.set_keep_alive(true);
@@ -184,10 +184,7 @@ TEST(FakeKubeAPIServerProgramTest, LegacyDiscoveryCrdGroupsAndCounts) {
   ASSERT_TRUE(counts);
   EXPECT_EQ(json::parse(counts->body), (json{{"connections", 1}, {"requests", 1}}));
 
-  ::kill(child.pid, SIGTERM);
-  ReadAll(child.out);
-  std::fclose(child.out);
-  EXPECT_EQ(Wait(child.pid), 0);
+  EXPECT_EQ(Stop(child).second, 0);
 }
 
 TEST(FakeKubeAPIServerProgramTest, BadCommandLineExitsWithTwo) {
