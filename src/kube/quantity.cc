@@ -65,6 +65,9 @@ bool BinarySuffix(std::string_view s, int* pow) {
   return false;
 }
 
+// The largest exponent a quantity's text may carry ("e999999").
+constexpr int kMaxExponent = 999999;
+
 // "e3", "E-2", "e+4".
 bool ExponentSuffix(std::string_view s, int* exp) {
   if (s.size() < 2 || (s[0] != 'e' && s[0] != 'E')) return false;
@@ -165,6 +168,11 @@ base::Result<Quantity> Quantity::Parse(std::string_view text) {
   }
   q.unscaled_ = negative ? -v : v;
   q.scale_ = exp - fraction;
+  // The canonical text moves the mantissa's trailing zeros into the exponent; a value whose
+  // exponent would then outgrow the six digits an exponent may have could not be read back.
+  int top = q.scale_;
+  for (Int m = v; m != 0 && m % 10 == 0; m /= 10) ++top;
+  if (top > kMaxExponent) return base::Error(kErrNumeric);
   return q;
 }
 

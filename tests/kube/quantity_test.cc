@@ -87,7 +87,9 @@ TEST(QuantityTest, ReadsBackCanonicalTextOfLongMantissas) {
     EXPECT_EQ(again->Compare(*q), 0) << in;
   }
   for (const char* in : {"170141183460469231731687303715884105728", "1000000000000000000000000000000000000000",
-                         "170141183460469231731687303715884105727.0000000001"}) {
+                         "170141183460469231731687303715884105727.0000000001",
+                         // Written canonically its exponent would need seven digits.
+                         "92230000000000000003000000000000000E999999", "10e999999"}) {
     auto q = Quantity::Parse(in);
     ASSERT_FALSE(q.ok()) << in;
     EXPECT_EQ(q.error().Text(), "unable to parse numeric part of quantity") << in;
