@@ -60,10 +60,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ir::RegistryClient client(std::make_shared<ScriptedRegistry>(parts),
                             ir::Credentials{"robot", std::string(fuzz::kSecretMarker)});
   auto st = client.CheckImage(base::Context::Background(), *ref);
-  if (!st.ok() && !fuzz::ShowsMarker(text)) {
+  // The registry's own answers may quote anything, the encoded credentials too: only a secret
+  // the input did not carry counts as shown by us.
+  const std::string encoded = base::Base64Encode("robot:" + std::string(fuzz::kSecretMarker));
+  if (!st.ok() && !fuzz::ShowsMarker(text) && text.find(encoded) == std::string_view::npos) {
     const std::string& msg = fuzz::ErrorText(st.error());
     fuzz::Require(!fuzz::ShowsMarker(msg));
-    fuzz::Require(msg.find(base::Base64Encode("robot:" + std::string(fuzz::kSecretMarker))) == std::string::npos);
+    fuzz::Require(msg.find(encoded) == std::string::npos);
   }
   return 0;
 }
