@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test demo bench clean fuzz fuzz-replay
+.PHONY: all deps build test test-clang check-layers demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -25,6 +25,20 @@ test: deps
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The clang 14 tree (build-fuzz, shared with the fuzzers): every library, program, test and fuzz
+# harness, compiled with coverage feedback, ASan and UBSan; then the unit tests (all but e2e).
+test-clang: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build build-fuzz -j $(JOBS)
+	cd build-fuzz && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
+
+# Each module includes only the modules it declares, declares only what it includes, and no
+# layer reaches down (every build runs this too).
+check-layers:
+	python3 scripts/check_layers.py
 
 # The local sandbox: a fake workload cluster and a fake management service on loopback, and one
 # attach run against them.

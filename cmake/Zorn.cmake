@@ -8,9 +8,13 @@ function(zorn_library name)
 endfunction()
 
 # zorn_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
-#   A GoogleTest binary; each test case becomes one CTest test.
+#   A GoogleTest binary; each test case becomes one CTest test. Tests under tests/e2e/ (they run
+#   the built programs) carry the label "e2e"; `ctest -LE e2e` runs the unit tests only.
 function(zorn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/e2e(/|$)")
+    list(APPEND ARG_LABELS e2e)
+  endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/tests ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
@@ -20,17 +24,12 @@ function(zorn_test name)
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
 endfunction()
 
-# zorn_module(<name> [DEPS <targets...>])
+# zorn_module(<name> DEPS <targets...>)
 #   The library of one module folder: every .cc file in the folder (tests live under tests/).
-#   A folder without sources yet gives an interface library, so dependents can name it.
+#   DEPS are the module's direct dependencies: the modules and outside libraries whose headers its
+#   files include (scripts/check_layers.py checks both directions).
 function(zorn_module name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
-  if(_srcs)
-    zorn_library(${name} SOURCES ${_srcs} DEPS ${ARG_DEPS})
-  else()
-    add_library(${name} INTERFACE)
-    target_include_directories(${name} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
-    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
-  endif()
+  zorn_library(${name} SOURCES ${_srcs} DEPS ${ARG_DEPS})
 endfunction()
