@@ -81,10 +81,10 @@ base::Status bindZornImagePullSecretToSA(json* serviceAccount, const std::string
   return base::Ok();
 }
 
-manifestClient::manifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity)
+KubeManifestClient::KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity)
     : client_(std::move(client)), log_(std::move(log)), identity_(std::move(identity)) {}
 
-base::Status manifestClient::ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
+base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
                                                     const std::string& ns) {
   if (manifest.empty()) return base::Error("empty manifest data");
 
@@ -120,8 +120,8 @@ base::Status manifestClient::ApplyManifestInCluster(const base::Context& ctx, co
 }
 
 std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log,
-                                                     manifestClient::IdentitySource identity) {
-  return std::make_shared<manifestClient>(std::move(client), std::move(log), std::move(identity));
+                                                     KubeManifestClient::IdentitySource identity) {
+  return std::make_shared<KubeManifestClient>(std::move(client), std::move(log), std::move(identity));
 }
 
 std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log) {

@@ -39,11 +39,12 @@ base::Status bindZornImagePullSecretToSA(nlohmann::json* serviceAccount, const s
 // "<group>/<version>, Kind=<kind>" of a generic object.
 std::string GroupVersionKindString(const nlohmann::json& object);
 
-class manifestClient : public ManifestInterface {
+// Applies the attach manifest through the Kubernetes client. Also known as `manifestClient`.
+class KubeManifestClient : public ManifestInterface {
  public:
   using IdentitySource = std::function<framework::imageregistry::ImagePullSecretConfig()>;
 
-  manifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity);
+  KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity);
 
   base::Status ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
                                       const std::string& ns) override;
@@ -63,6 +64,6 @@ std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Inter
 
 // The same with the image-pull Secret identity supplied by `identity`.
 std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log,
-                                                     manifestClient::IdentitySource identity);
+                                                     KubeManifestClient::IdentitySource identity);
 
 }  // namespace zorn::bootstrapper::cluster

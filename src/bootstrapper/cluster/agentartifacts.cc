@@ -67,7 +67,7 @@ std::string ImageReferenceOf(const std::string& repositoryPath, const std::strin
   return repositoryPath + sep + tag;
 }
 
-agentArtifactsClient::agentArtifactsClient(std::shared_ptr<kube::Interface> k8sClient,
+AgentArtifactsClient::AgentArtifactsClient(std::shared_ptr<kube::Interface> k8sClient,
                                            std::shared_ptr<api::AgentArtifactsServiceClient> client,
                                            logconfig::Logger log, framework::imageregistry::TransportFactory transports)
     : k8sClient_(std::move(k8sClient)),
@@ -76,7 +76,7 @@ agentArtifactsClient::agentArtifactsClient(std::shared_ptr<kube::Interface> k8sC
       transports_(transports ? std::move(transports) : framework::imageregistry::TransportFactory(
                                                             framework::imageregistry::NewCurlTransport)) {}
 
-base::Result<std::vector<std::string>> agentArtifactsClient::GetAgentArtifacts(const base::Context& ctx) {
+base::Result<std::vector<std::string>> AgentArtifactsClient::GetAgentArtifacts(const base::Context& ctx) {
   api::artifactspb::ListAgentArtifactsRequest req;
   for (const auto& name : coreExtensions) req.mutable_search_scope()->add_extension_names(name);
   auto resp = client_->List(ctx, req);
@@ -94,7 +94,7 @@ base::Result<std::vector<std::string>> agentArtifactsClient::GetAgentArtifacts(c
   return images;
 }
 
-base::Status agentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
+base::Status AgentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
                                                       const framework::imageregistry::ImagePullSecretConfig& secret,
                                                       const std::string& registryURL,
                                                       const std::vector<std::string>& images) {
@@ -115,7 +115,7 @@ std::shared_ptr<AgentArtifactsValidator> newAgentArtifactsClient(std::shared_ptr
                                                                  std::shared_ptr<kube::Interface> k8sClient,
                                                                  const logconfig::Logger& log) {
   std::shared_ptr<api::AgentArtifactsServiceClient> client = api::NewAgentArtifactsServiceClient(std::move(channel));
-  return std::make_shared<agentArtifactsClient>(std::move(k8sClient), std::move(client),
+  return std::make_shared<AgentArtifactsClient>(std::move(k8sClient), std::move(client),
                                                 log.WithField("sub-component", std::string("agent-artifacts")));
 }
 

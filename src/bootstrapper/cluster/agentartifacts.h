@@ -41,9 +41,11 @@ bool IsValidVersionTag(std::string_view tag);
 // tag (taken for a digest).
 std::string ImageReferenceOf(const std::string& repositoryPath, const std::string& tag);
 
-class agentArtifactsClient : public AgentArtifactsValidator {
+// Lists the agent artifacts from the management service and checks them on the registry.
+// Also known as `agentArtifactsClient`.
+class AgentArtifactsClient : public AgentArtifactsValidator {
  public:
-  agentArtifactsClient(std::shared_ptr<kube::Interface> k8sClient, std::shared_ptr<api::AgentArtifactsServiceClient> client,
+  AgentArtifactsClient(std::shared_ptr<kube::Interface> k8sClient, std::shared_ptr<api::AgentArtifactsServiceClient> client,
                        logconfig::Logger log, framework::imageregistry::TransportFactory transports = nullptr);
 
   base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) override;

@@ -24,7 +24,7 @@ base::Status AddEntry(const nlohmann::json& resources, const char* key, kube::Qu
 
 }  // namespace
 
-Result<Metadata> metadataClient::DiscoverClusterMetadata(
+Result<Metadata> KubeMetadataClient::DiscoverClusterMetadata(
     const base::Context& ctx, std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cluster) {
   Metadata md;
   md.ClusterMetadata = std::move(cluster);
@@ -36,7 +36,7 @@ Result<Metadata> metadataClient::DiscoverClusterMetadata(
   return md;
 }
 
-base::Status metadataClient::hardwareDetails(const base::Context& ctx, Metadata& out) {
+base::Status KubeMetadataClient::hardwareDetails(const base::Context& ctx, Metadata& out) {
   ResourceAllocation cpu, memory;
   kube::ListOptions opts;
   opts.limit = kNodePageSize;
@@ -78,7 +78,7 @@ Result<std::shared_ptr<MetadataInterface>> newClusterMetadataClient(std::shared_
     if (!own.ok()) return own.error();
     discovery = std::move(own).value();
   }
-  return std::shared_ptr<MetadataInterface>(std::make_shared<metadataClient>(std::move(discovery), std::move(k8sClient)));
+  return std::shared_ptr<MetadataInterface>(std::make_shared<KubeMetadataClient>(std::move(discovery), std::move(k8sClient)));
 }
 
 }  // namespace zorn::bootstrapper::cluster

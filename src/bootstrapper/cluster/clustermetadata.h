@@ -36,9 +36,10 @@ class MetadataInterface {
 // Nodes are listed in pages of this size.
 inline constexpr int64_t kNodePageSize = 20;
 
-class metadataClient : public MetadataInterface {
+// Collects the cluster metadata from the API server. Also known as `metadataClient`.
+class KubeMetadataClient : public MetadataInterface {
  public:
-  metadataClient(std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery,
+  KubeMetadataClient(std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery,
                  std::shared_ptr<kube::Interface> k8sClient)
       : discovery_(std::move(discovery)), k8sClient_(std::move(k8sClient)) {}
 

@@ -4,16 +4,16 @@
 
 namespace zorn::bootstrapper::cluster {
 
-std::unique_ptr<api::AgentResourceServiceClient> zornClientProvider::AgentClient() {
+std::unique_ptr<api::AgentResourceServiceClient> GrpcZornClientProvider::AgentClient() {
   return api::NewAgentResourceServiceClient(connection_);
 }
 
-std::unique_ptr<api::AgentManifestHelperClient> zornClientProvider::AgentManifestClient() {
+std::unique_ptr<api::AgentManifestHelperClient> GrpcZornClientProvider::AgentManifestClient() {
   return api::NewAgentManifestHelperClient(connection_);
 }
 
 std::shared_ptr<ZornClientProvider> NewZornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection) {
-  return std::make_shared<zornClientProvider>(std::move(connection));
+  return std::make_shared<GrpcZornClientProvider>(std::move(connection));
 }
 
 base::Result<std::shared_ptr<agentpb::Agent>> ZornCommunicator::GetWorkloadCluster(const base::Context& ctx) const {

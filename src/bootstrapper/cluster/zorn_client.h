@@ -27,10 +27,11 @@ class ZornClientProvider {
   virtual std::unique_ptr<api::AgentManifestHelperClient> AgentManifestClient() = 0;
 };
 
-// The provider over one gRPC connection: a fresh, stateless stub per call.
-class zornClientProvider : public ZornClientProvider {
+// The provider over one gRPC connection: a fresh, stateless stub per call. Also known as
+// `zornClientProvider`.
+class GrpcZornClientProvider : public ZornClientProvider {
  public:
-  explicit zornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection)
+  explicit GrpcZornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection)
       : connection_(std::move(connection)) {}
   std::unique_ptr<api::AgentResourceServiceClient> AgentClient() override;
   std::unique_ptr<api::AgentManifestHelperClient> AgentManifestClient() override;

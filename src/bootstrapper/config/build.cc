@@ -35,7 +35,7 @@ SchemeBuilder DefaultSchemeBuilder() {
           kube::clustersv1alpha1::AddToScheme};
 }
 
-Result<base::Context> bootstrapperContext::GetZornAuthContext(const base::Context& ctx) const {
+Result<base::Context> BootstrapperContextImpl::GetZornAuthContext(const base::Context& ctx) const {
   auto authCtx = authCtxBldr->GetAtriumAuthContext(ctx, *k8sClient);
   if (!authCtx.ok()) return authCtx.error().Wrapped("failed to get ZORN auth context");
   return std::move(authCtx).value();
@@ -65,7 +65,7 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
 
   // 5. The framework client context.
   if (!cfg.zorn) {
-    framework::config::contextBuilder b;
+    framework::config::ClientContextBuilder b;
     b.config = cfg.zornCfg;
     b.restConfig = cfg.restCfg;
     b.k8sClient = cfg.k8sClient;  // the proxy settings are read with the run's client
@@ -92,7 +92,7 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
   if (!md.ok()) return md.error().Wrapped("failed to discover cluster metadata context");
 
   // 10. The context.
-  auto out = std::make_shared<bootstrapperContext>();
+  auto out = std::make_shared<BootstrapperContextImpl>();
   out->cluster = std::make_shared<const framework::clustermetadata::ClusterMetadata>(std::move(md).value());
   out->clusterType = cfg.zorn->Config().ClusterType;
   out->authCtxBldr = std::move(authCtx).value();

@@ -44,7 +44,9 @@ class BootstrapperContext {
 // One registration step of the type registry.
 using SchemeBuilder = std::vector<kube::SchemeStep>;
 
-struct bootstrapperContext : public BootstrapperContext {
+// The context Build returns: the prepared values, set once and never changed.
+// Also known as `bootstrapperContext`.
+struct BootstrapperContextImpl : public BootstrapperContext {
   std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cluster;
   std::string clusterType;
   std::shared_ptr<framework::auth::AuthContext> authCtxBldr;

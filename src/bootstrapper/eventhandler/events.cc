@@ -27,9 +27,10 @@ std::string FormatUTC(SystemClock::time_point t, bool micros) {
   return out + "Z";
 }
 
-class eventRecorder : public EventRecorder {
+// Writes each Event through the Kubernetes client. Also known as `eventRecorder`.
+class KubeEventRecorder : public EventRecorder {
  public:
-  eventRecorder(std::shared_ptr<kube::Interface> client, std::string podName, std::string podNamespace,
+  KubeEventRecorder(std::shared_ptr<kube::Interface> client, std::string podName, std::string podNamespace,
                 std::string controllerName, std::string controllerInstance, EventRecorderOptions::Now now)
       : client_(std::move(client)),
         podName_(std::move(podName)),
@@ -152,7 +153,7 @@ base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<co
   if (!options.now) options.now = [] { return SystemClock::now(); };
   auto client = options.newClient(std::move(restConfig));
   if (!client.ok()) return client.error();
-  return std::shared_ptr<EventRecorder>(std::make_shared<eventRecorder>(
+  return std::shared_ptr<EventRecorder>(std::make_shared<KubeEventRecorder>(
       client.value(), podName, podNamespace, controllerName, controllerInstance, std::move(options.now)));
 }
 

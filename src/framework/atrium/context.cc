@@ -35,9 +35,10 @@ std::optional<std::string> ProxyRootCA(const proxy::ProxyConnConfig& pc) {
   return pem;
 }
 
-class atriumContext : public AtriumContext {
+// The connection context NewContext returns. Also known as `atriumContext`.
+class AtriumContextImpl : public AtriumContext {
  public:
-  atriumContext(std::shared_ptr<const AtriumConfig> oc, std::optional<proxy::ProxyConnConfig> proxyConfig,
+  AtriumContextImpl(std::shared_ptr<const AtriumConfig> oc, std::optional<proxy::ProxyConnConfig> proxyConfig,
                 logconfig::Logger log, PollHooks hooks)
       : oc_(std::move(oc)), log_(std::move(log)), hooks_(std::move(hooks)) {
     atriumClient_.proxyConfig = std::move(proxyConfig);
@@ -192,7 +193,7 @@ std::shared_ptr<AtriumContext> NewContextWithHooks(std::shared_ptr<const AtriumC
   PollHooks defaults = DefaultPollHooks();
   if (!hooks.sleep) hooks.sleep = defaults.sleep;
   if (!hooks.uniform) hooks.uniform = defaults.uniform;
-  return std::make_shared<atriumContext>(std::move(config), std::move(proxyConfig), std::move(log), std::move(hooks));
+  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxyConfig), std::move(log), std::move(hooks));
 }
 
 }  // namespace zorn::framework::atrium

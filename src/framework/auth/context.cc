@@ -40,9 +40,10 @@ base::Result<AccessTokenInfo> UnmarshalAccessTokenInfo(const std::string& bytes)
   return info;
 }
 
-class authContext : public AuthContext {
+// Reads the access token from its Secret on every call. Also known as `authContext`.
+class AuthContextImpl : public AuthContext {
  public:
-  authContext(std::shared_ptr<const AuthConfig> config, logconfig::Logger log)
+  AuthContextImpl(std::shared_ptr<const AuthConfig> config, logconfig::Logger log)
       : aconfig_(std::move(config)), log_(std::move(log)) {}
 
   base::Result<base::Context> GetAtriumAuthContext(const base::Context& ctx, kube::Interface& reader) override {
@@ -93,7 +94,7 @@ class authContext : public AuthContext {
 }  // namespace
 
 std::shared_ptr<AuthContext> NewAuthContext(std::shared_ptr<const AuthConfig> config, logconfig::Logger log) {
-  return std::make_shared<authContext>(std::move(config), std::move(log));
+  return std::make_shared<AuthContextImpl>(std::move(config), std::move(log));
 }
 
 base::Result<AccessTokenInfo> ParseAccessTokenInfo(const std::string& bytes) {

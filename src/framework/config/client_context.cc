@@ -10,7 +10,7 @@ namespace zorn::framework::config {
 
 using base::Result;
 
-clientContext::clientContext(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
+ClientContextImpl::ClientContextImpl(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
                              std::shared_ptr<auth::AuthContext> authContext, ::zorn::framework::config::Config config,
                              std::shared_ptr<const kube::RestConfig> restConfig,
                              std::shared_ptr<kube::Interface> k8sClient)
@@ -21,7 +21,7 @@ clientContext::clientContext(logconfig::Logger log, std::shared_ptr<atrium::Atri
       restConfig_(std::move(restConfig)),
       k8sClient_(std::move(k8sClient)) {}
 
-Result<std::shared_ptr<auth::AuthContext>> clientContext::AuthContext() {
+Result<std::shared_ptr<auth::AuthContext>> ClientContextImpl::AuthContext() {
   std::lock_guard<std::mutex> l(mu_);
   if (!authContext_) {
     authContext_ = auth::NewAuthContext(config_.AuthConfig, log_.WithField("sub-component", std::string("auth")));
@@ -29,7 +29,7 @@ Result<std::shared_ptr<auth::AuthContext>> clientContext::AuthContext() {
   return authContext_;
 }
 
-Result<std::shared_ptr<atrium::AtriumContext>> clientContext::AtriumContext(const base::Context& ctx) {
+Result<std::shared_ptr<atrium::AtriumContext>> ClientContextImpl::AtriumContext(const base::Context& ctx) {
   std::lock_guard<std::mutex> l(mu_);
   if (atriumContext_) return atriumContext_;
   auto proxyCfg = proxyConfig(ctx);
@@ -41,7 +41,7 @@ Result<std::shared_ptr<atrium::AtriumContext>> clientContext::AtriumContext(cons
 
 // The proxy settings, read with the run's client or, without one, a client of the built-in kinds
 // of its own.
-Result<std::optional<proxy::ProxyConnConfig>> clientContext::proxyConfig(const base::Context& ctx) {
+Result<std::optional<proxy::ProxyConnConfig>> ClientContextImpl::proxyConfig(const base::Context& ctx) {
   std::shared_ptr<kube::Interface> client = k8sClient_;
   if (!client) {
     auto own = kube::NewClient(ctx, restConfig_, nullptr);
@@ -55,8 +55,8 @@ Result<std::optional<proxy::ProxyConnConfig>> clientContext::proxyConfig(const b
                           pc ? pc->ProxySecretName : std::string());
 }
 
-std::shared_ptr<ClientContext> contextBuilder::Build() const {
-  return std::make_shared<clientContext>(config.Log.Logger(), atriumContext, authContext, config, restConfig, k8sClient);
+std::shared_ptr<ClientContext> ClientContextBuilder::Build() const {
+  return std::make_shared<ClientContextImpl>(config.Log.Logger(), atriumContext, authContext, config, restConfig, k8sClient);
 }
 
 }  // namespace zorn::framework::config

@@ -30,9 +30,10 @@ class ClientContext {
   virtual base::Result<std::shared_ptr<atrium::AtriumContext>> AtriumContext(const base::Context& ctx) = 0;
 };
 
-class clientContext : public ClientContext {
+// The client context Build of ClientContextBuilder returns. Also known as `clientContext`.
+class ClientContextImpl : public ClientContext {
  public:
-  clientContext(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
+  ClientContextImpl(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
                 std::shared_ptr<auth::AuthContext> authContext, ::zorn::framework::config::Config config,
                 std::shared_ptr<const kube::RestConfig> restConfig,
                 std::shared_ptr<kube::Interface> k8sClient = nullptr);
@@ -54,10 +55,11 @@ class clientContext : public ClientContext {
   std::shared_ptr<kube::Interface> k8sClient_;
 };
 
-// Builds a clientContext. A connection or authentication context given here is used as it is;
-// otherwise one is created on first use. The proxy settings are read with `k8sClient` (the
+// Builds a ClientContextImpl. A connection or authentication context given here is used as it
+// is; otherwise one is created on first use. The proxy settings are read with `k8sClient` (the
 // run's client) when given, else with a client of their own made from `restConfig`.
-struct contextBuilder {
+// Also known as `contextBuilder`.
+struct ClientContextBuilder {
   ::zorn::framework::config::Config config;
   std::shared_ptr<atrium::AtriumContext> atriumContext;
   std::shared_ptr<auth::AuthContext> authContext;

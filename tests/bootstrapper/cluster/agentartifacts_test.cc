@@ -72,10 +72,10 @@ struct Fixture {
   std::shared_ptr<testing::FakeCluster> cluster = std::make_shared<testing::FakeCluster>();
   std::shared_ptr<FakeArtifacts> artifacts = std::make_shared<FakeArtifacts>();
   std::ostringstream out;
-  std::shared_ptr<agentArtifactsClient> client;
+  std::shared_ptr<AgentArtifactsClient> client;
   Fixture() {
     auto sink = std::make_shared<logconfig::Sink>(&out, logconfig::Level::kInfo, logconfig::Format::kText);
-    client = std::make_shared<agentArtifactsClient>(cluster, artifacts, logconfig::Logger(sink));
+    client = std::make_shared<AgentArtifactsClient>(cluster, artifacts, logconfig::Logger(sink));
   }
 };
 

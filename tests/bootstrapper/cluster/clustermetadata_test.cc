@@ -113,7 +113,7 @@ TEST(MetadataClientTest, VersionFailureIsPassedOnAndNoNodesAreListed) {
   auto version = std::make_shared<FixedVersion>();
   version->err = base::Error("connection refused");
   auto k = std::make_shared<testing::MemoryKube>();
-  metadataClient mc(version, k);
+  KubeMetadataClient mc(version, k);
   auto md = mc.DiscoverClusterMetadata(base::Context::Background(), std::make_shared<cm::ClusterMetadata>());
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().Text(), "connection refused");
@@ -123,7 +123,7 @@ TEST(MetadataClientTest, VersionFailureIsPassedOnAndNoNodesAreListed) {
 TEST(MetadataClientTest, MalformedQuantityFailsTheList) {
   auto k = std::make_shared<testing::MemoryKube>();
   k->nodes.push_back(Node("n", {{"cpu", "four"}}, nlohmann::json::object()));
-  metadataClient mc(std::make_shared<FixedVersion>(), k);
+  KubeMetadataClient mc(std::make_shared<FixedVersion>(), k);
   auto md = mc.DiscoverClusterMetadata(base::Context::Background(), std::make_shared<cm::ClusterMetadata>());
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().Text().rfind("list nodes: ", 0), 0u) << md.error().Text();
