@@ -4,7 +4,7 @@
 
 namespace zorn::bootstrapper::cluster {
 
-base::Result<std::shared_ptr<Client>> NewClusterClient(const config::BootstrapperContext& bctx) {
+base::Result<Client> NewClusterClient(const config::BootstrapperContext& bctx) {
   auto restConfig = bctx.GetRestConfig();
   auto k8sClient = bctx.GetK8SClient();
 
@@ -14,8 +14,10 @@ base::Result<std::shared_ptr<Client>> NewClusterClient(const config::Bootstrappe
   auto manifest = NewManifestClient(k8sClient, bctx.Log().WithField("sub-component", std::string("manifest")));
   auto artifacts = newAgentArtifactsClient(bctx.GetGRPCConn(), k8sClient, bctx.Log());
   auto provider = NewZornClientProvider(bctx.GetGRPCConn());
-  return std::make_shared<Client>(std::move(manifest), std::move(*metadata), std::move(provider),
-                                  std::move(artifacts));
+  return Client{.manifest = std::move(manifest),
+                .metadata = std::move(*metadata),
+                .provider = std::move(provider),
+                .artifacts = std::move(artifacts)};
 }
 
 }  // namespace zorn::bootstrapper::cluster

@@ -5,24 +5,33 @@
 
 namespace zorn::bootstrapper::cluster {
 
-static UpdateAgentOptions WithPhase(agentpb::Phase phase) {
-  return [phase](agentpb::Agent& agent) { agent.mutable_status()->set_phase(phase); };
+namespace {
+
+void Apply(const PhaseForAgent& update, agentpb::Agent& agent) { agent.mutable_status()->set_phase(update.phase); }
+
+void Apply(const MetadataForAgent& update, agentpb::Agent& agent) {
+  const Metadata& metadata = *update.metadata;
+  auto* status = agent.mutable_status();
+  status->set_kube_server_version(metadata.KubernetesVersion ? metadata.KubernetesVersion->gitVersion : "");
+  *status->mutable_allocated_cpu() = convertResourceAllocationFromClusterToCommonCluster(metadata.CPUDetails);
+  *status->mutable_allocated_memory() = convertResourceAllocationFromClusterToCommonCluster(metadata.MemoryDetails);
+  *status->mutable_kubernetes_provider() =
+      metadata.ClusterMetadata ? convertKubernetesProviderFromStringToCommonCluster(*metadata.ClusterMetadata)
+                               : convertKubernetesProviderFromStringToCommonCluster({});
 }
 
-UpdateAgentOptions WithPhaseReadyToAttachForAgent() { return WithPhase(agentpb::READY_TO_ATTACH); }
-UpdateAgentOptions WithPhaseErrorForAgent() { return WithPhase(agentpb::ERROR); }
-UpdateAgentOptions WithPhaseAttachCompleteForAgent() { return WithPhase(agentpb::ATTACH_COMPLETE); }
+}  // namespace
 
-UpdateAgentOptions WithMetadataForAgent(const Metadata& metadata) {
-  return [metadata](agentpb::Agent& agent) {
-    auto* status = agent.mutable_status();
-    status->set_kube_server_version(metadata.KubernetesVersion ? metadata.KubernetesVersion->gitVersion : "");
-    *status->mutable_allocated_cpu() = convertResourceAllocationFromClusterToCommonCluster(metadata.CPUDetails);
-    *status->mutable_allocated_memory() = convertResourceAllocationFromClusterToCommonCluster(metadata.MemoryDetails);
-    *status->mutable_kubernetes_provider() =
-        metadata.ClusterMetadata ? convertKubernetesProviderFromStringToCommonCluster(*metadata.ClusterMetadata)
-                                 : convertKubernetesProviderFromStringToCommonCluster({});
-  };
+AgentUpdate WithPhaseReadyToAttachForAgent() { return PhaseForAgent{agentpb::READY_TO_ATTACH}; }
+AgentUpdate WithPhaseErrorForAgent() { return PhaseForAgent{agentpb::ERROR}; }
+AgentUpdate WithPhaseAttachCompleteForAgent() { return PhaseForAgent{agentpb::ATTACH_COMPLETE}; }
+
+AgentUpdate WithMetadataForAgent(const Metadata& metadata) {
+  return MetadataForAgent{std::make_shared<const Metadata>(metadata)};
+}
+
+void ApplyToAgent(const AgentUpdate& update, agentpb::Agent& agent) {
+  std::visit([&agent](const auto& u) { Apply(u, agent); }, update);
 }
 
 }  // namespace zorn::bootstrapper::cluster

@@ -1,17 +1,39 @@
-// Modifications the attach workflow applies to its agent before sending it back.
+// Modifications the attach workflow applies to its agent before sending it back. The set of
+// modifications is closed: a value of any other type does not compile.
 #pragma once
 
-#include "bootstrapper/cluster/zorn_client.h"
+#include <memory>
+#include <variant>
+
+#include "api/clients.h"
 
 namespace zorn::bootstrapper::cluster {
 
+namespace agentpb = api::agentpb;
+
 struct Metadata;
 
-UpdateAgentOptions WithPhaseReadyToAttachForAgent();
-UpdateAgentOptions WithPhaseErrorForAgent();
-UpdateAgentOptions WithPhaseAttachCompleteForAgent();
-// Sets the server version, the CPU and memory figures and the provider from `metadata`
-// (captured by value) and nothing else.
-UpdateAgentOptions WithMetadataForAgent(const Metadata& metadata);
+// Sets the agent's phase.
+struct PhaseForAgent {
+  agentpb::Phase phase;
+};
+
+// Sets the server version, the CPU and memory figures and the provider from `metadata` and
+// nothing else.
+struct MetadataForAgent {
+  std::shared_ptr<const Metadata> metadata;
+};
+
+// One modification of an agent. Also known as `UpdateAgentOptions`.
+using AgentUpdate = std::variant<PhaseForAgent, MetadataForAgent>;
+
+AgentUpdate WithPhaseReadyToAttachForAgent();
+AgentUpdate WithPhaseErrorForAgent();
+AgentUpdate WithPhaseAttachCompleteForAgent();
+// Captures a copy of `metadata`.
+AgentUpdate WithMetadataForAgent(const Metadata& metadata);
+
+// Applies `update` to `agent` in place, giving it an empty status first when it has none.
+void ApplyToAgent(const AgentUpdate& update, agentpb::Agent& agent);
 
 }  // namespace zorn::bootstrapper::cluster

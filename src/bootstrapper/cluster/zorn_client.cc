@@ -45,7 +45,7 @@ base::Result<std::string> ZornCommunicator::GetWorkloadClusterManifest(const bas
 }
 
 base::Status UpdateOperation::VisitWorkloadCluster(const base::Context& ctx, WorkloadClusterIdentity& identity,
-                                                   const std::vector<std::any>& options) const {
+                                                   const std::vector<AgentUpdate>& options) const {
   auto agent = GetWorkloadCluster(ctx);
   if (!agent.ok()) return agent.error();
   identity.Agent = *agent;
@@ -53,11 +53,7 @@ base::Status UpdateOperation::VisitWorkloadCluster(const base::Context& ctx, Wor
   if (!identity.Agent) {
     return wrapGRPCError(base::Error("received no agent to update"), "update agent to backend");
   }
-  for (const auto& opt : options) {
-    if (const auto* fn = std::any_cast<UpdateAgentOptions>(&opt)) {
-      if (*fn) (*fn)(*identity.Agent);
-    }
-  }
+  for (const auto& opt : options) ApplyToAgent(opt, *identity.Agent);
   return UpdateWorkloadCluster(ctx, *identity.Agent);
 }
 

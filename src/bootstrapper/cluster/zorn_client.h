@@ -2,8 +2,6 @@
 // write it back after applying modifications, fetch the attach manifest.
 #pragma once
 
-#include <any>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +12,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bootstrapper/cluster/identity.h"
+#include "bootstrapper/cluster/visitors.h"
 
 namespace zorn::bootstrapper::cluster {
 
@@ -42,9 +41,6 @@ class GrpcZornClientProvider : public ZornClientProvider {
 
 std::shared_ptr<ZornClientProvider> NewZornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection);
 
-// Modifies an agent in place before it is sent back.
-using UpdateAgentOptions = std::function<void(agentpb::Agent&)>;
-
 class ZornCommunicator {
  public:
   explicit ZornCommunicator(std::shared_ptr<ZornClientProvider> provider) : provider_(std::move(provider)) {}
@@ -65,10 +61,9 @@ class UpdateOperation : public ZornCommunicator {
  public:
   using ZornCommunicator::ZornCommunicator;
 
-  // Reads the agent afresh into `identity`, applies every option that is an UpdateAgentOptions
-  // in order (other values are skipped), and sends the agent back.
+  // Reads the agent afresh into `identity`, applies `options` in order, and sends the agent back.
   base::Status VisitWorkloadCluster(const base::Context& ctx, WorkloadClusterIdentity& identity,
-                                    const std::vector<std::any>& options) const;
+                                    const std::vector<AgentUpdate>& options) const;
 };
 
 }  // namespace zorn::bootstrapper::cluster

@@ -32,13 +32,13 @@ bool PhaseMayAttach(agentpb::Phase phase) {
 
 class Workflow {
  public:
-  Workflow(const base::Context& ctx, const config::BootstrapperContext& bctx, cluster::Client& client,
+  Workflow(const base::Context& ctx, const config::BootstrapperContext& bctx, const cluster::Client& client,
            eventhandler::EventRecorder& recorder)
       : ctx_(ctx),
         bctx_(bctx),
         client_(client),
         recorder_(recorder),
-        update_(client.Provider()),
+        update_(client.provider),
         preflight_(bctx.Log().WithField("action", std::string(kActionPreFlightRun))),
         ready_(bctx.Log().WithField("action", std::string(kActionReadyToAttach))),
         attach_(bctx.Log().WithField("action", std::string(kActionAttachCluster))) {}
@@ -65,7 +65,7 @@ class Workflow {
 
   // Sets the agent to ERROR after a failed step; a failure of that update is only logged.
   void MarkError(const Logger& log, bool with_metadata, const char* update_failed_msg) {
-    std::vector<std::any> opts;
+    std::vector<cluster::AgentUpdate> opts;
     if (with_metadata) opts.emplace_back(cluster::WithMetadataForAgent(metadata_));
     opts.emplace_back(cluster::WithPhaseErrorForAgent());
     if (auto st = update_.VisitWorkloadCluster(auth_ctx_, identity_, opts); !st.ok()) {
@@ -91,7 +91,7 @@ class Workflow {
       return err;
     }
 
-    auto md = client_.DiscoverClusterMetadata(ctx_, bctx_.GetClusterDetails());
+    auto md = client_.metadata->DiscoverClusterMetadata(ctx_, bctx_.GetClusterDetails());
     if (!md.ok()) {
       log.WithError(md.error()).Error("failed to discover cluster metadata");
       (void)recorder_.Warning(ctx_, kActionPreFlightRun, "DiscoverClusterMetadataFailure", md.error().Text());
@@ -114,7 +114,7 @@ class Workflow {
   // Failures here only warn.
   void CheckImages() {
     const Logger& log = preflight_;
-    auto images = client_.GetAgentArtifacts(auth_ctx_);
+    auto images = client_.artifacts->GetAgentArtifacts(auth_ctx_);
     if (!images.ok()) {
       log.WithError(images.error()).Error("failed to List agent artifacts from ZORN");
       (void)recorder_.Warning(ctx_, kActionListAgentArtifacts, "ListAgentArtifactsFailure", images.error().Text());
@@ -122,7 +122,7 @@ class Workflow {
     }
     (void)recorder_.Normal(ctx_, kActionListAgentArtifacts, kSuccess, "agent artifacts list fetched from ZORN");
 
-    auto st = client_.CheckIfImagesExist(ctx_, bctx_.GetImagePullSecretConfig(),
+    auto st = client_.artifacts->CheckIfImagesExist(ctx_, bctx_.GetImagePullSecretConfig(),
                                          metadata_.ClusterMetadata->Agent.ImageRegistryURL, *images);
     if (!st.ok()) {
       log.WithError(st.error()).Error("failed to check if the images of core extensions are present in the image registry");
@@ -137,7 +137,7 @@ class Workflow {
     const Logger& log = ready_;
     if (auto st = update_.VisitWorkloadCluster(
             auth_ctx_, identity_,
-            {std::any(cluster::WithMetadataForAgent(metadata_)), std::any(cluster::WithPhaseReadyToAttachForAgent())});
+            {cluster::WithMetadataForAgent(metadata_), cluster::WithPhaseReadyToAttachForAgent()});
         !st.ok()) {
       // Reported under the attach action: the update is the first step towards attaching.
       return Fail(log, "failed to update agent", kActionAttachCluster, "UpdateAgentFailure", st.error());
@@ -170,7 +170,7 @@ class Workflow {
 
   Status Attach() {
     const Logger& log = attach_;
-    if (auto st = client_.ApplyManifestInCluster(ctx_, identity_.Manifest, bctx_.GetNamespace()); !st.ok()) {
+    if (auto st = client_.manifest->ApplyManifestInCluster(ctx_, identity_.Manifest, bctx_.GetNamespace()); !st.ok()) {
       log.WithError(st.error()).Error("failed to apply manifest");
       (void)recorder_.Warning(ctx_, kActionAttachCluster, "ApplyAttachManifestFailure", st.error().Text());
       MarkError(log, /*with_metadata=*/true, "failed to update cluster in ZORN");
@@ -179,7 +179,7 @@ class Workflow {
 
     if (auto st = update_.VisitWorkloadCluster(
             auth_ctx_, identity_,
-            {std::any(cluster::WithMetadataForAgent(metadata_)), std::any(cluster::WithPhaseAttachCompleteForAgent())});
+            {cluster::WithMetadataForAgent(metadata_), cluster::WithPhaseAttachCompleteForAgent()});
         !st.ok()) {
       return Fail(log, "failed to update agent", kActionAttachCluster, "UpdateAgentFailure", st.error());
     }
@@ -190,7 +190,7 @@ class Workflow {
 
   const base::Context& ctx_;
   const config::BootstrapperContext& bctx_;
-  cluster::Client& client_;
+  const cluster::Client& client_;
   eventhandler::EventRecorder& recorder_;
   cluster::UpdateOperation update_;
   Logger preflight_, ready_, attach_;
@@ -202,8 +202,8 @@ class Workflow {
 
 }  // namespace
 
-Status attachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx, cluster::Client& client,
-                             eventhandler::EventRecorder& recorder) {
+Status attachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
+                             const cluster::Client& client, eventhandler::EventRecorder& recorder) {
   return Workflow(ctx, bctx, client, recorder).Run();
 }
 

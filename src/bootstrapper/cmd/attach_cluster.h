@@ -20,6 +20,6 @@ inline constexpr const char* kActionAttachCluster = "AttachCluster";
 // Runs the workflow once. Management-service calls use the authenticated context derived from
 // `ctx`; Kubernetes calls and events use `ctx` itself.
 base::Status attachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
-                                   cluster::Client& client, eventhandler::EventRecorder& recorder);
+                                   const cluster::Client& client, eventhandler::EventRecorder& recorder);
 
 }  // namespace zorn::bootstrapper::cmd

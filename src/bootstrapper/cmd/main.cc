@@ -91,7 +91,7 @@ int Run(int argc, char** argv) {
   // 12. Only a workload cluster is attached; any other type has nothing to do.
   cmd::EnterStep(kAttach);
   if (base::EqualFold(bc.GetClusterType(), "workload")) {
-    cmd::exitIfError(cmd::attachWorkloadCluster(ctx, bc, **client, events), kAttach);
+    cmd::exitIfError(cmd::attachWorkloadCluster(ctx, bc, *client, events), kAttach);
   }
 
   // 13.

@@ -1,4 +1,6 @@
 #include <deque>
+#include <functional>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
@@ -102,17 +104,20 @@ TEST_F(ZornClientTest, VisitRereadsAppliesOptionsInOrderAndSendsEmptySpec) {
   id.Agent = *first;
   EXPECT_EQ(id.Agent->status().phase(), agentpb::PENDING);
 
-  UpdateAgentOptions mark_region = [](agentpb::Agent& a) { a.mutable_status()->set_region("changed"); };
+  Metadata md;
+  auto version = std::make_shared<kube::VersionInfo>();
+  version->gitVersion = "v1.29.0";
+  md.KubernetesVersion = version;
   auto st = op.VisitWorkloadCluster(
-      ctx, id, {std::any(std::string("not an option")), std::any(WithPhaseErrorForAgent()), std::any(42),
-                std::any(mark_region), std::any(WithPhaseReadyToAttachForAgent())});
+      ctx, id, {WithPhaseErrorForAgent(), WithMetadataForAgent(md), WithPhaseReadyToAttachForAgent()});
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(svc.calls, (std::vector<std::string>{"Get(full_name present)", "Get(full_name present)", "Update"}));
   ASSERT_EQ(svc.updates.size(), 1u);
   const auto& sent = svc.updates[0].agent();
   EXPECT_EQ(sent.status().phase(), agentpb::READY_TO_ATTACH);  // the later option wins
-  EXPECT_EQ(sent.status().region(), "changed");
+  EXPECT_EQ(sent.status().kube_server_version(), "v1.29.0");
   EXPECT_EQ(sent.status().vcpu_count(), 12);  // untouched fields go back as read
+  EXPECT_EQ(sent.status().region(), "eu-1");
   EXPECT_EQ(sent.status().defaultstorageclasses_size(), 1);
   EXPECT_EQ(sent.full_name().name(), "cluster-1");
   EXPECT_EQ(sent.meta().labels().at("team"), "blue");
@@ -124,7 +129,7 @@ TEST_F(ZornClientTest, VisitRereadsAppliesOptionsInOrderAndSendsEmptySpec) {
 TEST_F(ZornClientTest, AgentWithoutStatusGetsOneHoldingOnlyThePhase) {
   svc.gets = {AgentResponse(agentpb::PHASE_UNSPECIFIED, /*with_status=*/false)};
   WorkloadClusterIdentity id;
-  ASSERT_TRUE(op.VisitWorkloadCluster(ctx, id, {std::any(WithPhaseAttachCompleteForAgent())}).ok());
+  ASSERT_TRUE(op.VisitWorkloadCluster(ctx, id, {WithPhaseAttachCompleteForAgent()}).ok());
   ASSERT_EQ(svc.updates.size(), 1u);
   agentpb::Status want;
   want.set_phase(agentpb::ATTACH_COMPLETE);
@@ -161,7 +166,7 @@ TEST_F(ZornClientTest, ErrorsNameTheOperationAndKeepTheCode) {
     EXPECT_EQ(got.error().GrpcCode(), c.want_code);
     // A failed fresh read inside a visit sends nothing.
     WorkloadClusterIdentity id;
-    auto st = op.VisitWorkloadCluster(ctx, id, {std::any(WithPhaseErrorForAgent())});
+    auto st = op.VisitWorkloadCluster(ctx, id, {WithPhaseErrorForAgent()});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
     EXPECT_TRUE(svc.updates.empty());
@@ -181,7 +186,7 @@ TEST_F(ZornClientTest, NoAgentInTheFreshReadFailsWithoutSending) {
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, nullptr);
   WorkloadClusterIdentity id;
-  auto st = op.VisitWorkloadCluster(ctx, id, {std::any(WithPhaseErrorForAgent())});
+  auto st = op.VisitWorkloadCluster(ctx, id, {WithPhaseErrorForAgent()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "rpc error: code = Unknown desc = update agent to backend: received no agent to update");
   EXPECT_TRUE(svc.updates.empty());
@@ -206,6 +211,37 @@ TEST_F(ZornClientTest, Manifest) {
   EXPECT_EQ(manifest.error().Text(), "rpc error: code = NotFound desc = no manifest");  // unchanged
 }
 
+// The options are a closed set: a value of another type, or a free-form modification, does not
+// compile as an option.
+TEST(VisitorsTest, OnlyTheOptionTypesAreOptions) {
+  auto free_form = [](agentpb::Agent& a) { a.mutable_status()->set_region("changed"); };
+  static_assert(!std::is_convertible_v<std::string, AgentUpdate>);
+  static_assert(!std::is_convertible_v<int, AgentUpdate>);
+  static_assert(!std::is_convertible_v<agentpb::Phase, AgentUpdate>);
+  static_assert(!std::is_convertible_v<decltype(free_form), AgentUpdate>);
+  static_assert(!std::is_convertible_v<std::function<void(agentpb::Agent&)>, AgentUpdate>);
+  static_assert(std::is_convertible_v<PhaseForAgent, AgentUpdate>);
+  static_assert(std::is_convertible_v<MetadataForAgent, AgentUpdate>);
+
+  struct Case {
+    std::string name;
+    AgentUpdate option;
+    agentpb::Phase want;
+  } cases[] = {
+      {"ready to attach", WithPhaseReadyToAttachForAgent(), agentpb::READY_TO_ATTACH},
+      {"error", WithPhaseErrorForAgent(), agentpb::ERROR},
+      {"attach complete", WithPhaseAttachCompleteForAgent(), agentpb::ATTACH_COMPLETE},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agentpb::Agent agent;
+    agent.mutable_status()->set_region("eu-1");
+    ApplyToAgent(c.option, agent);
+    EXPECT_EQ(agent.status().phase(), c.want);
+    EXPECT_EQ(agent.status().region(), "eu-1");
+  }
+}
+
 TEST(VisitorsTest, MetadataSetsExactlyTheFourFiguresAndKeepsTheRest) {
   auto cm = std::make_shared<framework::clustermetadata::ClusterMetadata>();
   cm->KubernetesProvider = "Corvid Lattice";
@@ -224,9 +260,9 @@ TEST(VisitorsTest, MetadataSetsExactlyTheFourFiguresAndKeepsTheRest) {
   agent.mutable_status()->set_phase(agentpb::PENDING);
   agent.mutable_status()->set_region("eu-1");
   agent.mutable_status()->set_physical_memory(99);
-  UpdateAgentOptions opt = WithMetadataForAgent(md);
+  AgentUpdate opt = WithMetadataForAgent(md);
   md.KubernetesVersion.reset();  // captured by value
-  opt(agent);
+  ApplyToAgent(opt, agent);
 
   const auto& st = agent.status();
   EXPECT_EQ(st.kube_server_version(), "v1.30.4");
