@@ -1,8 +1,8 @@
-#include "kube/agent_object.h"
+#include "bootstrapper/cluster/agent_object.h"
 
 #include "api/rid.h"
 
-namespace zorn::kube {
+namespace zorn::bootstrapper::cluster {
 
 namespace {
 
@@ -24,8 +24,8 @@ void Replace(google::protobuf::Map<std::string, std::string>* m,
 AgentObject::AgentObject(std::shared_ptr<Message> agent)
     : agent_(agent ? std::move(agent) : std::make_shared<Message>()) {}
 
-GroupVersionKind AgentObject::GetObjectKind() const { return {kWireAgentGroup, kWireAgentVersion, kWireAgentKind}; }
-base::Status AgentObject::SetGroupVersionKind(const GroupVersionKind&) { return NotImplemented(); }
+kube::GroupVersionKind AgentObject::GetObjectKind() const { return {kWireAgentGroup, kWireAgentVersion, kWireAgentKind}; }
+base::Status AgentObject::SetGroupVersionKind(const kube::GroupVersionKind&) { return NotImplemented(); }
 
 std::string AgentObject::GetNamespace() const { return api::RID(*agent_).String(); }
 base::Status AgentObject::SetNamespace(const std::string&) { return NotImplemented(); }
@@ -51,14 +51,14 @@ base::Status AgentObject::SetAnnotations(std::optional<std::map<std::string, std
   return base::Ok();
 }
 
-std::unique_ptr<Object> AgentObject::DeepCopyObject() const {
+std::unique_ptr<kube::Object> AgentObject::DeepCopyObject() const {
   return std::make_unique<AgentObject>(std::make_shared<Message>(*agent_));
 }
 
-base::Status AddAgentObjectToScheme(Scheme& s) {
+base::Status AddAgentObjectToScheme(kube::Scheme& s) {
   auto st = s.AddKnownType({kWireAgentGroup, kWireAgentVersion, kWireAgentKind}, "yarrow.agent.v1alpha1.agent.Agent");
   if (!st.ok()) return st;
   return s.AddStandardMetaTypes({kWireAgentGroup, kWireAgentVersion});
 }
 
-}  // namespace zorn::kube
+}  // namespace zorn::bootstrapper::cluster

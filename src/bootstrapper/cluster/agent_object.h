@@ -10,13 +10,13 @@
 #include "kube/object.h"
 #include "kube/scheme.h"
 
-namespace zorn::kube {
+namespace zorn::bootstrapper::cluster {
 
 inline constexpr const char* kWireAgentGroup = "yarrow.agent.v1alpha1.agent";
 inline constexpr const char* kWireAgentVersion = "v1alpha1";
 inline constexpr const char* kWireAgentKind = "Agent";
 
-class AgentObject : public Object {
+class AgentObject : public kube::Object {
  public:
   using Message = yarrow::agent::v1alpha1::agent::Agent;
 
@@ -24,8 +24,8 @@ class AgentObject : public Object {
   explicit AgentObject(std::shared_ptr<Message> agent);
   const std::shared_ptr<Message>& message() const { return agent_; }
 
-  GroupVersionKind GetObjectKind() const override;
-  base::Status SetGroupVersionKind(const GroupVersionKind& gvk) override;
+  kube::GroupVersionKind GetObjectKind() const override;
+  base::Status SetGroupVersionKind(const kube::GroupVersionKind& gvk) override;
   std::string GetNamespace() const override;
   base::Status SetNamespace(const std::string& v) override;
   std::string GetName() const override;
@@ -52,13 +52,13 @@ class AgentObject : public Object {
   base::Status SetAnnotations(std::optional<std::map<std::string, std::string>> v) override;
   std::optional<std::vector<std::string>> GetFinalizers() const override { return std::nullopt; }
   base::Status SetFinalizers(std::optional<std::vector<std::string>>) override { return base::Ok(); }
-  std::optional<std::vector<OwnerReference>> GetOwnerReferences() const override { return std::nullopt; }
-  base::Status SetOwnerReferences(std::optional<std::vector<OwnerReference>>) override { return base::Ok(); }
+  std::optional<std::vector<kube::OwnerReference>> GetOwnerReferences() const override { return std::nullopt; }
+  base::Status SetOwnerReferences(std::optional<std::vector<kube::OwnerReference>>) override { return base::Ok(); }
   std::optional<std::vector<nlohmann::json>> GetManagedFields() const override { return std::nullopt; }
   base::Status SetManagedFields(std::optional<std::vector<nlohmann::json>>) override { return base::Ok(); }
 
   // A full protobuf clone in a new adapter.
-  std::unique_ptr<Object> DeepCopyObject() const override;
+  std::unique_ptr<kube::Object> DeepCopyObject() const override;
 
  private:
   std::shared_ptr<Message> agent_;
@@ -66,6 +66,6 @@ class AgentObject : public Object {
 
 // Registers the wire Agent under its own group and version. The bootstrapper's scheme does not
 // use it.
-base::Status AddAgentObjectToScheme(Scheme& s);
+base::Status AddAgentObjectToScheme(kube::Scheme& s);
 
-}  // namespace zorn::kube
+}  // namespace zorn::bootstrapper::cluster

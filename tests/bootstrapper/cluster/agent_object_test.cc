@@ -1,8 +1,8 @@
-#include "kube/agent_object.h"
+#include "bootstrapper/cluster/agent_object.h"
 
 #include <gtest/gtest.h>
 
-namespace zorn::kube {
+namespace zorn::bootstrapper::cluster {
 namespace {
 
 std::shared_ptr<AgentObject::Message> SampleAgent() {
@@ -71,11 +71,11 @@ TEST(AgentObjectTest, DeepCopyIsAFullClone) {
   ASSERT_TRUE(copy->SetLabels(std::nullopt).ok());
   EXPECT_EQ(msg->meta().labels().size(), 1u);
 
-  Scheme s;
+  kube::Scheme s;
   ASSERT_TRUE(AddAgentObjectToScheme(s).ok());
   ASSERT_TRUE(AddAgentObjectToScheme(s).ok());
   EXPECT_TRUE(s.Recognizes({"yarrow.agent.v1alpha1.agent", "v1alpha1", "Agent"}));
 }
 
 }  // namespace
-}  // namespace zorn::kube
+}  // namespace zorn::bootstrapper::cluster
