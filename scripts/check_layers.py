@@ -53,6 +53,7 @@ LAYERS = [
      "src/framework/auth", "src/framework/imageregistry", "src/framework/clustermetadata"],
     ["src/bootstrapper/config", "src/bootstrapper/cluster", "src/bootstrapper/eventhandler",
      "src/bootstrapper/cmd"],
+    ["src/diagnose"],
 ]
 
 
