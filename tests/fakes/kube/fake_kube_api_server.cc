@@ -349,7 +349,7 @@ std::string RecordedRequest::Param(const std::string& key) const {
 FakeKubeAPIServer::FakeKubeAPIServer() : FakeKubeAPIServer(Options{}) {}
 
 FakeKubeAPIServer::FakeKubeAPIServer(Options options)
-    : options_(std::move(options)), registry_(ResourceRegistry::Builtin()) {
+    : options_(std::move(options)), registry_(ResourceRegistry::Builtin()), rbac_rules_(options_.rbac_rules) {
   for (const char* ns : {"default", "kube-node-lease", "kube-public", "kube-system"}) {
     json obj = {{"apiVersion", "v1"},
                 {"kind", "Namespace"},
@@ -855,6 +855,10 @@ void FakeKubeAPIServer::Route(const httplib::Request& req, httplib::Response& re
       return list ? Reply(res, 200, *list) : NotFoundPath(res);
     }
     lock.unlock();
+    if (seg.size() == 4 && seg[1] == "authorization.k8s.io" && seg[2] == "v1" &&
+        seg[3] == "selfsubjectaccessreviews") {
+      return req.method == "POST" ? ServeAccessReview(req, res) : MethodNotAllowed(res);
+    }
     return ServeResource(req, res, seg[1], seg[2], {seg.begin() + 3, seg.end()});
   }
   NotFoundPath(res);
@@ -976,6 +980,43 @@ void FakeKubeAPIServer::ServeResource(const httplib::Request& req, httplib::Resp
                                    SysClock::now()));
   }
   Reply(res, 200, obj);
+}
+
+void FakeKubeAPIServer::SetRBACRules(std::shared_ptr<const RBACRules> rules) {
+  std::lock_guard<std::mutex> lock(mu_);
+  rbac_rules_ = std::move(rules);
+}
+
+void FakeKubeAPIServer::ServeAccessReview(const httplib::Request& req, httplib::Response& res) {
+  json review = json::parse(req.body, nullptr, false);
+  if (!review.is_object()) return BadRequest(res, "the request body is not a SelfSubjectAccessReview");
+  json spec = review.value("spec", json::object());
+  auto request = RBACRules::RequestOfSpec(spec);
+  if (!request.ok()) {
+    json details = {{"group", "authorization.k8s.io"},
+                    {"kind", "SelfSubjectAccessReview"},
+                    {"causes", {{{"reason", "FieldValueInvalid"},
+                                 {"message", "Invalid value: \"null\": " + request.error().Text()},
+                                 {"field", "spec.resourceAttributes"}}}}};
+    return Fail(res, 422, "Invalid",
+                "SelfSubjectAccessReview.authorization.k8s.io \"\" is invalid: spec.resourceAttributes: "
+                "Invalid value: \"null\": " + request.error().Text(),
+                details);
+  }
+  std::shared_ptr<const RBACRules> rules;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    rules = rbac_rules_;
+  }
+  AccessDecision decision = rules ? rules->Evaluate(*request) : AccessDecision{true, ""};
+  json status = {{"allowed", decision.allowed}};
+  if (!decision.reason.empty()) status["reason"] = decision.reason;
+  json answer = {{"kind", "SelfSubjectAccessReview"},
+                 {"apiVersion", "authorization.k8s.io/v1"},
+                 {"metadata", {{"creationTimestamp", nullptr}}},
+                 {"spec", spec},
+                 {"status", status}};
+  Reply(res, 201, answer);
 }
 
 void FakeKubeAPIServer::ServeList(const httplib::Request& req, httplib::Response& res,

@@ -9,7 +9,8 @@
 // update (resourceVersion conflicts), delete, metav1.Status failure bodies and the meta.k8s.io
 // Table form kubectl asks for when it prints. Core Events that carry an eventTime are held to
 // the server's message limit (1,024 bytes; longer is 422 Invalid). CustomResourceDefinitions that are seeded or
-// created make their kinds servable.
+// created make their kinds servable. SelfSubjectAccessReviews are decided by a set of RBAC rules
+// (rbac_rules.h; everything is allowed by default) and, as on a real server, never stored.
 //
 // Tests can seed objects, read the store, inject failures and delays, and read the log of the
 // requests the server received:
@@ -26,6 +27,7 @@
 //   server.Get({"", "v1", "events"}, "zorn", "PreFlightRun");
 //   server.Requests();                               // method, path, query, body, status
 //   server.ConnectionsAccepted();                    // TLS connections accepted so far
+//   server.SetRBACRules(*RBACRules::Parse(yaml));    // decides SelfSubjectAccessReviews
 //
 // GET /fake/counts answers {"connections": N, "requests": M} without credentials; it is neither
 // recorded nor counted as a request (its own connection is counted).
@@ -46,6 +48,7 @@
 
 #include "base/error.h"
 #include "fakes/certs/certs.h"
+#include "fakes/kube/rbac_rules.h"
 #include "fakes/kube/resource_types.h"
 
 namespace httplib {
@@ -96,6 +99,8 @@ class FakeKubeAPIServer {
     // This many CustomResourceDefinitions seeded at construction, each its own group
     // ("g<i>.crds.example.com") with one version (v1) and one namespaced resource ("widgets").
     int crd_groups = 0;
+    // The rules SelfSubjectAccessReviews are decided by; null allows everything.
+    std::shared_ptr<const RBACRules> rbac_rules;
   };
 
   FakeKubeAPIServer();
@@ -151,6 +156,9 @@ class FakeKubeAPIServer {
   // are (0: every one). Rules are tried in the order they were set.
   void SetRawAnswer(const std::string& method, const std::string& path, int code, std::string body,
                     std::string content_type = "text/plain", int times = 0);
+  // Replaces the rules SelfSubjectAccessReviews are decided by (null: allow everything).
+  void SetRBACRules(std::shared_ptr<const RBACRules> rules);
+
   // Clears injected failures, delays and raw answers.
   void ClearFaults();
 
@@ -205,6 +213,8 @@ class FakeKubeAPIServer {
                    const std::string& namespace_);
   void ServeUpdate(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
                    const std::string& namespace_, const std::string& name);
+  // POST /apis/authorization.k8s.io/v1/selfsubjectaccessreviews: decided, answered, not stored.
+  void ServeAccessReview(const httplib::Request& req, httplib::Response& res);
 
   // Store helpers; the caller holds mu_.
   static std::string BucketKey(const std::string& group, const std::string& resource) {
@@ -236,6 +246,7 @@ class FakeKubeAPIServer {
   std::vector<Delay> delays_;
   std::vector<RawAnswer> raw_answers_;
   std::vector<RecordedRequest> requests_;
+  std::shared_ptr<const RBACRules> rbac_rules_;
 };
 
 }  // namespace zorn::testfakes

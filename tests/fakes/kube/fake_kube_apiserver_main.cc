@@ -21,6 +21,9 @@
 //                       answer method M (or * for any) on path P (a prefix when it ends in *)
 //                       with status C and the bytes of file F as they are, before any
 //                       authentication; repeatable, tried in order
+//   --rbac-rules F      decide SelfSubjectAccessReviews by the RBAC rules of file F (JSON or
+//                       YAML: Roles, ClusterRoles or bare rules; see rbac_rules.h); without it
+//                       every review is allowed
 #include <signal.h>
 
 #include <cstdio>
@@ -110,7 +113,7 @@ int main(int argc, char** argv) {
     }
     if (arg != "--port" && arg != "--cert" && arg != "--key" && arg != "--ca" && arg != "--token" &&
         arg != "--token-file" && arg != "--seed" && arg != "--version-minor" &&
-        arg != "--kubeconfig" && arg != "--raw-answer" && arg != "--crd-groups") {
+        arg != "--kubeconfig" && arg != "--raw-answer" && arg != "--crd-groups" && arg != "--rbac-rules") {
       return Usage("unknown flag: " + arg);
     }
     if (!next()) return Usage("flag needs an argument: " + arg);
@@ -123,6 +126,11 @@ int main(int argc, char** argv) {
     else if (arg == "--seed") seed = value;
     else if (arg == "--version-minor") options.version_minor = std::atoi(value.c_str());
     else if (arg == "--kubeconfig") kubeconfig = value;
+    else if (arg == "--rbac-rules") {
+      auto rules = zorn::testfakes::RBACRules::ParseFile(value);
+      if (!rules.ok()) return Usage(rules.error().Text());
+      options.rbac_rules = rules.value();
+    }
     else if (arg == "--crd-groups") {
       if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {
         return Usage("--crd-groups wants a count: " + value);

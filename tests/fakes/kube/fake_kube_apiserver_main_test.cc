@@ -187,12 +187,53 @@ TEST(FakeKubeAPIServerProgramTest, LegacyDiscoveryCrdGroupsAndCounts) {
   EXPECT_EQ(Stop(child).second, 0);
 }
 
+TEST(FakeKubeAPIServerProgramTest, AccessReviewsDecidedByTheRulesFile) {
+  auto pki = TestPKI::Create();
+  ASSERT_TRUE(pki.ok());
+  const std::string rules = pki->Dir() + "/rules.yaml";
+  std::ofstream(rules) << "- {namespace: zorn, verbs: [get], apiGroups: [\"\"], resources: [secrets]}\n";
+  Child child = Spawn({"--token", "demo-token", "--rbac-rules", rules});
+  ASSERT_GT(child.pid, 0);
+  const int port = ListeningPort(child.out);
+  ASSERT_GT(port, 0);
+
+  httplib::SSLClient client("127.0.0.1", port);
+  client.enable_server_certificate_verification(false);
+  client.set_bearer_token_auth("demo-token");
+  struct Case {
+    std::string ns;
+    json status;
+  };
+  const Case cases[] = {
+      {"zorn", {{"allowed", true}, {"reason", "RBAC: allowed by rule 1"}}},
+      {"default", {{"allowed", false}}},
+  };
+  for (const Case& c : cases) {
+    json review = {{"apiVersion", "authorization.k8s.io/v1"},
+                   {"kind", "SelfSubjectAccessReview"},
+                   {"spec", {{"resourceAttributes", {{"namespace", c.ns}, {"verb", "get"}, {"resource", "secrets"}}}}}};
+    auto res = client.Post("/apis/authorization.k8s.io/v1/selfsubjectaccessreviews", review.dump(), "application/json");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 201);
+    json answer = json::parse(res->body);
+    EXPECT_EQ(answer["status"], c.status) << c.ns;
+    EXPECT_EQ(answer["spec"], review["spec"]);
+    EXPECT_EQ(answer["kind"], "SelfSubjectAccessReview");
+    EXPECT_EQ(answer["apiVersion"], "authorization.k8s.io/v1");
+  }
+  auto list = client.Get("/apis/authorization.k8s.io/v1/selfsubjectaccessreviews");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->status, 405);
+  EXPECT_EQ(Stop(child).second, 0);
+}
+
 TEST(FakeKubeAPIServerProgramTest, BadCommandLineExitsWithTwo) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--bogus"}, {"--seed"}, {"--cert", "/x.crt"},
         {"--raw-answer", "GET,/api"}, {"--raw-answer", "GET,/api,5o2,/dev/null"},
         {"--raw-answer", "GET,api,502,/dev/null"}, {"--raw-answer", "GET,/api,502,/nonexistent/body"},
-        {"--crd-groups"}, {"--crd-groups", "six"}, {"--crd-groups=-1"}}) {
+        {"--crd-groups"}, {"--crd-groups", "six"}, {"--crd-groups=-1"}, {"--rbac-rules"},
+        {"--rbac-rules", "/nonexistent/rules.yaml"}}) {
     Child child = Spawn(args);
     ASSERT_GT(child.pid, 0);
     ReadAll(child.out);

@@ -250,6 +250,44 @@ TEST_F(KubectlTest, GetEvents) {
   EXPECT_THAT(r.output, HasSubstr("No resources found in kube-system namespace."));
 }
 
+TEST_F(KubectlTest, AuthCanIAsksTheRules) {
+  auto rules = RBACRules::Parse(R"(
+- kind: Role
+  metadata: {name: zorn-bootstrapper, namespace: zorn}
+  rules: [{verbs: [get], apiGroups: [""], resources: [secrets], resourceNames: [zorn-access]}]
+- kind: ClusterRole
+  metadata: {name: zorn-reader}
+  rules:
+  - {verbs: [list], apiGroups: [""], resources: [nodes]}
+  - {verbs: [get], nonResourceURLs: [/version]}
+)");
+  ASSERT_TRUE(rules.ok()) << rules.error().Text();
+  server_.SetRBACRules(rules.value());
+  StartServer();
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string output;
+  };
+  const Case cases[] = {
+      {"auth can-i get secrets/zorn-access -n zorn", 0, "yes\n"},
+      {"auth can-i get secrets/other -n zorn", 1, "no\n"},
+      {"auth can-i get secrets/zorn-access -n default", 1, "no\n"},
+      // kubectl finds nodes cluster-scoped in discovery and says so, as against a real cluster.
+      {"auth can-i list nodes", 0, "Warning: resource 'nodes' is not namespace scoped\n\nyes\n"},
+      {"auth can-i delete nodes", 1, "Warning: resource 'nodes' is not namespace scoped\n\nno\n"},
+      {"auth can-i get /version", 0, "yes\n"},
+      {"auth can-i get /healthz", 1, "no\n"},
+  };
+  for (const Case& c : cases) {
+    RunResult r = Kubectl(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << c.args << "\n" << r.output;
+    EXPECT_EQ(r.output, c.output) << c.args;
+  }
+  EXPECT_TRUE(server_.Objects({"authorization.k8s.io", "v1", "selfsubjectaccessreviews"}).empty());
+  EXPECT_EQ(RequestsTo("POST", "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews").size(), std::size(cases));
+}
+
 TEST_F(KubectlTest, WrongTokenIsRefused) {
   StartServer();
   // The same server, but the kubeconfig carries another token.

@@ -73,11 +73,15 @@ const std::vector<BuiltinRow>& BuiltinRows() {
        {}},
       {"coordination.k8s.io", "v1", "leases", "lease", "Lease", true, {}, {}},
       {"node.k8s.io", "v1", "runtimeclasses", "runtimeclass", "RuntimeClass", false, {}, {}},
+      {"authorization.k8s.io", "v1", "selfsubjectaccessreviews", "", "SelfSubjectAccessReview", false, {},
+       {}},
   };
   return rows;
 }
 
 std::vector<std::string> Verbs(const ResourceType& t) {
+  // Reviews are only ever created (and not stored).
+  if (t.group == "authorization.k8s.io") return {"create"};
   if (t.group.empty() && t.resource == "namespaces") {
     return {"create", "delete", "get", "list", "patch", "update", "watch"};
   }
