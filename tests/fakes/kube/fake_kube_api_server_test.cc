@@ -186,7 +186,9 @@ TEST_F(FakeKubeAPIServerTest, AggregatedDiscoveryFollowsTheAcceptHeader) {
             EXPECT_EQ(res["scope"], "Namespaced");
             EXPECT_EQ(res["singularResource"], "configmap");
           }
-          if (res["resource"] == "nodes") EXPECT_EQ(res["scope"], "Cluster");
+          if (res["resource"] == "nodes") {
+            EXPECT_EQ(res["scope"], "Cluster");
+          }
         }
         EXPECT_TRUE(found);
       } else {
