@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build test test-clang check-layers demo bench clean fuzz fuzz-replay
+.PHONY: all deps build image test test-clang check-layers demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -18,8 +18,19 @@ build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build --target zorn-bootstrapper -j $(JOBS)
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-test: deps
+# The OCI image of the program (scripts/image.sh): build/image/oci (layout) and
+# build/image/zorn-bootstrapper.tar (archive), built from the files of this machine with no
+# registry access. IMAGE_BUILD_DIR picks another build folder of the program, IMAGE_PROGRAMS the
+# programs to ship (the first is the entrypoint).
+IMAGE_BUILD_DIR ?= build
+IMAGE_PROGRAMS ?= zorn-bootstrapper
+image: build
+	cmake --build $(IMAGE_BUILD_DIR) --target $(IMAGE_PROGRAMS) -j $(JOBS)
+	IMAGE_BUILD_DIR=$(IMAGE_BUILD_DIR) IMAGE_PROGRAMS="$(IMAGE_PROGRAMS)" bash scripts/image.sh
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. The image test
+# (tests/image) packs the optimised program of build/, so that is built first.
+test: build
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \

@@ -11,6 +11,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   nlohmann-json3-dev libyaml-cpp-dev libidn2-dev libcpp-httplib-dev
   docker-registry tinyproxy apache2-utils
+  umoci skopeo
   python3 procps iproute2 time
 )
 
