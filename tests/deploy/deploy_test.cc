@@ -1,0 +1,148 @@
+// deploy/ as an operator uses it: rendered by kubectl's built-in kustomize, and applied with
+// `kubectl apply -k` to the fake API server.
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "deploy/rendered.h"
+#include "e2e/subprocess.h"
+#include "fakes/kube/fake_kube_api_server.h"
+
+namespace zorn::testing {
+namespace {
+
+using nlohmann::json;
+
+std::string Key(const json& o) {
+  std::string ns = o["metadata"].value("namespace", "");
+  return o.value("kind", "") + " " + (ns.empty() ? "" : ns + "/") + o["metadata"].value("name", "");
+}
+
+class DeployTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed; deploy/ is not tested";
+    auto r = RenderDeploy();
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    objects = *r;
+  }
+  const json& Find(const std::string& key) {
+    for (const auto& o : objects) {
+      if (Key(o) == key) return o;
+    }
+    static const json none;
+    ADD_FAILURE() << "not rendered: " << key;
+    return none;
+  }
+  std::vector<json> objects;
+};
+
+TEST_F(DeployTest, RendersTheProgramsObjectsInItsNamespace) {
+  std::set<std::string> keys;
+  for (const auto& o : objects) keys.insert(Key(o));
+  EXPECT_EQ(keys, (std::set<std::string>{
+                      "Namespace zorn-system",
+                      "ServiceAccount zorn-system/zorn-bootstrapper",
+                      "Role zorn-system/zorn-bootstrapper",
+                      "RoleBinding zorn-system/zorn-bootstrapper",
+                      "ClusterRole zorn-bootstrapper",
+                      "ClusterRoleBinding zorn-bootstrapper",
+                      "ClusterRoleBinding zorn-bootstrapper-manifest-apply",
+                      "ConfigMap zorn-system/zorn-bootstrapper-settings",
+                      "Job zorn-system/zorn-bootstrapper",
+                  }));
+  // Every binding names the ServiceAccount in the namespace it lives in.
+  for (const char* b : {"RoleBinding zorn-system/zorn-bootstrapper", "ClusterRoleBinding zorn-bootstrapper",
+                        "ClusterRoleBinding zorn-bootstrapper-manifest-apply"}) {
+    EXPECT_EQ(Find(b)["subjects"],
+              json::parse(R"([{"kind":"ServiceAccount","name":"zorn-bootstrapper","namespace":"zorn-system"}])"))
+        << b;
+  }
+  // The program's own roles grant nothing with a wildcard.
+  for (const char* r : {"Role zorn-system/zorn-bootstrapper", "ClusterRole zorn-bootstrapper"}) {
+    std::string text = Find(r).dump();
+    EXPECT_EQ(text.find('*'), std::string::npos) << text;
+  }
+  // The settings the Job reads: the service endpoint, its TLS name and its CA bundle.
+  const json& settings = Find("ConfigMap zorn-system/zorn-bootstrapper-settings");
+  std::set<std::string> settingKeys;
+  for (auto& [k, v] : settings["data"].items()) settingKeys.insert(k);
+  EXPECT_EQ(settingKeys, (std::set<std::string>{"server", "server-name", "ca.crt"}));
+}
+
+TEST_F(DeployTest, JobRunsHardenedWithThePodIdentityAndTheSettings) {
+  const json& job = Find("Job zorn-system/zorn-bootstrapper");
+  const json& spec = job["spec"];
+  EXPECT_EQ(spec["backoffLimit"], 3);
+  EXPECT_EQ(spec["activeDeadlineSeconds"], 900);
+  EXPECT_EQ(spec["ttlSecondsAfterFinished"], 86400);
+  const json& pod = spec["template"]["spec"];
+  EXPECT_EQ(pod["serviceAccountName"], "zorn-bootstrapper");
+  EXPECT_EQ(pod["restartPolicy"], "Never");
+  EXPECT_EQ(pod["securityContext"]["runAsNonRoot"], true);
+  EXPECT_EQ(pod["securityContext"]["runAsUser"], 65532);
+  ASSERT_EQ(pod["containers"].size(), 1u);
+  const json& c = pod["containers"][0];
+  EXPECT_EQ(c["image"], "registry.example.com/zorn/zorn-bootstrapper:latest");
+  EXPECT_EQ(c["securityContext"], json::parse(R"({"runAsNonRoot": true, "readOnlyRootFilesystem": true,
+      "allowPrivilegeEscalation": false, "capabilities": {"drop": ["ALL"]},
+      "seccompProfile": {"type": "RuntimeDefault"}})"));
+  EXPECT_EQ(c["resources"], json::parse(R"({"requests": {"cpu": "50m", "memory": "64Mi"},
+      "limits": {"cpu": "500m", "memory": "128Mi"}})"));
+  EXPECT_EQ(c["args"], json::parse(R"j(["--server=$(ZORN_SERVER)", "--server-name=$(ZORN_SERVER_NAME)",
+      "--zorn-ca=/etc/zorn-bootstrapper/ca.crt", "--log-format=json"])j"));
+
+  std::map<std::string, json> env;
+  for (const auto& e : c["env"]) env[e["name"]] = e["valueFrom"];
+  EXPECT_EQ(env["POD_NAMESPACE"], json::parse(R"({"fieldRef": {"fieldPath": "metadata.namespace"}})"));
+  EXPECT_EQ(env["POD_NAME"], json::parse(R"({"fieldRef": {"fieldPath": "metadata.name"}})"));
+  EXPECT_EQ(env["ZORN_SERVER"],
+            json::parse(R"({"configMapKeyRef": {"name": "zorn-bootstrapper-settings", "key": "server"}})"));
+  EXPECT_EQ(env["ZORN_SERVER_NAME"],
+            json::parse(R"({"configMapKeyRef": {"name": "zorn-bootstrapper-settings", "key": "server-name"}})"));
+  // The CA bundle is the file --zorn-ca names.
+  EXPECT_EQ(c["volumeMounts"], json::parse(R"([{"name": "service-ca", "mountPath": "/etc/zorn-bootstrapper",
+      "readOnly": true}])"));
+  EXPECT_EQ(pod["volumes"], json::parse(R"([{"name": "service-ca", "configMap": {"name": "zorn-bootstrapper-settings",
+      "items": [{"key": "ca.crt", "path": "ca.crt"}]}}])"));
+}
+
+TEST_F(DeployTest, ApplyCreatesEveryObject) {
+  testfakes::FakeKubeAPIServer server;
+  ASSERT_TRUE(server.Start().ok());
+  char tmpl[] = "/tmp/zorn-deploy-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_TRUE(server.WriteKubeconfig(dir + "/kubeconfig").ok());
+
+  Subprocess::Options o;
+  o.args = {"apply", "-k", ZORN_SOURCE_DIR "/deploy"};
+  o.env = {{"KUBECONFIG", dir + "/kubeconfig"}, {"HOME", dir}};
+  auto r = Subprocess::Run(FindKubectl(), o, std::chrono::seconds(60));
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+
+  const auto registry = testfakes::ResourceRegistry::Builtin();
+  for (const auto& want : objects) {
+    SCOPED_TRACE(Key(want));
+    const auto* type = registry.ByKind(want["apiVersion"], want["kind"]);
+    ASSERT_NE(type, nullptr);
+    auto got = server.Get({type->group, type->version, type->resource}, want["metadata"].value("namespace", ""),
+                          want["metadata"]["name"]);
+    ASSERT_TRUE(got.has_value());
+    // kubectl reported it created, and what is stored is what was rendered.
+    std::string printed = type->singular + (type->group.empty() ? "" : "." + type->group) + "/" +
+                          want["metadata"]["name"].get<std::string>() + " created\n";
+    EXPECT_NE(r.out.find(printed), std::string::npos) << printed << r.out;
+    for (const char* field : {"rules", "roleRef", "subjects", "data", "spec"}) {
+      if (want.contains(field)) EXPECT_EQ((*got)[field], want[field]) << field;
+    }
+  }
+  EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
+}  // namespace zorn::testing

@@ -1,0 +1,46 @@
+#include "deploy/rendered.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "bootstrapper/cluster/yaml_json.h"
+#include "e2e/subprocess.h"
+
+namespace zorn::testing {
+
+std::string FindKubectl() {
+  const char* path = std::getenv("PATH");
+  std::stringstream dirs(path ? path : "");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    if (dir.empty()) continue;
+    std::string candidate = dir + "/kubectl";
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return "";
+}
+
+base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir) {
+  const std::string kubectl = FindKubectl();
+  if (kubectl.empty()) return base::Error("kubectl is not installed");
+  Subprocess::Options o;
+  o.args = {"kustomize", dir};
+  auto r = Subprocess::Run(kubectl, o, std::chrono::seconds(60));
+  if (r.exit_code != 0) return base::Error("kubectl kustomize " + dir + ": " + r.err);
+  std::vector<nlohmann::json> objects;
+  std::string text = "\n" + r.out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t next = text.find("\n---\n", pos);
+    std::string doc = text.substr(pos, next == std::string::npos ? std::string::npos : next - pos);
+    auto j = bootstrapper::cluster::YAMLToJSON(doc);
+    if (!j.ok()) return j.error().Wrapped("rendered document " + std::to_string(objects.size() + 1));
+    if (!j->is_null()) objects.push_back(std::move(*j));
+    if (next == std::string::npos) break;
+    pos = next + 4;
+  }
+  return objects;
+}
+
+}  // namespace zorn::testing
