@@ -1,0 +1,307 @@
+// The image of scripts/image.sh: built once from the optimised program, unpacked with umoci, run
+// under chroot as its unprivileged user, checked for what it declares, and pushed with skopeo to a
+// real registry where the program's own registry check finds it.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "e2e/subprocess.h"
+#include "fakes/kube/fake_kube_api_server.h"
+#include "framework/imageregistry/check_images.h"
+#include "framework/imageregistry/imagepullsecret.h"
+#include "framework/imageregistry/local_registry.h"
+#include "kube/rest_client.h"
+#include "kube/rest_config.h"
+
+namespace zorn::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kProgram = "zorn-bootstrapper";
+constexpr const char* kTag = "image-test";
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Runs a tool by absolute path; the output is kept for the failure message.
+ProcessResult Tool(const std::string& program, std::vector<std::string> args,
+                   std::map<std::string, std::string> env = {}, std::chrono::milliseconds timeout = 120s) {
+  Subprocess::Options o;
+  o.args = std::move(args);
+  o.env = std::move(env);
+  return Subprocess::Run(program, o, timeout);
+}
+
+std::string Trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The first of `names` found in the usual program folders, or empty.
+std::string FindTool(const std::string& name) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+    std::string p = dir + name;
+    if (access(p.c_str(), X_OK) == 0) return p;
+  }
+  return "";
+}
+
+// The image is built and unpacked once for all tests.
+struct Built {
+  std::string skip;   // tools missing: the tests skip with this
+  std::string error;  // the image could not be built: the tests fail with this
+  std::string dir;
+  fs::path layout;
+  fs::path rootfs;
+  json config;  // the image configuration blob
+};
+
+json Blob(const fs::path& layout, const json& descriptor) {
+  std::string digest = descriptor.at("digest");
+  return json::parse(ReadFile(layout / "blobs" / digest.replace(digest.find(':'), 1, "/")));
+}
+
+// The image_build test made the image; each test process unpacks it once.
+Built* BuildOnce() {
+  static Built* built = [] {
+    auto* b = new Built;
+    for (const char* tool : {"umoci", "skopeo", "chroot"}) {
+      if (FindTool(tool).empty()) {
+        b->skip = std::string(tool) + " is not installed (make deps installs it); the image is not tested";
+        return b;
+      }
+    }
+    if (geteuid() != 0) {
+      b->skip = "chroot needs root; the image is not tested";
+      return b;
+    }
+    b->layout = std::string(ZORN_IMAGE_DIR) + "/oci";
+    if (!fs::exists(b->layout / "index.json")) {
+      b->error = b->layout.string() + " is missing: the test image_build makes it from " ZORN_IMAGE_BUILD_DIR
+                 "/bin/zorn-bootstrapper ('make build' builds that)";
+      return b;
+    }
+    char tmpl[] = "/tmp/zorn-image-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+      b->error = "mkdtemp failed";
+      return b;
+    }
+    b->dir = tmpl;
+    auto u = Tool(FindTool("umoci"), {"unpack", "--image", b->layout.string() + ":" + kTag, b->dir + "/bundle"});
+    if (u.exit_code != 0) {
+      b->error = "umoci unpack failed:\n" + u.out + u.err;
+      return b;
+    }
+    b->rootfs = b->dir + "/bundle/rootfs";
+    json index = json::parse(ReadFile(b->layout / "index.json"));
+    for (const auto& m : index.at("manifests")) {
+      if (m.value("annotations", json::object()).value("org.opencontainers.image.ref.name", "") == kTag) {
+        b->config = Blob(b->layout, Blob(b->layout, m).at("config"));
+      }
+    }
+    if (b->config.is_null()) b->error = "no manifest tagged " + std::string(kTag) + " in index.json";
+    std::atexit([] {
+      std::error_code ec;
+      if (!built->dir.empty()) fs::remove_all(built->dir, ec);
+    });
+    return b;
+  }();
+  return built;
+}
+
+class ImageTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    b = BuildOnce();
+    if (!b->skip.empty()) GTEST_SKIP() << b->skip;
+    ASSERT_EQ(b->error, "");
+  }
+  const Built* b = nullptr;
+};
+
+TEST_F(ImageTest, ProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
+  // Help gives status 2 and the usage, which needs every library the program loads.
+  const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
+  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", b->rootfs.string(),
+                                          std::string("/usr/bin/") + kProgram, "--help"}, env, 30s);
+  auto outside = Tool(std::string(ZORN_IMAGE_BUILD_DIR) + "/bin/" + kProgram, {"--help"}, env, 30s);
+  EXPECT_EQ(inside.exit_code, 2) << inside.err;
+  EXPECT_EQ(inside.err.rfind("Usage of zorn-bootstrapper-flags:\n", 0), 0u) << inside.err;
+  EXPECT_EQ(inside.err, outside.err);
+  EXPECT_EQ(inside.out, outside.out);
+  EXPECT_NE(inside.out.find("help requested"), std::string::npos) << inside.out;
+}
+
+TEST_F(ImageTest, ConfigurationRunsTheProgramAsANumericNonRootUserWithLabelsFromGit) {
+  const json& c = b->config.at("config");
+  EXPECT_EQ(c.at("User"), "65532:65532");
+  EXPECT_EQ(c.at("Entrypoint"), json::array({std::string("/usr/bin/") + kProgram}));
+  EXPECT_EQ(b->config.at("architecture"), "amd64");
+  EXPECT_EQ(b->config.at("os"), "linux");
+
+  auto git = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-C", ZORN_SOURCE_DIR});
+    return Trimmed(Tool(FindTool("git"), args).out);
+  };
+  const json& labels = c.at("Labels");
+  EXPECT_EQ(labels.at("org.opencontainers.image.version"), git({"describe", "--always", "--dirty"}));
+  EXPECT_EQ(labels.at("org.opencontainers.image.revision"), git({"rev-parse", "HEAD"}));
+  EXPECT_EQ(labels.at("org.opencontainers.image.title"), kProgram);
+  std::string created = labels.at("org.opencontainers.image.created");
+  EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << created;
+
+  // The user exists in the image's own account files, without a login shell.
+  EXPECT_NE(ReadFile(b->rootfs / "etc/passwd").find("\nnonroot:x:65532:65532:nonroot:/home/nonroot:/sbin/nologin\n"),
+            std::string::npos);
+  EXPECT_NE(ReadFile(b->rootfs / "etc/group").find("\nnonroot:x:65532:\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(b->rootfs / "etc/ssl/certs/ca-certificates.crt"));
+  // No set-user-ID or set-group-ID file to escalate with.
+  for (const auto& e : fs::recursive_directory_iterator(b->rootfs)) {
+    struct stat st;
+    ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << e.path();
+  }
+}
+
+// dpkg-query's answer on this machine for each file of the image, from one run over every
+// name a file may be registered under (merged /usr).
+std::map<std::string, std::string> HostOwners(const std::vector<std::string>& paths) {
+  std::vector<std::string> args = {"-S"};
+  for (const auto& p : paths) {
+    args.push_back(p);
+    args.push_back(p.rfind("/usr/", 0) == 0 ? p.substr(4) : "/usr" + p);
+  }
+  auto r = Tool(FindTool("dpkg-query"), args, {}, 300s);
+  std::map<std::string, std::string> byName;  // registered name -> "pkg:arch"
+  std::istringstream in(r.out);
+  for (std::string line; std::getline(in, line);) {
+    size_t sep = line.find(": /");
+    if (sep == std::string::npos || line.rfind("diversion by", 0) == 0) continue;
+    byName[line.substr(sep + 2)] = line.substr(0, std::min(sep, line.find(", ")));
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& p : paths) {
+    std::string alt = p.rfind("/usr/", 0) == 0 ? p.substr(4) : "/usr" + p;
+    out[p] = byName.count(p) ? byName[p] : byName.count(alt) ? byName[alt] : "";
+  }
+  return out;
+}
+
+std::string StatusField(const std::string& stanza, const std::string& field) {
+  std::smatch m;
+  if (std::regex_search(stanza, m, std::regex("(^|\n)" + field + ": ([^\n]*)"))) return m[2];
+  return "";
+}
+
+TEST_F(ImageTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
+  // The SBOM: package, version, architecture, path.
+  std::map<std::string, std::pair<std::string, std::string>> sbom;  // path -> package, version
+  std::istringstream in(ReadFile(b->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    std::istringstream ls(line);
+    for (std::string x; std::getline(ls, x, '\t');) f.push_back(x);
+    ASSERT_EQ(f.size(), 4u) << line;
+    sbom[f[3]] = {f[0], f[1]};
+  }
+
+  std::vector<std::string> libraries;
+  for (const auto& e : fs::recursive_directory_iterator(b->rootfs)) {
+    if (!e.is_regular_file()) continue;
+    const std::string path = "/" + fs::relative(e.path(), b->rootfs).string();
+    if (ReadFile(e.path()).rfind("\x7f" "ELF", 0) != 0 || path == std::string("/usr/bin/") + kProgram) continue;
+    libraries.push_back(path);
+  }
+  auto owners = HostOwners(libraries);
+  std::set<std::string> needed;
+  for (const auto& path : libraries) {
+    SCOPED_TRACE(path);
+    // The package this machine says the file came from...
+    const std::string& owner = owners[path];
+    ASSERT_NE(owner, "") << "no package owns " << path;
+    std::string name = owner.substr(0, owner.find(':'));
+    needed.insert(name);
+    // ...has its status entry in the image, for the installed version...
+    std::string stanza = ReadFile(b->rootfs / "var/lib/dpkg/status.d" / name);
+    ASSERT_NE(stanza, "") << "no status entry for " << name;
+    EXPECT_EQ(StatusField(stanza, "Package"), name);
+    EXPECT_EQ(StatusField(stanza, "Status"), "install ok installed");
+    std::string version = Trimmed(Tool(FindTool("dpkg-query"), {"-W", "-f=${Version}", owner}).out);
+    EXPECT_EQ(StatusField(stanza, "Version"), version);
+    // ...and the SBOM names both.
+    ASSERT_TRUE(sbom.count(path));
+    EXPECT_EQ(sbom[path], std::make_pair(name, version));
+  }
+  // The loader, the C library and the libraries of TLS, HTTP and gRPC at least.
+  EXPECT_GT(libraries.size(), 10u);
+  for (const char* pkg : {"libc6", "libssl3", "libcurl4", "libgrpc++1.51"}) EXPECT_TRUE(needed.count(pkg)) << pkg;
+}
+
+TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
+  auto registry = framework::imageregistry::testing::LocalRegistry::Start("127.0.0.3", "pusher", "s3cret-push");
+  ASSERT_TRUE(registry.ok()) << registry.error().Text();
+  const std::string host = (*registry)->HostPort();
+  const std::string certs = b->dir + "/certs";
+  fs::create_directories(certs);
+  std::ofstream(certs + "/ca.crt") << (*registry)->CaPEM();
+
+  auto push = Tool(FindTool("skopeo"), {"copy", "--quiet", "--dest-creds", "pusher:s3cret-push", "--dest-cert-dir",
+                                        certs, "oci:" + b->layout.string() + ":" + kTag,
+                                        "docker://" + host + "/zorn/zorn-bootstrapper:v1"},
+                   {}, 180s);
+  ASSERT_EQ(push.exit_code, 0) << push.out << push.err;
+
+  // The program's registry check, with the credentials and CA of an image-pull Secret read from
+  // a cluster, as it runs in the attach.
+  testfakes::FakeKubeAPIServer kube;
+  ASSERT_TRUE(kube.Start().ok());
+  json docker = {{"auths", {{host, {{"username", "pusher"}, {"password", "s3cret-push"}}}}}};
+  ASSERT_TRUE(kube.Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "zorn-imagepull-secret"}, {"namespace", "default"}}},
+                         {"type", "kubernetes.io/dockerconfigjson"},
+                         {"data",
+                          {{".dockerconfigjson", base::Base64Encode(docker.dump())},
+                           {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}})
+                  .ok());
+  ASSERT_TRUE(kube.WriteKubeconfig(b->dir + "/kubeconfig").ok());
+  auto rest = kube::LoadKubeconfigFiles({b->dir + "/kubeconfig"});
+  ASSERT_TRUE(rest.ok()) << rest.error().Text();
+  auto client = kube::NewLazyClient(*rest);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+  auto pull = framework::imageregistry::GetImagePullConfig(base::Context::Background(), **client,
+                                                           {"default", "zorn-imagepull-secret"});
+  ASSERT_TRUE(pull.ok()) << pull.error().Text();
+  ASSERT_TRUE(pull->IsAuthenticated());
+
+  auto found = framework::imageregistry::CheckIfImagesExist(base::Context::Background(), host,
+                                                            {"zorn/zorn-bootstrapper:v1"}, &*pull);
+  EXPECT_TRUE(found.ok()) << found.error().Text();
+  // A tag that was not pushed is reported, so the check above is not vacuous.
+  auto missing = framework::imageregistry::CheckIfImagesExist(base::Context::Background(), host,
+                                                              {"zorn/zorn-bootstrapper:v2"}, &*pull);
+  EXPECT_FALSE(missing.ok());
+}
+
+}  // namespace
+}  // namespace zorn::testing
