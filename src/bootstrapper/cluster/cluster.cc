@@ -11,7 +11,9 @@ base::Result<Client> NewClusterClient(const config::BootstrapperContext& bctx) {
   auto metadata = newClusterMetadataClient(restConfig, k8sClient);
   if (!metadata.ok()) return metadata.error();
 
-  auto manifest = NewManifestClient(k8sClient, bctx.Log().WithField("sub-component", std::string("manifest")));
+  // ServiceAccounts of the manifest are bound to the image-pull Secret the context names.
+  auto manifest = NewManifestClient(k8sClient, bctx.Log().WithField("sub-component", std::string("manifest")),
+                                    [pullSecret = bctx.GetImagePullSecretConfig()] { return pullSecret; });
   auto artifacts = newAgentArtifactsClient(bctx.GetGRPCConn(), k8sClient, bctx.Log());
   auto provider = NewZornClientProvider(bctx.GetGRPCConn());
   return Client{.manifest = std::move(manifest),
