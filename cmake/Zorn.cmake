@@ -8,11 +8,12 @@ function(zorn_library name)
 endfunction()
 
 # zorn_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
-#   A GoogleTest binary; each test case becomes one CTest test. Tests under tests/e2e/ (they run
-#   the built programs) carry the label "e2e"; `ctest -LE e2e` runs the unit tests only.
+#   A GoogleTest binary; each test case becomes one CTest test. Tests under tests/e2e/,
+#   tests/image/ and tests/deploy/ (they run the built programs and outside tools against them)
+#   carry the label "e2e"; `ctest -LE e2e` runs the unit tests only.
 function(zorn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/e2e(/|$)")
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/(e2e|image|deploy)(/|$)")
     list(APPEND ARG_LABELS e2e)
   endif()
   add_executable(${name} ${ARG_SOURCES})
