@@ -1,14 +1,7 @@
 #include "kube/rest_config.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <yaml-cpp/yaml.h>
 
@@ -18,18 +11,13 @@ namespace zorn::kube {
 
 namespace {
 
-base::Result<std::string> ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int err = errno;
-    return base::Errorf("open %s: %s", path.c_str(), std::strerror(err));
+base::Result<std::string> ReadFile(const base::Environment& env, const std::string& path) {
+  base::FileContent content = env.ReadFile(path);
+  if (!content.ok()) {
+    return base::Errorf("%s %s: %s", content.failedCall.c_str(), path.c_str(), std::strerror(content.errorNumber));
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return std::move(content.text);
 }
-
-bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
 std::string JoinHostPort(const std::string& host, const std::string& port) {
   if (host.find(':') != std::string::npos) return "[" + host + "]:" + port;
@@ -173,7 +161,7 @@ base::Status MergeFile(const std::string& path, const std::string& text, Merged*
 }
 
 // `<field>-data` (Base64) wins over the file named by `<field>`.
-base::Result<std::string> DataOrFile(const Entry& e, const char* dataKey, const char* fileKey, const char* what) {
+base::Result<std::string> DataOrFile(const base::Environment& env, const Entry& e, const char* dataKey, const char* fileKey, const char* what) {
   std::string data = Str(e.node, dataKey);
   if (!data.empty()) {
     auto decoded = base::Base64Decode(data);
@@ -182,12 +170,12 @@ base::Result<std::string> DataOrFile(const Entry& e, const char* dataKey, const 
   }
   std::string file = Str(e.node, fileKey);
   if (file.empty()) return std::string();
-  auto content = ReadFile(Resolve(e.dir, file));
+  auto content = ReadFile(env, Resolve(e.dir, file));
   if (!content.ok()) return content.error().Wrapped(base::Sprintf("unable to read %s", what));
   return content.value();
 }
 
-base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const Merged& m) {
+base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environment& env, const Merged& m) {
   if (m.contexts.empty() && m.clusters.empty() && m.users.empty()) {
     return base::Error(
         "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER environment "
@@ -218,7 +206,7 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const Merged& m) {
     if (cfg->host.empty()) return base::Error("invalid configuration: cluster has no server defined");
     cfg->insecure = Bool(cl.node, "insecure-skip-tls-verify");
     cfg->tlsServerName = Str(cl.node, "tls-server-name");
-    auto ca = DataOrFile(cl, "certificate-authority-data", "certificate-authority", "certificate-authority");
+    auto ca = DataOrFile(env, cl, "certificate-authority-data", "certificate-authority", "certificate-authority");
     if (!ca.ok()) return ca.error();
     cfg->caData = ca.value();
     if (cfg->insecure && !cfg->caData.empty()) {
@@ -235,9 +223,9 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const Merged& m) {
       if (!tokenFile.empty()) cfg->bearerTokenFile = Resolve(u.dir, tokenFile);
       cfg->username = Str(u.node, "username");
       cfg->password = Str(u.node, "password");
-      auto cert = DataOrFile(u, "client-certificate-data", "client-certificate", "client-certificate");
+      auto cert = DataOrFile(env, u, "client-certificate-data", "client-certificate", "client-certificate");
       if (!cert.ok()) return cert.error();
-      auto key = DataOrFile(u, "client-key-data", "client-key", "client-key");
+      auto key = DataOrFile(env, u, "client-key-data", "client-key", "client-key");
       if (!key.ok()) return key.error();
       cfg->certData = cert.value();
       cfg->keyData = key.value();
@@ -309,63 +297,42 @@ std::vector<std::string> SplitList(const std::string& s) {
 
 }  // namespace
 
-LoadEnvironment LoadEnvironment::System() {
-  LoadEnvironment env;
-  env.getenv = [](const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    return v ? std::string(v) : std::string();
-  };
-  env.userHome = []() -> base::Result<std::string> {
-    uid_t uid = ::getuid();
-    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-    struct passwd pw;
-    struct passwd* result = nullptr;
-    int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
-    if (rc != 0) return base::Errorf("user: lookup userid %u: %s", unsigned(uid), std::strerror(rc));
-    if (result == nullptr) return base::Errorf("user: unknown userid %u", unsigned(uid));
-    return std::string(pw.pw_dir ? pw.pw_dir : "");
-  };
-  return env;
-}
-
-base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const LoadEnvironment& env) {
-  std::string host = env.getenv("KUBERNETES_SERVICE_HOST");
-  std::string port = env.getenv("KUBERNETES_SERVICE_PORT");
+base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const base::Environment& env) {
+  std::string host = env.GetOrEmpty("KUBERNETES_SERVICE_HOST");
+  std::string port = env.GetOrEmpty("KUBERNETES_SERVICE_PORT");
   if (host.empty() || port.empty()) {
     return base::Error(
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
         "defined");
   }
-  std::string tokenFile = env.serviceAccountDir + "/token";
-  auto token = ReadFile(tokenFile);
+  std::string tokenFile = std::string(kServiceAccountDir) + "/token";
+  auto token = ReadFile(env, tokenFile);
   if (!token.ok()) return token.error();
   auto cfg = std::make_shared<RestConfig>();
   cfg->host = "https://" + JoinHostPort(host, port);
   cfg->bearerToken = token.value();
   cfg->bearerTokenFile = tokenFile;
   // Without the CA file the system trust store is used; the server is still verified.
-  auto ca = ReadFile(env.serviceAccountDir + "/ca.crt");
+  auto ca = ReadFile(env, std::string(kServiceAccountDir) + "/ca.crt");
   if (ca.ok()) cfg->caData = ca.value();
   return cfg;
 }
 
-base::Result<std::shared_ptr<RestConfig>> LoadKubeconfigFiles(const std::vector<std::string>& paths) {
+base::Result<std::shared_ptr<RestConfig>> LoadKubeconfigFiles(const base::Environment& env,
+                                                              const std::vector<std::string>& paths) {
   Merged merged;
   for (const auto& path : paths) {
-    if (!FileExists(path)) continue;
-    auto text = ReadFile(path);
+    if (env.Stat(path) != 0) continue;
+    auto text = ReadFile(env, path);
     if (!text.ok()) return text.error();
     auto st = MergeFile(path, text.value(), &merged);
     if (!st.ok()) return st.error();
   }
-  return BuildFromMerged(merged);
+  return BuildFromMerged(env, merged);
 }
 
-base::Result<std::shared_ptr<RestConfig>> LoadRestConfig() { return LoadRestConfig(LoadEnvironment::System()); }
-
-base::Result<std::shared_ptr<RestConfig>> LoadRestConfig(const LoadEnvironment& env) {
-  std::string kubeconfig = env.getenv("KUBECONFIG");
+base::Result<std::shared_ptr<RestConfig>> LoadRestConfig(const base::Environment& env) {
+  std::string kubeconfig = env.GetOrEmpty("KUBECONFIG");
   std::shared_ptr<RestConfig> cfg;
   if (kubeconfig.empty()) {
     auto in = InClusterConfig(env);
@@ -374,15 +341,15 @@ base::Result<std::shared_ptr<RestConfig>> LoadRestConfig(const LoadEnvironment& 
   if (!cfg) {
     std::vector<std::string> files = SplitList(kubeconfig);
     if (files.empty()) {
-      std::string home = env.getenv("HOME");
+      std::string home = env.GetOrEmpty("HOME");
       if (home.empty()) {
-        auto h = env.userHome();
+        auto h = env.UserHome();
         if (!h.ok()) return h.error().Wrapped("could not get current user");
         home = h.value();
       }
       files.push_back(home + "/.kube/config");
     }
-    auto loaded = LoadKubeconfigFiles(files);
+    auto loaded = LoadKubeconfigFiles(env, files);
     if (!loaded.ok()) return loaded.error();
     cfg = loaded.value();
   }

@@ -1,13 +1,13 @@
 // Connection settings of a Kubernetes API server and how they are loaded.
 #pragma once
 
-#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace zorn::kube {
@@ -47,31 +47,22 @@ struct RestConfig {
 inline constexpr float kDefaultQPS = 20;
 inline constexpr int kDefaultBurst = 30;
 
-// What LoadRestConfig reads from its surroundings; tests replace the pieces.
-struct LoadEnvironment {
-  // Value of an environment variable; empty when unset.
-  std::function<std::string(const std::string&)> getenv;
-  // Home directory of the current user from the user database.
-  std::function<base::Result<std::string>()> userHome;
-  // Folder of the mounted service-account token, CA certificate and namespace.
-  std::string serviceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
-
-  // The process environment and the real user database.
-  static LoadEnvironment System();
-};
+// Folder of the mounted service-account token and CA certificate.
+inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.io/serviceaccount";
 
 // Loads the configuration as the client library's usual rules say: in-cluster when KUBECONFIG
 // is empty and the service variables are present, else the kubeconfig files of KUBECONFIG, else
-// $HOME/.kube/config; a missing rate limit becomes 20 requests/s with bursts of 30.
-base::Result<std::shared_ptr<RestConfig>> LoadRestConfig();
-base::Result<std::shared_ptr<RestConfig>> LoadRestConfig(const LoadEnvironment& env);
+// $HOME/.kube/config (the home folder from the user database when HOME is unset); a missing rate
+// limit becomes 20 requests/s with bursts of 30. Variables and files are read through `env`.
+base::Result<std::shared_ptr<RestConfig>> LoadRestConfig(const base::Environment& env);
 
 // The configuration of a Pod's service account. Fails when the service variables are unset or
 // the token cannot be read.
-base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const LoadEnvironment& env);
+base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const base::Environment& env);
 
 // The current context of the given kubeconfig files, merged in order (the first file that
 // defines an entry or the current context wins). Missing files are skipped.
-base::Result<std::shared_ptr<RestConfig>> LoadKubeconfigFiles(const std::vector<std::string>& paths);
+base::Result<std::shared_ptr<RestConfig>> LoadKubeconfigFiles(const base::Environment& env,
+                                                              const std::vector<std::string>& paths);
 
 }  // namespace zorn::kube

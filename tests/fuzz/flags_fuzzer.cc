@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "base/duration.h"
+#include "base/environment.h"
 #include "flags/flag_set.h"
 #include "framework/atrium/context.h"
 #include "framework/atrium/settings.h"
@@ -31,13 +32,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(again.ok() && *again == *d);
   }
 
+  // The defaults of an empty environment: the machine's own never count.
+  static const base::InMemoryEnvironment env;
   logconfig::Config log = logconfig::DefaultConfig();
-  auto atriumConfig = std::make_shared<framework::atrium::AtriumConfig>(framework::atrium::DefaultAtriumConfig());
-  framework::auth::AuthConfig auth = framework::auth::DefaultAuthConfig();
+  auto atriumConfig = std::make_shared<framework::atrium::AtriumConfig>(framework::atrium::DefaultAtriumConfig(env));
+  framework::auth::AuthConfig auth = framework::auth::DefaultAuthConfig(env);
   flags::FlagSet fs("zorn-bootstrapper");
   fs.AddFlagSet(log.Flags());
-  fs.AddFlagSet(atriumConfig->Flags());
-  fs.AddFlagSet(auth.Flags());
+  fs.AddFlagSet(atriumConfig->Flags(env));
+  fs.AddFlagSet(auth.Flags(env));
   std::ostringstream sink;
   fs.SetOutput(&sink, &sink);
   if (!fs.Parse(args).ok()) return 0;

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "base/environment.h"
 
 // Table rows name only the fields they check.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -69,8 +70,8 @@ struct Want {
 
 struct Case {
   std::string name;
-  std::map<std::string, std::string> env;  // "@" in values is the test directory
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> env;    // "@" in values is the test directory
+  std::map<std::string, std::string> files;  // below the test directory; "sa/" is the service account's
   bool userDatabaseFails = false;
   Want want;
   std::string error;
@@ -160,6 +161,13 @@ std::vector<Case> Cases() {
        false,
        {},
        "invalid configuration: interactiveMode must be specified for u to use exec authentication plugin"},
+      {"a certificate file that is not there",
+       {{"KUBECONFIG", "@/kc"}},
+       {{"kc", Kubeconfig("x", Cluster("c", "    server: https://h\n    certificate-authority: pki/ca.crt\n"), "",
+                          Context("x", "c", "u"))}},
+       false,
+       {},
+       "unable to read certificate-authority: open /kube-test/pki/ca.crt: No such file or directory"},
       {"no kubeconfig anywhere",
        {{"KUBECONFIG", "@/nothing"}},
        {},
@@ -185,25 +193,25 @@ std::vector<Case> Cases() {
   };
 }
 
+// The path of a case's file: the service account's files in their mounted folder, every other
+// one below the test directory.
+const std::string kTestDir = "/kube-test";
+std::string Place(const std::string& rel) {
+  if (rel.rfind("sa/", 0) == 0) return std::string(kServiceAccountDir) + rel.substr(2);
+  return kTestDir + "/" + rel;
+}
+
 TEST(LoadRestConfigTest, Cases) {
   for (const Case& c : Cases()) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    for (const auto& [rel, content] : c.files) dir.Write(rel, content);
-    auto subst = [&](std::string v) {
-      for (size_t p; (p = v.find('@')) != std::string::npos;) v.replace(p, 1, dir.path());
-      return v;
-    };
-    LoadEnvironment env;
-    env.getenv = [&](const std::string& k) {
-      auto it = c.env.find(k);
-      return it == c.env.end() ? std::string() : subst(it->second);
-    };
-    env.userHome = [&]() -> base::Result<std::string> {
-      if (c.userDatabaseFails) return base::Error("user: unknown userid 4242");
-      return dir.path() + "/userhome";
-    };
-    env.serviceAccountDir = dir.path() + "/sa";
+    base::InMemoryEnvironment env;
+    for (const auto& [rel, content] : c.files) env.SetFile(Place(rel), content);
+    for (auto [name, value] : c.env) {
+      for (size_t p; (p = value.find('@')) != std::string::npos;) value.replace(p, 1, kTestDir);
+      env.Set(name, value);
+    }
+    env.SetUserHome(c.userDatabaseFails ? base::Result<std::string>(base::Error("user: unknown userid 4242"))
+                                        : base::Result<std::string>(kTestDir + "/userhome"));
 
     auto cfg = LoadRestConfig(env);
     if (!c.error.empty()) {
@@ -215,7 +223,7 @@ TEST(LoadRestConfigTest, Cases) {
     const RestConfig& r = *cfg.value();
     EXPECT_EQ(r.host, c.want.host);
     EXPECT_EQ(r.bearerToken, c.want.token);
-    EXPECT_EQ(r.bearerTokenFile, c.want.tokenFile.empty() ? "" : dir.path() + "/" + c.want.tokenFile);
+    EXPECT_EQ(r.bearerTokenFile, c.want.tokenFile.empty() ? "" : Place(c.want.tokenFile));
     EXPECT_EQ(r.caData, c.want.caData);
     EXPECT_EQ(r.certData, c.want.certData);
     EXPECT_EQ(r.keyData, c.want.keyData);
@@ -228,7 +236,7 @@ TEST(LoadRestConfigTest, Cases) {
     } else {
       ASSERT_TRUE(r.exec.has_value());
       std::string cmd = c.want.execCommand;
-      if (cmd.rfind("./", 0) == 0) cmd = dir.path() + "/" + cmd;
+      if (cmd.rfind("./", 0) == 0) cmd = kTestDir + "/" + cmd;
       EXPECT_EQ(r.exec->command, cmd);
       EXPECT_EQ(r.exec->args, c.want.execArgs);
       EXPECT_EQ(r.exec->interactiveMode, c.want.execInteractive);
@@ -303,7 +311,7 @@ TEST(LoadKubeconfigFilesTest, FieldsOfTheWrongShape) {
     TempDir dir;
     dir.Write("kc", c.kubeconfig);
     const std::string path = dir.path() + "/kc";
-    auto cfg = LoadKubeconfigFiles({path});
+    auto cfg = LoadKubeconfigFiles(base::ProcessEnvironment(), {path});
     ASSERT_FALSE(cfg.ok());
     std::string want = c.error;
     if (size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, path);
@@ -319,7 +327,7 @@ TEST(LoadKubeconfigFilesTest, NullFieldsReadAsAbsent) {
                              "- name: u\n  user:\n    token: t\n    exec:\n    auth-provider: ~\n",
                              "- name: x\n  context:\n    cluster: c\n    user: u\n") +
                       "preferences: [1, 2]\n");
-  auto cfg = LoadKubeconfigFiles({dir.path() + "/kc"});
+  auto cfg = LoadKubeconfigFiles(base::ProcessEnvironment(), {dir.path() + "/kc"});
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ((*cfg)->host, "https://h");
   EXPECT_EQ((*cfg)->bearerToken, "t");
@@ -344,7 +352,7 @@ TEST(LoadKubeconfigFilesTest, LongAndDeepInputs) {
   for (const std::string& text : inputs) {
     TempDir dir;
     dir.Write("kc", text);
-    auto cfg = LoadKubeconfigFiles({dir.path() + "/kc"});
+    auto cfg = LoadKubeconfigFiles(base::ProcessEnvironment(), {dir.path() + "/kc"});
     EXPECT_FALSE(cfg.ok()) << text.substr(0, 32);
   }
 }

@@ -124,9 +124,4 @@ std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Inter
   return std::make_shared<KubeManifestClient>(std::move(client), std::move(log), std::move(identity));
 }
 
-std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log) {
-  return NewManifestClient(std::move(client), std::move(log),
-                           [] { return framework::imageregistry::DefaultImagePullSecretConfig(); });
-}
-
 }  // namespace zorn::bootstrapper::cluster

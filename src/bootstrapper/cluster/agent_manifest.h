@@ -59,10 +59,7 @@ class KubeManifestClient : public ManifestInterface {
 };
 
 // The manifest client over `client`; `log` should carry "sub-component" = "manifest". The
-// image-pull Secret is the default one (DefaultImagePullSecretConfig), taken at every run.
-std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log);
-
-// The same with the image-pull Secret identity supplied by `identity`.
+// image-pull Secret identity is supplied by `identity` at every run.
 std::shared_ptr<ManifestInterface> NewManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log,
                                                      KubeManifestClient::IdentitySource identity);
 

@@ -74,7 +74,7 @@ Result<std::shared_ptr<MetadataInterface>> newClusterMetadataClient(std::shared_
     discovery = framework::clustermetadata::ServerVersionOf(k8sClient);
   } else {
     // Without the run's client: a discovery client of its own.
-    auto own = framework::clustermetadata::DefaultDependencies().newDiscovery(std::move(config));
+    auto own = framework::clustermetadata::NewServerVersionClient(std::move(config));
     if (!own.ok()) return own.error();
     discovery = std::move(own).value();
   }

@@ -47,10 +47,9 @@ void InstallTerminateHandler() {
   std::set_terminate([] { exitUnexpected(); });
 }
 
-std::string GetPodName() {
-  const char* v = std::getenv("POD_NAME");
-  if (v == nullptr || *v == '\0') return "-";
-  return v;
+std::string GetPodName(const base::Environment& env) {
+  std::string name = env.GetOrEmpty("POD_NAME");
+  return name.empty() ? "-" : name;
 }
 
 }  // namespace zorn::bootstrapper::cmd

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/environment.h"
 #include "base/error.h"
 
 namespace zorn::bootstrapper::cmd {
@@ -40,7 +41,7 @@ const char* CurrentStep();
 // line of the usual form) instead of aborting.
 void InstallTerminateHandler();
 
-// The environment variable "POD_NAME"; "-" when it is unset or empty.
-std::string GetPodName();
+// The environment variable "POD_NAME" of `env`; "-" when it is unset or empty.
+std::string GetPodName(const base::Environment& env);
 
 }  // namespace zorn::bootstrapper::cmd

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "bootstrapper/cluster/cluster.h"
 #include "bootstrapper/cmd/attach_cluster.h"
 #include "bootstrapper/cmd/entry.h"
@@ -33,14 +34,17 @@ int Run(int argc, char** argv) {
   // 1. The one cancellation context of the process; first, so that termination signals reach it.
   base::Context ctx = framework::signal::GetContextWithOSSignalHandler();
 
+  // The process environment: the one reader of variables and configuration files.
+  const auto env = std::make_shared<const base::ProcessEnvironment>();
+
   // 2. Defaults.
-  bootstrapper::config::BootstrapperConfig cfg = bootstrapper::config::DefaultBootstrapperConfig();
+  bootstrapper::config::BootstrapperConfig cfg = bootstrapper::config::DefaultBootstrapperConfig(*env);
 
   // 3. The Pod's name, for the events.
-  const std::string podName = cmd::GetPodName();
+  const std::string podName = cmd::GetPodName(*env);
 
   // 4. The command line. A bad flag or a help request ends the process inside Parse (status 2).
-  flags::FlagSet fs = cfg.Flags();
+  flags::FlagSet fs = cfg.Flags(*env);
   fs.SetErrorHandling(flags::ErrorHandling::kExitOnError);
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   // The image-pull flags are bound to the framework's record; the Secret they name is the one the
@@ -50,7 +54,7 @@ int Run(int argc, char** argv) {
 
   // 5. The bootstrapper context: namespace, Kubernetes client, management-service connection,
   // authentication and cluster metadata.
-  auto bctx = cfg.Build();
+  auto bctx = cfg.Build(env);
   cmd::exitIfError(bctx, kBuildContext);
 
   // 6.

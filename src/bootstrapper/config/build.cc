@@ -2,10 +2,10 @@
 
 #include <utility>
 
-#include "framework/atrium/namespace_helper.h"
 #include "framework/config/client_context.h"
 #include "framework/signal/handler.h"
 #include "kube/clusters_v1alpha1.h"
+#include "kube/pod_namespace.h"
 
 namespace zorn::bootstrapper::config {
 
@@ -14,9 +14,9 @@ using base::Result;
 
 namespace {
 
-base::Status buildKubernetesContext(const base::Context& ctx, BootstrapperConfig& cfg) {
+base::Status buildKubernetesContext(const base::Context& ctx, BootstrapperConfig& cfg, const base::Environment& env) {
   if (!cfg.restCfg) {
-    auto rc = kube::LoadRestConfig();
+    auto rc = kube::LoadRestConfig(env);
     if (!rc.ok()) return rc.error().Wrapped("failed to get rest config");
     cfg.restCfg = std::move(rc).value();
   }
@@ -41,13 +41,14 @@ Result<base::Context> BootstrapperContextImpl::GetZornAuthContext(const base::Co
   return std::move(authCtx).value();
 }
 
-Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, const BuildHooks& hooks) {
+Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, std::shared_ptr<const base::Environment> env,
+                                                       const BuildHooks& hooks) {
   // 1. The one cancellation context of the process.
   const base::Context ctx =
       hooks.signalContext ? hooks.signalContext() : framework::signal::GetContextWithOSSignalHandler();
 
   // 2. The Pod's namespace.
-  auto ns = framework::atrium::GetPodNamespace();
+  auto ns = kube::GetPodNamespace(*env);
   if (!ns.ok()) return ns.error().Wrapped("failed to get pod namespace");
 
   // 3. The type registry.
@@ -59,7 +60,7 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
   }
 
   // 4. The Kubernetes configuration and client.
-  if (auto st = buildKubernetesContext(ctx, cfg); !st.ok()) {
+  if (auto st = buildKubernetesContext(ctx, cfg, *env); !st.ok()) {
     return st.error().Wrapped("failed to build kubernetes context");
   }
 
@@ -68,6 +69,7 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
     framework::config::ClientContextBuilder b;
     b.config = cfg.zornCfg;
     b.restConfig = cfg.restCfg;
+    b.environment = env;
     b.k8sClient = cfg.k8sClient;  // the proxy settings are read with the run's client
     cfg.zorn = b.Build();
   }
@@ -88,7 +90,7 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
   auto md = hooks.discoverClusterMetadata
                 ? hooks.discoverClusterMetadata(ctx, cfg.restCfg)
                 : framework::clustermetadata::DiscoverClusterMetadata(
-                      framework::clustermetadata::SharedClientDependencies(cfg.k8sClient), ctx, cfg.restCfg, {});
+                      framework::clustermetadata::SharedClientDependencies(cfg.k8sClient, env), ctx, cfg.restCfg, {});
   if (!md.ok()) return md.error().Wrapped("failed to discover cluster metadata context");
 
   // 10. The context.
@@ -106,6 +108,8 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
   return std::shared_ptr<BootstrapperContext>(std::move(out));
 }
 
-Result<std::shared_ptr<BootstrapperContext>> BootstrapperConfig::Build() { return BuildWith(*this, BuildHooks{}); }
+Result<std::shared_ptr<BootstrapperContext>> BootstrapperConfig::Build(std::shared_ptr<const base::Environment> env) {
+  return BuildWith(*this, std::move(env), BuildHooks{});
+}
 
 }  // namespace zorn::bootstrapper::config

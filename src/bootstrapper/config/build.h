@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "bootstrapper/config/config.h"
 #include "bootstrapper/config/context.h"
@@ -22,7 +23,9 @@ struct BuildHooks {
       discoverClusterMetadata;
 };
 
-// Build with replaced collaborators (tests).
-base::Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, const BuildHooks& hooks);
+// Build with replaced collaborators (tests). Variables and files are read through `env`.
+base::Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg,
+                                                             std::shared_ptr<const base::Environment> env,
+                                                             const BuildHooks& hooks);
 
 }  // namespace zorn::bootstrapper::config

@@ -2,18 +2,18 @@
 
 namespace zorn::bootstrapper::config {
 
-BootstrapperConfig DefaultBootstrapperConfig() {
+BootstrapperConfig DefaultBootstrapperConfig(const base::Environment& env) {
   BootstrapperConfig c;
-  c.zornCfg = framework::config::DefaultConfig();
+  c.zornCfg = framework::config::DefaultConfig(env);
   c.scheme = std::make_shared<kube::Scheme>();
-  c.ipsConfig = framework::imageregistry::DefaultImagePullSecretConfig();
+  c.ipsConfig = framework::imageregistry::DefaultImagePullSecretConfig(env);
   return c;
 }
 
-flags::FlagSet BootstrapperConfig::Flags() {
+flags::FlagSet BootstrapperConfig::Flags(const base::Environment& env) {
   flags::FlagSet fs("zorn-bootstrapper-flags");
-  fs.AddFlagSet(zornCfg.Flags());
-  fs.AddFlagSet(ipsConfig.Flags());
+  fs.AddFlagSet(zornCfg.Flags(env));
+  fs.AddFlagSet(ipsConfig.Flags(env));
   return fs;
 }
 

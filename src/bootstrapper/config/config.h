@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/environment.h"
 #include "flags/flag_set.h"
 #include "framework/config/config.h"
 #include "framework/imageregistry/settings.h"
@@ -29,15 +30,17 @@ struct BootstrapperConfig {
 
   // The merged flag set "zorn-bootstrapper-flags": every flag of the framework set, then the
   // image-pull flags of ipsConfig where the name is still free (it never is: the image-pull
-  // flags stay bound to the framework's record).
-  flags::FlagSet Flags();
+  // flags stay bound to the framework's record). The defaults are those of `env`.
+  flags::FlagSet Flags(const base::Environment& env);
 
   // Prepares the bootstrapper context: namespace, Kubernetes client, management-service
-  // connection, authentication and cluster metadata (build.cc).
-  base::Result<std::shared_ptr<BootstrapperContext>> Build();
+  // connection, authentication and cluster metadata (build.cc). Variables and files are read
+  // through `env`.
+  base::Result<std::shared_ptr<BootstrapperContext>> Build(std::shared_ptr<const base::Environment> env);
 };
 
-// Framework defaults, a fresh empty type registry and the default image-pull Secret settings.
-BootstrapperConfig DefaultBootstrapperConfig();
+// Framework defaults, a fresh empty type registry and the default image-pull Secret settings,
+// all read from `env`.
+BootstrapperConfig DefaultBootstrapperConfig(const base::Environment& env);
 
 }  // namespace zorn::bootstrapper::config

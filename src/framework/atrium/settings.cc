@@ -1,12 +1,12 @@
 #include "framework/atrium/settings.h"
 
-#include "framework/atrium/namespace_helper.h"
+#include "kube/pod_namespace.h"
 
 namespace zorn::framework::atrium {
 
 using namespace std::chrono_literals;
 
-AtriumConfig DefaultAtriumConfig() {
+AtriumConfig DefaultAtriumConfig(const base::Environment& env) {
   AtriumConfig c;
   c.ServerURL = "localhost:7710";
   c.UnsafeLogPayloads = false;
@@ -14,13 +14,13 @@ AtriumConfig DefaultAtriumConfig() {
   c.PollInterval = 5s;
   c.PollJitter = 1.1;
   c.FeatureFlagCM = "zorn-feature-flags";
-  auto ns = GetPodNamespace();
+  auto ns = kube::GetPodNamespace(env);
   c.FeatureFlagNS = ns.ok() ? *ns : "corvid-system-yarrow";  // the lookup error is not reported
   return c;
 }
 
-flags::FlagSet AtriumConfig::Flags() {
-  const AtriumConfig d = DefaultAtriumConfig();
+flags::FlagSet AtriumConfig::Flags(const base::Environment& env) {
+  const AtriumConfig d = DefaultAtriumConfig(env);
   *this = d;
   flags::FlagSet fs("zorn");
   fs.String(&ServerURL, "server", d.ServerURL, "The endpoint of the service.");

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <string>
 
+#include "base/environment.h"
 #include "flags/flag_set.h"
 
 namespace zorn::framework::atrium {
@@ -27,13 +28,14 @@ struct FeatureFlagConfig {
 };
 
 struct AtriumConfig : ServerConfig, ConnConfig, FeatureFlagConfig {
-  // The flag set "zorn" bound to this record; the defaults are written into the record first.
-  flags::FlagSet Flags();
+  // The flag set "zorn" bound to this record; the defaults of `env` are written into the record
+  // first.
+  flags::FlagSet Flags(const base::Environment& env);
 };
 
 // Server "localhost:7710", no server name or CA bundle, payloads not logged, connect timeout
 // 10s, poll interval 5s, poll jitter 1.1, feature flags in ConfigMap "zorn-feature-flags" of the
-// Pod's namespace (GetPodNamespace), else of "corvid-system-yarrow".
-AtriumConfig DefaultAtriumConfig();
+// Pod's namespace (kube::GetPodNamespace of `env`), else of "corvid-system-yarrow".
+AtriumConfig DefaultAtriumConfig(const base::Environment& env);
 
 }  // namespace zorn::framework::atrium

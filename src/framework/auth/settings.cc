@@ -1,27 +1,17 @@
 #include "framework/auth/settings.h"
 
-#include <cstdlib>
-
 namespace zorn::framework::auth {
-namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v == nullptr ? "" : v;
-}
-
-}  // namespace
-
-AuthConfig DefaultAuthConfig() {
+AuthConfig DefaultAuthConfig(const base::Environment& env) {
   AuthConfig c;
-  c.ClusterRid = Env("CLUSTER_RESOURCE_ID");
+  c.ClusterRid = env.GetOrEmpty("CLUSTER_RESOURCE_ID");
   c.AuthAccessSecretName = "zorn-access-secret";
-  c.AuthAccessSecretNamespace = Env("POD_NAMESPACE");
+  c.AuthAccessSecretNamespace = env.GetOrEmpty("POD_NAMESPACE");
   return c;
 }
 
-flags::FlagSet AuthConfig::Flags() {
-  const AuthConfig d = DefaultAuthConfig();
+flags::FlagSet AuthConfig::Flags(const base::Environment& env) {
+  const AuthConfig d = DefaultAuthConfig(env);
   *this = d;
   flags::FlagSet fs("auth-flags");
   fs.String(&ClusterRid, "cluster-id", d.ClusterRid, "Resource-RID of the cluster.");

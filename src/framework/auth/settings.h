@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/environment.h"
 #include "flags/flag_set.h"
 
 namespace zorn::framework::auth {
@@ -13,12 +14,12 @@ struct AuthConfig {
   std::string AuthAccessSecretNamespace;
 
   // The flag set "auth-flags" bound to this record (the cluster-id flag is deprecated); the
-  // defaults are written into the record first.
-  flags::FlagSet Flags();
+  // defaults of `env` are written into the record first.
+  flags::FlagSet Flags(const base::Environment& env);
 };
 
 // ClusterRid from "CLUSTER_RESOURCE_ID", Secret "zorn-access-secret" in the namespace of
-// "POD_NAMESPACE" (empty when unset).
-AuthConfig DefaultAuthConfig();
+// "POD_NAMESPACE" (empty when unset); both variables read from `env`.
+AuthConfig DefaultAuthConfig(const base::Environment& env);
 
 }  // namespace zorn::framework::auth

@@ -1,9 +1,9 @@
 // The collaborators of the discovery that talk to the cluster.
 #include <utility>
 
-#include "framework/atrium/namespace_helper.h"
 #include "framework/clustermetadata/metadata.h"
 #include "kube/discovery.h"
+#include "kube/pod_namespace.h"
 #include "kube/scheme.h"
 
 namespace zorn::framework::clustermetadata {
@@ -27,7 +27,16 @@ std::shared_ptr<ServerVersionInterface> ServerVersionOf(std::shared_ptr<kube::In
   return std::make_shared<VersionOf<kube::Interface>>(std::move(client));
 }
 
-Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client) {
+base::Result<std::shared_ptr<ServerVersionInterface>> NewServerVersionClient(
+    std::shared_ptr<const kube::RestConfig> config) {
+  auto discovery = kube::NewDiscoveryClient(std::move(config));
+  if (!discovery.ok()) return discovery.error();
+  return std::shared_ptr<ServerVersionInterface>(
+      std::make_shared<VersionOf<kube::DiscoveryClient>>(std::move(discovery).value()));
+}
+
+Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client,
+                                      std::shared_ptr<const base::Environment> env) {
   Dependencies d;
   d.newClient = [client](const base::Context&,
                          std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
@@ -35,11 +44,11 @@ Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client) {
   };
   d.newDiscovery = [client](std::shared_ptr<const kube::RestConfig>)
       -> base::Result<std::shared_ptr<ServerVersionInterface>> { return ServerVersionOf(client); };
-  d.podNamespace = []() { return atrium::GetPodNamespace(); };
+  d.podNamespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };
   return d;
 }
 
-Dependencies DefaultDependencies() {
+Dependencies DefaultDependencies(std::shared_ptr<const base::Environment> env) {
   Dependencies d;
   d.newClient = [](const base::Context& ctx,
                    std::shared_ptr<const kube::RestConfig> config) -> base::Result<std::shared_ptr<kube::Interface>> {
@@ -51,26 +60,22 @@ Dependencies DefaultDependencies() {
     if (!client.ok()) return client.error().Wrapped("creating kubernetes client");
     return std::move(client).value();
   };
-  d.newDiscovery = [](std::shared_ptr<const kube::RestConfig> config)
-      -> base::Result<std::shared_ptr<ServerVersionInterface>> {
-    auto discovery = kube::NewDiscoveryClient(std::move(config));
-    if (!discovery.ok()) return discovery.error();
-    return std::shared_ptr<ServerVersionInterface>(
-        std::make_shared<VersionOf<kube::DiscoveryClient>>(std::move(discovery).value()));
-  };
-  d.podNamespace = []() { return atrium::GetPodNamespace(); };
+  d.newDiscovery = NewServerVersionClient;
+  d.podNamespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };
   return d;
 }
 
-base::Result<ClusterMetadata> DiscoverClusterMetadata(const base::Context& ctx,
-                                                const std::shared_ptr<const kube::RestConfig>& config,
-                                                const std::vector<MetadataOption>& options) {
-  return DiscoverClusterMetadata(DefaultDependencies(), ctx, config, options);
+base::Result<ClusterMetadata> DiscoverClusterMetadata(std::shared_ptr<const base::Environment> env,
+                                                      const base::Context& ctx,
+                                                      const std::shared_ptr<const kube::RestConfig>& config,
+                                                      const std::vector<MetadataOption>& options) {
+  return DiscoverClusterMetadata(DefaultDependencies(std::move(env)), ctx, config, options);
 }
 
-base::Result<kube::VersionInfo> DiscoverKubernetesVersion(const base::Context& ctx,
+base::Result<kube::VersionInfo> DiscoverKubernetesVersion(std::shared_ptr<const base::Environment> env,
+                                                          const base::Context& ctx,
                                                           std::shared_ptr<const kube::RestConfig> config) {
-  return DiscoverKubernetesVersion(DefaultDependencies(), ctx, std::move(config));
+  return DiscoverKubernetesVersion(DefaultDependencies(std::move(env)), ctx, std::move(config));
 }
 
 }  // namespace zorn::framework::clustermetadata

@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "kube/client.h"
 #include "kube/rest_config.h"
@@ -110,16 +111,22 @@ struct Dependencies {
   std::function<base::Result<std::string>()> podNamespace;
 };
 
-Dependencies DefaultDependencies();
+// Clients of their own made from the configuration; the Pod's namespace from `env`.
+Dependencies DefaultDependencies(std::shared_ptr<const base::Environment> env);
 // The server version as `client` reads it.
 std::shared_ptr<ServerVersionInterface> ServerVersionOf(std::shared_ptr<kube::Interface> client);
+// The server version as a discovery client of its own, made from `config`, reads it.
+base::Result<std::shared_ptr<ServerVersionInterface>> NewServerVersionClient(
+    std::shared_ptr<const kube::RestConfig> config);
 // Collaborators that use `client` (the run's client, discovery already read) for every request,
-// instead of clients of their own.
-Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client);
+// instead of clients of their own; the Pod's namespace from `env`.
+Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client,
+                                      std::shared_ptr<const base::Environment> env);
 
 // Discovers the cluster's facts. A failure means the cluster type is "unknown"; the error
 // carries the wrapped chain.
-base::Result<ClusterMetadata> DiscoverClusterMetadata(const base::Context& ctx,
+base::Result<ClusterMetadata> DiscoverClusterMetadata(std::shared_ptr<const base::Environment> env,
+                                                      const base::Context& ctx,
                                                       const std::shared_ptr<const kube::RestConfig>& config,
                                                       const std::vector<MetadataOption>& options = {});
 base::Result<ClusterMetadata> DiscoverClusterMetadata(const Dependencies& deps, const base::Context& ctx,
@@ -131,7 +138,8 @@ base::Result<ClusterMetadata> DiscoverClusterMetadata(const Dependencies& deps, 
 base::Result<AgentConfig> GetAgentDetails(const base::Context& ctx, kube::Interface& client, const std::string& ns);
 
 // The API server's version record.
-base::Result<kube::VersionInfo> DiscoverKubernetesVersion(const base::Context& ctx,
+base::Result<kube::VersionInfo> DiscoverKubernetesVersion(std::shared_ptr<const base::Environment> env,
+                                                          const base::Context& ctx,
                                                           std::shared_ptr<const kube::RestConfig> config);
 base::Result<kube::VersionInfo> DiscoverKubernetesVersion(const Dependencies& deps, const base::Context& ctx,
                                                           std::shared_ptr<const kube::RestConfig> config);

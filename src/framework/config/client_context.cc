@@ -2,9 +2,9 @@
 
 #include <utility>
 
-#include "framework/atrium/namespace_helper.h"
 #include "framework/proxy/config.h"
 #include "kube/client.h"
+#include "kube/pod_namespace.h"
 
 namespace zorn::framework::config {
 
@@ -13,12 +13,14 @@ using base::Result;
 ClientContextImpl::ClientContextImpl(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
                              std::shared_ptr<auth::AuthContext> authContext, ::zorn::framework::config::Config config,
                              std::shared_ptr<const kube::RestConfig> restConfig,
+                             std::shared_ptr<const base::Environment> environment,
                              std::shared_ptr<kube::Interface> k8sClient)
     : log_(std::move(log)),
       atriumContext_(std::move(atriumContext)),
       authContext_(std::move(authContext)),
       config_(std::move(config)),
       restConfig_(std::move(restConfig)),
+      environment_(std::move(environment)),
       k8sClient_(std::move(k8sClient)) {}
 
 Result<std::shared_ptr<auth::AuthContext>> ClientContextImpl::AuthContext() {
@@ -48,7 +50,7 @@ Result<std::optional<proxy::ProxyConnConfig>> ClientContextImpl::proxyConfig(con
     if (!own.ok()) return own.error().Wrapped("creating kubernetes client");
     client = std::move(own).value();
   }
-  auto ns = atrium::GetPodNamespace();
+  auto ns = kube::GetPodNamespace(*environment_);
   if (!ns.ok()) return ns.error().Wrapped("get pod namespace");
   const auto& pc = config_.ProxyConfig;
   return proxy::GetConfig(*client, *ns, pc ? pc->ProxySecretNamespace : std::string(),
@@ -56,7 +58,8 @@ Result<std::optional<proxy::ProxyConnConfig>> ClientContextImpl::proxyConfig(con
 }
 
 std::shared_ptr<ClientContext> ClientContextBuilder::Build() const {
-  return std::make_shared<ClientContextImpl>(config.Log.Logger(), atriumContext, authContext, config, restConfig, k8sClient);
+  return std::make_shared<ClientContextImpl>(config.Log.Logger(), atriumContext, authContext, config, restConfig,
+                                             environment, k8sClient);
 }
 
 }  // namespace zorn::framework::config

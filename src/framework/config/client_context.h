@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "base/context.h"
+#include "base/environment.h"
 #include "base/error.h"
 #include "framework/atrium/context.h"
 #include "framework/auth/context.h"
@@ -35,7 +36,7 @@ class ClientContextImpl : public ClientContext {
  public:
   ClientContextImpl(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
                 std::shared_ptr<auth::AuthContext> authContext, ::zorn::framework::config::Config config,
-                std::shared_ptr<const kube::RestConfig> restConfig,
+                std::shared_ptr<const kube::RestConfig> restConfig, std::shared_ptr<const base::Environment> environment,
                 std::shared_ptr<kube::Interface> k8sClient = nullptr);
 
   base::Result<std::shared_ptr<auth::AuthContext>> AuthContext() override;
@@ -52,18 +53,20 @@ class ClientContextImpl : public ClientContext {
   std::shared_ptr<auth::AuthContext> authContext_;
   ::zorn::framework::config::Config config_;
   std::shared_ptr<const kube::RestConfig> restConfig_;
+  std::shared_ptr<const base::Environment> environment_;
   std::shared_ptr<kube::Interface> k8sClient_;
 };
 
 // Builds a ClientContextImpl. A connection or authentication context given here is used as it
 // is; otherwise one is created on first use. The proxy settings are read with `k8sClient` (the
-// run's client) when given, else with a client of their own made from `restConfig`.
-// Also known as `contextBuilder`.
+// run's client) when given, else with a client of their own made from `restConfig`; the Pod's
+// namespace they need is read from `environment`. Also known as `contextBuilder`.
 struct ClientContextBuilder {
   ::zorn::framework::config::Config config;
   std::shared_ptr<atrium::AtriumContext> atriumContext;
   std::shared_ptr<auth::AuthContext> authContext;
   std::shared_ptr<const kube::RestConfig> restConfig;
+  std::shared_ptr<const base::Environment> environment;
   std::shared_ptr<kube::Interface> k8sClient;
   std::shared_ptr<ClientContext> Build() const;
 };

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/environment.h"
 #include "flags/flag_set.h"
 #include "framework/atrium/settings.h"
 #include "framework/auth/settings.h"
@@ -24,11 +25,11 @@ struct Config {
 
   // The flag set "app-flags": fresh connection, access-token, proxy and image-pull records with
   // their flags (in that order, first definition of a name wins), then --metrics-bind-port and
-  // --cluster-type, then the log flags. Defaults are written into the records first.
-  flags::FlagSet Flags();
+  // --cluster-type, then the log flags. The defaults of `env` are written into the records first.
+  flags::FlagSet Flags(const base::Environment& env);
 };
 
-// Every group at its defaults; MetricsBindPort ":8080", ClusterType "workload".
-Config DefaultConfig();
+// Every group at its defaults read from `env`; MetricsBindPort ":8080", ClusterType "workload".
+Config DefaultConfig(const base::Environment& env);
 
 }  // namespace zorn::framework::config

@@ -1,19 +1,17 @@
 #include "framework/imageregistry/settings.h"
 
-#include <cstdlib>
-
 namespace zorn::framework::imageregistry {
 
-ImagePullSecretConfig DefaultImagePullSecretConfig() {
+ImagePullSecretConfig DefaultImagePullSecretConfig(const base::Environment& env) {
   ImagePullSecretConfig c;
-  const char* ns = std::getenv("POD_NAMESPACE");
-  c.Namespace = (ns != nullptr && *ns != '\0') ? ns : "corvid-system-yarrow";
+  const std::string ns = env.GetOrEmpty("POD_NAMESPACE");
+  c.Namespace = !ns.empty() ? ns : "corvid-system-yarrow";
   c.Name = "zorn-imagepull-secret";
   return c;
 }
 
-flags::FlagSet ImagePullSecretConfig::Flags() {
-  const ImagePullSecretConfig d = DefaultImagePullSecretConfig();
+flags::FlagSet ImagePullSecretConfig::Flags(const base::Environment& env) {
+  const ImagePullSecretConfig d = DefaultImagePullSecretConfig(env);
   *this = d;
   flags::FlagSet fs("imagepull-secret-flags");
   fs.String(&Namespace, "imagepull-secret-namespace", d.Namespace, "Namespace in which imagepull secret resides");

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/environment.h"
 #include "flags/flag_set.h"
 
 namespace zorn::framework::imageregistry {
@@ -13,12 +14,12 @@ struct ImagePullSecretConfig {
   // "namespace/name".
   std::string String() const { return Namespace + "/" + Name; }
 
-  // The flag set "imagepull-secret-flags" bound to this record; the defaults are written into
-  // it first.
-  flags::FlagSet Flags();
+  // The flag set "imagepull-secret-flags" bound to this record; the defaults of `env` are
+  // written into it first.
+  flags::FlagSet Flags(const base::Environment& env);
 };
 
-// Secret "zorn-imagepull-secret" in "POD_NAMESPACE", else in "corvid-system-yarrow".
-ImagePullSecretConfig DefaultImagePullSecretConfig();
+// Secret "zorn-imagepull-secret" in "POD_NAMESPACE" of `env`, else in "corvid-system-yarrow".
+ImagePullSecretConfig DefaultImagePullSecretConfig(const base::Environment& env);
 
 }  // namespace zorn::framework::imageregistry

@@ -154,21 +154,22 @@ ProxyFunc ProxyConnConfig::GetProxyURL() {
   return [selector](const base::URL& requestURL) { return selector->ProxyFor(requestURL); };
 }
 
-HTTPTunnel ProxyConnConfig::dialerFromParent(std::shared_ptr<Dialer> parent) const {
-  std::vector<tunnelOption> opts;
+HTTPTunnel ProxyConnConfig::dialerFromParent(std::shared_ptr<Dialer> parent, logconfig::Logger tunnelLog) const {
+  std::vector<TunnelOption> opts;
   opts.push_back(WithDialer(std::move(parent)));
   if (!BasicAuthUsername.empty() && !BasicAuthPassword.empty()) {
-    opts.push_back(WithAuth(basicAuth{BasicAuthUsername, BasicAuthPassword}));
+    opts.push_back(WithAuth(BasicAuthCredentials{BasicAuthUsername, BasicAuthPassword}));
   }
   if (TLS.HasRootsOrCertificate()) opts.push_back(WithTLSConfig(std::make_shared<const TLSClientConfig>(TLS)));
   if (!NoProxy.empty()) opts.push_back(WithNoProxy(NoProxy));
-  return NewHTTPTunnel(URL.value_or(base::URL{}), opts);
+  return NewHTTPTunnel(URL.value_or(base::URL{}), std::move(tunnelLog), opts);
 }
 
-Result<std::unique_ptr<Conn>> ProxyConnConfig::GRPCDial(const base::Context& ctx, const std::string& addr) const {
+Result<std::unique_ptr<Conn>> ProxyConnConfig::GRPCDial(const base::Context& ctx, const std::string& addr,
+                                                        const logconfig::Logger& tunnelLog) const {
   // A transparent proxy has no address of its own: the connection goes out as it is.
   if (!URL.has_value()) return DefaultDialer()->DialContext(ctx, "tcp", addr);
-  return dialerFromParent(DefaultDialer()).Dial(ctx, addr);
+  return dialerFromParent(DefaultDialer(), tunnelLog).Dial(ctx, addr);
 }
 
 }  // namespace zorn::framework::proxy

@@ -69,13 +69,14 @@ class ProxyConnConfig {
   // `URL` (which keeps them). Without a URL (transparent proxy) it selects no proxy.
   ProxyFunc GetProxyURL();
 
-  // A CONNECT tunnel built from these settings over `parent`. Settings without a URL give a
-  // tunnel without proxy address, whose Dial fails.
-  HTTPTunnel dialerFromParent(std::shared_ptr<Dialer> parent) const;
+  // A CONNECT tunnel built from these settings over `parent`, logging to `tunnelLog` (see
+  // NewTunnelLogger). Settings without a URL give a tunnel without proxy address, whose Dial fails.
+  HTTPTunnel dialerFromParent(std::shared_ptr<Dialer> parent, logconfig::Logger tunnelLog) const;
 
-  // Dial function for gRPC clients: a stream to `addr` through the tunnel; settings without a URL
-  // (transparent proxy) dial `addr` directly.
-  base::Result<std::unique_ptr<Conn>> GRPCDial(const base::Context& ctx, const std::string& addr) const;
+  // Dial function for gRPC clients (installed with the tunnel's logger bound): a stream to `addr`
+  // through the tunnel; settings without a URL (transparent proxy) dial `addr` directly.
+  base::Result<std::unique_ptr<Conn>> GRPCDial(const base::Context& ctx, const std::string& addr,
+                                               const logconfig::Logger& tunnelLog) const;
 
  private:
   std::shared_ptr<RawConfig> rawConfig_;

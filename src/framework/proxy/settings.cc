@@ -1,19 +1,17 @@
 #include "framework/proxy/settings.h"
 
-#include <cstdlib>
-
 namespace zorn::framework::proxy {
 
-ProxyConfig DefaultProxyConfig() {
+ProxyConfig DefaultProxyConfig(const base::Environment& env) {
   ProxyConfig c;
-  const char* ns = std::getenv("POD_NAMESPACE");
-  c.ProxySecretNamespace = (ns != nullptr && *ns != '\0') ? ns : "corvid-system-yarrow";
+  const std::string ns = env.GetOrEmpty("POD_NAMESPACE");
+  c.ProxySecretNamespace = !ns.empty() ? ns : "corvid-system-yarrow";
   c.ProxySecretName = "zorn-proxy-secret";
   return c;
 }
 
-flags::FlagSet ProxyConfig::Flags() {
-  const ProxyConfig d = DefaultProxyConfig();
+flags::FlagSet ProxyConfig::Flags(const base::Environment& env) {
+  const ProxyConfig d = DefaultProxyConfig(env);
   *this = d;
   flags::FlagSet fs("proxy-flags");
   fs.String(&ProxySecretNamespace, "proxy-secret-namespace", d.ProxySecretNamespace,

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/environment.h"
 #include "flags/flag_set.h"
 
 namespace zorn::framework::proxy {
@@ -11,11 +12,12 @@ struct ProxyConfig {
   std::string ProxySecretNamespace;
   std::string ProxySecretName;
 
-  // The flag set "proxy-flags" bound to this record; the defaults are written into it first.
-  flags::FlagSet Flags();
+  // The flag set "proxy-flags" bound to this record; the defaults of `env` are written into it
+  // first.
+  flags::FlagSet Flags(const base::Environment& env);
 };
 
-// Secret "zorn-proxy-secret" in "POD_NAMESPACE", else in "corvid-system-yarrow".
-ProxyConfig DefaultProxyConfig();
+// Secret "zorn-proxy-secret" in "POD_NAMESPACE" of `env`, else in "corvid-system-yarrow".
+ProxyConfig DefaultProxyConfig(const base::Environment& env);
 
 }  // namespace zorn::framework::proxy

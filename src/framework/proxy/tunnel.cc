@@ -1,7 +1,5 @@
 #include "framework/proxy/tunnel.h"
 
-#include <iostream>
-
 #include "base/base64.h"
 #include "base/strings.h"
 #include "framework/proxy/http_response.h"
@@ -16,37 +14,36 @@ using base::Result;
 // A refused CONNECT answer is quoted whole in the error; a longer one counts as unreadable.
 constexpr size_t kRefusedResponseLimit = 1 << 20;
 
-std::shared_ptr<logconfig::Sink> TunnelSink() {
-  static const auto sink =
-      std::make_shared<logconfig::Sink>(&std::cerr, logconfig::Level::kInfo, logconfig::Format::kText);
-  return sink;
-}
-
 }  // namespace
 
-tunnelOption WithDialer(std::shared_ptr<Dialer> dialer) {
+logconfig::Logger NewTunnelLogger(std::ostream* out) {
+  auto sink = std::make_shared<logconfig::Sink>(out, logconfig::Level::kInfo, logconfig::Format::kText);
+  return logconfig::Logger(std::move(sink)).WithField("component", std::string("HTTPTunnel"));
+}
+
+TunnelOption WithDialer(std::shared_ptr<Dialer> dialer) {
   return [dialer = std::move(dialer)](HTTPTunnel& t) { t.parentDialer_ = dialer; };
 }
 
-tunnelOption WithAuth(basicAuth auth) {
-  auto shared = std::make_shared<const basicAuth>(std::move(auth));
+TunnelOption WithAuth(BasicAuthCredentials auth) {
+  auto shared = std::make_shared<const BasicAuthCredentials>(std::move(auth));
   return [shared](HTTPTunnel& t) { t.auth_ = shared; };
 }
 
-tunnelOption WithTLSConfig(std::shared_ptr<const TLSClientConfig> config) {
+TunnelOption WithTLSConfig(std::shared_ptr<const TLSClientConfig> config) {
   return [config = std::move(config)](HTTPTunnel& t) { t.tlsConfig_ = config; };
 }
 
-tunnelOption WithNoProxy(std::string noProxy) {
+TunnelOption WithNoProxy(std::string noProxy) {
   return [noProxy = std::move(noProxy)](HTTPTunnel& t) { t.noProxy_ = noProxy; };
 }
 
-HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, const std::vector<tunnelOption>& opts) {
+HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, logconfig::Logger log, const std::vector<TunnelOption>& opts) {
   HTTPTunnel t;
-  t.log_ = logconfig::Logger(TunnelSink()).WithField("component", std::string("HTTPTunnel"));
+  t.log_ = std::move(log);
   t.parentDialer_ = DefaultDialer();
   t.parseProxyURL(proxyURL);
-  for (const tunnelOption& opt : opts) opt(t);
+  for (const TunnelOption& opt : opts) opt(t);
   return t;
 }
 

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,8 @@ namespace zorn::framework::proxy {
 // The product token sent as User-Agent in CONNECT requests.
 inline constexpr const char* kTunnelUserAgent = "Go-http-client/1.1";
 
-struct basicAuth {
+// Credentials of basic proxy authentication. Also known as `basicAuth`.
+struct BasicAuthCredentials {
   std::string username;
   std::string password;
   // "username:password"
@@ -26,12 +28,13 @@ struct basicAuth {
 };
 
 class HTTPTunnel;
-using tunnelOption = std::function<void(HTTPTunnel&)>;
+// A setting applied to a new tunnel. Also known as `tunnelOption`.
+using TunnelOption = std::function<void(HTTPTunnel&)>;
 
-tunnelOption WithDialer(std::shared_ptr<Dialer> dialer);
-tunnelOption WithAuth(basicAuth auth);
-tunnelOption WithTLSConfig(std::shared_ptr<const TLSClientConfig> config);
-tunnelOption WithNoProxy(std::string noProxy);
+TunnelOption WithDialer(std::shared_ptr<Dialer> dialer);
+TunnelOption WithAuth(BasicAuthCredentials auth);
+TunnelOption WithTLSConfig(std::shared_ptr<const TLSClientConfig> config);
+TunnelOption WithNoProxy(std::string noProxy);
 
 class HTTPTunnel {
  public:
@@ -41,17 +44,18 @@ class HTTPTunnel {
 
   const std::string& proxyAddr() const { return proxyAddr_; }
   bool isProxyTLSEnabled() const { return isProxyTLSEnabled_; }
-  const std::shared_ptr<const basicAuth>& auth() const { return auth_; }
+  const std::shared_ptr<const BasicAuthCredentials>& auth() const { return auth_; }
   const std::shared_ptr<const TLSClientConfig>& tlsConfig() const { return tlsConfig_; }
   const std::string& noProxy() const { return noProxy_; }
   const std::shared_ptr<Dialer>& parentDialer() const { return parentDialer_; }
 
  private:
-  friend HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, const std::vector<tunnelOption>& opts);
-  friend tunnelOption WithDialer(std::shared_ptr<Dialer>);
-  friend tunnelOption WithAuth(basicAuth);
-  friend tunnelOption WithTLSConfig(std::shared_ptr<const TLSClientConfig>);
-  friend tunnelOption WithNoProxy(std::string);
+  friend HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, logconfig::Logger log,
+                                  const std::vector<TunnelOption>& opts);
+  friend TunnelOption WithDialer(std::shared_ptr<Dialer>);
+  friend TunnelOption WithAuth(BasicAuthCredentials);
+  friend TunnelOption WithTLSConfig(std::shared_ptr<const TLSClientConfig>);
+  friend TunnelOption WithNoProxy(std::string);
 
   HTTPTunnel() = default;
   void parseProxyURL(const base::URL& proxyURL);
@@ -61,14 +65,17 @@ class HTTPTunnel {
   std::shared_ptr<Dialer> parentDialer_;
   std::string proxyAddr_;
   bool isProxyTLSEnabled_ = false;
-  std::shared_ptr<const basicAuth> auth_;
+  std::shared_ptr<const BasicAuthCredentials> auth_;
   logconfig::Logger log_;
   std::shared_ptr<const TLSClientConfig> tlsConfig_;
   std::string noProxy_;
 };
 
-// A tunnel to the proxy at `proxyURL`; it logs to standard error (text, info level, component
-// "HTTPTunnel") whatever the program's own log settings.
-HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, const std::vector<tunnelOption>& opts = {});
+// The tunnel's own logger: text lines at info level on `out`, whatever the program's own log
+// settings, with "component" = "HTTPTunnel". The program's tunnels write to standard error.
+logconfig::Logger NewTunnelLogger(std::ostream* out);
+
+// A tunnel to the proxy at `proxyURL` that logs to `log` (see NewTunnelLogger).
+HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, logconfig::Logger log, const std::vector<TunnelOption>& opts = {});
 
 }  // namespace zorn::framework::proxy

@@ -1,7 +1,7 @@
 #include "bootstrapper/cmd/entry.h"
 
-#include <cstdlib>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -44,19 +44,16 @@ TEST(EntryTest, AnEscapedExceptionEndsWithTheStepsLineAndStatusOne) {
 }
 
 TEST(EntryTest, PodNameFallsBackToDash) {
-  const char* old = std::getenv("POD_NAME");
-  std::string saved = old ? old : "";
-  unsetenv("POD_NAME");
-  EXPECT_EQ(GetPodName(), "-");
-  setenv("POD_NAME", "", 1);
-  EXPECT_EQ(GetPodName(), "-");
-  setenv("POD_NAME", "bootstrapper-0", 1);
-  EXPECT_EQ(GetPodName(), "bootstrapper-0");
-  if (old) {
-    setenv("POD_NAME", saved.c_str(), 1);
-  } else {
-    unsetenv("POD_NAME");
-  }
+  struct Case {
+    std::string name;
+    base::InMemoryEnvironment env;
+    std::string want;
+  } cases[] = {
+      {"unset", base::InMemoryEnvironment(), "-"},
+      {"empty", base::InMemoryEnvironment{{"POD_NAME", ""}}, "-"},
+      {"set", base::InMemoryEnvironment{{"POD_NAME", "bootstrapper-0"}}, "bootstrapper-0"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(GetPodName(c.env), c.want) << c.name;
 }
 
 }  // namespace

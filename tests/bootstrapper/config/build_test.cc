@@ -1,7 +1,5 @@
 #include "bootstrapper/config/build.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
 
 #include "bootstrapper/config/listener.h"
@@ -9,6 +7,7 @@
 #include "fakes/kube/fake_kube_api_server.h"
 #include "fakes/management/fake_management.h"
 #include "base/base64.h"
+#include "base/environment.h"
 
 namespace zorn::bootstrapper::config {
 namespace {
@@ -21,7 +20,6 @@ class BuildTest : public ::testing::Test {
   static constexpr const char* kNamespace = "zorn-system";
 
   void SetUp() override {
-    setenv("POD_NAMESPACE", kNamespace, 1);
     ASSERT_TRUE(kube_.Start().ok());
     auto pki = testfakes::TestPKI::Create();
     ASSERT_TRUE(pki.ok()) << pki.error().Text();
@@ -47,7 +45,7 @@ class BuildTest : public ::testing::Test {
                             {"data", {{"access_token_info", base::Base64Encode(token)}}}})
                     .ok());
 
-    cfg_ = DefaultBootstrapperConfig();
+    cfg_ = DefaultBootstrapperConfig(*env_);
     auto rc = std::make_shared<kube::RestConfig>();
     rc->host = kube_.URL();
     rc->caData = kube_.CAData();
@@ -65,7 +63,6 @@ class BuildTest : public ::testing::Test {
     cfg_.zornCfg.ProxyConfig->ProxySecretName = "zorn-proxy-secret";
     hooks_.signalContext = [] { return base::Context::Background(); };
   }
-  void TearDown() override { unsetenv("POD_NAMESPACE"); }
 
   int Count(const std::string& path) {
     int n = 0;
@@ -76,13 +73,15 @@ class BuildTest : public ::testing::Test {
   testfakes::FakeKubeAPIServer kube_;
   std::optional<testfakes::TestPKI> pki_;
   std::unique_ptr<testfakes::FakeManagementService> mgmt_;
+  std::shared_ptr<base::InMemoryEnvironment> env_ =
+      std::make_shared<base::InMemoryEnvironment>(base::InMemoryEnvironment{{"POD_NAMESPACE", kNamespace}});
   BootstrapperConfig cfg_;
   BuildHooks hooks_;
 };
 
 TEST_F(BuildTest, BuildsTheContext) {
   cfg_.zornCfg.ClusterType = "Workload";
-  auto bctx = BuildWith(cfg_, hooks_);
+  auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_TRUE(bctx.ok()) << bctx.error().Text();
   const BootstrapperContext& b = **bctx;
   EXPECT_EQ(b.GetNamespace(), kNamespace);
@@ -125,7 +124,7 @@ TEST_F(BuildTest, BuildsTheContext) {
 
 TEST_F(BuildTest, UnreachableAPIServer) {
   cfg_.restCfg->host = "https://127.0.0.1:" + std::to_string(ClosedPort());
-  auto bctx = BuildWith(cfg_, hooks_);
+  auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());
   EXPECT_EQ(bctx.error().Text().rfind("failed to build kubernetes context: failed to build kubernetes client: ", 0), 0u)
       << bctx.error().Text();
@@ -139,7 +138,7 @@ TEST_F(BuildTest, BrokenProxySecretFailsBeforeAnyDial) {
                           {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
                           {"data", {{"basic-auth-username", "dXNlcg=="}}}})
                   .ok());
-  auto bctx = BuildWith(cfg_, hooks_);
+  auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());
   EXPECT_EQ(bctx.error().Text().rfind("failed to initialize ZORN context: getting proxy configuration: ", 0), 0u)
       << bctx.error().Text();
@@ -151,7 +150,7 @@ TEST_F(BuildTest, ManagementServiceDown) {
   cfg_.zornCfg.AtriumConfig->ServerURL = "127.0.0.1:" + std::to_string(ClosedPort());
   cfg_.zornCfg.AtriumConfig->ConnectTimeout = std::chrono::milliseconds(500);
   auto start = std::chrono::steady_clock::now();
-  auto bctx = BuildWith(cfg_, hooks_);
+  auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());
   EXPECT_EQ(bctx.error().Text().rfind("failed to initialize gRPC connection: ", 0), 0u) << bctx.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
@@ -159,22 +158,20 @@ TEST_F(BuildTest, ManagementServiceDown) {
 
 TEST_F(BuildTest, MissingStackConfig) {
   cfg_.zornCfg.AtriumConfig->ServerURL = "127.0.0.1:" + std::to_string(mgmt_->Port());
-  setenv("POD_NAMESPACE", "elsewhere", 1);
-  auto bctx = BuildWith(cfg_, hooks_);
+  env_->Set("POD_NAMESPACE", "elsewhere");
+  auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());
   EXPECT_EQ(bctx.error().Text(),
             "failed to discover cluster metadata context: getting agent details: configmaps \"stack-config\" not found");
 }
 
 TEST_F(BuildTest, PodNamespaceUnsetOutsideACluster) {
-  unsetenv("POD_NAMESPACE");
-  auto bctx = BuildWith(cfg_, hooks_);
+  env_->Unset("POD_NAMESPACE");
+  auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());
-  EXPECT_EQ(bctx.error().Text().rfind("failed to get pod namespace: not running in-cluster, please set environment "
-                                      "variable 'POD_NAMESPACE': ",
-                                      0),
-            0u)
-      << bctx.error().Text();
+  EXPECT_EQ(bctx.error().Text(),
+            "failed to get pod namespace: not running in-cluster, please set environment variable 'POD_NAMESPACE': "
+            "stat /var/run/secrets/kubernetes.io/serviceaccount/namespace: no such file or directory");
   EXPECT_TRUE(kube_.Requests().empty());
 }
 

@@ -4,19 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.h"
+
 namespace zorn::bootstrapper::config {
 namespace {
 
 TEST(BootstrapperConfigTest, DefaultsAndMergedSet) {
-  BootstrapperConfig c = DefaultBootstrapperConfig();
+  const base::InMemoryEnvironment env{{"POD_NAMESPACE", "team-ns"}};
+  BootstrapperConfig c = DefaultBootstrapperConfig(env);
   ASSERT_NE(c.scheme, nullptr);
   EXPECT_EQ(c.zorn, nullptr);
   EXPECT_EQ(c.restCfg, nullptr);
   EXPECT_EQ(c.k8sClient, nullptr);
-  EXPECT_EQ(c.ipsConfig.Name, "zorn-imagepull-secret");
+  EXPECT_EQ(c.ipsConfig.String(), "team-ns/zorn-imagepull-secret");
   ASSERT_NE(c.zornCfg.AtriumConfig, nullptr);
 
-  flags::FlagSet fs = c.Flags();
+  flags::FlagSet fs = c.Flags(env);
   EXPECT_EQ(fs.name(), "zorn-bootstrapper-flags");
   const char* const kNames[] = {"server", "server-name", "zorn-ca", "connect-timeout", "poll-interval",
                                 "poll-jitter", "unsafe-log-payloads", "feature-flag-configmap",
@@ -29,9 +32,11 @@ TEST(BootstrapperConfigTest, DefaultsAndMergedSet) {
 }
 
 TEST(BootstrapperConfigTest, ImagePullFlagsStayWithTheFrameworkRecord) {
-  BootstrapperConfig c = DefaultBootstrapperConfig();
-  flags::FlagSet fs = c.Flags();
+  const base::InMemoryEnvironment env;
+  BootstrapperConfig c = DefaultBootstrapperConfig(env);
+  flags::FlagSet fs = c.Flags(env);
   const std::string before = c.ipsConfig.String();
+  EXPECT_EQ(before, "corvid-system-yarrow/zorn-imagepull-secret");
   ASSERT_TRUE(fs.Parse({"--imagepull-secret-namespace", "ns1", "--imagepull-secret-name=n1", "--cluster-type",
                         "WORKLOAD", "--log-format", "JSON"})
                   .ok());

@@ -1,51 +1,20 @@
 #include "framework/config/config.h"
 
-#include <unistd.h>
-
-#include <cstdlib>
-#include <optional>
+#include <string>
 
 #include <gtest/gtest.h>
 
-#include "framework/atrium/namespace_helper.h"
+#include "base/environment.h"
+#include "kube/pod_namespace.h"
 
 namespace zorn::framework::config {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets or clears an environment variable for one test.
-class EnvVar {
- public:
-  EnvVar(const char* name, const char* value) : name_(name) {
-    const char* old = std::getenv(name);
-    if (old) old_ = old;
-    if (value) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~EnvVar() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-bool InCluster() { return access(atrium::kServiceAccountNamespaceFile, F_OK) == 0; }
-
+// Outside a cluster: no variables, no service-account files.
 TEST(FrameworkConfigTest, DefaultsWithoutPodNamespace) {
-  if (InCluster()) GTEST_SKIP() << "service-account namespace file present";
-  EnvVar ns("POD_NAMESPACE", nullptr);
-  EnvVar rid("CLUSTER_RESOURCE_ID", nullptr);
-  Config c = DefaultConfig();
+  Config c = DefaultConfig(base::InMemoryEnvironment());
   const auto& a = *c.AtriumConfig;
   EXPECT_EQ(a.ServerURL, "localhost:7710");
   EXPECT_EQ(a.ServerName, "");
@@ -68,23 +37,41 @@ TEST(FrameworkConfigTest, DefaultsWithoutPodNamespace) {
   EXPECT_EQ(c.ClusterType, "workload");
 }
 
+// Every namespace default follows "POD_NAMESPACE"; only the feature-flag namespace also reads the
+// service-account namespace file.
 TEST(FrameworkConfigTest, DefaultsFollowEnvironment) {
-  EnvVar ns("POD_NAMESPACE", "team-ns");
-  EnvVar rid("CLUSTER_RESOURCE_ID", "rid:1");
-  Config c = DefaultConfig();
-  EXPECT_EQ(c.AtriumConfig->FeatureFlagNS, "team-ns");
-  EXPECT_EQ(c.AuthConfig->ClusterRid, "rid:1");
-  EXPECT_EQ(c.AuthConfig->AuthAccessSecretNamespace, "team-ns");
-  EXPECT_EQ(c.ProxyConfig->ProxySecretNamespace, "team-ns");
-  EXPECT_EQ(c.ImagePullSecretConfig->Namespace, "team-ns");
+  struct Case {
+    std::string name;
+    base::InMemoryEnvironment env;
+    std::string featureFlagNS, authNS, proxyNS, imagePullNS, clusterRid;
+  } cases[] = {
+      {"variables", base::InMemoryEnvironment{{"POD_NAMESPACE", "team-ns"}, {"CLUSTER_RESOURCE_ID", "rid:1"}},
+       "team-ns", "team-ns", "team-ns", "team-ns", "rid:1"},
+      {"service-account file only",
+       std::move(base::InMemoryEnvironment().SetFile(kube::kServiceAccountNamespaceFile, "file-ns")), "file-ns", "",
+       "corvid-system-yarrow", "corvid-system-yarrow", ""},
+      {"the variable wins over the file",
+       std::move(base::InMemoryEnvironment{{"POD_NAMESPACE", "team-ns"}}.SetFile(kube::kServiceAccountNamespaceFile,
+                                                                                 "file-ns")),
+       "team-ns", "team-ns", "team-ns", "team-ns", ""},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.name);
+    Config c = DefaultConfig(t.env);
+    EXPECT_EQ(c.AtriumConfig->FeatureFlagNS, t.featureFlagNS);
+    EXPECT_EQ(c.AuthConfig->ClusterRid, t.clusterRid);
+    EXPECT_EQ(c.AuthConfig->AuthAccessSecretNamespace, t.authNS);
+    EXPECT_EQ(c.ProxyConfig->ProxySecretNamespace, t.proxyNS);
+    EXPECT_EQ(c.ImagePullSecretConfig->Namespace, t.imagePullNS);
+  }
 }
 
 TEST(FrameworkConfigTest, FlagsCreateFreshRecordsAndBindThem) {
-  EnvVar ns("POD_NAMESPACE", "team-ns");
-  Config c = DefaultConfig();
+  const base::InMemoryEnvironment env{{"POD_NAMESPACE", "team-ns"}};
+  Config c = DefaultConfig(env);
   auto old_atrium = c.AtriumConfig;
   c.ClusterType = "changed";
-  flags::FlagSet fs = c.Flags();
+  flags::FlagSet fs = c.Flags(env);
   EXPECT_EQ(fs.name(), "app-flags");
   EXPECT_NE(c.AtriumConfig, old_atrium);
   EXPECT_EQ(c.ClusterType, "workload");

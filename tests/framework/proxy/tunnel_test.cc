@@ -313,16 +313,14 @@ class Tinyproxy {
   std::string conf_;
 };
 
-// Captures what the tunnel logs to standard error.
-class CaptureStderr {
+// Collects what a tunnel logs.
+class LogCapture {
  public:
-  CaptureStderr() : old_(std::cerr.rdbuf(out_.rdbuf())) {}
-  ~CaptureStderr() { std::cerr.rdbuf(old_); }
+  logconfig::Logger Logger() { return NewTunnelLogger(&out_); }
   std::string text() const { return out_.str(); }
 
  private:
   std::ostringstream out_;
-  std::streambuf* old_;
 };
 
 // Sends `msg` over the connection and expects it back.
@@ -367,9 +365,15 @@ class TunnelTest : public ::testing::Test {
     return cfg;
   }
 
+  // The logger of a tunnel whose lines the test does not read.
+  logconfig::Logger Log() { return unread_.Logger(); }
+
   static testfakes::TestPKI* pki_;
   static testfakes::IssuedCert* server_;
   static testfakes::IssuedCert* client_;
+
+ private:
+  LogCapture unread_;
 };
 
 testfakes::TestPKI* TunnelTest::pki_ = nullptr;
@@ -393,8 +397,8 @@ TEST_F(TunnelTest, ProxyURLDefaultsAndLogLines) {
       {"socks5://proxy.example", "proxy.example", false, {}},
   };
   for (const Case& c : cases) {
-    CaptureStderr capture;
-    HTTPTunnel t = NewHTTPTunnel(MustURL(c.url));
+    LogCapture capture;
+    HTTPTunnel t = NewHTTPTunnel(MustURL(c.url), capture.Logger());
     EXPECT_EQ(t.proxyAddr(), c.addr) << c.url;
     EXPECT_EQ(t.isProxyTLSEnabled(), c.tls) << c.url;
     std::string log = capture.text();
@@ -411,10 +415,22 @@ TEST_F(TunnelTest, ProxyURLDefaultsAndLogLines) {
   }
 }
 
+// The tunnel's own logger writes text lines at info level with its component, whatever the
+// program's log settings.
+TEST(TunnelLoggerTest, TextAtInfoWithItsComponent) {
+  LogCapture capture;
+  capture.Logger().Debug("not shown");
+  capture.Logger().Info("shown");
+  const std::string text = capture.text();
+  EXPECT_EQ(text.find("not shown"), std::string::npos) << text;
+  EXPECT_NE(text.find("level=info msg=shown component=HTTPTunnel\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find('{'), std::string::npos) << text;
+}
+
 TEST_F(TunnelTest, OptionsAreAppliedInOrder) {
   auto dialer = std::make_shared<NetDialer>();
   auto tls = Roots();
-  HTTPTunnel t = NewHTTPTunnel(MustURL("http://p:1"), {WithDialer(dialer), WithAuth({"u", "p"}), WithTLSConfig(tls),
+  HTTPTunnel t = NewHTTPTunnel(MustURL("http://p:1"), Log(), {WithDialer(dialer), WithAuth({"u", "p"}), WithTLSConfig(tls),
                                                         WithNoProxy("a"), WithNoProxy("b")});
   EXPECT_EQ(t.parentDialer(), dialer);
   ASSERT_NE(t.auth(), nullptr);
@@ -425,23 +441,23 @@ TEST_F(TunnelTest, OptionsAreAppliedInOrder) {
 
 TEST_F(TunnelTest, ConnectRequestOnTheWire) {
   struct Case {
-    std::optional<basicAuth> auth;
+    std::optional<BasicAuthCredentials> auth;
     std::string want;
   } cases[] = {
       {std::nullopt,
        "CONNECT zorn.example.com:443 HTTP/1.1\r\nHost: zorn.example.com:443\r\nUser-Agent: Go-http-client/1.1\r\n\r\n"},
-      {basicAuth{"user", "pass"},
+      {BasicAuthCredentials{"user", "pass"},
        "CONNECT zorn.example.com:443 HTTP/1.1\r\nHost: zorn.example.com:443\r\nUser-Agent: Go-http-client/1.1\r\n"
        "Proxy-Authorization: Basic dXNlcjpwYXNz\r\n\r\n"},
-      {basicAuth{"a", "bc:d"},
+      {BasicAuthCredentials{"a", "bc:d"},
        "CONNECT zorn.example.com:443 HTTP/1.1\r\nHost: zorn.example.com:443\r\nUser-Agent: Go-http-client/1.1\r\n"
        "Proxy-Authorization: Basic YTpiYzpk\r\n\r\n"},
   };
   for (const Case& c : cases) {
     ScriptedProxy proxy({.response = "HTTP/1.1 200 Connection established\r\n\r\n", .echoAfter = true});
-    std::vector<tunnelOption> opts;
+    std::vector<TunnelOption> opts;
     if (c.auth) opts.push_back(WithAuth(*c.auth));
-    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), opts);
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), Log(), opts);
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     ExpectEcho(**conn, "hello through the tunnel");
@@ -451,7 +467,7 @@ TEST_F(TunnelTest, ConnectRequestOnTheWire) {
 
 TEST_F(TunnelTest, BytesAfterTheAcceptingHeadAreDropped) {
   ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nEARLY", .echoAfter = true});
-  HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()));
+  HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), Log());
   auto conn = t.Dial(Ctx(), "zorn.example.com:443");
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   ExpectEcho(**conn, "after");
@@ -487,7 +503,7 @@ TEST_F(TunnelTest, RefusedAnswers) {
   };
   for (const Case& c : cases) {
     ScriptedProxy proxy({.response = c.response});
-    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()));
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), Log());
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_FALSE(conn.ok()) << c.response;
     EXPECT_EQ(conn.error().Text(), c.error);
@@ -496,7 +512,7 @@ TEST_F(TunnelTest, RefusedAnswers) {
 
 TEST_F(TunnelTest, UnreachableProxy) {
   int port = FreePort();
-  HTTPTunnel t = NewHTTPTunnel(MustURL("http://127.0.0.1:" + std::to_string(port)));
+  HTTPTunnel t = NewHTTPTunnel(MustURL("http://127.0.0.1:" + std::to_string(port)), Log());
   auto conn = t.Dial(Ctx(), "zorn.example.com:443");
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Text(),
@@ -505,7 +521,7 @@ TEST_F(TunnelTest, UnreachableProxy) {
 
 TEST_F(TunnelTest, EveryStepIsBoundedByTheContext) {
   ScriptedProxy silent({.neverAnswer = true});
-  HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + silent.addr()));
+  HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + silent.addr()), Log());
   auto start = std::chrono::steady_clock::now();
   auto conn = t.Dial(Ctx(300ms), "zorn.example.com:443");
   auto took = std::chrono::steady_clock::now() - start;
@@ -532,7 +548,7 @@ TEST_F(TunnelTest, TLSToTheProxy) {
   // https proxy verified against the given roots, with the proxy's host name.
   {
     ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_});
-    HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())), {WithTLSConfig(Roots())});
+    HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(Roots())});
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     EXPECT_TRUE((*conn)->IsTLS());
@@ -542,7 +558,7 @@ TEST_F(TunnelTest, TLSToTheProxy) {
   // Without our roots the system roots do not know the test CA.
   {
     ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_});
-    HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())));
+    HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())), Log());
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().Text(),
@@ -553,7 +569,7 @@ TEST_F(TunnelTest, TLSToTheProxy) {
     ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_});
     auto tls = std::make_shared<TLSClientConfig>(*Roots());
     tls->ServerName = "proxy.other.example";
-    HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), {WithTLSConfig(tls)});
+    HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().Text(),
@@ -566,7 +582,7 @@ TEST_F(TunnelTest, TLSToTheProxy) {
     auto pair = X509KeyPair(client_->chain_pem, client_->key_pem);
     ASSERT_TRUE(pair.ok()) << pair.error().Text();
     tls->Certificate = *pair;
-    HTTPTunnel t = NewHTTPTunnel(MustURL("http://localhost:" + std::to_string(proxy.port())), {WithTLSConfig(tls)});
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://localhost:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
     EXPECT_FALSE(t.isProxyTLSEnabled());
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -615,7 +631,7 @@ TEST_F(TunnelTest, ProxyNameCheckUsesAlternativeNamesOnly) {
     ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = c.cert});
     auto tls = std::make_shared<TLSClientConfig>(*Roots());
     tls->ServerName = c.serverName;
-    HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), {WithTLSConfig(tls)});
+    HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     if (c.error.empty()) {
       ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -634,8 +650,8 @@ TEST_F(TunnelTest, NoProxyListDialsDirectly) {
 
   // Loopback destinations skip the proxy once a list is set, whatever it holds.
   {
-    CaptureStderr capture;
-    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), {WithNoProxy("unrelated.example")});
+    LogCapture capture;
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), capture.Logger(), {WithNoProxy("unrelated.example")});
     auto conn = t.Dial(Ctx(), dest);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     ExpectEcho(**conn, "direct");
@@ -645,7 +661,7 @@ TEST_F(TunnelTest, NoProxyListDialsDirectly) {
   }
   // With an empty list every destination goes through the proxy.
   {
-    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()));
+    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), Log());
     auto conn = t.Dial(Ctx(), dest);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     ExpectEcho(**conn, "proxied");
@@ -662,7 +678,7 @@ TEST_F(TunnelTest, ConfigBuildsTheTunnel) {
   cfg.NoProxy = ".svc";
   cfg.TLS.ServerName = "name-only";
   auto dialer = std::make_shared<NetDialer>();
-  HTTPTunnel t = cfg.dialerFromParent(dialer);
+  HTTPTunnel t = cfg.dialerFromParent(dialer, Log());
   EXPECT_EQ(t.proxyAddr(), "proxy.example:443");
   EXPECT_EQ(t.parentDialer(), dialer);
   ASSERT_NE(t.auth(), nullptr);
@@ -673,7 +689,7 @@ TEST_F(TunnelTest, ConfigBuildsTheTunnel) {
   cfg.BasicAuthPassword.clear();
   cfg.NoProxy.clear();
   cfg.TLS.RootCAs = NewCertPoolFromPEM(pki_->Root().cert_pem);
-  t = cfg.dialerFromParent(dialer);
+  t = cfg.dialerFromParent(dialer, Log());
   EXPECT_EQ(t.auth(), nullptr);
   ASSERT_NE(t.tlsConfig(), nullptr);
   EXPECT_EQ(t.tlsConfig()->ServerName, "name-only");
@@ -687,7 +703,7 @@ TEST_F(TunnelTest, GRPCDialGoesThroughTheProxy) {
   cfg.URL = MustURL("http://" + proxy.addr());
   cfg.BasicAuthUsername = "grpc";
   cfg.BasicAuthPassword = "secret";
-  auto conn = cfg.GRPCDial(Ctx(), "zorn.example.com:443");
+  auto conn = cfg.GRPCDial(Ctx(), "zorn.example.com:443", Log());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   ExpectEcho(**conn, "grpc bytes");
   EXPECT_NE(proxy.request().find("Proxy-Authorization: Basic Z3JwYzpzZWNyZXQ=\r\n"), std::string::npos);
@@ -695,7 +711,7 @@ TEST_F(TunnelTest, GRPCDialGoesThroughTheProxy) {
   // A transparent proxy has no address: the connection goes out directly.
   ProxyConnConfig transparent;
   transparent.NoProxy = "x";
-  auto direct = transparent.GRPCDial(Ctx(), "127.0.0.1:" + std::to_string(echo.port()));
+  auto direct = transparent.GRPCDial(Ctx(), "127.0.0.1:" + std::to_string(echo.port()), Log());
   ASSERT_TRUE(direct.ok()) << direct.error().Text();
   ExpectEcho(**direct, "direct");
   EXPECT_EQ(proxy.connections(), 1);
@@ -707,20 +723,20 @@ TEST_F(TunnelTest, Tinyproxy) {
   std::string dest = "127.0.0.1:" + std::to_string(echo.port());
   {
     Tinyproxy proxy(echo.port(), "");
-    HTTPTunnel t = NewHTTPTunnel(MustURL(proxy.url()));
+    HTTPTunnel t = NewHTTPTunnel(MustURL(proxy.url()), Log());
     auto conn = t.Dial(Ctx(), dest);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     ExpectEcho(**conn, "through tinyproxy");
   }
   {
     Tinyproxy proxy(echo.port(), "alice s3cret");
-    HTTPTunnel good = NewHTTPTunnel(MustURL(proxy.url()), {WithAuth({"alice", "s3cret"})});
+    HTTPTunnel good = NewHTTPTunnel(MustURL(proxy.url()), Log(), {WithAuth({"alice", "s3cret"})});
     auto conn = good.Dial(Ctx(), dest);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     ExpectEcho(**conn, "authenticated");
 
     // Without credentials the proxy asks for them with a 407, quoted whole.
-    HTTPTunnel anonymous = NewHTTPTunnel(MustURL(proxy.url()));
+    HTTPTunnel anonymous = NewHTTPTunnel(MustURL(proxy.url()), Log());
     auto refused = anonymous.Dial(Ctx(), dest);
     ASSERT_FALSE(refused.ok());
     const std::string& text = refused.error().Text();
@@ -733,7 +749,7 @@ TEST_F(TunnelTest, Tinyproxy) {
     EXPECT_EQ(text.substr(text.size() - 10), R"(</html>\n")");
 
     // Wrong credentials are refused as well (this proxy answers them with a 401).
-    HTTPTunnel bad = NewHTTPTunnel(MustURL(proxy.url()), {WithAuth({"alice", "wrong"})});
+    HTTPTunnel bad = NewHTTPTunnel(MustURL(proxy.url()), Log(), {WithAuth({"alice", "wrong"})});
     auto denied = bad.Dial(Ctx(), dest);
     ASSERT_FALSE(denied.ok());
     const std::string deniedHead = R"(failed to do connect handshake, response: "HTTP/1.0 40)";
