@@ -13,6 +13,7 @@
 #include <grpc/grpc.h>
 #include <gtest/gtest.h>
 
+#include "framework/atrium/child_process.h"
 #include "framework/atrium/context.h"
 #include "framework/atrium/log_capture.h"
 
@@ -81,22 +82,23 @@ TEST(RouteGRPCLog, LibraryMessagesBecomeEntriesOfOurLog) {
   EXPECT_EQ(log.Text().find("tok-secret"), std::string::npos);
 }
 
+// The library reads GRPC_VERBOSITY itself: the check runs in a child process that sets it.
 TEST(RouteGRPCLog, OurLevelDecidesTheLibraryVerbosityWhateverTheEnvironmentSays) {
-  setenv("GRPC_VERBOSITY", "DEBUG", 1);
-  testing::LogCapture info;  // info level
-  RouteGRPCLog(info.Logger());
-  grpc_init();
-  EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_DEBUG), 0);
-  EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_INFO), 0);
-  EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_ERROR), 1);
-  gpr_log(GPR_INFO, "dropped");
-  EXPECT_EQ(info.Text(), "");
+  testing::ExpectInChildProcess({{"GRPC_VERBOSITY", "DEBUG"}}, [] {
+    testing::LogCapture info;  // info level
+    RouteGRPCLog(info.Logger());
+    grpc_init();
+    EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_DEBUG), 0);
+    EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_INFO), 0);
+    EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_ERROR), 1);
+    gpr_log(GPR_INFO, "dropped");
+    EXPECT_EQ(info.Text(), "");
 
-  testing::LogCapture debug(logconfig::Format::kJSON, logconfig::Level::kDebug);
-  RouteGRPCLog(debug.Logger());
-  EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_DEBUG), 1);
-  grpc_shutdown();
-  unsetenv("GRPC_VERBOSITY");
+    testing::LogCapture debug(logconfig::Format::kJSON, logconfig::Level::kDebug);
+    RouteGRPCLog(debug.Logger());
+    EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_DEBUG), 1);
+    grpc_shutdown();
+  });
 }
 
 // Standard error of this process, captured into a file while the object lives.

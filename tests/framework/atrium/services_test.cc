@@ -1,4 +1,5 @@
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 #include "fakes/certs/certs.h"
 #include "framework/atrium/pki_fixture.h"
 #include "framework/atrium/context.h"
+#include "framework/atrium/child_process.h"
 #include "framework/atrium/log_capture.h"
 #include "framework/proxy/tls.h"
 
@@ -261,20 +263,6 @@ class HTTPSServer {
   std::thread thread_;
 };
 
-// Points the usual proxy variables at a closed port for the life of the object.
-class BogusProxyEnvironment {
- public:
-  BogusProxyEnvironment() {
-    for (const char* name : kNames) setenv(name, "http://127.0.0.1:9", 1);
-  }
-  ~BogusProxyEnvironment() {
-    for (const char* name : kNames) unsetenv(name);
-  }
-
- private:
-  static constexpr const char* kNames[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
-};
-
 class HTTPClientTest : public testing::TwoAuthoritiesTest {
  protected:
   std::shared_ptr<HTTPClient> Client(std::optional<proxy::ProxyConnConfig> pc = std::nullopt) {
@@ -292,94 +280,113 @@ class HTTPClientTest : public testing::TwoAuthoritiesTest {
     return client.Do(ctx, req);
   }
 
+  // Runs `body` in a child process whose usual proxy variables point at a closed port: the
+  // client must not follow them, though libcurl reads them itself.
+  static void WithBogusProxies(const std::function<void()>& body) {
+    testing::Variables bogus;
+    for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
+      bogus.emplace_back(name, "http://127.0.0.1:9");
+    }
+    testing::ExpectInChildProcess(bogus, body, [] { TearDownTestSuite(); });
+  }
+
   testing::LogCapture log_;
-  BogusProxyEnvironment env_;
 };
 
 
 TEST_F(HTTPClientTest, TrustsTheServiceRootsAndIgnoresEnvironmentProxies) {
-  HTTPSServer server(Leaf(*pki_, "localhost", "localhost"));
-  auto client = Client();
-  ASSERT_NE(client, nullptr);
-  auto resp = Ping(*client, "localhost:" + std::to_string(server.port()));
-  ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
-  EXPECT_EQ(resp->StatusCode, 200);
-  EXPECT_EQ(resp->Body, "pong");
-  EXPECT_EQ(log_.Text(), "");
+  WithBogusProxies([&] {
+    HTTPSServer server(Leaf(*pki_, "localhost", "localhost"));
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    auto resp = Ping(*client, "localhost:" + std::to_string(server.port()));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
+    EXPECT_EQ(resp->StatusCode, 200);
+    EXPECT_EQ(resp->Body, "pong");
+    EXPECT_EQ(log_.Text(), "");
+  });
 }
 
 TEST_F(HTTPClientTest, RefusesCertificateForAnotherNameThroughTheCallback) {
-  HTTPSServer server(Leaf(*pki_, "other", "other.test"));
-  auto client = Client();
-  ASSERT_NE(client, nullptr);
-  const std::string hostPort = "localhost:" + std::to_string(server.port());
-  auto resp = Ping(*client, hostPort);
-  ASSERT_FALSE(resp.ok());
-  EXPECT_THAT(resp.error().Text(), ::testing::StartsWith("Get \"https://" + hostPort + "/ping\": "));
-  auto lines = log_.WithMessage("verify TLS connection");
-  ASSERT_EQ(lines.size(), 1u) << log_.Text();
-  EXPECT_EQ(lines[0]["error"], "x509: certificate is not valid for localhost");
+  WithBogusProxies([&] {
+    HTTPSServer server(Leaf(*pki_, "other", "other.test"));
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    const std::string hostPort = "localhost:" + std::to_string(server.port());
+    auto resp = Ping(*client, hostPort);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_THAT(resp.error().Text(), ::testing::StartsWith("Get \"https://" + hostPort + "/ping\": "));
+    auto lines = log_.WithMessage("verify TLS connection");
+    ASSERT_EQ(lines.size(), 1u) << log_.Text();
+    EXPECT_EQ(lines[0]["error"], "x509: certificate is not valid for localhost");
+  });
 }
 
 TEST_F(HTTPClientTest, ReverseProxyConnectsToProxyHostAndVerifiesRequestedHost) {
-  HTTPSServer server(Leaf(*pki_, "yarrow", "yarrow.test"));
-  const std::string proxyHost = "127.0.0.1:" + std::to_string(server.port());
-  auto url = base::ParseURL("https://proxy-user:pa55word@" + proxyHost);
-  ASSERT_TRUE(url.ok());
-  proxy::ProxyConnConfig pc;
-  pc.URL = *url;
-  auto client = Client(pc);
-  ASSERT_NE(client, nullptr);
+  WithBogusProxies([&] {
+    HTTPSServer server(Leaf(*pki_, "yarrow", "yarrow.test"));
+    const std::string proxyHost = "127.0.0.1:" + std::to_string(server.port());
+    auto url = base::ParseURL("https://proxy-user:pa55word@" + proxyHost);
+    ASSERT_TRUE(url.ok());
+    proxy::ProxyConnConfig pc;
+    pc.URL = *url;
+    auto client = Client(pc);
+    ASSERT_NE(client, nullptr);
 
-  auto resp = Ping(*client, "yarrow.test:8443");
-  ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
-  EXPECT_EQ(resp->Body, "pong");
-  EXPECT_EQ(resp->HeaderValue("x-seen-host"), "yarrow.test:8443");
-  EXPECT_EQ(log_.Messages(),
-            (std::vector<std::string>{
-                "using proxy for HTTP communication",
-                "using reverse proxy URL https://proxy-user:xxxxx@" + proxyHost + " for HTTP communication",
-                "Using rev-proxy dialer context for HTTP client: yarrow.test:8443, proxyHost: " + proxyHost,
-            }));
-  EXPECT_EQ(log_.Text().find("pa55word"), std::string::npos);
+    auto resp = Ping(*client, "yarrow.test:8443");
+    ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
+    EXPECT_EQ(resp->Body, "pong");
+    EXPECT_EQ(resp->HeaderValue("x-seen-host"), "yarrow.test:8443");
+    EXPECT_EQ(log_.Messages(),
+              (std::vector<std::string>{
+                  "using proxy for HTTP communication",
+                  "using reverse proxy URL https://proxy-user:xxxxx@" + proxyHost + " for HTTP communication",
+                  "Using rev-proxy dialer context for HTTP client: yarrow.test:8443, proxyHost: " + proxyHost,
+              }));
+    EXPECT_EQ(log_.Text().find("pa55word"), std::string::npos);
+  });
 }
 
 TEST_F(HTTPClientTest, TransparentProxyRootIsTrusted) {
-  HTTPSServer server(Leaf(*proxyPKI_, "intercepted", "localhost"));
-  proxy::ProxyConnConfig pc;
-  pc.MutableRawConfig().CACert = proxyPKI_->Root().cert_pem;
-  pc.TLS.RootCAs = proxy::NewCertPoolFromPEM(proxyPKI_->Root().cert_pem);
-  auto client = Client(pc);
-  ASSERT_NE(client, nullptr);
-  auto resp = Ping(*client, "localhost:" + std::to_string(server.port()));
-  ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
-  EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"using proxy for HTTP communication",
-                                                       "adding proxy custom root ca into cert pool for HTTP communication"}));
+  WithBogusProxies([&] {
+    HTTPSServer server(Leaf(*proxyPKI_, "intercepted", "localhost"));
+    proxy::ProxyConnConfig pc;
+    pc.MutableRawConfig().CACert = proxyPKI_->Root().cert_pem;
+    pc.TLS.RootCAs = proxy::NewCertPoolFromPEM(proxyPKI_->Root().cert_pem);
+    auto client = Client(pc);
+    ASSERT_NE(client, nullptr);
+    auto resp = Ping(*client, "localhost:" + std::to_string(server.port()));
+    ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
+    EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"using proxy for HTTP communication",
+                                                         "adding proxy custom root ca into cert pool for HTTP communication"}));
+  });
 }
 
 TEST_F(HTTPClientTest, NeedsACABundleAndHonoursCancellation) {
-  auto config = std::make_shared<AtriumConfig>();
-  auto none = NewContext(config, std::nullopt, log_.Logger())->GetHTTPClient();
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().Text(), "empty CA bundle");
+  WithBogusProxies([&] {
+    auto config = std::make_shared<AtriumConfig>();
+    auto none = NewContext(config, std::nullopt, log_.Logger())->GetHTTPClient();
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(none.error().Text(), "empty CA bundle");
 
-  auto client = Client();
-  ASSERT_NE(client, nullptr);
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  cancel();
-  auto resp = Ping(*client, "localhost:1", ctx);
-  ASSERT_FALSE(resp.ok());
-  EXPECT_EQ(resp.error().Text(), "Get \"https://localhost:1/ping\": context canceled");
-
-  // A password in the request URL never reaches the error.
-  for (const std::string url : {"https://user:s3cret@localhost:1/ping", "https://user:s3cret@local host/ping"}) {
-    HTTPRequest request;
-    request.URL = url;
-    resp = client->Do(ctx, request);
+    auto client = Client();
+    ASSERT_NE(client, nullptr);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    cancel();
+    auto resp = Ping(*client, "localhost:1", ctx);
     ASSERT_FALSE(resp.ok());
-    EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos) << resp.error().Text();
-    EXPECT_NE(resp.error().Text().find("user:xxxxx@"), std::string::npos) << resp.error().Text();
-  }
+    EXPECT_EQ(resp.error().Text(), "Get \"https://localhost:1/ping\": context canceled");
+
+    // A password in the request URL never reaches the error.
+    for (const std::string url : {"https://user:s3cret@localhost:1/ping", "https://user:s3cret@local host/ping"}) {
+      HTTPRequest request;
+      request.URL = url;
+      resp = client->Do(ctx, request);
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos) << resp.error().Text();
+      EXPECT_NE(resp.error().Text().find("user:xxxxx@"), std::string::npos) << resp.error().Text();
+    }
+  });
 }
 
 }  // namespace
