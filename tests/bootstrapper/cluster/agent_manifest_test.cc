@@ -4,13 +4,13 @@
 
 #include <sstream>
 
-#include "bootstrapper/cluster/fake_cluster.h"
+#include "fakes/kube/fake_client.h"
 
 namespace zorn::bootstrapper::cluster {
 namespace {
 
 using nlohmann::json;
-using testing::FakeCluster;
+using testfakes::MemoryKubeClient;
 
 const framework::imageregistry::ImagePullSecretConfig kPullSecret{"agent-ns", "zorn-imagepull-secret"};
 
@@ -47,7 +47,7 @@ class ApplyManifestTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ApplyManifestTest, AppliesAsDescribed) {
   const Case& c = GetParam();
-  auto cluster = std::make_shared<FakeCluster>();
+  auto cluster = std::make_shared<MemoryKubeClient>();
   if (c.secret != SecretState::kAbsent) {
     kube::Secret s;
     s.metadata.name = kPullSecret.Name;
@@ -55,13 +55,20 @@ TEST_P(ApplyManifestTest, AppliesAsDescribed) {
     s.data = std::map<std::string, std::string>{{"other", "x"}};
     if (c.secret == SecretState::kWithDockerConfig) (*s.data)[".dockerconfigjson"] = R"({"auths":{}})";
     if (c.secret == SecretState::kEmptyDockerConfig) (*s.data)[".dockerconfigjson"] = "";
-    cluster->secrets[{kPullSecret.Namespace, kPullSecret.Name}] = s;
+    cluster->PutSecret(s);
   }
   for (const auto& n : c.existing) {
-    for (const char* kind : {"ServiceAccount", "ConfigMap"}) cluster->objects[{kind, "agent-ns", n}] = json::object();
+    for (const char* kind : {"ServiceAccount", "ConfigMap"}) {
+      json existing = MemoryKubeClient::Object("v1", kind, "agent-ns", n);
+      existing["metadata"]["labels"]["preexisting"] = "true";  // never equal to what the test creates
+      cluster->Put(existing);
+    }
   }
   for (const auto& n : c.forbidden) {
-    for (const char* kind : {"ServiceAccount", "ConfigMap"}) cluster->forbidden.insert({kind, "agent-ns", n});
+    for (const std::string kind : {"ServiceAccount", "ConfigMap"}) {
+      cluster->Fail("Create", kind + " agent-ns/" + n,
+                    base::Error("forbidden: cannot create " + n).WithKubeReason(kube::kReasonForbidden, 403));
+    }
   }
   std::ostringstream out;
   auto sink = std::make_shared<logconfig::Sink>(&out, logconfig::Level::kInfo, logconfig::Format::kJSON);
@@ -76,13 +83,19 @@ TEST_P(ApplyManifestTest, AppliesAsDescribed) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
   }
+  std::vector<json> createCalls;
+  for (const auto& call : cluster->Calls()) {
+    if (call.method == "Create") createCalls.push_back(call.body);
+  }
   std::vector<std::string> created;
-  for (const auto& call : cluster->createCalls) {
-    const auto key = FakeCluster::KeyOf(call);
-    if (cluster->objects.count(key) && cluster->objects[key] == call) created.push_back(std::get<2>(key));
+  for (const auto& call : createCalls) {
+    const auto& meta = call.at("metadata");
+    auto stored = cluster->Find(call.value("apiVersion", ""), call.value("kind", ""), meta.value("namespace", ""),
+                                meta.value("name", ""));
+    if (stored == call) created.push_back(meta.value("name", ""));
   }
   EXPECT_EQ(created, c.created);
-  EXPECT_EQ(static_cast<int>(cluster->createCalls.size()), c.createCalls);
+  EXPECT_EQ(static_cast<int>(createCalls.size()), c.createCalls);
   const std::string log = out.str();
   EXPECT_EQ(Count(log, "failed to create object"), c.failedCreateLines) << log;
   if (c.summary.empty()) {
@@ -90,7 +103,7 @@ TEST_P(ApplyManifestTest, AppliesAsDescribed) {
   } else {
     EXPECT_EQ(Count(log, c.summary), 1) << log;
   }
-  for (const auto& call : cluster->createCalls) {
+  for (const auto& call : createCalls) {
     if (call.value("kind", "") != "ServiceAccount") continue;
     if (c.saPullSecrets.empty()) {
       EXPECT_FALSE(call.contains("imagePullSecrets")) << call.dump();
@@ -153,22 +166,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(ApplyManifestTest, SecretReadFailureStopsBeforeAnyCreate) {
-  auto cluster = std::make_shared<FakeCluster>();
-  cluster->secretError = base::Error("secrets is forbidden").WithKubeReason(kube::kReasonForbidden, 403);
+  auto cluster = std::make_shared<MemoryKubeClient>();
+  cluster->Fail("GetSecret", base::Error("secrets is forbidden").WithKubeReason(kube::kReasonForbidden, 403));
   auto client = NewManifestClient(cluster, logconfig::Logger(), [] { return kPullSecret; });
   base::Status st = client->ApplyManifestInCluster(base::Context::Background(), Obj("ConfigMap", "a"), "agent-ns");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "get image pull config: secrets is forbidden");
-  EXPECT_TRUE(cluster->createCalls.empty());
+  EXPECT_EQ(cluster->Count("Create"), 0);
 }
 
 TEST(ApplyManifestTest, EmptyManifestMakesNoCall) {
-  auto cluster = std::make_shared<FakeCluster>();
+  auto cluster = std::make_shared<MemoryKubeClient>();
   auto client = NewManifestClient(cluster, logconfig::Logger(), [] { return kPullSecret; });
   base::Status st = client->ApplyManifestInCluster(base::Context::Background(), "", "agent-ns");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "empty manifest data");
-  EXPECT_EQ(cluster->secretGets, 0);
+  EXPECT_TRUE(cluster->Calls().empty());
 }
 
 TEST(ParseManifestTest, RendersNamespaceAndKeepsOrder) {

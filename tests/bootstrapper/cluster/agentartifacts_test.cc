@@ -4,7 +4,7 @@
 
 #include <sstream>
 
-#include "bootstrapper/cluster/fake_cluster.h"
+#include "fakes/kube/fake_client.h"
 
 namespace zorn::bootstrapper::cluster {
 namespace {
@@ -69,7 +69,7 @@ TEST(IsValidVersionTagTest, Grammar) {
 }
 
 struct Fixture {
-  std::shared_ptr<testing::FakeCluster> cluster = std::make_shared<testing::FakeCluster>();
+  std::shared_ptr<testfakes::MemoryKubeClient> cluster = std::make_shared<testfakes::MemoryKubeClient>();
   std::shared_ptr<FakeArtifacts> artifacts = std::make_shared<FakeArtifacts>();
   std::ostringstream out;
   std::shared_ptr<AgentArtifactsClient> client;
@@ -129,7 +129,7 @@ TEST(GetAgentArtifactsTest, EmptyAnswerAndFailures) {
 
 TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
   Fixture f;
-  f.cluster->secretError = base::Error("secrets \"zorn-imagepull-secret\" is forbidden");
+  f.cluster->Fail("GetSecret", base::Error("secrets \"zorn-imagepull-secret\" is forbidden"));
   auto st = f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000",
                                          {"a:v1"});
   ASSERT_FALSE(st.ok());
@@ -137,7 +137,7 @@ TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
             "rpc error: code = Unknown desc = check if images exist: secrets \"zorn-imagepull-secret\" is forbidden");
   EXPECT_NE(f.out.str().find("failed to fetch imagePullSecret config"), std::string::npos);
 
-  f.cluster->secretError.reset();  // no Secret: anonymous
+  f.cluster->ClearFailures();  // no Secret: anonymous
   st = f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000",
                                     {ImageReferenceOf("team/agent", "1.4.2")});
   ASSERT_FALSE(st.ok());

@@ -12,6 +12,7 @@
 
 #include "base/url.h"
 #include "fakes/certs/certs.h"
+#include "fakes/kube/fake_client.h"
 #include "framework/atrium/pki_fixture.h"
 #include "framework/atrium/context.h"
 #include "framework/atrium/child_process.h"
@@ -28,25 +29,10 @@ using testfakes::TestPKI;
 using ::testing::_;
 using ::testing::Return;
 
-class MockKube : public kube::Interface {
+// Only the feature-flag ConfigMap is expected to be read.
+class MockKube : public testfakes::UnexpectedKubeClient {
  public:
   MOCK_METHOD(base::Result<kube::ConfigMap>, GetConfigMap, (const base::Context&, const std::string&, const std::string&),
-              (override));
-  MOCK_METHOD(base::Result<kube::Secret>, GetSecret, (const base::Context&, const std::string&, const std::string&),
-              (override));
-  MOCK_METHOD(base::Result<nlohmann::json>, GetNamespace, (const base::Context&, const std::string&), (override));
-  MOCK_METHOD(base::Result<nlohmann::json>, GetCustomResourceDefinition, (const base::Context&, const std::string&),
-              (override));
-  MOCK_METHOD(base::Result<kube::ListPage>, ListNodes, (const base::Context&, const kube::ListOptions&), (override));
-  MOCK_METHOD(base::Result<kube::ListPage>, ListStorageClasses, (const base::Context&, const kube::ListOptions&),
-              (override));
-  MOCK_METHOD(base::Result<kube::VersionInfo>, ServerVersion, (const base::Context&), (override));
-  MOCK_METHOD(base::Result<nlohmann::json>, Create, (const base::Context&, const nlohmann::json&), (override));
-  MOCK_METHOD(base::Result<nlohmann::json>, GetEvent, (const base::Context&, const std::string&, const std::string&),
-              (override));
-  MOCK_METHOD(base::Result<nlohmann::json>, CreateEvent, (const base::Context&, const std::string&, const nlohmann::json&),
-              (override));
-  MOCK_METHOD(base::Result<nlohmann::json>, UpdateEvent, (const base::Context&, const std::string&, const nlohmann::json&),
               (override));
 };
 

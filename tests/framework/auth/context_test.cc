@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/metadata.h"
+#include "fakes/kube/fake_client.h"
 
 namespace zorn::framework::auth {
 namespace {
@@ -34,49 +35,6 @@ std::string B64(const std::string& in) {
   return out;
 }
 
-// Serves one Secret (or an error) and counts the reads.
-class FakeKube : public kube::Interface {
- public:
-  std::optional<kube::Secret> secret;
-  std::optional<base::Error> error;
-  std::vector<std::string> reads;  // "namespace/name"
-
-  base::Result<kube::Secret> GetSecret(const base::Context&, const std::string& ns, const std::string& name) override {
-    reads.push_back(ns + "/" + name);
-    if (error) return *error;
-    if (!secret) {
-      return base::Error("secrets \"" + name + "\" not found").WithKubeReason(kube::kReasonNotFound, 404);
-    }
-    return *secret;
-  }
-  base::Result<kube::ConfigMap> GetConfigMap(const base::Context&, const std::string&, const std::string&) override {
-    return base::Error("unexpected");
-  }
-  base::Result<nlohmann::json> GetNamespace(const base::Context&, const std::string&) override { return Unexpected(); }
-  base::Result<nlohmann::json> GetCustomResourceDefinition(const base::Context&, const std::string&) override {
-    return Unexpected();
-  }
-  base::Result<kube::ListPage> ListNodes(const base::Context&, const kube::ListOptions&) override {
-    return base::Error("unexpected");
-  }
-  base::Result<kube::ListPage> ListStorageClasses(const base::Context&, const kube::ListOptions&) override {
-    return base::Error("unexpected");
-  }
-  base::Result<kube::VersionInfo> ServerVersion(const base::Context&) override { return base::Error("unexpected"); }
-  base::Result<nlohmann::json> Create(const base::Context&, const nlohmann::json&) override { return Unexpected(); }
-  base::Result<nlohmann::json> GetEvent(const base::Context&, const std::string&, const std::string&) override {
-    return Unexpected();
-  }
-  base::Result<nlohmann::json> CreateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
-    return Unexpected();
-  }
-  base::Result<nlohmann::json> UpdateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
-    return Unexpected();
-  }
-
- private:
-  static base::Result<nlohmann::json> Unexpected() { return base::Error("unexpected"); }
-};
 
 kube::Secret SecretWith(std::optional<std::string> value) {
   kube::Secret s;
@@ -108,7 +66,7 @@ class AuthContextTest : public ::testing::Test {
   std::ostringstream out_;
   std::shared_ptr<logconfig::Sink> sink_;
   std::shared_ptr<AuthContext> auth_;
-  FakeKube kube_;
+  testfakes::MemoryKubeClient kube_;
 };
 
 struct GoodCase {
@@ -130,7 +88,7 @@ TEST_F(AuthContextTest, DecodesTokenIntoAuthorizationMetadata) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    kube_.secret = SecretWith(c.value);
+    kube_.PutSecret(SecretWith(c.value));
     auto ctx = auth_->GetAtriumAuthContext(base::Context::Background(), kube_);
     ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
     const api::Metadata* md = api::OutgoingMetadata(*ctx);
@@ -139,7 +97,9 @@ TEST_F(AuthContextTest, DecodesTokenIntoAuthorizationMetadata) {
   }
   EXPECT_TRUE(out_.str().empty()) << out_.str();
   // Every call reads the Secret again, by its configured namespace and name.
-  EXPECT_EQ(kube_.reads, std::vector<std::string>(cases.size(), "zorn-ns/zorn-access-secret"));
+  std::vector<std::string> reads;
+  for (const auto& call : kube_.Calls()) reads.push_back(call.method + " " + call.target);
+  EXPECT_EQ(reads, std::vector<std::string>(cases.size(), "GetSecret zorn-ns/zorn-access-secret"));
 }
 
 struct BadCase {
@@ -184,7 +144,7 @@ TEST_F(AuthContextTest, ReportsDecodeFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     out_.str("");
-    kube_.secret = SecretWith(c.value);
+    kube_.PutSecret(SecretWith(c.value));
     auto ctx = auth_->GetAtriumAuthContext(base::Context::Background(), kube_);
     ASSERT_FALSE(ctx.ok());
     if (!c.error.empty()) {
@@ -218,7 +178,7 @@ TEST_F(AuthContextTest, ReportsSecretReadFailure) {
 }
 
 TEST_F(AuthContextTest, ReplacesEarlierOutgoingMetadataAndKeepsCancellation) {
-  kube_.secret = SecretWith(B64(R"({"access_token":"fresh"})"));
+  kube_.PutSecret(SecretWith(B64(R"({"access_token":"fresh"})")));
   auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
   auto withOld = api::WithOutgoingMetadata(parent, {{"authorization", "Bearer stale"}, {"x-extra", "1"}});
   auto ctx = auth_->GetAtriumAuthContext(withOld, kube_);

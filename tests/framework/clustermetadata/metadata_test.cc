@@ -4,24 +4,41 @@
 
 #include <optional>
 
-#include "framework/clustermetadata/memory_kube.h"
+#include "fakes/kube/fake_client.h"
 
 namespace zorn::framework::clustermetadata {
 namespace {
 
-using testing::MemoryKube;
+using testfakes::MemoryKubeClient;
 using Data = std::map<std::string, std::string>;
+
+void AddConfigMap(MemoryKubeClient& k, const std::string& ns, const std::string& name, const Data& data) {
+  kube::ConfigMap cm;
+  cm.metadata.name = name;
+  cm.metadata.namespace_ = ns;
+  cm.data = data;
+  k.PutConfigMap(cm);
+}
+
+base::Error Forbidden(const std::string& resource, const std::string& name) {
+  return base::Error(resource + " \"" + name + "\" is forbidden: User \"system:serviceaccount:x:y\" cannot get "
+                     "resource \"" + resource + "\"").WithKubeReason(kube::kReasonForbidden, 403);
+}
+
+nlohmann::json CRD(const std::string& name) {
+  return MemoryKubeClient::Object("apiextensions.k8s.io/v1", "CustomResourceDefinition", "", name);
+}
 
 class KubeVersion : public ServerVersionInterface {
  public:
-  explicit KubeVersion(std::shared_ptr<MemoryKube> k) : k_(std::move(k)) {}
+  explicit KubeVersion(std::shared_ptr<MemoryKubeClient> k) : k_(std::move(k)) {}
   base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override { return k_->ServerVersion(ctx); }
 
  private:
-  std::shared_ptr<MemoryKube> k_;
+  std::shared_ptr<MemoryKubeClient> k_;
 };
 
-Dependencies FakeDeps(const std::shared_ptr<MemoryKube>& k) {
+Dependencies FakeDeps(const std::shared_ptr<MemoryKubeClient>& k) {
   Dependencies d;
   d.newClient = [k](const base::Context&, std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
     return std::shared_ptr<kube::Interface>(k);
@@ -123,15 +140,16 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto k = std::make_shared<MemoryKube>();
-    if (c.stack) k->AddConfigMap("zorn-ns", "stack-config", *c.stack);
-    if (c.kesh) k->AddConfigMap("kesh-system-public", "kesh-metadata", *c.kesh);
-    if (c.keshForbidden) k->failures.emplace("GetConfigMap:kesh-system-public/kesh-metadata",
-                                             MemoryKube::Forbidden("configmaps", "kesh-metadata"));
-    if (c.authNamespace) k->namespaces.insert("corvid-system-auth");
-    if (c.authNamespaceForbidden) k->failures.emplace("GetNamespace", MemoryKube::Forbidden("namespaces", "x"));
-    if (c.crd) k->crds.insert("kuberneteslicenses.licensing.zorn.io");
-    if (c.crdForbidden) k->failures.emplace("GetCustomResourceDefinition", MemoryKube::Forbidden("crds", "x"));
+    auto k = std::make_shared<MemoryKubeClient>();
+    if (c.stack) AddConfigMap(*k, "zorn-ns", "stack-config", *c.stack);
+    if (c.kesh) AddConfigMap(*k, "kesh-system-public", "kesh-metadata", *c.kesh);
+    if (c.keshForbidden) {
+      k->Fail("GetConfigMap", "kesh-system-public/kesh-metadata", Forbidden("configmaps", "kesh-metadata"));
+    }
+    if (c.authNamespace) k->Put(MemoryKubeClient::Object("v1", "Namespace", "", "corvid-system-auth"));
+    if (c.authNamespaceForbidden) k->Fail("GetNamespace", Forbidden("namespaces", "x"));
+    if (c.crd) k->Put(CRD("kuberneteslicenses.licensing.zorn.io"));
+    if (c.crdForbidden) k->Fail("GetCustomResourceDefinition", Forbidden("crds", "x"));
 
     auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(), {});
     if (!c.err.empty()) {
@@ -150,7 +168,7 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
                                        : c.stack->count("CLUSTER_NAME") ? c.stack->at("CLUSTER_NAME") : "");
     }
     int kesh_reads = 0;
-    for (const auto& call : k->calls()) kesh_reads += call.name == "kesh-system-public/kesh-metadata";
+    for (const auto& call : k->Calls()) kesh_reads += call.target == "kesh-system-public/kesh-metadata";
     EXPECT_EQ(kesh_reads, c.probes ? 1 : 0);
     if (!c.probes) {
       EXPECT_EQ(k->Count("GetNamespace"), 0);
@@ -167,9 +185,9 @@ TEST(DiscoverClusterMetadataTest, InvalidMetadataDocumentFails) {
   for (const std::string doc : {"cluster: [a", "cluster: text", "cluster:\n  type: [workload]\n",
                                 "cluster:\n  infrastructure: vsphere\n"}) {
     SCOPED_TRACE(doc);
-    auto k = std::make_shared<MemoryKube>();
-    k->AddConfigMap("zorn-ns", "stack-config", kWorkload);
-    k->AddConfigMap("kesh-system-public", "kesh-metadata", {{"metadata.yaml", doc}});
+    auto k = std::make_shared<MemoryKubeClient>();
+    AddConfigMap(*k, "zorn-ns", "stack-config", kWorkload);
+    AddConfigMap(*k, "kesh-system-public", "kesh-metadata", {{"metadata.yaml", doc}});
     auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg());
     ASSERT_FALSE(md.ok());
     EXPECT_EQ(md.error().Text().rfind("parsing KESH Metadata: ", 0), 0u) << md.error().Text();
@@ -195,8 +213,8 @@ TEST(DiscoverClusterMetadataTest, LenientDocumentDecoding) {
 }
 
 TEST(DiscoverClusterMetadataTest, StartUpFailures) {
-  auto k = std::make_shared<MemoryKube>();
-  k->AddConfigMap("zorn-ns", "stack-config", kWorkload);
+  auto k = std::make_shared<MemoryKubeClient>();
+  AddConfigMap(*k, "zorn-ns", "stack-config", kWorkload);
 
   auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), nullptr);
   ASSERT_FALSE(md.ok());
@@ -216,15 +234,15 @@ TEST(DiscoverClusterMetadataTest, StartUpFailures) {
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().Text(), "get kubernetes server version: create discovery client for the config: bad host");
 
-  k->failures.emplace("ServerVersion", base::Error("connection refused"));
+  k->Fail("ServerVersion", base::Error("connection refused"));
   md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg());
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().Text(), "get kubernetes server version: discover server version: connection refused");
 }
 
 TEST(GetAgentDetailsTest, MatchesKeysExactlyThenWithoutCase) {
-  MemoryKube k;
-  k.AddConfigMap("ns", "stack-config",
+  MemoryKubeClient k;
+  AddConfigMap(k, "ns", "stack-config",
                  {{"CLUSTER_NAME", "upper"}, {"cluster_name", "exact"}, {"Org_Id", "o1"}, {"unknown", "x"},
                   {"resource_uid", "u1"}, {"zorn_host", "h"}, {"management_cluster_name", "m"},
                   {"provisioner_name", "p"},
@@ -240,7 +258,9 @@ TEST(GetAgentDetailsTest, MatchesKeysExactlyThenWithoutCase) {
   EXPECT_EQ(a->ImageRegistryURL, "reg.example:5000");
 
   kube::ConfigMap empty;
-  k.configMaps[{"ns", "stack-config"}] = empty;
+  empty.metadata.name = "stack-config";
+  empty.metadata.namespace_ = "ns";
+  k.PutConfigMap(empty);
   a = GetAgentDetails(base::Context::Background(), k, "ns");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, AgentConfig{});
@@ -249,9 +269,11 @@ TEST(GetAgentDetailsTest, MatchesKeysExactlyThenWithoutCase) {
 }
 
 TEST(GetDefaultStorageClassTest, ReadsThreePagesOfTen) {
-  auto k = std::make_shared<MemoryKube>();
+  auto k = std::make_shared<MemoryKubeClient>();
   for (int i = 0; i < 25; ++i) {
-    nlohmann::json sc = {{"metadata", {{"name", "sc" + std::to_string(i)}}}};
+    // Zero-padded, so that the API server's name order is the order of creation.
+    nlohmann::json sc = MemoryKubeClient::Object("storage.k8s.io/v1", "StorageClass", "",
+                                                 (i < 10 ? "sc0" : "sc") + std::to_string(i));
     if (i == 3) sc["metadata"]["annotations"]["storageclass.kubernetes.io/is-default-class"] = "true";
     if (i == 12) sc["metadata"]["annotations"]["storageclass.kubernetes.io/is-default-class"] = "True";
     if (i == 21) sc["metadata"]["annotations"]["storageclass.beta.kubernetes.io/is-default-class"] = "true";
@@ -259,27 +281,27 @@ TEST(GetDefaultStorageClassTest, ReadsThreePagesOfTen) {
       sc["metadata"]["annotations"]["storageclass.kubernetes.io/is-default-class"] = "false";
       sc["metadata"]["annotations"]["storageclass.beta.kubernetes.io/is-default-class"] = "true";
     }
-    k->storageClasses.push_back(sc);
+    k->Put(sc);
   }
-  k->AddConfigMap("zorn-ns", "stack-config", kWorkload);
+  AddConfigMap(*k, "zorn-ns", "stack-config", kWorkload);
   auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(),
                                     {WithDefaultStorageClassesName()});
   ASSERT_TRUE(md.ok()) << md.error().Text();
-  EXPECT_EQ(md->DefaultStorageClasses, (std::vector<std::string>{"sc3", "sc21", "sc22"}));
+  EXPECT_EQ(md->DefaultStorageClasses, (std::vector<std::string>{"sc03", "sc21", "sc22"}));
   std::vector<std::pair<std::string, int64_t>> lists;
-  for (const auto& c : k->calls()) {
-    if (c.op == "ListStorageClasses") lists.emplace_back(c.name, c.limit);
+  for (const auto& c : k->Calls()) {
+    if (c.method == "ListStorageClasses") lists.emplace_back(c.target, c.limit);
   }
   EXPECT_EQ(lists, (std::vector<std::pair<std::string, int64_t>>{{"", 10}, {"page-10", 10}, {"page-20", 10}}));
 
-  k->failures.emplace("ListStorageClasses:page-10", base::Error("boom"));
+  k->Fail("ListStorageClasses", "page-10", base::Error("boom"));
   md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(), {WithDefaultStorageClassesName()});
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().Text(), "get default storage classes: boom");
 
   // A management cluster never lists them.
-  k->AddConfigMap("zorn-ns", "stack-config", kManagement);
-  k->crds.insert(MarkerCRDName());
+  AddConfigMap(*k, "zorn-ns", "stack-config", kManagement);
+  k->Put(CRD(MarkerCRDName()));
   md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(), {WithDefaultStorageClassesName()});
   ASSERT_TRUE(md.ok()) << md.error().Text();
   EXPECT_TRUE(md->DefaultStorageClasses.empty());

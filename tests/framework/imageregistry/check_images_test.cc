@@ -5,6 +5,7 @@
 
 #include <mutex>
 
+#include "fakes/kube/fake_client.h"
 #include "framework/imageregistry/local_registry.h"
 #include "framework/imageregistry/registry_client.h"
 
@@ -50,39 +51,6 @@ class Recorder {
   std::vector<std::string> urls_;
 };
 
-// A Secret as GetImagePullConfig would load it.
-class FakeSecrets : public kube::Interface {
- public:
-  std::optional<kube::Secret> secret;
-  base::Result<kube::Secret> GetSecret(const base::Context&, const std::string&, const std::string& name) override {
-    if (!secret) return base::Error("secrets \"" + name + "\" not found").WithKubeReason(kube::kReasonNotFound, 404);
-    return *secret;
-  }
-  base::Result<kube::ConfigMap> GetConfigMap(const base::Context&, const std::string&, const std::string&) override {
-    return No();
-  }
-  base::Result<nlohmann::json> GetNamespace(const base::Context&, const std::string&) override { return No(); }
-  base::Result<nlohmann::json> GetCustomResourceDefinition(const base::Context&, const std::string&) override {
-    return No();
-  }
-  base::Result<kube::ListPage> ListNodes(const base::Context&, const kube::ListOptions&) override { return No(); }
-  base::Result<kube::ListPage> ListStorageClasses(const base::Context&, const kube::ListOptions&) override { return No(); }
-  base::Result<kube::VersionInfo> ServerVersion(const base::Context&) override { return No(); }
-  base::Result<nlohmann::json> Create(const base::Context&, const nlohmann::json&) override { return No(); }
-  base::Result<nlohmann::json> GetEvent(const base::Context&, const std::string&, const std::string&) override {
-    return No();
-  }
-  base::Result<nlohmann::json> CreateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
-    return No();
-  }
-  base::Result<nlohmann::json> UpdateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
-    return No();
-  }
-
- private:
-  static base::Error No() { return base::Error("not used"); }
-};
-
 class RegistryCheckTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -121,12 +89,15 @@ class RegistryCheckTest : public ::testing::Test {
     if (start_error_ != nullptr) GTEST_FAIL() << "registry: " << *start_error_;
   }
 
+  // The pull configuration GetImagePullConfig loads from a Secret of these values.
   ImagePullConfig Config(const std::string& dockerConfig, const std::optional<std::string>& ca) {
-    FakeSecrets k;
+    testfakes::MemoryKubeClient k;
     kube::Secret s;
+    s.metadata.namespace_ = "ns";
+    s.metadata.name = "zorn-imagepull-secret";
     s.data = std::map<std::string, std::string>{{".dockerconfigjson", dockerConfig}};
     if (ca) (*s.data)["ca-cert"] = *ca;
-    k.secret = s;
+    k.PutSecret(s);
     auto cfg = GetImagePullConfig(base::Context::Background(), k, {"ns", "zorn-imagepull-secret"});
     EXPECT_TRUE(cfg.ok());
     return *cfg;

@@ -4,6 +4,7 @@
 
 #include "framework/imageregistry/check_images.h"
 #include "framework/imageregistry/imagepullsecret.h"
+#include "fakes/kube/fake_client.h"
 
 namespace zorn::framework::imageregistry {
 namespace {
@@ -168,37 +169,15 @@ TEST(CleanPathTest, Joins) {
   EXPECT_EQ(CleanPath(""), ".");
 }
 
-class SecretsOnly : public kube::Interface {
+// Answers the one Secret read with a chosen result; any other call fails.
+class SecretsOnly : public testfakes::UnexpectedKubeClient {
  public:
   base::Result<kube::Secret> result = base::Error("unset");
+  std::string asked;
   base::Result<kube::Secret> GetSecret(const base::Context&, const std::string& ns, const std::string& name) override {
     asked = ns + "/" + name;
     return result;
   }
-  base::Result<kube::ConfigMap> GetConfigMap(const base::Context&, const std::string&, const std::string&) override {
-    return No();
-  }
-  base::Result<nlohmann::json> GetNamespace(const base::Context&, const std::string&) override { return No(); }
-  base::Result<nlohmann::json> GetCustomResourceDefinition(const base::Context&, const std::string&) override {
-    return No();
-  }
-  base::Result<kube::ListPage> ListNodes(const base::Context&, const kube::ListOptions&) override { return No(); }
-  base::Result<kube::ListPage> ListStorageClasses(const base::Context&, const kube::ListOptions&) override { return No(); }
-  base::Result<kube::VersionInfo> ServerVersion(const base::Context&) override { return No(); }
-  base::Result<nlohmann::json> Create(const base::Context&, const nlohmann::json&) override { return No(); }
-  base::Result<nlohmann::json> GetEvent(const base::Context&, const std::string&, const std::string&) override {
-    return No();
-  }
-  base::Result<nlohmann::json> CreateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
-    return No();
-  }
-  base::Result<nlohmann::json> UpdateEvent(const base::Context&, const std::string&, const nlohmann::json&) override {
-    return No();
-  }
-  std::string asked;
-
- private:
-  static base::Error No() { return base::Error("not used"); }
 };
 
 TEST(GetImagePullConfigTest, LoadsTheSecret) {

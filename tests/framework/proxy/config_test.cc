@@ -6,6 +6,7 @@
 #include <map>
 
 #include "fakes/certs/certs.h"
+#include "fakes/kube/fake_client.h"
 
 namespace zorn::framework::proxy {
 namespace {
@@ -14,63 +15,17 @@ using base::Context;
 using base::Error;
 using base::Result;
 
-Error NotFound(const std::string& what) {
-  return Error(what + " not found").WithKubeReason(kube::kReasonNotFound, 404);
-}
-
 // Answers ConfigMap and Secret reads from maps; other calls are not used here.
-class FakeKube : public kube::Interface {
- public:
-  std::map<std::string, kube::ConfigMap> configMaps;  // "ns/name"
-  std::map<std::string, kube::Secret> secrets;
-  std::optional<Error> configMapError;
-  std::optional<Error> secretError;
-  bool blockConfigMap = false;
-  bool blockSecret = false;
-  int secretReads = 0;
+using testfakes::MemoryKubeClient;
 
-  Result<kube::ConfigMap> GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) override {
-    if (blockConfigMap) return WaitForEnd(ctx);
-    if (configMapError) return *configMapError;
-    auto it = configMaps.find(ns + "/" + name);
-    if (it == configMaps.end()) return NotFound("configmaps \"" + name + "\"");
-    return it->second;
-  }
-  Result<kube::Secret> GetSecret(const Context& ctx, const std::string& ns, const std::string& name) override {
-    ++secretReads;
-    if (blockSecret) return WaitForEnd(ctx);
-    if (secretError) return *secretError;
-    auto it = secrets.find(ns + "/" + name);
-    if (it == secrets.end()) return NotFound("secrets \"" + name + "\"");
-    return it->second;
-  }
-  Result<nlohmann::json> GetNamespace(const Context&, const std::string&) override { return Error("unused"); }
-  Result<nlohmann::json> GetCustomResourceDefinition(const Context&, const std::string&) override {
-    return Error("unused");
-  }
-  Result<kube::ListPage> ListNodes(const Context&, const kube::ListOptions&) override { return Error("unused"); }
-  Result<kube::ListPage> ListStorageClasses(const Context&, const kube::ListOptions&) override {
-    return Error("unused");
-  }
-  Result<kube::VersionInfo> ServerVersion(const Context&) override { return Error("unused"); }
-  Result<nlohmann::json> Create(const Context&, const nlohmann::json&) override { return Error("unused"); }
-  Result<nlohmann::json> GetEvent(const Context&, const std::string&, const std::string&) override {
-    return Error("unused");
-  }
-  Result<nlohmann::json> CreateEvent(const Context&, const std::string&, const nlohmann::json&) override {
-    return Error("unused");
-  }
-  Result<nlohmann::json> UpdateEvent(const Context&, const std::string&, const nlohmann::json&) override {
-    return Error("unused");
-  }
-
- private:
-  // Blocks like a request that is never answered, until the caller's context ends.
-  static Error WaitForEnd(const Context& ctx) {
-    ctx.WaitFor(std::chrono::seconds(30));
-    return ctx.Err().value_or(Error("not ended"));
-  }
-};
+// The ConfigMap of the point of presence in the pod's namespace.
+void PutPoPConfigMap(MemoryKubeClient& kube, std::optional<std::map<std::string, std::string>> data) {
+  kube::ConfigMap cm;
+  cm.metadata.name = "brio-quarn-proxy";
+  cm.metadata.namespace_ = "pod-ns";
+  cm.data = std::move(data);
+  kube.PutConfigMap(cm);
+}
 
 kube::Secret MakeSecret(std::map<std::string, std::string> data, std::string proxyType = "") {
   kube::Secret s;
@@ -104,7 +59,7 @@ class ProxyConfigTest : public ::testing::Test {
     delete pki_;
   }
 
-  Result<std::optional<ProxyConnConfig>> Get(FakeKube& kube) {
+  Result<std::optional<ProxyConnConfig>> Get(MemoryKubeClient& kube) {
     return GetConfig(kube, "pod-ns", "zorn-system", "proxy-config");
   }
 
@@ -118,7 +73,7 @@ testfakes::IssuedCert* ProxyConfigTest::client_ = nullptr;
 testfakes::IssuedCert* ProxyConfigTest::other_ = nullptr;
 
 TEST_F(ProxyConfigTest, NothingConfiguredGivesNoRecord) {
-  FakeKube kube;
+  MemoryKubeClient kube;
   auto cfg = Get(kube);
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_FALSE(cfg->has_value());
@@ -134,11 +89,9 @@ TEST_F(ProxyConfigTest, PointOfPresenceWinsAndSecretIsNotRead) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    FakeKube kube;
-    kube::ConfigMap cm;
-    cm.data = std::map<std::string, std::string>{{kPoPFQDNKey, c.fqdn}};
-    kube.configMaps["pod-ns/brio-quarn-proxy"] = cm;
-    kube.secrets["zorn-system/proxy-config"] = MakeSecret({{"http-url", "http://proxy:3128"}});
+    MemoryKubeClient kube;
+    PutPoPConfigMap(kube, std::map<std::string, std::string>{{kPoPFQDNKey, c.fqdn}});
+    kube.PutSecret(MakeSecret({{"http-url", "http://proxy:3128"}}));
     auto cfg = Get(kube);
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     ASSERT_TRUE(cfg->has_value());
@@ -149,7 +102,7 @@ TEST_F(ProxyConfigTest, PointOfPresenceWinsAndSecretIsNotRead) {
     EXPECT_TRUE(p.BasicAuthUsername.empty());
     EXPECT_EQ(p.TLS.RootCAs, nullptr);
     EXPECT_TRUE(p.GetRawConfig().CACert.empty());
-    EXPECT_EQ(kube.secretReads, 0);
+    EXPECT_EQ(kube.Count("GetSecret"), 0);
   }
 }
 
@@ -166,13 +119,11 @@ TEST_F(ProxyConfigTest, PointOfPresenceFailures) {
       {std::nullopt, Error("connection refused"), "read PoP config: connection refused"},
   };
   for (const auto& c : cases) {
-    FakeKube kube;
-    kube::ConfigMap cm;
-    cm.data = c.data;
-    kube.configMaps["pod-ns/brio-quarn-proxy"] = cm;
-    kube.configMapError = c.readError;
+    MemoryKubeClient kube;
+    PutPoPConfigMap(kube, c.data);
+    if (c.readError) kube.Fail("GetConfigMap", *c.readError);
     // A valid Secret does not rescue a broken ConfigMap.
-    kube.secrets["zorn-system/proxy-config"] = MakeSecret({{"http-url", "http://proxy:3128"}});
+    kube.PutSecret(MakeSecret({{"http-url", "http://proxy:3128"}}));
     auto cfg = Get(kube);
     ASSERT_FALSE(cfg.ok());
     EXPECT_EQ(cfg.error().Text(), c.error);
@@ -180,8 +131,8 @@ TEST_F(ProxyConfigTest, PointOfPresenceFailures) {
 }
 
 TEST_F(ProxyConfigTest, SecretReadFailureIsWrapped) {
-  FakeKube kube;
-  kube.secretError = Error("secrets \"proxy-config\" is forbidden").WithKubeReason(kube::kReasonForbidden, 403);
+  MemoryKubeClient kube;
+  kube.Fail("GetSecret", Error("secrets \"proxy-config\" is forbidden").WithKubeReason(kube::kReasonForbidden, 403));
   auto cfg = Get(kube);
   ASSERT_FALSE(cfg.ok());
   EXPECT_EQ(cfg.error().Text(), "read proxy secret: secrets \"proxy-config\" is forbidden");
@@ -189,9 +140,8 @@ TEST_F(ProxyConfigTest, SecretReadFailureIsWrapped) {
 
 TEST_F(ProxyConfigTest, ReadsAreBoundedByTheirOwnDeadline) {
   for (bool blockConfigMap : {true, false}) {
-    FakeKube kube;
-    kube.blockConfigMap = blockConfigMap;
-    kube.blockSecret = !blockConfigMap;
+    MemoryKubeClient kube;
+    kube.Block(blockConfigMap ? "GetConfigMap" : "GetSecret");
     auto start = std::chrono::steady_clock::now();
     auto cfg = getConfigWithin(kube, "pod-ns", "zorn-system", "proxy-config", std::chrono::milliseconds(200));
     auto took = std::chrono::steady_clock::now() - start;
@@ -204,8 +154,8 @@ TEST_F(ProxyConfigTest, ReadsAreBoundedByTheirOwnDeadline) {
 }
 
 TEST_F(ProxyConfigTest, TheDefaultBoundIsFiveSeconds) {
-  FakeKube kube;
-  kube.blockConfigMap = true;
+  MemoryKubeClient kube;
+  kube.Block("GetConfigMap");
   auto start = std::chrono::steady_clock::now();
   auto cfg = Get(kube);
   auto took = std::chrono::steady_clock::now() - start;
@@ -268,8 +218,8 @@ TEST_F(ProxyConfigTest, SecretModes) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeKube kube;
-    kube.secrets["zorn-system/proxy-config"] = MakeSecret(c.data, c.proxyType);
+    MemoryKubeClient kube;
+    kube.PutSecret(MakeSecret(c.data, c.proxyType));
     auto cfg = Get(kube);
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     ASSERT_TRUE(cfg->has_value());
@@ -332,8 +282,8 @@ TEST_F(ProxyConfigTest, SecretFormatErrors) {
        "invalid TLS client certificate: tls: failed to find any PEM data in certificate input"},
   };
   for (const auto& c : cases) {
-    FakeKube kube;
-    kube.secrets["zorn-system/proxy-config"] = MakeSecret(c.data, c.proxyType);
+    MemoryKubeClient kube;
+    kube.PutSecret(MakeSecret(c.data, c.proxyType));
     auto cfg = Get(kube);
     ASSERT_FALSE(cfg.ok()) << c.error;
     EXPECT_EQ(cfg.error().Text(), "create proxy config from secret: " + c.error);
@@ -341,11 +291,11 @@ TEST_F(ProxyConfigTest, SecretFormatErrors) {
 }
 
 TEST_F(ProxyConfigTest, GetProxyURLStoresCredentialsAndHonoursNoProxy) {
-  FakeKube kube;
-  kube.secrets["zorn-system/proxy-config"] = MakeSecret({{"http-url", "http://proxy.corp:3128"},
+  MemoryKubeClient kube;
+  kube.PutSecret(MakeSecret({{"http-url", "http://proxy.corp:3128"},
                                                          {"basic-auth-username", "alice"},
                                                          {"basic-auth-password", "s3cret"},
-                                                         {"NO_PROXY", "internal.example"}});
+                                                         {"NO_PROXY", "internal.example"}}));
   auto cfg = Get(kube);
   ASSERT_TRUE(cfg.ok() && cfg->has_value());
   ProxyConnConfig& p = **cfg;

@@ -1,0 +1,185 @@
+#include "fakes/kube/fake_client.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <thread>
+
+namespace zorn::testfakes {
+namespace {
+
+using nlohmann::json;
+const base::Context kBg = base::Context::Background();
+
+TEST(UnexpectedKubeClientTest, EveryCallFailsNamingItsMethod) {
+  UnexpectedKubeClient k;
+  const struct {
+    std::string method;
+    std::function<base::Status()> call;
+  } cases[] = {
+      {"GetConfigMap", [&]() -> base::Status { return k.GetConfigMap(kBg, "ns", "n").error(); }},
+      {"GetSecret", [&]() -> base::Status { return k.GetSecret(kBg, "ns", "n").error(); }},
+      {"GetNamespace", [&]() -> base::Status { return k.GetNamespace(kBg, "n").error(); }},
+      {"GetCustomResourceDefinition", [&]() -> base::Status { return k.GetCustomResourceDefinition(kBg, "n").error(); }},
+      {"ListNodes", [&]() -> base::Status { return k.ListNodes(kBg, {}).error(); }},
+      {"ListStorageClasses", [&]() -> base::Status { return k.ListStorageClasses(kBg, {}).error(); }},
+      {"ServerVersion", [&]() -> base::Status { return k.ServerVersion(kBg).error(); }},
+      {"Create", [&]() -> base::Status { return k.Create(kBg, json::object()).error(); }},
+      {"GetEvent", [&]() -> base::Status { return k.GetEvent(kBg, "ns", "n").error(); }},
+      {"CreateEvent", [&]() -> base::Status { return k.CreateEvent(kBg, "ns", json::object()).error(); }},
+      {"UpdateEvent", [&]() -> base::Status { return k.UpdateEvent(kBg, "ns", json::object()).error(); }},
+  };
+  for (const auto& c : cases) {
+    base::Status st = c.call();
+    ASSERT_FALSE(st.ok()) << c.method;
+    EXPECT_EQ(st.error().Text(), "unexpected call: " + c.method);
+  }
+}
+
+TEST(MemoryKubeClientTest, TypedObjectsReadBackAsStored) {
+  MemoryKubeClient k;
+  kube::ConfigMap cm;
+  cm.metadata.name = "stack-config";
+  cm.metadata.namespace_ = "zorn";
+  cm.data = std::map<std::string, std::string>{{"k", "v"}};
+  cm.binaryData["b"] = std::string("\x00\xff", 2);
+  k.PutConfigMap(cm);
+  kube::Secret s;
+  s.metadata.name = "pull";
+  s.metadata.namespace_ = "zorn";
+  s.type = "kubernetes.io/dockerconfigjson";
+  s.data = std::map<std::string, std::string>{{".dockerconfigjson", "{}"}};
+  k.PutSecret(s);
+
+  auto gotCM = k.GetConfigMap(kBg, "zorn", "stack-config");
+  ASSERT_TRUE(gotCM.ok()) << gotCM.error().Text();
+  EXPECT_EQ(gotCM->metadata.name, "stack-config");
+  EXPECT_EQ(gotCM->data, cm.data);
+  EXPECT_EQ(gotCM->binaryData, cm.binaryData);
+  EXPECT_EQ(k.Find("v1", "Secret", "zorn", "pull")->at("data").at(".dockerconfigjson"), "e30=");
+  auto gotSecret = k.GetSecret(kBg, "zorn", "pull");
+  ASSERT_TRUE(gotSecret.ok()) << gotSecret.error().Text();
+  EXPECT_EQ(gotSecret->type, s.type);
+  EXPECT_EQ(gotSecret->data, s.data);
+
+  // A ConfigMap without a data member reads back without one.
+  kube::ConfigMap bare;
+  bare.metadata.name = "stack-config";
+  bare.metadata.namespace_ = "zorn";
+  k.PutConfigMap(bare);
+  gotCM = k.GetConfigMap(kBg, "zorn", "stack-config");
+  ASSERT_TRUE(gotCM.ok());
+  EXPECT_FALSE(gotCM->data.has_value());
+}
+
+TEST(MemoryKubeClientTest, MissingAndPresentObjectsFailAsTheServerDoes) {
+  MemoryKubeClient k;
+  const struct {
+    std::string name;
+    std::function<base::Status()> call;
+    std::string error;
+  } missing[] = {
+      {"configmap", [&]() -> base::Status { return k.GetConfigMap(kBg, "ns", "a").error(); }, "configmaps \"a\" not found"},
+      {"secret", [&]() -> base::Status { return k.GetSecret(kBg, "ns", "a").error(); }, "secrets \"a\" not found"},
+      {"namespace", [&]() -> base::Status { return k.GetNamespace(kBg, "a").error(); }, "namespaces \"a\" not found"},
+      {"crd", [&]() -> base::Status { return k.GetCustomResourceDefinition(kBg, "a").error(); },
+       "customresourcedefinitions.apiextensions.k8s.io \"a\" not found"},
+      {"event", [&]() -> base::Status { return k.GetEvent(kBg, "ns", "a").error(); }, "events \"a\" not found"},
+      {"update", [&]() -> base::Status { return k.UpdateEvent(kBg, "ns", {{"metadata", {{"name", "a"}}}}).error(); },
+       "events \"a\" not found"},
+  };
+  for (const auto& c : missing) {
+    base::Status st = c.call();
+    ASSERT_FALSE(st.ok()) << c.name;
+    EXPECT_EQ(st.error().Text(), c.error) << c.name;
+    EXPECT_TRUE(kube::IsNotFound(st.error())) << c.name;
+    EXPECT_EQ(st.error().HttpCode(), 404) << c.name;
+  }
+
+  const json deployment = MemoryKubeClient::Object("apps/v1", "Deployment", "ns", "agent");
+  auto created = k.Create(kBg, deployment);
+  ASSERT_TRUE(created.ok());
+  EXPECT_EQ(*created, deployment);
+  EXPECT_EQ(k.Find("apps/v1", "Deployment", "ns", "agent"), deployment);
+  auto again = k.Create(kBg, deployment);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text(), "deployments.apps \"agent\" already exists");
+  EXPECT_TRUE(kube::IsAlreadyExists(again.error()));
+  EXPECT_EQ(again.error().HttpCode(), 409);
+  auto policy = k.Create(kBg, MemoryKubeClient::Object("v1", "Policy", "", "p"));
+  auto policyAgain = k.Create(kBg, MemoryKubeClient::Object("v1", "Policy", "", "p"));
+  ASSERT_TRUE(policy.ok());
+  ASSERT_FALSE(policyAgain.ok());
+  EXPECT_EQ(policyAgain.error().Text(), "policies \"p\" already exists");
+
+  // An event is created once, then updated.
+  json event = {{"metadata", {{"name", "e1"}}}, {"count", 1}};
+  ASSERT_TRUE(k.CreateEvent(kBg, "ns", event).ok());
+  EXPECT_EQ(k.CreateEvent(kBg, "ns", event).error().Text(), "events \"e1\" already exists");
+  event["count"] = 2;
+  ASSERT_TRUE(k.UpdateEvent(kBg, "ns", event).ok());
+  EXPECT_EQ(*k.GetEvent(kBg, "ns", "e1"), event);
+}
+
+TEST(MemoryKubeClientTest, ListsPageInNameOrder) {
+  MemoryKubeClient k;
+  for (const char* name : {"n3", "n1", "n2"}) k.Put(MemoryKubeClient::Object("v1", "Node", "", name));
+  k.Put(MemoryKubeClient::Object("storage.k8s.io/v1", "StorageClass", "", "sc"));
+  auto first = k.ListNodes(kBg, {2, ""});
+  ASSERT_TRUE(first.ok());
+  ASSERT_EQ(first->items.size(), 2u);
+  EXPECT_EQ(first->items[0]["metadata"]["name"], "n1");
+  EXPECT_EQ(first->items[1]["metadata"]["name"], "n2");
+  EXPECT_EQ(first->continueToken, "page-2");
+  auto second = k.ListNodes(kBg, {2, first->continueToken});
+  ASSERT_TRUE(second.ok());
+  ASSERT_EQ(second->items.size(), 1u);
+  EXPECT_EQ(second->items[0]["metadata"]["name"], "n3");
+  EXPECT_EQ(second->continueToken, "");
+  auto classes = k.ListStorageClasses(kBg, {});
+  ASSERT_TRUE(classes.ok());
+  ASSERT_EQ(classes->items.size(), 1u);
+  EXPECT_EQ(classes->items[0]["metadata"]["name"], "sc");
+
+  const auto calls = k.Calls();
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_EQ(calls[1].method, "ListNodes");
+  EXPECT_EQ(calls[1].target, "page-2");
+  EXPECT_EQ(calls[1].limit, 2);
+}
+
+TEST(MemoryKubeClientTest, FailuresByTargetWinOverFailuresByMethod) {
+  MemoryKubeClient k;
+  k.Put(MemoryKubeClient::Object("v1", "Namespace", "", "a"));
+  k.Fail("GetNamespace", base::Error("all"));
+  k.Fail("GetNamespace", "b", base::Error("only b"));
+  EXPECT_EQ(k.GetNamespace(kBg, "a").error().Text(), "all");
+  EXPECT_EQ(k.GetNamespace(kBg, "b").error().Text(), "only b");
+  EXPECT_EQ(k.Count("GetNamespace"), 2);
+  k.ClearFailures();
+  EXPECT_TRUE(k.GetNamespace(kBg, "a").ok());
+  const auto created = MemoryKubeClient::Object("v1", "ConfigMap", "ns", "c");
+  k.Fail("Create", "ConfigMap ns/c", base::Error("refused"));
+  EXPECT_EQ(k.Create(kBg, created).error().Text(), "refused");
+  EXPECT_FALSE(k.Find("v1", "ConfigMap", "ns", "c").has_value());
+  EXPECT_EQ(k.Calls().back().body, created);
+}
+
+TEST(MemoryKubeClientTest, ABlockedCallEndsWithItsContext) {
+  MemoryKubeClient k;
+  k.Block("GetSecret");
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread caller([&, ctx = ctx] {
+    auto r = k.GetSecret(ctx, "ns", "s");
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().IsCanceled());
+    EXPECT_EQ(r.error().Text(), "context canceled");
+  });
+  ASSERT_TRUE(k.WaitForCalls("GetSecret", 1, std::chrono::seconds(10)));
+  cancel();
+  caller.join();
+  EXPECT_FALSE(k.WaitForCalls("GetSecret", 2, std::chrono::milliseconds(1)));
+}
+
+}  // namespace
+}  // namespace zorn::testfakes
