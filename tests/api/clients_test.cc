@@ -6,6 +6,8 @@
 #include <grpcpp/support/server_interceptor.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <optional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -68,6 +70,11 @@ class ResourceService final : public agentpb::AgentResourceService::Service {
       authorization = it == ctx->client_metadata().end() ? "" : std::string(it->second.data(), it->second.size());
     }
     if (hang) {
+      {
+        std::lock_guard<std::mutex> l(mu);
+        ++held;
+      }
+      held_cv.notify_all();
       WaitForCancel(ctx);
       return grpc::Status(grpc::StatusCode::INTERNAL, "should not be seen");
     }
@@ -88,6 +95,14 @@ class ResourceService final : public agentpb::AgentResourceService::Service {
   std::string last_get_bytes;
   std::string authorization;
   std::atomic<bool> hang{false};
+  int held = 0;  // calls held by `hang` so far
+  std::condition_variable held_cv;
+
+  // Waits (bounded) until `n` calls are held.
+  bool WaitForHeld(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return held_cv.wait_for(l, std::chrono::seconds(10), [&] { return held >= n; });
+  }
 };
 
 class ManifestService final : public agentpb::AgentManifestHelper::Service {
@@ -231,18 +246,22 @@ TEST_F(ClientsTest, CancellationEndsTheCallInProgress) {
   resource_.hang = true;
   auto agents = zorn::api::NewAgentResourceServiceClient(channel_);
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    cancel();
+  std::optional<zorn::base::Result<agentpb::GetAgentResponse>> res;
+  std::chrono::steady_clock::time_point returned;
+  std::thread caller([&, ctx = ctx] {
+    res.emplace(agents->Get(ctx, agentpb::GetAgentRequest()));
+    returned = std::chrono::steady_clock::now();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto res = agents->Get(ctx, agentpb::GetAgentRequest());
-  canceller.join();
-  ASSERT_FALSE(res.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
-  EXPECT_EQ(res.error().Text(), "rpc error: code = Canceled desc = context canceled");
-  EXPECT_TRUE(res.error().IsCanceled());
-  EXPECT_EQ(res.error().GrpcCode(), static_cast<int>(grpc::StatusCode::CANCELLED));
+  const bool held = resource_.WaitForHeld(1);  // the server has the call
+  auto cancelledAt = std::chrono::steady_clock::now();
+  cancel();
+  caller.join();
+  ASSERT_TRUE(held);
+  ASSERT_FALSE(res->ok());
+  EXPECT_LT(returned - cancelledAt, std::chrono::seconds(1));
+  EXPECT_EQ(res->error().Text(), "rpc error: code = Canceled desc = context canceled");
+  EXPECT_TRUE(res->error().IsCanceled());
+  EXPECT_EQ(res->error().GrpcCode(), static_cast<int>(grpc::StatusCode::CANCELLED));
 
   // A context that has already ended makes no call at all.
   auto before = paths_.Paths().size();

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -343,24 +344,29 @@ TEST_F(ClientTest, CancellingTheContextEndsAHeldRequestPromptly) {
   ASSERT_TRUE(client);
   server_.SetDelay("GET", "/api/v1/namespaces/default/configmaps/slow", milliseconds(20000));
 
+  // Cancelled once the server holds the request, the call returns at once.
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(milliseconds(150));
-    cancel();
+  std::optional<base::Result<kube::ConfigMap>> r;
+  std::chrono::steady_clock::time_point returned;
+  std::thread caller([&, ctx = ctx] {
+    r.emplace(client->GetConfigMap(ctx, "default", "slow"));
+    returned = std::chrono::steady_clock::now();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto r = client->GetConfigMap(ctx, "default", "slow");
-  auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
-  ASSERT_FALSE(r.ok());
-  EXPECT_TRUE(r.error().IsCanceled());
-  EXPECT_EQ(r.error().Text(), "context canceled");
-  EXPECT_LT(took, milliseconds(1500));
+  const bool arrived = server_.WaitForRequest("GET", "/api/v1/namespaces/default/configmaps/slow",
+                                             std::chrono::seconds(10));
+  auto cancelledAt = std::chrono::steady_clock::now();
+  cancel();
+  caller.join();
+  ASSERT_TRUE(arrived);
+  ASSERT_FALSE(r->ok());
+  EXPECT_TRUE(r->error().IsCanceled());
+  EXPECT_EQ(r->error().Text(), "context canceled");
+  EXPECT_LT(returned - cancelledAt, milliseconds(1000));
 
   auto [tctx, tcancel] = base::Context::WithTimeout(base::Context::Background(), milliseconds(200));
-  start = std::chrono::steady_clock::now();
+  auto start = std::chrono::steady_clock::now();
   auto t = client->GetConfigMap(tctx, "default", "slow");
-  took = std::chrono::steady_clock::now() - start;
+  auto took = std::chrono::steady_clock::now() - start;
   tcancel();
   ASSERT_FALSE(t.ok());
   EXPECT_EQ(t.error().Text(), "context deadline exceeded");

@@ -697,6 +697,15 @@ void FakeKubeAPIServer::ClearRequests() {
   requests_.clear();
 }
 
+bool FakeKubeAPIServer::WaitForRequest(const std::string& method, const std::string& path,
+                                       std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return arrived_cv_.wait_for(lock, timeout, [&] {
+    return std::any_of(requests_.begin(), requests_.end(),
+                       [&](const RecordedRequest& r) { return r.method == method && r.path == path; });
+  });
+}
+
 // ---- request handling ---------------------------------------------------------------------
 
 int64_t FakeKubeAPIServer::ConnectionsAccepted() const {
@@ -751,6 +760,7 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
       if (!fault && f.seen >= f.first && f.seen <= f.last) fault = f;
     }
   }
+  arrived_cv_.notify_all();
   auto finish = [&] {
     std::lock_guard<std::mutex> lock(mu_);
     if (index < requests_.size()) requests_[index].status = res.status;

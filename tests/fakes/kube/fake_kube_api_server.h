@@ -164,6 +164,9 @@ class FakeKubeAPIServer {
 
   std::vector<RecordedRequest> Requests() const;
   void ClearRequests();
+  // Waits up to `timeout` until a request of `method` to exactly `path` has arrived (it may
+  // still be held by a delay); false on timeout.
+  bool WaitForRequest(const std::string& method, const std::string& path, std::chrono::milliseconds timeout) const;
   // TLS connections accepted since Start (handshakes begun, successful or not), across restarts.
   int64_t ConnectionsAccepted() const;
 
@@ -238,6 +241,7 @@ class FakeKubeAPIServer {
 
   mutable std::mutex mu_;
   std::condition_variable stop_cv_;
+  mutable std::condition_variable arrived_cv_;  // a request was recorded
   bool stopping_ = false;
   ResourceRegistry registry_;
   std::map<std::string, Bucket> store_;

@@ -1,5 +1,6 @@
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -353,18 +354,26 @@ TEST_F(ConnectionTest, CancellingTheCallerEndsTheDial) {
   auto leaf = Leaf(*pki_, "other", "other.test");
   TestServer server(leaf.key_pem, leaf.chain_pem);
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(300ms);
-    cancel();
+  std::optional<base::Result<std::shared_ptr<grpc::Channel>>> conn;
+  std::chrono::steady_clock::time_point returned;
+  std::thread dialer([&, ctx = ctx] {
+    conn.emplace(NewContext(Config("localhost:" + std::to_string(server.port()), 30s), std::nullopt, Log())
+                     ->GetConnection(ctx));
+    returned = std::chrono::steady_clock::now();
   });
-  auto start = std::chrono::steady_clock::now();
-  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), 30s), std::nullopt, Log())
-                  ->GetConnection(ctx);
-  auto took = std::chrono::steady_clock::now() - start;
-  canceller.join();
-  ASSERT_FALSE(conn.ok());
-  EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context canceled");
-  EXPECT_LT(took, 5s);
+  // The dial has reached the server once a handshake with it has been refused.
+  bool handshaken = false;
+  for (auto end = std::chrono::steady_clock::now() + 10s; !handshaken && std::chrono::steady_clock::now() < end;) {
+    handshaken = !log_.WithMessage("verify TLS connection").empty();
+    if (!handshaken) std::this_thread::sleep_for(5ms);
+  }
+  auto cancelledAt = std::chrono::steady_clock::now();
+  cancel();
+  dialer.join();
+  ASSERT_TRUE(handshaken) << log_.Text();
+  ASSERT_FALSE(conn->ok());
+  EXPECT_EQ(conn->error().Text(), "could not connect to YARROW endpoint: context canceled");
+  EXPECT_LT(returned - cancelledAt, 2s);
 }
 
 TEST_F(ConnectionTest, TransparentProxyRootIsAnExtraTrustAnchor) {

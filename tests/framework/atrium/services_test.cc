@@ -1,7 +1,9 @@
+#include <condition_variable>
 #include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,19 +167,32 @@ TEST(PollTest, RealWaitsAndExitFromAnotherThread) {
   std::vector<std::chrono::steady_clock::time_point> starts;
   std::chrono::steady_clock::time_point lastReturn;
   std::vector<std::chrono::steady_clock::duration> gaps;
+  std::mutex mu;
+  std::condition_variable polled;
+  size_t calls = 0;
+  // Exit comes from another thread once the third call has run, during the wait after it.
   std::thread exiter([&] {
-    std::this_thread::sleep_for(200ms);
+    std::unique_lock<std::mutex> l(mu);
+    polled.wait_for(l, 10s, [&] { return calls >= 3; });
     ctx->Exit();
   });
+  auto pollStart = std::chrono::steady_clock::now();
   ctx->Poll([&]() -> base::Status {
     auto now = std::chrono::steady_clock::now();
     if (!starts.empty()) gaps.push_back(now - lastReturn);
     starts.push_back(now);
     lastReturn = std::chrono::steady_clock::now();
+    {
+      std::lock_guard<std::mutex> l(mu);
+      ++calls;
+    }
+    polled.notify_all();
     return base::Ok();
   });
+  auto took = std::chrono::steady_clock::now() - pollStart;
   exiter.join();
-  ASSERT_GE(starts.size(), 2u);
+  ASSERT_GE(starts.size(), 3u);
+  EXPECT_LT(took, 5s);
   for (auto gap : gaps) EXPECT_GE(gap, 30ms);
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "framework/imageregistry/check_images.h"
@@ -43,8 +45,11 @@ class ScriptedRegistry {
         res.set_header("WWW-Authenticate", "Bearer realm=\"ftp://robot:s3cret@127.0.0.1/token\",service=\"x\"");
         return;
       }
-      if (repo == "slow/image") {
-        for (int i = 0; i < 60 && !stopping_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (repo == "slow/image") {  // held until the registry stops (at most 3 s)
+        std::unique_lock<std::mutex> l(mu_);
+        ++slowRequests_;
+        changed_.notify_all();
+        changed_.wait_for(l, std::chrono::seconds(3), [this] { return stopping_; });
         return;
       }
       const std::string auth = req.get_header_value("Authorization");
@@ -70,18 +75,30 @@ class ScriptedRegistry {
     while (!srv_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ~ScriptedRegistry() {
-    stopping_ = true;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      stopping_ = true;
+    }
+    changed_.notify_all();
     srv_.stop();
     thread_.join();
   }
   std::string HostPort() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits (at most 10 s) until a request for slow/image is held.
+  bool WaitForSlowRequest() {
+    std::unique_lock<std::mutex> l(mu_);
+    return changed_.wait_for(l, std::chrono::seconds(10), [this] { return slowRequests_ > 0; });
+  }
 
   std::atomic<int> tokenRequests{0};
   std::atomic<int> manifestRequests{0};
   std::string lastScope, lastService, lastAccept;
 
  private:
-  std::atomic<bool> stopping_{false};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool stopping_ = false;
+  int slowRequests_ = 0;
   httplib::Server srv_;
   int port_ = 0;
   std::string base_;
@@ -155,19 +172,22 @@ TEST_F(ScriptedRegistryTest, EndpointWithSchemeAndPathOverPlainHTTPOnLoopback) {
 
 TEST_F(ScriptedRegistryTest, CancellationInterruptsTheRequest) {
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread t([c = cancel] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    c();
+  base::Status st = base::Error("not run");
+  std::chrono::steady_clock::time_point returned;
+  std::thread caller([&, ctx = ctx] {
+    st = CheckIfImagesExist(ctx, reg_.HostPort(), {"slow/image:v1"}, nullptr);
+    returned = std::chrono::steady_clock::now();
   });
-  const auto start = std::chrono::steady_clock::now();
-  base::Status st = CheckIfImagesExist(ctx, reg_.HostPort(), {"slow/image:v1"}, nullptr);
-  const auto took = std::chrono::steady_clock::now() - start;
-  t.join();
+  const bool held = reg_.WaitForSlowRequest();
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  cancel();
+  caller.join();
+  ASSERT_TRUE(held);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "get image from the registry: GET http://" + reg_.HostPort() +
                                    "/v2/slow/image/manifests/v1: context canceled");
   EXPECT_TRUE(st.error().IsCanceled());
-  EXPECT_LT(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(returned - cancelledAt, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

@@ -14,10 +14,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -151,6 +153,11 @@ class ScriptedProxy {
     return clientCN_;
   }
   int connections() const { return connections_; }
+  // Waits up to `timeout` until `n` request heads have been read.
+  bool WaitForRequests(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return requested_.wait_for(lock, timeout, [&] { return requests_ >= n; });
+  }
 
  private:
   void Run() {
@@ -231,9 +238,13 @@ class ScriptedProxy {
     {
       std::lock_guard<std::mutex> lock(mu_);
       request_ = got;
+      ++requests_;
     }
+    requested_.notify_all();
     if (opts_.neverAnswer) {
-      while (!stop_) std::this_thread::sleep_for(20ms);
+      // Holds the connection unanswered until the client closes it.
+      while (!stop_ && recvSome(buf, sizeof buf) != 0) {
+      }
     } else {
       sendAll(opts_.response);
       while (opts_.echoAfter && !stop_) {
@@ -255,6 +266,8 @@ class ScriptedProxy {
   std::atomic<bool> stop_{false};
   std::atomic<int> connections_{0};
   std::mutex mu_;
+  std::condition_variable requested_;
+  int requests_ = 0;
   std::string request_;
   std::string clientCN_;
   std::thread thread_;
@@ -529,19 +542,24 @@ TEST_F(TunnelTest, EveryStepIsBoundedByTheContext) {
   EXPECT_EQ(conn.error().Text(), "context deadline exceeded");
   EXPECT_LT(took, 2s);
 
-  // Cancellation interrupts a read in progress.
+  // Cancellation interrupts a read in progress: the proxy has the request and stays silent.
+  ASSERT_TRUE(silent.WaitForRequests(1, 10s));
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::thread canceller([cancel = cancel] {
-    std::this_thread::sleep_for(200ms);
-    cancel();
+  std::optional<base::Result<std::unique_ptr<Conn>>> cancelled;
+  std::chrono::steady_clock::time_point returned;
+  std::thread dialer([&, ctx = ctx] {
+    cancelled.emplace(t.Dial(ctx, "zorn.example.com:443"));
+    returned = std::chrono::steady_clock::now();
   });
-  start = std::chrono::steady_clock::now();
-  conn = t.Dial(ctx, "zorn.example.com:443");
-  took = std::chrono::steady_clock::now() - start;
-  canceller.join();
-  ASSERT_FALSE(conn.ok());
-  EXPECT_TRUE(conn.error().IsCanceled());
-  EXPECT_LT(took, 2s);
+  const bool seen = silent.WaitForRequests(2, 10s);
+  const auto cancelledAt = std::chrono::steady_clock::now();
+  cancel();
+  dialer.join();
+  ASSERT_TRUE(seen);
+  ASSERT_FALSE(cancelled->ok());
+  EXPECT_TRUE(cancelled->error().IsCanceled()) << cancelled->error().Text();
+  EXPECT_EQ(cancelled->error().Text(), "context canceled");
+  EXPECT_LT(returned - cancelledAt, 1s);
 }
 
 TEST_F(TunnelTest, TLSToTheProxy) {
