@@ -5,8 +5,8 @@
 #include <cmath>
 
 #include "bootstrapper/cluster/conversion.h"
+#include "fakes/kube/fake_client.h"
 #include "fakes/kube/fake_kube_api_server.h"
-#include "framework/clustermetadata/memory_kube.h"
 
 namespace zorn::bootstrapper::cluster {
 namespace {
@@ -112,7 +112,7 @@ class FixedVersion : public cm::ServerVersionInterface {
 TEST(MetadataClientTest, VersionFailureIsPassedOnAndNoNodesAreListed) {
   auto version = std::make_shared<FixedVersion>();
   version->err = base::Error("connection refused");
-  auto k = std::make_shared<testing::MemoryKube>();
+  auto k = std::make_shared<testfakes::MemoryKubeClient>();
   KubeMetadataClient mc(version, k);
   auto md = mc.DiscoverClusterMetadata(base::Context::Background(), std::make_shared<cm::ClusterMetadata>());
   ASSERT_FALSE(md.ok());
@@ -121,8 +121,8 @@ TEST(MetadataClientTest, VersionFailureIsPassedOnAndNoNodesAreListed) {
 }
 
 TEST(MetadataClientTest, MalformedQuantityFailsTheList) {
-  auto k = std::make_shared<testing::MemoryKube>();
-  k->nodes.push_back(Node("n", {{"cpu", "four"}}, nlohmann::json::object()));
+  auto k = std::make_shared<testfakes::MemoryKubeClient>();
+  k->Put(Node("n", {{"cpu", "four"}}, nlohmann::json::object()));
   KubeMetadataClient mc(std::make_shared<FixedVersion>(), k);
   auto md = mc.DiscoverClusterMetadata(base::Context::Background(), std::make_shared<cm::ClusterMetadata>());
   ASSERT_FALSE(md.ok());
