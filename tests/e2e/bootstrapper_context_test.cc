@@ -14,8 +14,8 @@
 namespace zorn::e2e {
 namespace {
 
-using zorn::testing::ProcessResult;
-using zorn::testing::Subprocess;
+using zorn::testfakes::ProcessResult;
+using zorn::testfakes::Subprocess;
 
 const std::string kProgram = ZORN_BINARY_DIR "/bin/zorn-bootstrapper";
 constexpr const char* kNamespace = "zorn-system";
@@ -108,7 +108,7 @@ TEST_F(StartUpTest, UnreachableAPIServer) {
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const std::string from = ":" + std::to_string(kube_.Port());
   ASSERT_NE(text.find(from), std::string::npos);
-  text.replace(text.find(from), from.size(), ":" + std::to_string(zorn::testing::ClosedPort()));
+  text.replace(text.find(from), from.size(), ":" + std::to_string(zorn::testfakes::ClosedPort()));
   const std::string path = pki_->Dir() + "/unreachable-kubeconfig";
   std::ofstream(path) << text;
   auto o = Opts(mgmt_->Port());
@@ -123,7 +123,7 @@ TEST_F(StartUpTest, BrokenProxySecretFailsBeforeAnyDial) {
                           {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
                           {"data", {{"basic-auth-username", "dXNlcg=="}}}})
                   .ok());
-  zorn::testing::Listener server;
+  zorn::testfakes::Listener server;
   ProcessResult r = Subprocess::Run(kProgram, Opts(server.port()));
   ExpectFatal(r, "failed to initialize ZORN context: getting proxy configuration: ");
   EXPECT_NE(r.err.find("http-url is mandatory proxy setting"), std::string::npos) << r.err;
@@ -131,7 +131,7 @@ TEST_F(StartUpTest, BrokenProxySecretFailsBeforeAnyDial) {
 }
 
 TEST_F(StartUpTest, ManagementServiceDown) {
-  auto o = Opts(zorn::testing::ClosedPort());
+  auto o = Opts(zorn::testfakes::ClosedPort());
   ProcessResult r = Subprocess::Run(kProgram, o, std::chrono::seconds(20));
   ExpectFatal(r, "failed to initialize gRPC connection: ");
   EXPECT_FALSE(EventsCreated());

@@ -11,8 +11,8 @@
 namespace zorn::e2e {
 namespace {
 
-using zorn::testing::ProcessResult;
-using zorn::testing::Subprocess;
+using zorn::testfakes::ProcessResult;
+using zorn::testfakes::Subprocess;
 
 const std::string kProgram = ZORN_BINARY_DIR "/bin/zorn-bootstrapper";
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 
 using Clock = std::chrono::steady_clock;
 
@@ -151,4 +151,4 @@ ProcessResult Subprocess::Run(const std::string& program, const Options& opts, s
   return p.Wait(timeout);
 }
 
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

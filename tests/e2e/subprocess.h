@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 
 struct ProcessResult {
   int exit_code = -1;    // -1 when ended by a signal or not finished
@@ -64,4 +64,4 @@ class Subprocess {
   int status_ = 0;
 };
 
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

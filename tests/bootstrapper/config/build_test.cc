@@ -12,8 +12,8 @@
 namespace zorn::bootstrapper::config {
 namespace {
 
-using testing::ClosedPort;
-using testing::Listener;
+using testfakes::ClosedPort;
+using testfakes::Listener;
 
 class BuildTest : public ::testing::Test {
  protected:

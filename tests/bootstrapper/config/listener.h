@@ -7,7 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 
 // A listening socket nobody accepts on: tells whether a client connected.
 class Listener {
@@ -47,4 +47,4 @@ inline int ClosedPort() {
   return l.port();
 }
 
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

@@ -13,7 +13,7 @@
 #include "api/message.h"
 #include "e2e/attach/sandbox.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 namespace {
 
 namespace agentpb = yarrow::agent::v1alpha1::agent;
@@ -436,4 +436,4 @@ TEST_F(AttachTest, TerminationSignalFailsTheCallInProgress) {
 }
 
 }  // namespace
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

@@ -9,7 +9,7 @@
 
 #include "e2e/attach/sandbox.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 namespace {
 
 // The requests a whole attach may send: within the client's burst, so the run never waits on
@@ -89,4 +89,4 @@ INSTANTIATE_TEST_SUITE_P(Discovery, ConnectionsTest, ::testing::Values(true, fal
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Aggregated" : "Legacy"; });
 
 }  // namespace
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

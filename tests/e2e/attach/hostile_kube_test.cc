@@ -7,7 +7,7 @@
 
 #include "e2e/attach/sandbox.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 namespace {
 
 namespace agentpb = yarrow::agent::v1alpha1::agent;
@@ -123,4 +123,4 @@ INSTANTIATE_TEST_SUITE_P(Events, LongFailureTest,
                          [](const ::testing::TestParamInfo<LongFailureCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

@@ -16,7 +16,7 @@
 #include "base/base64.h"
 #include "e2e/attach/sandbox.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 namespace {
 
 using namespace std::chrono_literals;
@@ -252,4 +252,4 @@ TEST_F(HostileServiceTest, CommonNameAloneDoesNotNameTheServer) {
 }
 
 }  // namespace
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

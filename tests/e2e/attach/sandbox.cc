@@ -7,7 +7,7 @@
 #include "api/message.h"
 #include "base/base64.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 
 namespace agentpb = yarrow::agent::v1alpha1::agent;
 
@@ -177,4 +177,4 @@ std::vector<nlohmann::json> Sandbox::LogLines(const std::string& out) {
   return lines;
 }
 
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

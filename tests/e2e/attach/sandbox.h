@@ -17,7 +17,7 @@
 #include "fakes/kube/fake_kube_api_server.h"
 #include "fakes/management/fake_management.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 
 inline constexpr const char* kNamespace = "zorn-system";
 inline constexpr const char* kPodName = "zorn-bootstrapper-7d9f";
@@ -70,4 +70,4 @@ yarrow::agent::v1alpha1::agent::Agent PendingAgent();
 // bootstrapper's namespace.
 std::string DemoManifest();
 
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-namespace zorn::framework::atrium::testing {
+namespace zorn::testfakes {
 
 using Variables = std::vector<std::pair<std::string, std::string>>;
 
@@ -32,4 +32,4 @@ inline void ExpectInChildProcess(const Variables& variables, const std::function
       ::testing::ExitedWithCode(0), "");
 }
 
-}  // namespace zorn::framework::atrium::testing
+}  // namespace zorn::testfakes

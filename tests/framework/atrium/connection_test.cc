@@ -86,7 +86,7 @@ class TestServer {
   int port_ = 0;
 };
 
-class ConnectionTest : public testing::TwoAuthoritiesTest {
+class ConnectionTest : public testfakes::TwoAuthoritiesTest {
  protected:
   std::shared_ptr<AtriumConfig> Config(const std::string& serverURL, std::chrono::milliseconds timeout = 2s) const {
     auto c = std::make_shared<AtriumConfig>();
@@ -113,7 +113,7 @@ class ConnectionTest : public testing::TwoAuthoritiesTest {
     return resp;
   }
 
-  testing::LogCapture log_;
+  testfakes::LogCapture log_;
 };
 
 
@@ -181,7 +181,7 @@ TEST_F(ConnectionTest, AcceptsLeafWithIntermediateAndLogsCalls) {
 TEST_F(ConnectionTest, TheDialledConnectionCarriesEveryCall) {
   auto leaf = Leaf(*pki_, "localhost", "localhost");
   TestServer server(leaf.key_pem, leaf.chain_pem);
-  testing::CountingRelay relay(server.port());
+  testfakes::CountingRelay relay(server.port());
   ASSERT_NE(relay.port(), 0);
   auto ctx = NewContext(Config("localhost:" + std::to_string(relay.port())), std::nullopt, Log());
 
@@ -253,7 +253,7 @@ TEST_F(ConnectionTest, PayloadsUseTheTextFormInTextLogs) {
   TestServer server(leaf.key_pem, leaf.chain_pem);
   auto config = Config("localhost:" + std::to_string(server.port()));
   config->UnsafeLogPayloads = true;
-  testing::LogCapture text(logconfig::Format::kText);
+  testfakes::LogCapture text(logconfig::Format::kText);
   auto conn = NewContext(config, std::nullopt, text.Logger())->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   ASSERT_TRUE(CallGet(**conn, "c1").ok());
@@ -307,7 +307,7 @@ TEST_F(ConnectionTest, LogsAStreamWhenItIsOpened) {
 // The timeout leaves room for a first handshake on a loaded machine (sanitizer builds, parallel
 // tests), so that at least one refusal is logged before the dial gives up.
 constexpr auto kRefusedDial = 3s;
-void ExpectRefused(const base::Result<std::shared_ptr<grpc::Channel>>& conn, const testing::LogCapture& log,
+void ExpectRefused(const base::Result<std::shared_ptr<grpc::Channel>>& conn, const testfakes::LogCapture& log,
                    const std::string& verifyError) {
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context deadline exceeded");

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-namespace zorn::framework::atrium::testing {
+namespace zorn::testfakes {
 
 class CountingRelay {
  public:
@@ -115,4 +115,4 @@ class CountingRelay {
   std::vector<std::thread> pumps_;
 };
 
-}  // namespace zorn::framework::atrium::testing
+}  // namespace zorn::testfakes

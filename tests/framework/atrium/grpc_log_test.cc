@@ -62,7 +62,7 @@ TEST(RedactCredentials, HidesAuthorizationValues) {
 }
 
 TEST(RouteGRPCLog, LibraryMessagesBecomeEntriesOfOurLog) {
-  testing::LogCapture log(logconfig::Format::kJSON, logconfig::Level::kDebug);
+  testfakes::LogCapture log(logconfig::Format::kJSON, logconfig::Level::kDebug);
   RouteGRPCLog(log.Logger().WithField("component", std::string("zorn-bootstrapper")));
   gpr_log(GPR_ERROR, "Handshake failed with %s", "authorization: Bearer tok-secret");
   gpr_log(GPR_INFO, "subchannel %d connecting\n", 7);
@@ -84,8 +84,8 @@ TEST(RouteGRPCLog, LibraryMessagesBecomeEntriesOfOurLog) {
 
 // The library reads GRPC_VERBOSITY itself: the check runs in a child process that sets it.
 TEST(RouteGRPCLog, OurLevelDecidesTheLibraryVerbosityWhateverTheEnvironmentSays) {
-  testing::ExpectInChildProcess({{"GRPC_VERBOSITY", "DEBUG"}}, [] {
-    testing::LogCapture info;  // info level
+  testfakes::ExpectInChildProcess({{"GRPC_VERBOSITY", "DEBUG"}}, [] {
+    testfakes::LogCapture info;  // info level
     RouteGRPCLog(info.Logger());
     grpc_init();
     EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_DEBUG), 0);
@@ -94,7 +94,7 @@ TEST(RouteGRPCLog, OurLevelDecidesTheLibraryVerbosityWhateverTheEnvironmentSays)
     gpr_log(GPR_INFO, "dropped");
     EXPECT_EQ(info.Text(), "");
 
-    testing::LogCapture debug(logconfig::Format::kJSON, logconfig::Level::kDebug);
+    testfakes::LogCapture debug(logconfig::Format::kJSON, logconfig::Level::kDebug);
     RouteGRPCLog(debug.Logger());
     EXPECT_EQ(gpr_should_log(GPR_LOG_SEVERITY_DEBUG), 1);
     grpc_shutdown();
@@ -173,7 +173,7 @@ class PlainHTTPListener {
 };
 
 TEST(RouteGRPCLog, FailedHandshakeIsLoggedByUsAndNothingReachesStandardError) {
-  testing::LogCapture log(logconfig::Format::kJSON, logconfig::Level::kDebug);
+  testfakes::LogCapture log(logconfig::Format::kJSON, logconfig::Level::kDebug);
   RouteGRPCLog(log.Logger());
   PlainHTTPListener listener;
   auto config = std::make_shared<AtriumConfig>();

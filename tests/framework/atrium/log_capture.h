@@ -12,7 +12,7 @@
 
 #include "logconfig/logger.h"
 
-namespace zorn::framework::atrium::testing {
+namespace zorn::testfakes {
 
 class LogCapture {
  public:
@@ -74,4 +74,4 @@ class LogCapture {
   std::shared_ptr<logconfig::Sink> sink_;
 };
 
-}  // namespace zorn::framework::atrium::testing
+}  // namespace zorn::testfakes

@@ -8,7 +8,7 @@
 
 #include "fakes/certs/certs.h"
 
-namespace zorn::framework::atrium::testing {
+namespace zorn::testfakes {
 
 class TwoAuthoritiesTest : public ::testing::Test {
  protected:
@@ -43,4 +43,4 @@ class TwoAuthoritiesTest : public ::testing::Test {
   static inline testfakes::TestPKI* proxyPKI_ = nullptr;
 };
 
-}  // namespace zorn::framework::atrium::testing
+}  // namespace zorn::testfakes

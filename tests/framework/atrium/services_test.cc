@@ -45,7 +45,7 @@ struct PollRig {
   std::vector<std::chrono::nanoseconds> sleeps;
   std::vector<double> draws;
   size_t next = 0;
-  testing::LogCapture log;
+  testfakes::LogCapture log;
 
   std::shared_ptr<AtriumContext> Context() {
     PollHooks hooks;
@@ -264,7 +264,7 @@ class HTTPSServer {
   std::thread thread_;
 };
 
-class HTTPClientTest : public testing::TwoAuthoritiesTest {
+class HTTPClientTest : public testfakes::TwoAuthoritiesTest {
  protected:
   std::shared_ptr<HTTPClient> Client(std::optional<proxy::ProxyConnConfig> pc = std::nullopt) {
     auto config = std::make_shared<AtriumConfig>();
@@ -284,14 +284,14 @@ class HTTPClientTest : public testing::TwoAuthoritiesTest {
   // Runs `body` in a child process whose usual proxy variables point at a closed port: the
   // client must not follow them, though libcurl reads them itself.
   static void WithBogusProxies(const std::function<void()>& body) {
-    testing::Variables bogus;
+    testfakes::Variables bogus;
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
       bogus.emplace_back(name, "http://127.0.0.1:9");
     }
-    testing::ExpectInChildProcess(bogus, body, [] { TearDownTestSuite(); });
+    testfakes::ExpectInChildProcess(bogus, body, [] { TearDownTestSuite(); });
   }
 
-  testing::LogCapture log_;
+  testfakes::LogCapture log_;
 };
 
 

@@ -17,7 +17,7 @@ using testfakes::IssuedCert;
 using testfakes::LeafOptions;
 using testfakes::TestPKI;
 
-class VerifyConnectionTest : public testing::TwoAuthoritiesTest {
+class VerifyConnectionTest : public testfakes::TwoAuthoritiesTest {
  protected:
   static void SetUpTestSuite() {
     TwoAuthoritiesTest::SetUpTestSuite();
@@ -136,7 +136,7 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    testing::LogCapture log;
+    testfakes::LogCapture log;
     auto config = newTLSConfig(log.Logger().WithField("sub-component", std::string("zorn-context")), c.caFile,
                                c.extraRoot);
     base::Status st = config->VerifyConnection(c.serverName, CertChain::FromPEM(c.peerPEM));
@@ -158,7 +158,7 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
 
 TEST_F(VerifyConnectionTest, ReadsTheCAFileAtEveryCheck) {
   const std::string path = pki_->Dir() + "/rotating-ca.pem";
-  testing::LogCapture log;
+  testfakes::LogCapture log;
   auto config = newTLSConfig(log.Logger(), path, std::nullopt);
 
   std::remove(path.c_str());

@@ -12,7 +12,7 @@
 namespace zorn::framework::imageregistry {
 namespace {
 
-using testing::LocalRegistry;
+using testfakes::LocalRegistry;
 
 constexpr const char* kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
 constexpr const char* kDockerManifest = "application/vnd.docker.distribution.manifest.v2+json";
@@ -60,16 +60,16 @@ class RegistryCheckTest : public ::testing::Test {
       return;
     }
     registry_ = r->release();
-    auto ok = [](const base::Result<testing::Pushed>& p) {
+    auto ok = [](const base::Result<testfakes::Pushed>& p) {
       if (!p.ok()) ADD_FAILURE() << p.error().Text();
-      return p.ok() ? *p : testing::Pushed{};
+      return p.ok() ? *p : testfakes::Pushed{};
     };
     ok(registry_->PushImage("team/agent", "v1", kOCIManifest, "amd64"));
     ok(registry_->PushImage("team/agent", "v2", kDockerManifest, "amd64"));
     agent_digest_ = new std::string(ok(registry_->PushImage("team/agent", "", kOCIManifest, "amd64")).digest);
     auto amd = ok(registry_->PushImage("team/multi", "", kOCIManifest, "amd64"));
     auto arm = ok(registry_->PushImage("team/multi", "", kOCIManifest, "arm64"));
-    auto entry = [](const testing::Pushed& p, const char* arch) {
+    auto entry = [](const testfakes::Pushed& p, const char* arch) {
       return R"({"mediaType":")" + p.mediaType + R"(","digest":")" + p.digest + R"(","size":)" +
              std::to_string(p.size) + R"(,"platform":{"architecture":")" + arch + R"(","os":"linux"}})";
     };

@@ -14,7 +14,7 @@
 #include <fstream>
 #include <thread>
 
-namespace zorn::framework::imageregistry::testing {
+namespace zorn::testfakes {
 
 namespace {
 
@@ -130,14 +130,14 @@ base::Result<std::unique_ptr<LocalRegistry>> LocalRegistry::Start(const std::str
   }
   r->pid_ = pid;
 
-  TransportOptions opts;
+  framework::imageregistry::TransportOptions opts;
   opts.caBundle = r->ca_pem_;
-  r->transport_ = NewCurlTransport(opts);
+  r->transport_ = framework::imageregistry::NewCurlTransport(opts);
   r->auth_header_ = "Basic " + Base64(user + ":" + password);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (true) {
-    HttpRequest ping;
+    framework::imageregistry::HttpRequest ping;
     ping.url = "https://" + r->host_port_ + "/v2/";
     auto resp = r->transport_->RoundTrip(base::Context::Background(), ping);
     if (resp.ok() && resp->status == 401) break;
@@ -162,14 +162,15 @@ LocalRegistry::~LocalRegistry() {
   }
 }
 
-base::Result<HttpResponse> LocalRegistry::Do(HttpRequest req) {
+base::Result<framework::imageregistry::HttpResponse> LocalRegistry::Do(
+    framework::imageregistry::HttpRequest req) {
   req.headers.emplace_back("Authorization", auth_header_);
   return transport_->RoundTrip(base::Context::Background(), req);
 }
 
 base::Result<Pushed> LocalRegistry::PushBlob(const std::string& repo, const std::string& data) {
   Pushed p{Sha256(data), data.size(), ""};
-  HttpRequest start;
+  framework::imageregistry::HttpRequest start;
   start.method = "POST";
   start.url = "https://" + host_port_ + "/v2/" + repo + "/blobs/uploads/";
   auto resp = Do(start);
@@ -177,7 +178,7 @@ base::Result<Pushed> LocalRegistry::PushBlob(const std::string& repo, const std:
   if (resp->status != 202) return base::Error("blob upload start: status " + std::to_string(resp->status));
   std::string location = resp->Header("location");
   if (location.rfind("http", 0) != 0) location = "https://" + host_port_ + location;
-  HttpRequest put;
+  framework::imageregistry::HttpRequest put;
   put.method = "PUT";
   put.url = location + (location.find('?') == std::string::npos ? "?" : "&") + "digest=" + p.digest;
   put.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -191,7 +192,7 @@ base::Result<Pushed> LocalRegistry::PushBlob(const std::string& repo, const std:
 base::Result<Pushed> LocalRegistry::PushManifest(const std::string& repo, const std::string& reference,
                                                  const std::string& mediaType, const std::string& body) {
   Pushed p{Sha256(body), body.size(), mediaType};
-  HttpRequest put;
+  framework::imageregistry::HttpRequest put;
   put.method = "PUT";
   put.url = "https://" + host_port_ + "/v2/" + repo + "/manifests/" + (reference.empty() ? p.digest : reference);
   put.headers.emplace_back("Content-Type", mediaType);
@@ -222,4 +223,4 @@ base::Result<Pushed> LocalRegistry::PushImage(const std::string& repo, const std
   return PushManifest(repo, reference, mediaType, body);
 }
 
-}  // namespace zorn::framework::imageregistry::testing
+}  // namespace zorn::testfakes

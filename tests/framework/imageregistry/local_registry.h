@@ -11,7 +11,7 @@
 #include "fakes/certs/certs.h"
 #include "framework/imageregistry/transport.h"
 
-namespace zorn::framework::imageregistry::testing {
+namespace zorn::testfakes {
 
 struct Pushed {
   std::string digest;  // "sha256:<hex>"
@@ -41,7 +41,7 @@ class LocalRegistry {
 
  private:
   LocalRegistry() = default;
-  base::Result<HttpResponse> Do(HttpRequest req);
+  base::Result<framework::imageregistry::HttpResponse> Do(framework::imageregistry::HttpRequest req);
 
   std::unique_ptr<testfakes::TestPKI> pki_;
   std::string dir_;
@@ -49,9 +49,9 @@ class LocalRegistry {
   std::string ca_pem_;
   std::string auth_header_;
   int pid_ = -1;
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<framework::imageregistry::Transport> transport_;
 };
 
 std::string Sha256(const std::string& data);
 
-}  // namespace zorn::framework::imageregistry::testing
+}  // namespace zorn::testfakes

@@ -14,8 +14,8 @@ namespace zorn::framework::signal {
 namespace {
 
 using namespace std::chrono_literals;
-using zorn::testing::ProcessResult;
-using zorn::testing::Subprocess;
+using zorn::testfakes::ProcessResult;
+using zorn::testfakes::Subprocess;
 
 const std::string kProbe = ZORN_BINARY_DIR "/bin/zorn_signal_probe";
 
