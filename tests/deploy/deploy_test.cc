@@ -11,7 +11,7 @@
 #include "e2e/subprocess.h"
 #include "fakes/kube/fake_kube_api_server.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 namespace {
 
 using nlohmann::json;
@@ -138,11 +138,13 @@ TEST_F(DeployTest, ApplyCreatesEveryObject) {
                           want["metadata"]["name"].get<std::string>() + " created\n";
     EXPECT_NE(r.out.find(printed), std::string::npos) << printed << r.out;
     for (const char* field : {"rules", "roleRef", "subjects", "data", "spec"}) {
-      if (want.contains(field)) EXPECT_EQ((*got)[field], want[field]) << field;
+      if (want.contains(field)) {
+        EXPECT_EQ((*got)[field], want[field]) << field;
+      }
     }
   }
   EXPECT_EQ(r.err, "");
 }
 
 }  // namespace
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

@@ -8,7 +8,7 @@
 #include "bootstrapper/cluster/yaml_json.h"
 #include "e2e/subprocess.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 
 std::string FindKubectl() {
   const char* path = std::getenv("PATH");
@@ -43,4 +43,4 @@ base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir) {
   return objects;
 }
 
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 
 // The installed kubectl, or empty.
 std::string FindKubectl();
@@ -18,4 +18,4 @@ std::string FindKubectl();
 // order.
 base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir = ZORN_SOURCE_DIR "/deploy");
 
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

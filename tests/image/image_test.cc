@@ -25,7 +25,7 @@
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,7 +258,7 @@ TEST_F(ImageTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
 }
 
 TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
-  auto registry = framework::imageregistry::testing::LocalRegistry::Start("127.0.0.3", "pusher", "s3cret-push");
+  auto registry = testfakes::LocalRegistry::Start("127.0.0.3", "pusher", "s3cret-push");
   ASSERT_TRUE(registry.ok()) << registry.error().Text();
   const std::string host = (*registry)->HostPort();
   const std::string certs = b->dir + "/certs";
@@ -304,4 +304,4 @@ TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
 }
 
 }  // namespace
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

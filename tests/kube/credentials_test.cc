@@ -73,7 +73,9 @@ TEST(ParseRFC3339Test, Cases) {
   for (const TimeCase& c : cases) {
     auto t = ParseRFC3339(c.text);
     ASSERT_EQ(t.has_value(), c.nanosSinceEpoch.has_value()) << c.text.substr(0, 40);
-    if (t) EXPECT_EQ(Nanos(*t), *c.nanosSinceEpoch) << c.text.substr(0, 40);
+    if (t) {
+      EXPECT_EQ(Nanos(*t), *c.nanosSinceEpoch) << c.text.substr(0, 40);
+    }
   }
 }
 

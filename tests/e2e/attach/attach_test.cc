@@ -102,7 +102,9 @@ class AttachTest : public ::testing::Test {
       SCOPED_TRACE(name);
       EXPECT_EQ(e["type"], w.type);
       EXPECT_EQ(e["reason"], w.reason);
-      if (!w.message.empty()) EXPECT_EQ(e["message"], w.message);
+      if (!w.message.empty()) {
+        EXPECT_EQ(e["message"], w.message);
+      }
       EXPECT_EQ(e["involvedObject"]["kind"], "job");
       EXPECT_EQ(e["involvedObject"]["name"], kPodName);
       EXPECT_EQ(e["reportingComponent"], "zorn-bootstrapper");

@@ -77,7 +77,9 @@ TEST_P(ConnectionsTest, OneConnectionAndAFixedNumberOfRequestsWhateverTheGroups)
   for (const auto& [path, times] : large.discoveryPaths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(times, 1);
-    if (aggregated) EXPECT_TRUE(path == "/api" || path == "/apis");
+    if (aggregated) {
+      EXPECT_TRUE(path == "/api" || path == "/apis");
+    }
     EXPECT_EQ(path.find("crds.example.com"), std::string::npos);
   }
   std::printf("%s discovery: %zu requests, %lld connection(s) with 60 CRD groups (%zu without)\n",

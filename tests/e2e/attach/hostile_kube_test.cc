@@ -113,7 +113,9 @@ TEST_P(LongFailureTest, WarningEventArrivesCutWithAMarker) {
   EXPECT_EQ(ev["involvedObject"]["name"], GetParam().earlier_event ? "earlier-pod" : kPodName);
   // No write of the Event was refused.
   for (const auto& req : sb.kube().Requests()) {
-    if (req.path.find("/events") != std::string::npos) EXPECT_NE(req.status, 422) << req.method << " " << req.path;
+    if (req.path.find("/events") != std::string::npos) {
+      EXPECT_NE(req.status, 422) << req.method << " " << req.path;
+    }
   }
   EXPECT_EQ(sb.mgmt().CurrentAgent().value_or(agentpb::Agent()).status().phase(), agentpb::ERROR);
 }

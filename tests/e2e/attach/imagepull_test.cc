@@ -8,7 +8,7 @@
 #include "e2e/attach/sandbox.h"
 #include "framework/imageregistry/local_registry.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 namespace {
 
 using nlohmann::json;
@@ -31,7 +31,7 @@ class ImagePullFlagsTest : public ::testing::TestWithParam<PullCase> {};
 
 TEST_P(ImagePullFlagsTest, NamedSecretReachesTheRegistryCheckAndTheServiceAccount) {
   const PullCase& c = GetParam();
-  auto registry = framework::imageregistry::testing::LocalRegistry::Start("127.0.0.4", "puller", "team-pass");
+  auto registry = testfakes::LocalRegistry::Start("127.0.0.4", "puller", "team-pass");
   ASSERT_TRUE(registry.ok()) << registry.error().Text();
   ASSERT_TRUE((*registry)->PushImage("zorn/agent-updater", "v1.4.2", kOCIManifest, "amd64").ok());
   const std::string host = (*registry)->HostPort();
@@ -99,4 +99,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<PullCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes

@@ -10,7 +10,7 @@
 #include "deploy/rendered.h"
 #include "e2e/attach/sandbox.h"
 
-namespace zorn::testing {
+namespace zorn::testfakes {
 namespace {
 
 using nlohmann::json;
@@ -218,7 +218,9 @@ TEST(RbacCoverageTest, DeployGrantsExactlyWhatAttachRunsRequest) {
     }
     auto run = sb.Run();
     ASSERT_EQ(run.exit_code, 0) << run.err << run.out;
-    if (c.retried) EXPECT_EQ(sb.Events()["AttachCluster"]["count"], 2);
+    if (c.retried) {
+      EXPECT_EQ(sb.Events()["AttachCluster"]["count"], 2);
+    }
     EXPECT_EQ(sb.Events().count("CheckAgentImagesOnRegistry"), c.registry ? 1u : 0u);
 
     int manifestCreates = 0;
@@ -253,4 +255,4 @@ TEST(RbacCoverageTest, DeployGrantsExactlyWhatAttachRunsRequest) {
 }
 
 }  // namespace
-}  // namespace zorn::testing
+}  // namespace zorn::testfakes
