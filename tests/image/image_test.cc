@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/environment.h"
 #include "e2e/subprocess.h"
 #include "fakes/kube/fake_kube_api_server.h"
 #include "framework/imageregistry/check_images.h"
@@ -285,7 +286,7 @@ TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
                            {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}})
                   .ok());
   ASSERT_TRUE(kube.WriteKubeconfig(b->dir + "/kubeconfig").ok());
-  auto rest = kube::LoadKubeconfigFiles({b->dir + "/kubeconfig"});
+  auto rest = kube::LoadKubeconfigFiles(base::ProcessEnvironment(), {b->dir + "/kubeconfig"});
   ASSERT_TRUE(rest.ok()) << rest.error().Text();
   auto client = kube::NewLazyClient(*rest);
   ASSERT_TRUE(client.ok()) << client.error().Text();
