@@ -20,7 +20,7 @@ std::string FormatUTC(SystemClock::time_point t, bool micros) {
   std::string out = buf;
   if (micros) {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(t - secs).count();
-    char frac[16];
+    char frac[24];  // room for any 64-bit value, though the count is below one million
     std::snprintf(frac, sizeof frac, ".%06lld", static_cast<long long>(us));
     out += frac;
   }
