@@ -26,10 +26,6 @@ logconfig::EnumValue PhaseField(agentpb::Phase phase) {
   return logconfig::EnumValue{static_cast<int64_t>(phase), PhaseName(phase)};
 }
 
-bool PhaseMayAttach(agentpb::Phase phase) {
-  return phase == agentpb::PENDING || phase == agentpb::ERROR || phase == agentpb::READY_TO_ATTACH;
-}
-
 class Workflow {
  public:
   Workflow(const base::Context& ctx, const config::BootstrapperContext& bctx, const cluster::Client& client,
@@ -201,6 +197,10 @@ class Workflow {
 };
 
 }  // namespace
+
+bool PhaseMayAttach(agentpb::Phase phase) {
+  return phase == agentpb::PENDING || phase == agentpb::ERROR || phase == agentpb::READY_TO_ATTACH;
+}
 
 Status attachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
                              const cluster::Client& client, eventhandler::EventRecorder& recorder) {

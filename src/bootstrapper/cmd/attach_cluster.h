@@ -17,6 +17,9 @@ inline constexpr const char* kActionCheckAgentImagesOnRegistry = "CheckAgentImag
 inline constexpr const char* kActionReadyToAttach = "ReadyToAttach";
 inline constexpr const char* kActionAttachCluster = "AttachCluster";
 
+// The phase gate of the workflow: an attach may start from PENDING, ERROR or READY_TO_ATTACH.
+bool PhaseMayAttach(api::agentpb::Phase phase);
+
 // Runs the workflow once. Management-service calls use the authenticated context derived from
 // `ctx`; Kubernetes calls and events use `ctx` itself.
 base::Status attachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,

@@ -1,0 +1,101 @@
+#include "diagnose/cluster_checks.h"
+
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "diagnose/text.h"
+
+namespace zorn::diagnose {
+
+namespace {
+
+std::vector<std::string> SplitList(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream in(list);
+  for (std::string part; std::getline(in, part, ':');) {
+    if (!part.empty()) out.push_back(part);
+  }
+  return out;
+}
+
+// The current context of the first file that names one.
+std::string CurrentContext(const base::Environment& env, const std::vector<std::string>& files) {
+  for (const std::string& file : files) {
+    base::FileContent content = env.ReadFile(file);
+    if (!content.ok()) continue;
+    try {
+      YAML::Node doc = YAML::Load(content.text);
+      if (doc.IsMap() && doc["current-context"] && doc["current-context"].IsScalar()) {
+        std::string name = doc["current-context"].as<std::string>();
+        if (!name.empty()) return name;
+      }
+    } catch (const YAML::Exception&) {
+      // The loader reports an unreadable file; the source only names it.
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+RestSource DescribeRestSource(const base::Environment& env) {
+  RestSource source;
+  const std::string kubeconfig = env.GetOrEmpty("KUBECONFIG");
+  if (kubeconfig.empty() && kube::InClusterConfig(env).ok()) {
+    source.inCluster = true;
+    return source;
+  }
+  source.files = SplitList(kubeconfig);
+  if (source.files.empty()) {
+    std::string home = env.GetOrEmpty("HOME");
+    if (home.empty()) {
+      auto h = env.UserHome();
+      if (h.ok()) home = *h;
+    }
+    source.files.push_back(home + "/.kube/config");
+  }
+  source.context = CurrentContext(env, source.files);
+  return source;
+}
+
+Check CheckClusterConfig(const base::Result<std::string>& podNamespace, const RestSource& source,
+                         const base::Result<std::shared_ptr<kube::RestConfig>>& config) {
+  constexpr const char* kId = "cluster.config";
+  constexpr const char* kTitle = "Cluster configuration";
+  if (!podNamespace.ok()) {
+    return Check::Fail(kId, kTitle, "no Pod namespace: " + podNamespace.error().Text(),
+                       "set POD_NAMESPACE (the Job sets it from metadata.namespace) or run in a Pod");
+  }
+  std::string where = source.inCluster ? "in-cluster configuration"
+                                       : "kubeconfig " + JoinText(source.files, ":") +
+                                             (source.context.empty() ? "" : " (context " + source.context + ")");
+  if (!config.ok()) {
+    return Check::Fail(kId, kTitle, "namespace " + *podNamespace + ", " + where + ": " + config.error().Text(),
+                       source.inCluster ? "check the ServiceAccount token mount of the Pod"
+                                        : "point KUBECONFIG at a readable kubeconfig whose current context "
+                                          "reaches the cluster, or run in a Pod of the cluster");
+  }
+  Check check = Check::Pass(kId, kTitle, "namespace " + *podNamespace + ", " + where + ", server " + (*config)->host);
+  check.With("namespace", *podNamespace).With("server", (*config)->host);
+  check.With("source", source.inCluster ? "in-cluster" : "kubeconfig");
+  if (!source.inCluster) check.With("kubeconfig", JoinText(source.files, ":")).With("context", source.context);
+  return check;
+}
+
+Check CheckAPIServer(const std::string& host, const base::Result<std::shared_ptr<kube::Interface>>& client,
+                     const base::Result<kube::VersionInfo>& version) {
+  constexpr const char* kId = "cluster.api";
+  constexpr const char* kTitle = "API server";
+  constexpr const char* kFix =
+      "make the API server reachable from the Pod (network policy, proxy variables) and check its credentials";
+  if (!client.ok()) return Check::Fail(kId, kTitle, "discovery of " + host + " failed: " + client.error().Text(), kFix);
+  if (!version.ok()) {
+    return Check::Fail(kId, kTitle, "version of " + host + " unreadable: " + version.error().Text(), kFix);
+  }
+  Check check = Check::Pass(kId, kTitle, "version " + version->gitVersion + ", discovery read");
+  check.With("version", version->gitVersion);
+  return check;
+}
+
+}  // namespace zorn::diagnose

@@ -1,0 +1,36 @@
+// The checks of cluster access: where the configuration comes from, whether the API server
+// answers (version, discovery). The rights are in rights.h.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/environment.h"
+#include "base/error.h"
+#include "diagnose/check.h"
+#include "kube/client.h"
+#include "kube/rest_config.h"
+
+namespace zorn::diagnose {
+
+// Where the REST configuration comes from, as LoadRestConfig chooses it.
+struct RestSource {
+  bool inCluster = false;
+  // The kubeconfig files, in merge order, and the current context they name ("" when none).
+  std::vector<std::string> files;
+  std::string context;
+};
+
+// Reads the choice LoadRestConfig makes from `env`: in-cluster when KUBECONFIG is empty and the
+// service variables are present, else the files of KUBECONFIG, else $HOME/.kube/config.
+RestSource DescribeRestSource(const base::Environment& env);
+
+// "cluster.config": the Pod's namespace and the REST configuration.
+Check CheckClusterConfig(const base::Result<std::string>& podNamespace, const RestSource& source,
+                         const base::Result<std::shared_ptr<kube::RestConfig>>& config);
+
+// "cluster.api": the client (made by reading discovery) and the server's version.
+Check CheckAPIServer(const std::string& host, const base::Result<std::shared_ptr<kube::Interface>>& client,
+                     const base::Result<kube::VersionInfo>& version);
+
+}  // namespace zorn::diagnose

@@ -1,0 +1,82 @@
+// Entry point of zorn-diagnose: the attach's flags and environment, every check of the links an
+// attach needs, one report (text or JSON) on standard output. Exit status 0 when no check
+// failed, 1 otherwise, 2 for a bad command line.
+#include <unistd.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api/console.h"
+#include "base/environment.h"
+#include "bootstrapper/config/config.h"
+#include "diagnose/check.h"
+#include "diagnose/run.h"
+#include "flags/flag_set.h"
+#include "framework/atrium/grpc_log.h"
+#include "framework/signal/handler.h"
+#include "logconfig/config.h"
+
+namespace {
+
+// --output: "text" or "json".
+class OutputValue : public zorn::flags::Value {
+ public:
+  explicit OutputValue(std::string* target) : target_(target) {}
+  zorn::base::Status Set(const std::string& text) override {
+    if (text != "text" && text != "json") return zorn::base::Error("must be \"text\" or \"json\"");
+    *target_ = text;
+    return zorn::base::Ok();
+  }
+  std::string String() const override { return *target_; }
+  std::string Type() const override { return "string"; }
+
+ private:
+  std::string* target_;
+};
+
+int Run(int argc, char** argv) {
+  using namespace zorn;
+  base::Context ctx = framework::signal::GetContextWithOSSignalHandler();
+  const auto env = std::make_shared<const base::ProcessEnvironment>();
+
+  // The attach's own configuration and flags, plus --output. A bad flag or a help request ends
+  // the process inside Parse (status 2).
+  bootstrapper::config::BootstrapperConfig cfg = bootstrapper::config::DefaultBootstrapperConfig(*env);
+  std::string output = "text";
+  flags::FlagSet fs("zorn-diagnose-flags");
+  fs.AddFlagSet(cfg.Flags(*env));
+  fs.Var(std::make_shared<OutputValue>(&output), "output", "Report format (\"text\" or \"json\").");
+  fs.SetErrorHandling(flags::ErrorHandling::kExitOnError);
+  (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
+  cfg.ipsConfig = *cfg.zornCfg.ImagePullSecretConfig;
+
+  // The libraries' log lines go to standard error; standard output carries the report only.
+  const logconfig::Logger log =
+      logconfig::NewLogger(cfg.zornCfg.Log, &std::cerr, isatty(STDERR_FILENO) == 1)
+          .WithField("component", std::string("zorn-diagnose"));
+  framework::atrium::RouteGRPCLog(log);
+
+  const std::vector<diagnose::Check> checks = diagnose::RunChecks(ctx, cfg, env, log);
+  if (output == "json") {
+    std::cout << diagnose::JSONReport(checks) << std::flush;
+  } else {
+    api::ConsoleOptions options;
+    options.colour = api::ColourFor(STDOUT_FILENO);
+    diagnose::RenderText(api::Console(options), checks);
+    std::cout << std::flush;
+  }
+  return diagnose::ExitStatus(checks);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return Run(argc, argv);
+  } catch (...) {
+    std::cerr << "zorn-diagnose: unexpected internal error" << std::endl;
+    return 1;
+  }
+}

@@ -1,0 +1,133 @@
+#include "diagnose/rights.h"
+
+#include "diagnose/text.h"
+#include "bootstrapper/cmd/attach_cluster.h"
+#include "framework/clustermetadata/metadata.h"
+#include "framework/proxy/config.h"
+
+namespace zorn::diagnose {
+
+namespace {
+
+namespace md = framework::clustermetadata;
+
+constexpr const char* kId = "cluster.rights";
+constexpr const char* kTitle = "Rights of the ServiceAccount";
+
+Right Resource(std::string verb, std::string group, std::string resource, std::string ns, std::string name,
+               std::string purpose) {
+  Right r;
+  r.resource.verb = std::move(verb);
+  r.resource.group = std::move(group);
+  r.resource.resource = std::move(resource);
+  r.resource.namespace_ = std::move(ns);
+  r.resource.name = std::move(name);
+  r.purpose = std::move(purpose);
+  return r;
+}
+
+Right Path(std::string path, std::string purpose) {
+  Right r;
+  r.nonResource = true;
+  r.path.path = std::move(path);
+  r.path.verb = "get";
+  r.purpose = std::move(purpose);
+  return r;
+}
+
+std::string Quoted(const std::string& s) { return "[\"" + s + "\"]"; }
+
+}  // namespace
+
+std::vector<Right> AttachRights(const RightNames& n) {
+  std::vector<Right> out;
+  // Discovery and the server version, read when the client is made and by the classification.
+  for (const char* path : {"/version", "/api", "/apis", "/api/v1"}) out.push_back(Path(path, "discovery"));
+  // The proxy settings: the point-of-presence ConfigMap, else the proxy Secret.
+  out.push_back(Resource("get", "", "configmaps", n.podNamespace, framework::proxy::kPoPConfigMapName,
+                         "the point-of-presence ConfigMap"));
+  out.push_back(Resource("get", "", "secrets", n.proxySecretNamespace, n.proxySecretName, "the proxy Secret"));
+  // The classification of the cluster.
+  out.push_back(Resource("get", "", "configmaps", n.podNamespace, md::kStackConfigName, "the stack-config"));
+  out.push_back(Resource("get", "", "configmaps", md::kKeshMetadataNamespace, md::kKeshMetadataName,
+                         "the cluster classification"));
+  out.back().clusterRole = true;
+  out.push_back(Resource("get", "", "namespaces", "", md::kGuestAuthNamespace, "the cluster classification"));
+  out.push_back(Resource("get", "apiextensions.k8s.io", "customresourcedefinitions", "", md::MarkerCRDName(),
+                         "the cluster classification"));
+  // The access token, the cluster's size and the image-pull Secret of the registry check.
+  out.push_back(Resource("get", "", "secrets", n.accessSecretNamespace, n.accessSecretName, "the access Secret"));
+  out.push_back(Resource("list", "", "nodes", "", "", "the cluster's size"));
+  out.push_back(Resource("get", "", "secrets", n.imagePullSecretNamespace, n.imagePullSecretName,
+                         "the image-pull Secret"));
+  // One Event per stage: created, or read and updated when an earlier attempt left it.
+  out.push_back(Resource("create", "", "events", n.podNamespace, "", "the Events of the attach"));
+  namespace cmd = bootstrapper::cmd;
+  for (const char* action : {cmd::kActionPreFlightRun, cmd::kActionListAgentArtifacts,
+                             cmd::kActionCheckAgentImagesOnRegistry, cmd::kActionReadyToAttach,
+                             cmd::kActionAttachCluster}) {
+    for (const char* verb : {"get", "update"}) {
+      out.push_back(Resource(verb, "", "events", n.podNamespace, action, "the Events of the attach"));
+    }
+  }
+  return out;
+}
+
+std::string DescribeRight(const Right& right) {
+  if (right.nonResource) return right.path.verb + " " + right.path.path;
+  const kube::ResourceAttributes& a = right.resource;
+  std::string text = a.verb + " " + a.resource + (a.group.empty() ? "" : "." + a.group);
+  if (!a.name.empty()) text += " \"" + a.name + "\"";
+  text += a.namespace_.empty() ? " (cluster-wide)" : " in namespace " + a.namespace_;
+  return text;
+}
+
+std::string GrantingRule(const Right& right) {
+  if (right.nonResource) {
+    return "- nonResourceURLs: " + Quoted(right.path.path) + " verbs: " + Quoted(right.path.verb);
+  }
+  const kube::ResourceAttributes& a = right.resource;
+  std::string rule = "- apiGroups: " + Quoted(a.group) + " resources: " + Quoted(a.resource);
+  if (!a.name.empty()) rule += " resourceNames: " + Quoted(a.name);
+  return rule + " verbs: " + Quoted(a.verb);
+}
+
+std::string GrantingRole(const Right& right) {
+  if (right.nonResource || right.clusterRole || right.resource.namespace_.empty()) return "a ClusterRole";
+  return "a Role in namespace " + right.resource.namespace_;
+}
+
+Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::vector<Right>& rights) {
+  std::vector<const Right*> refused;
+  for (const Right& right : rights) {
+    auto review = right.nonResource ? kube::ReviewAccess(ctx, client, right.path)
+                                    : kube::ReviewAccess(ctx, client, right.resource);
+    if (!review.ok()) {
+      return Check::Fail(kId, kTitle, "the API server answered no access review (" + DescribeRight(right) +
+                                          "): " + review.error().Text(),
+                         "allow the ServiceAccount to create selfsubjectaccessreviews.authorization.k8s.io "
+                         "(every authenticated user may by default)");
+    }
+    if (!review->allowed) refused.push_back(&right);
+  }
+  if (refused.empty()) {
+    return Check::Pass(kId, kTitle, base::Sprintf("all %zu requests of the attach are allowed", rights.size()));
+  }
+  std::vector<std::string> missing, fixes;
+  Check check;
+  for (size_t i = 0; i < refused.size(); ++i) {
+    missing.push_back(DescribeRight(*refused[i]));
+    fixes.push_back("in " + GrantingRole(*refused[i]) + ": " + GrantingRule(*refused[i]));
+  }
+  check = Check::Fail(kId, kTitle,
+                      base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
+                          JoinText(missing, "; "),
+                      "grant " + JoinText(fixes, "; ") + " (deploy/role.yaml, deploy/clusterrole.yaml)");
+  for (size_t i = 0; i < refused.size(); ++i) {
+    check.With(base::Sprintf("missing.%zu", i + 1), missing[i]);
+    check.With(base::Sprintf("rule.%zu", i + 1), GrantingRole(*refused[i]) + ": " + GrantingRule(*refused[i]));
+  }
+  return check;
+}
+
+}  // namespace zorn::diagnose

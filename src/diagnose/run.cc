@@ -1,0 +1,236 @@
+#include "diagnose/run.h"
+
+#include <iostream>
+#include <optional>
+
+#include "bootstrapper/cluster/agentartifacts.h"
+#include "bootstrapper/cluster/zorn_client.h"
+#include "bootstrapper/config/context.h"
+#include "diagnose/cluster_checks.h"
+#include "diagnose/registry_checks.h"
+#include "diagnose/rights.h"
+#include "diagnose/service_checks.h"
+#include "diagnose/settings_checks.h"
+#include "framework/atrium/context.h"
+#include "framework/auth/context.h"
+#include "framework/clustermetadata/metadata.h"
+#include "framework/imageregistry/imagepullsecret.h"
+#include "framework/proxy/config.h"
+#include "framework/proxy/tunnel.h"
+#include "kube/pod_namespace.h"
+
+namespace zorn::diagnose {
+
+namespace {
+
+namespace md = framework::clustermetadata;
+
+struct Titled {
+  const char* id;
+  const char* title;
+};
+
+constexpr Titled kClusterAPI{"cluster.api", "API server"};
+constexpr Titled kRights{"cluster.rights", "Rights of the ServiceAccount"};
+constexpr Titled kStackConfig{"settings.stack-config", "Stack-config and cluster classification"};
+constexpr Titled kAccessSecret{"settings.access-secret", "Access Secret"};
+constexpr Titled kProxy{"settings.proxy", "Proxy settings"};
+constexpr Titled kImagePull{"settings.imagepull-secret", "Image-pull Secret"};
+constexpr Titled kReach{"service.reach", "Management service reach"};
+constexpr Titled kTLS{"service.tls", "TLS handshake"};
+constexpr Titled kAgent{"service.agent", "Agent at the service"};
+constexpr Titled kArtifacts{"registry.artifacts", "Agent artifacts"};
+constexpr Titled kImages{"registry.images", "Images in the registry"};
+
+Check Skipped(const Titled& t, const std::string& reason) { return Check::Skip(t.id, t.title, reason); }
+
+bool Passed(const Check& c) { return c.status == CheckStatus::kPass || c.status == CheckStatus::kWarn; }
+
+class Diagnosis {
+ public:
+  Diagnosis(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
+            std::shared_ptr<const base::Environment> env, const logconfig::Logger& log)
+      : ctx_(ctx), cfg_(cfg), env_(std::move(env)), log_(log) {}
+
+  std::vector<Check> Run() {
+    if (ClusterAccess()) {
+      Settings();
+    } else {
+      for (const Titled* t : {&kStackConfig, &kAccessSecret, &kProxy, &kImagePull}) {
+        checks_.push_back(Skipped(*t, "the cluster cannot be read"));
+      }
+    }
+    Service();
+    Registry();
+    return std::move(checks_);
+  }
+
+ private:
+  // cluster.config, cluster.api, cluster.rights; true when the cluster can be read.
+  bool ClusterAccess() {
+    auto ns = kube::GetPodNamespace(*env_);
+    auto rc = kube::LoadRestConfig(*env_);
+    checks_.push_back(CheckClusterConfig(ns, DescribeRestSource(*env_), rc));
+    if (!Passed(checks_.back())) {
+      checks_.push_back(Skipped(kClusterAPI, "no cluster configuration"));
+      checks_.push_back(Skipped(kRights, "no cluster configuration"));
+      return false;
+    }
+    namespace_ = *ns;
+    restConfig_ = *rc;
+
+    if (!cfg_.scheme) cfg_.scheme = std::make_shared<kube::Scheme>();
+    for (auto step : bootstrapper::config::DefaultSchemeBuilder()) (void)step(*cfg_.scheme);
+    auto client = kube::NewClient(ctx_, restConfig_, cfg_.scheme);
+    base::Result<kube::VersionInfo> version = base::Error("no client");
+    if (client.ok()) version = (*client)->ServerVersion(ctx_);
+    checks_.push_back(CheckAPIServer(restConfig_->host, client, version));
+    if (!Passed(checks_.back())) {
+      checks_.push_back(Skipped(kRights, "the API server does not answer"));
+      return false;
+    }
+    client_ = *client;
+
+    const auto& zc = cfg_.zornCfg;
+    RightNames names;
+    names.podNamespace = namespace_;
+    names.accessSecretNamespace = zc.AuthConfig->AuthAccessSecretNamespace;
+    names.accessSecretName = zc.AuthConfig->AuthAccessSecretName;
+    names.proxySecretNamespace = zc.ProxyConfig->ProxySecretNamespace;
+    names.proxySecretName = zc.ProxyConfig->ProxySecretName;
+    names.imagePullSecretNamespace = cfg_.ipsConfig.Namespace;
+    names.imagePullSecretName = cfg_.ipsConfig.Name;
+    checks_.push_back(CheckRights(ctx_, *client_, AttachRights(names)));
+    return true;
+  }
+
+  void Settings() {
+    const auto& zc = cfg_.zornCfg;
+    auto metadata = md::DiscoverClusterMetadata(md::SharedClientDependencies(client_, env_), ctx_, restConfig_, {});
+    checks_.push_back(CheckStackConfig(namespace_, metadata));
+    if (metadata.ok()) registryURL_ = metadata->Agent.ImageRegistryURL;
+    stackConfigOk_ = Passed(checks_.back());
+
+    const std::string& secretNs = zc.AuthConfig->AuthAccessSecretNamespace;
+    const std::string& secretName = zc.AuthConfig->AuthAccessSecretName;
+    checks_.push_back(CheckAccessSecret(secretNs, secretName, client_->GetSecret(ctx_, secretNs, secretName)));
+    accessOk_ = Passed(checks_.back());
+
+    auto pop = framework::proxy::getQuarnPoPConfig(ctx_, *client_, namespace_);
+    auto settings = framework::proxy::GetConfig(*client_, namespace_, zc.ProxyConfig->ProxySecretNamespace,
+                                                zc.ProxyConfig->ProxySecretName);
+    ProxySource source = ProxySource::kNone;
+    if (pop.ok() && pop->has_value()) {
+      source = ProxySource::kPointOfPresence;
+    } else if (settings.ok() && settings->has_value()) {
+      source = ProxySource::kSecret;
+    }
+    checks_.push_back(CheckProxySettings(source, zc.ProxyConfig->ProxySecretNamespace, zc.ProxyConfig->ProxySecretName,
+                                         settings, zc.AtriumConfig->ServerURL));
+    if (settings.ok()) {
+      proxy_ = *settings;
+      proxyKnown_ = true;
+    }
+
+    checks_.push_back(CheckImagePullSecret(
+        cfg_.ipsConfig, framework::imageregistry::GetImagePullConfig(ctx_, *client_, cfg_.ipsConfig)));
+  }
+
+  void Service() {
+    if (!proxyKnown_) {
+      const std::string why = client_ ? "the proxy settings cannot be read" : "the cluster cannot be read";
+      for (const Titled* t : {&kReach, &kTLS, &kAgent}) checks_.push_back(Skipped(*t, why));
+      return;
+    }
+    const auto& ac = *cfg_.zornCfg.AtriumConfig;
+    Route route = RouteTo(ac.ServerURL, proxy_, framework::proxy::NewTunnelLogger(&std::cerr));
+    checks_.push_back(CheckReach(ctx_, route));
+    if (!Passed(checks_.back())) {
+      checks_.push_back(Skipped(kTLS, "the service cannot be reached"));
+      checks_.push_back(Skipped(kAgent, "the service cannot be reached"));
+      return;
+    }
+
+    TLSProbeOptions options;
+    options.server_name = ac.ServerName;
+    options.ca_bundle_path = ac.CABundle;
+    if (proxy_.has_value() && !proxy_->GetRawConfig().CACert.empty() && proxy_->TLS.RootCAs != nullptr) {
+      options.extra_root_pem = proxy_->GetRawConfig().CACert;
+    }
+    checks_.push_back(CheckTLS(ctx_, route, options));
+    if (!Passed(checks_.back())) {
+      checks_.push_back(Skipped(kAgent, "the TLS handshake failed"));
+      return;
+    }
+    if (!accessOk_) {
+      checks_.push_back(Skipped(kAgent, "the access Secret holds no usable token"));
+      return;
+    }
+
+    // The attach's own connection and authentication; the read is the only call made.
+    auto atrium = framework::atrium::NewContext(cfg_.zornCfg.AtriumConfig, proxy_, log_);
+    auto channel = atrium->GetConnection(ctx_);
+    if (!channel.ok()) {
+      checks_.push_back(CheckAgent(channel.error().Wrapped("connect")));
+      return;
+    }
+    channel_ = *channel;
+    auto auth = framework::auth::NewAuthContext(cfg_.zornCfg.AuthConfig, log_)->GetAtriumAuthContext(ctx_, *client_);
+    if (!auth.ok()) {
+      checks_.push_back(CheckAgent(auth.error()));
+      return;
+    }
+    authCtx_ = *auth;
+    bootstrapper::cluster::ZornCommunicator service(bootstrapper::cluster::NewZornClientProvider(channel_));
+    checks_.push_back(CheckAgent(service.GetWorkloadCluster(*authCtx_)));
+    agentOk_ = Passed(checks_.back());
+  }
+
+  void Registry() {
+    if (!stackConfigOk_ || registryURL_.empty()) return;  // no registry named: nothing to check
+    if (!agentOk_ || !authCtx_) {
+      checks_.push_back(Skipped(kArtifacts, "the service cannot be read"));
+      checks_.push_back(Skipped(kImages, "the service cannot be read"));
+      return;
+    }
+    auto artifacts = bootstrapper::cluster::newAgentArtifactsClient(channel_, client_, log_);
+    auto images = artifacts->GetAgentArtifacts(*authCtx_);
+    checks_.push_back(CheckArtifacts(images));
+    if (!images.ok()) {
+      checks_.push_back(Skipped(kImages, "the artifact list is unknown"));
+      return;
+    }
+    std::vector<std::pair<std::string, base::Status>> results;
+    for (const std::string& image : *images) {
+      results.emplace_back(image, artifacts->CheckIfImagesExist(ctx_, cfg_.ipsConfig, registryURL_, {image}));
+    }
+    checks_.push_back(CheckImages(registryURL_, results));
+  }
+
+  const base::Context& ctx_;
+  bootstrapper::config::BootstrapperConfig& cfg_;
+  std::shared_ptr<const base::Environment> env_;
+  logconfig::Logger log_;
+  std::vector<Check> checks_;
+
+  std::string namespace_;
+  std::shared_ptr<kube::RestConfig> restConfig_;
+  std::shared_ptr<kube::Interface> client_;
+  std::string registryURL_;
+  bool stackConfigOk_ = false;
+  bool accessOk_ = false;
+  bool proxyKnown_ = false;
+  bool agentOk_ = false;
+  std::optional<framework::proxy::ProxyConnConfig> proxy_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::optional<base::Context> authCtx_;
+};
+
+}  // namespace
+
+std::vector<Check> RunChecks(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
+                             std::shared_ptr<const base::Environment> env, const logconfig::Logger& log) {
+  return Diagnosis(ctx, cfg, std::move(env), log).Run();
+}
+
+}  // namespace zorn::diagnose

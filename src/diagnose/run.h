@@ -1,0 +1,26 @@
+// The diagnosis: every check in order, over the program's own configuration and clients. A check
+// that cannot run because an earlier one failed is reported as skipped with the reason. Nothing
+// is created, updated or deleted, in the cluster or at the service.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "base/context.h"
+#include "base/environment.h"
+#include "bootstrapper/config/config.h"
+#include "diagnose/check.h"
+#include "logconfig/logger.h"
+
+namespace zorn::diagnose {
+
+// The checks, in report order:
+//   cluster.config, cluster.api, cluster.rights,
+//   settings.stack-config, settings.access-secret, settings.proxy, settings.imagepull-secret,
+//   service.reach, service.tls, service.agent,
+//   registry.artifacts, registry.images (only when the stack-config names a registry).
+// `cfg` holds the parsed command line; `log` receives the library's own log lines.
+std::vector<Check> RunChecks(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
+                             std::shared_ptr<const base::Environment> env, const logconfig::Logger& log);
+
+}  // namespace zorn::diagnose

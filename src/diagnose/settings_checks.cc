@@ -1,0 +1,170 @@
+#include "diagnose/settings_checks.h"
+
+#include <openssl/evp.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "base/url.h"
+#include "diagnose/text.h"
+#include "framework/auth/context.h"
+#include "framework/proxy/noproxy.h"
+
+namespace zorn::diagnose {
+
+namespace md = framework::clustermetadata;
+
+Check CheckStackConfig(const std::string& podNamespace, const base::Result<md::ClusterMetadata>& metadata) {
+  constexpr const char* kId = "settings.stack-config";
+  constexpr const char* kTitle = "Stack-config and cluster classification";
+  if (!metadata.ok()) {
+    return Check::Fail(kId, kTitle, metadata.error().Text(),
+                       "create the ConfigMap " + std::string(md::kStackConfigName) + " in namespace " + podNamespace +
+                           " with cluster_name, resource_uid, org_id and zorn_host, and grant the reads of the "
+                           "classification (deploy/clusterrole.yaml)");
+  }
+  const md::ClusterMetadata& m = *metadata;
+  std::string finding = "cluster " + base::Quote(m.Agent.ClusterName) + " (org " + base::Quote(m.Agent.OrgID) +
+                        "), type " + m.ClusterType;
+  if (!m.KubernetesProvider.empty()) finding += ", provider " + m.KubernetesProvider;
+  finding += m.Agent.ImageRegistryURL.empty() ? ", no image registry named"
+                                              : ", image registry " + m.Agent.ImageRegistryURL;
+  Check check = Check::Pass(kId, kTitle, finding);
+  if (m.Agent.ClusterName.empty() || m.Agent.UID.empty()) {
+    check = Check::Warn(kId, kTitle, finding + "; cluster_name or resource_uid is empty",
+                        "fill in cluster_name and resource_uid of the ConfigMap " + std::string(md::kStackConfigName) +
+                            " in namespace " + podNamespace);
+  }
+  check.With("cluster_name", m.Agent.ClusterName).With("cluster_type", m.ClusterType);
+  check.With("kubernetes_provider", m.KubernetesProvider).With("image_registry_url", m.Agent.ImageRegistryURL);
+  return check;
+}
+
+std::string Fingerprint(const std::string& bytes) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 4 && i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
+  }
+  return out;
+}
+
+Check CheckAccessSecret(const std::string& ns, const std::string& name, const base::Result<kube::Secret>& secret) {
+  constexpr const char* kId = "settings.access-secret";
+  constexpr const char* kTitle = "Access Secret";
+  const std::string what = "Secret " + ns + "/" + name;
+  const std::string fix = "have the access Secret " + what + " written with the key " +
+                          framework::auth::kAccessTokenInfoKey +
+                          " (Base64 of {\"access_token\": \"<token>\"}), or point --zorn-access-secret at it";
+  if (!secret.ok()) {
+    std::string finding = secret.error().KubeReason() == "NotFound" ? what + " not found" : secret.error().Text();
+    return Check::Fail(kId, kTitle, finding, fix);
+  }
+  std::string value;
+  bool present = false;
+  if (secret->data.has_value()) {
+    auto it = secret->data->find(framework::auth::kAccessTokenInfoKey);
+    if (it != secret->data->end()) {
+      value = it->second;
+      present = true;
+    }
+  }
+  if (!present) {
+    return Check::Fail(kId, kTitle, what + " has no key " + framework::auth::kAccessTokenInfoKey, fix);
+  }
+  auto bytes = base::Base64Decode(value);
+  if (!bytes.ok()) return Check::Fail(kId, kTitle, what + ": the token record is not Base64: " + bytes.error().Text(), fix);
+  auto info = framework::auth::ParseAccessTokenInfo(*bytes);
+  if (!info.ok()) return Check::Fail(kId, kTitle, what + ": the token record does not decode: " + info.error().Text(), fix);
+  if (info->AccessToken.empty()) return Check::Fail(kId, kTitle, what + " has no token", fix);
+  const std::string fp = Fingerprint(info->AccessToken);
+  Check check = Check::Pass(kId, kTitle,
+                            base::Sprintf("%s holds a token of %zu bytes, SHA-256 %s...", what.c_str(),
+                                          info->AccessToken.size(), fp.c_str()));
+  check.With("token_length", std::to_string(info->AccessToken.size())).With("token_sha256_prefix", fp);
+  return check;
+}
+
+Check CheckProxySettings(ProxySource source, const std::string& secretNamespace, const std::string& secretName,
+                         const base::Result<std::optional<framework::proxy::ProxyConnConfig>>& settings,
+                         const std::string& serverAddress) {
+  constexpr const char* kId = "settings.proxy";
+  constexpr const char* kTitle = "Proxy settings";
+  const std::string secret = "Secret " + secretNamespace + "/" + secretName;
+  if (!settings.ok()) {
+    return Check::Fail(kId, kTitle, settings.error().Text(),
+                       "correct the proxy " + secret + " (http-url, basic-auth-username, basic-auth-password, "
+                       "tls-root-ca-bundle, NO_PROXY) or the ConfigMap " + framework::proxy::kPoPConfigMapName);
+  }
+  if (!settings->has_value()) {
+    Check check = Check::Pass(kId, kTitle, "no proxy configured (no ConfigMap " +
+                                               std::string(framework::proxy::kPoPConfigMapName) + ", no " + secret +
+                                               "): the service is reached directly");
+    check.With("mode", "direct");
+    return check;
+  }
+  const framework::proxy::ProxyConnConfig& pc = **settings;
+  if (!pc.URL.has_value()) {
+    Check check = Check::Pass(kId, kTitle, "transparent proxy (" + secret + "): the service is dialled directly");
+    check.With("mode", "transparent");
+    return check;
+  }
+  base::URL url = *pc.URL;
+  if (!pc.BasicAuthUsername.empty() && !pc.BasicAuthPassword.empty()) {
+    url.User = base::Userinfo(pc.BasicAuthUsername, pc.BasicAuthPassword);
+  }
+  const std::string shown = base::RedactURL(url.String());
+  const std::string mode = source == ProxySource::kPointOfPresence ? "point of presence" : "explicit";
+  framework::proxy::ProxySelector selector(shown, shown, pc.NoProxy);
+  const bool exempt = !selector.UseProxy(serverAddress);
+  std::string finding = mode + " proxy " + shown + " (" +
+                        (source == ProxySource::kPointOfPresence
+                             ? "ConfigMap " + std::string(framework::proxy::kPoPConfigMapName)
+                             : secret) +
+                        "); ";
+  finding += pc.NoProxy.empty() ? "no no-proxy list"
+                                : "no-proxy list " + base::Quote(pc.NoProxy) + (exempt ? " exempts " : " does not exempt ") +
+                                      serverAddress;
+  Check check = Check::Pass(kId, kTitle, finding);
+  check.With("mode", mode).With("proxy_url", shown).With("no_proxy", pc.NoProxy);
+  check.With("exempt", exempt ? "true" : "false");
+  return check;
+}
+
+Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig& identity,
+                           const base::Result<framework::imageregistry::ImagePullConfig>& config) {
+  constexpr const char* kId = "settings.imagepull-secret";
+  constexpr const char* kTitle = "Image-pull Secret";
+  const std::string what = "Secret " + identity.String();
+  if (!config.ok()) {
+    return Check::Fail(kId, kTitle, what + ": " + config.error().Text(),
+                       "grant get on the " + what + " (deploy/role.yaml) or point --imagepull-secret-name at it");
+  }
+  if (!config->IsAuthenticated()) {
+    Check check = Check::Pass(kId, kTitle, "no " + what + " with .dockerconfigjson: registries are read anonymously");
+    check.With("registries", "");
+    return check;
+  }
+  auto doc = nlohmann::json::parse(config->GetDockerConfigJSON(), nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) {
+    return Check::Fail(kId, kTitle, what + ": .dockerconfigjson is not a JSON object",
+                       "write a docker config JSON document ({\"auths\": {\"<registry>\": {...}}}) into " + what);
+  }
+  std::vector<std::string> registries;
+  if (doc.contains("auths") && doc["auths"].is_object()) {
+    for (const auto& [registry, entry] : doc["auths"].items()) registries.push_back(registry);
+  }
+  std::string finding = what + (registries.empty() ? " has credentials for no registry"
+                                                   : " has credentials for " + JoinText(registries, ", "));
+  if (config->HasCaCert()) finding += "; it carries a CA bundle";
+  Check check = Check::Pass(kId, kTitle, finding);
+  check.With("registries", JoinText(registries, ","));
+  return check;
+}
+
+}  // namespace zorn::diagnose
