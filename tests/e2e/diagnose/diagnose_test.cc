@@ -1,0 +1,319 @@
+// zorn-diagnose end to end: the built program against the attach's sandbox (the fake API server
+// and the fake management service), with real peers where the check meets them.
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "base/base64.h"
+#include "e2e/attach/sandbox.h"
+#include "fakes/kube/rbac_rules.h"
+#include "framework/imageregistry/local_registry.h"
+
+namespace zorn::testfakes {
+namespace {
+
+using nlohmann::json;
+namespace artifactspb = yarrow::agent::v1alpha1::agentartifacts;
+
+const std::vector<std::string> kCheckIds = {
+    "cluster.config",         "cluster.api",    "cluster.rights", "settings.stack-config", "settings.access-secret",
+    "settings.proxy",         "settings.imagepull-secret",         "service.reach",         "service.tls",
+    "service.agent"};
+
+ProcessResult Diagnose(Sandbox& sb, const std::vector<std::string>& extra = {}) {
+  Subprocess::Options o;
+  o.args = sb.args;
+  o.args.insert(o.args.end(), extra.begin(), extra.end());
+  o.env = sb.env;
+  return Subprocess::Run(ZORN_DIAGNOSE, o, std::chrono::seconds(60));
+}
+
+std::vector<json> Report(const ProcessResult& r) {
+  auto doc = json::parse(r.out, nullptr, false);
+  if (doc.is_discarded() || !doc.is_array()) {
+    ADD_FAILURE() << "not a JSON array: " << r.out;
+    return {};
+  }
+  return std::vector<json>(doc.begin(), doc.end());
+}
+
+// The object of check `id` in a JSON report.
+json CheckOf(const std::vector<json>& report, const std::string& id) {
+  for (const json& c : report) {
+    if (c.value("id", "") == id) return c;
+  }
+  ADD_FAILURE() << "no check " << id;
+  return json::object();
+}
+
+// The lines of a text report: the line that starts with `prefix` and the one after it.
+std::string LineStarting(const std::string& out, const std::string& prefix, std::string* next = nullptr) {
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(prefix, 0) == 0) {
+      if (next != nullptr && !std::getline(in, *next)) next->clear();
+      return line;
+    }
+  }
+  return "";
+}
+
+// The only writes either fake may see: the access reviews, which the API server does not store.
+void ExpectNoWrites(Sandbox& sb) {
+  int reviews = 0;
+  for (const auto& req : sb.kube().Requests()) {
+    if (req.method == "POST" && req.path == "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews") {
+      ++reviews;
+      continue;
+    }
+    EXPECT_EQ(req.method, "GET") << req.path;
+  }
+  EXPECT_GT(reviews, 0);
+  for (const std::string& call : sb.Calls()) EXPECT_EQ(call.find("Update"), std::string::npos) << call;
+  EXPECT_TRUE(sb.Events().empty());
+}
+
+TEST(DiagnoseTest, HealthySandboxPassesEveryCheckAndWritesNothing) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  auto r = Diagnose(sb, {"--output", "json"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  auto report = Report(r);
+  std::vector<std::string> ids;
+  for (const json& c : report) {
+    ids.push_back(c["id"]);
+    EXPECT_EQ(c["status"], "pass") << c.dump();
+    EXPECT_EQ(c["fix"], "") << c.dump();
+  }
+  EXPECT_EQ(ids, kCheckIds);
+  EXPECT_EQ(CheckOf(report, "service.agent")["finding"], "phase PENDING: an attach may proceed");
+  EXPECT_EQ(CheckOf(report, "cluster.api")["details"]["version"], "v1.30.4");
+  // The token is shown by length and fingerprint, never itself.
+  const json secret = CheckOf(report, "settings.access-secret");
+  EXPECT_EQ(secret["details"]["token_length"], std::to_string(std::string(kAccessToken).size()));
+  EXPECT_EQ(r.out.find(kAccessToken), std::string::npos);
+  EXPECT_EQ(r.err.find(kAccessToken), std::string::npos);
+  ExpectNoWrites(sb);
+  EXPECT_EQ(sb.Calls(), std::vector<std::string>({"Get"}));
+}
+
+TEST(DiagnoseTest, TextReportHasOneLinePerCheckWithTheConsoleIcons) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  auto r = Diagnose(sb);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  std::istringstream in(r.out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), kCheckIds.size()) << r.out;
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("\u221a ", 0), 0u) << line;
+  EXPECT_EQ(LineStarting(r.out, "\u221a Agent at the service"),
+            "\u221a Agent at the service: phase PENDING: an attach may proceed");
+}
+
+TEST(DiagnoseTest, MissingRightNamesTheRuleThatGrantsIt) {
+  FakeKubeAPIServer::Options options;
+  // Everything but the access Secret.
+  auto rules = RBACRules::Parse(R"(
+- {verbs: ["*"], apiGroups: ["*"], resources: [configmaps, namespaces, nodes, events, customresourcedefinitions]}
+- {verbs: [get], apiGroups: [""], resources: [secrets], resourceNames: [zorn-proxy-secret, zorn-imagepull-secret]}
+- {verbs: [get], nonResourceURLs: ["*"]}
+)");
+  ASSERT_TRUE(rules.ok()) << rules.error().Text();
+  options.rbac_rules = *rules;
+  Sandbox sb(options);
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  auto r = Diagnose(sb);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  std::string fix;
+  EXPECT_EQ(LineStarting(r.out, "x Rights", &fix),
+            "x Rights of the ServiceAccount: 1 of 24 requests of the attach are refused: get secrets "
+            "\"zorn-access-secret\" in namespace zorn-system");
+  EXPECT_EQ(fix,
+            "  fix: grant in a Role in namespace zorn-system: - apiGroups: [\"\"] resources: [\"secrets\"] "
+            "resourceNames: [\"zorn-access-secret\"] verbs: [\"get\"] (deploy/role.yaml, deploy/clusterrole.yaml)");
+  ExpectNoWrites(sb);
+}
+
+TEST(DiagnoseTest, AccessSecretWithoutTokenFailsAndTheAgentReadIsSkipped) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_TRUE(sb.kube()
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
+                         {"type", "Opaque"},
+                         {"data", {{"access_token_info", base::Base64Encode(base::Base64Encode("{}"))}}}})
+                  .ok());
+  auto r = Diagnose(sb);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  std::string fix;
+  EXPECT_EQ(LineStarting(r.out, "x Access Secret", &fix),
+            "x Access Secret: Secret zorn-system/zorn-access-secret has no token");
+  EXPECT_EQ(fix,
+            "  fix: have the access Secret Secret zorn-system/zorn-access-secret written with the key "
+            "access_token_info (Base64 of {\"access_token\": \"<token>\"}), or point --zorn-access-secret at it");
+  EXPECT_EQ(LineStarting(r.out, "? Agent"),
+            "? Agent at the service: skipped: the access Secret holds no usable token");
+  EXPECT_TRUE(sb.Calls().empty());
+}
+
+TEST(DiagnoseTest, JSONReportHasTheDocumentedKeys) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  sb.args.insert(sb.args.end(), {"--server-name", "other.example"});  // one failure, one skip
+  auto r = Diagnose(sb, {"--output", "json"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto report = Report(r);
+  ASSERT_EQ(report.size(), kCheckIds.size());
+  const std::set<std::string> statuses = {"pass", "warn", "fail", "skip"};
+  for (const json& c : report) {
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : c.items()) keys.push_back(key);
+    EXPECT_EQ(keys, std::vector<std::string>({"details", "finding", "fix", "id", "status", "title"})) << c.dump();
+    EXPECT_TRUE(c["id"].is_string() && c["title"].is_string() && c["finding"].is_string() && c["fix"].is_string());
+    EXPECT_TRUE(statuses.count(c["status"].get<std::string>())) << c.dump();
+    ASSERT_TRUE(c["details"].is_object());
+    for (const auto& [key, value] : c["details"].items()) EXPECT_TRUE(value.is_string()) << key;
+  }
+  EXPECT_EQ(CheckOf(report, "service.tls")["status"], "fail");
+  EXPECT_NE(CheckOf(report, "service.tls")["fix"], "");
+  EXPECT_EQ(CheckOf(report, "service.agent")["status"], "skip");
+  EXPECT_EQ(CheckOf(report, "service.agent")["finding"], "skipped: the TLS handshake failed");
+}
+
+// The management service with a certificate of its own.
+struct TLSCase {
+  std::string name;
+  std::string pkiName;  // the CA names of the service's PKI
+  bool sendChain = true;
+  bool trustServicePKI = true;  // --zorn-ca is the service PKI's root
+  std::string serverName = "localhost";
+  std::string failure;
+  std::string detailKey, detailValue;
+};
+
+void PrintTo(const TLSCase& c, std::ostream* os) { *os << c.name; }
+
+class DiagnoseTLSTest : public ::testing::TestWithParam<TLSCase> {};
+
+TEST_P(DiagnoseTLSTest, RefusedChainIsNamedWithItsFields) {
+  const TLSCase& c = GetParam();
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  TestPKI::Options po;
+  po.name = c.pkiName;
+  auto pki = TestPKI::Create(po);
+  ASSERT_TRUE(pki.ok()) << pki.error().Text();
+  auto leaf = pki->IssueLocalhostServer("service");
+  ASSERT_TRUE(leaf.ok());
+  auto other = TestPKI::Create();
+  ASSERT_TRUE(other.ok());
+  FakeManagementService::Options mo;
+  mo.cert_pem = c.sendChain ? leaf->chain_pem : leaf->cert_pem;
+  mo.key_pem = leaf->key_pem;
+  mo.token = kAccessToken;
+  FakeManagementService service(mo);
+  auto port = service.Start();
+  ASSERT_TRUE(port.ok());
+  service.SetAgent(PendingAgent());
+  auto r = Diagnose(sb, {"--server", "127.0.0.1:" + std::to_string(*port), "--server-name", c.serverName, "--zorn-ca",
+                         c.trustServicePKI ? pki->Root().cert_file : other->Root().cert_file, "--output", "json"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto report = Report(r);
+  const json tls = CheckOf(report, "service.tls");
+  EXPECT_EQ(tls["status"], "fail") << tls.dump();
+  EXPECT_EQ(tls["details"]["failure"], c.failure) << tls.dump();
+  EXPECT_EQ(tls["details"][c.detailKey], c.detailValue) << tls.dump();
+  EXPECT_EQ(tls["details"]["chain.0.subject"], "CN=localhost,O=Zorn Tests") << tls.dump();
+  EXPECT_EQ(tls["details"]["chain.0.sans"], "DNS:localhost, IP:127.0.0.1, IP:::1") << tls.dump();
+  EXPECT_NE(tls["finding"].get<std::string>().find(c.failure), std::string::npos) << tls.dump();
+  EXPECT_EQ(CheckOf(report, "service.agent")["finding"], "skipped: the TLS handshake failed");
+  EXPECT_TRUE(service.Methods().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, DiagnoseTLSTest,
+    ::testing::Values(
+        TLSCase{"UnknownCA", "Inspecting Proxy", true, false, "localhost", "unknown issuer", "issuer",
+                "CN=Inspecting Proxy Root CA,O=Zorn Tests"},
+        TLSCase{"WrongName", "Zorn Test", true, true, "zorn.example.com", "name mismatch", "names",
+                "DNS:localhost,IP:127.0.0.1,IP:::1"},
+        TLSCase{"MissingIntermediate", "Zorn Test", false, true, "localhost", "missing intermediate", "issuer",
+                "CN=Zorn Test Intermediate CA,O=Zorn Tests"}),
+    [](const ::testing::TestParamInfo<TLSCase>& info) { return info.param.name; });
+
+TEST(DiagnoseTest, RegistryMirrorMissingOneImage) {
+  auto registry = LocalRegistry::Start("127.0.0.5", "puller", "pull-pass");
+  ASSERT_TRUE(registry.ok()) << registry.error().Text();
+  constexpr const char* kOCIManifest = "application/vnd.oci.image.manifest.v1+json";
+  ASSERT_TRUE((*registry)->PushImage("zorn/agent-updater", "v1.4.2", kOCIManifest, "amd64").ok());
+  ASSERT_TRUE((*registry)->PushImage("zorn/extension-manager", "v1.4.2", kOCIManifest, "amd64").ok());
+  const std::string host = (*registry)->HostPort();
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  sb.SetStackConfig({{"cluster_name", "workload-1"}, {"resource_uid", "3f0c5b2e"}, {"image_registry_url", host}});
+  artifactspb::ListAgentArtifactsResponse artifacts;
+  for (const char* repo : {"zorn/extension-manager", "zorn/extension-updater", "zorn/agent-updater"}) {
+    auto* ref = artifacts.add_extensions()->add_references();
+    ref->set_repository_path(repo);
+    ref->set_tag("v1.4.2");
+  }
+  sb.mgmt().SetArtifacts(artifacts);
+  json docker = {{"auths", {{host, {{"username", "puller"}, {"password", "pull-pass"}}}}}};
+  ASSERT_TRUE(sb.kube()
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "zorn-imagepull-secret"}, {"namespace", kNamespace}}},
+                         {"type", "kubernetes.io/dockerconfigjson"},
+                         {"data",
+                          {{".dockerconfigjson", base::Base64Encode(docker.dump())},
+                           {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}})
+                  .ok());
+  auto r = Diagnose(sb, {"--output", "json"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto report = Report(r);
+  EXPECT_EQ(CheckOf(report, "settings.imagepull-secret")["finding"],
+            "Secret zorn-system/zorn-imagepull-secret has credentials for " + host + "; it carries a CA bundle");
+  const json images = CheckOf(report, "registry.images");
+  EXPECT_EQ(images["status"], "fail") << images.dump();
+  EXPECT_EQ(images["finding"], "2 of 3 images found in " + host + "; missing: zorn/extension-updater:v1.4.2");
+  EXPECT_EQ(images["fix"], "mirror the missing images into " + host);
+  EXPECT_EQ(images["details"]["image.zorn/extension-updater:v1.4.2"], "missing");
+  EXPECT_EQ(images["details"]["image.zorn/agent-updater:v1.4.2"], "found");
+  EXPECT_EQ(CheckOf(report, "registry.artifacts")["status"], "pass");
+  ExpectNoWrites(sb);
+}
+
+TEST(DiagnoseTest, RegistryAuthenticationFailureIsNamed) {
+  auto registry = LocalRegistry::Start("127.0.0.6", "puller", "pull-pass");
+  ASSERT_TRUE(registry.ok()) << registry.error().Text();
+  const std::string host = (*registry)->HostPort();
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  sb.SetStackConfig({{"cluster_name", "workload-1"}, {"resource_uid", "3f0c5b2e"}, {"image_registry_url", host}});
+  artifactspb::ListAgentArtifactsResponse artifacts;
+  auto* ref = artifacts.add_extensions()->add_references();
+  ref->set_repository_path("zorn/agent-updater");
+  ref->set_tag("v1.4.2");
+  sb.mgmt().SetArtifacts(artifacts);
+  json docker = {{"auths", {{host, {{"username", "puller"}, {"password", "stale-pass"}}}}}};
+  ASSERT_TRUE(sb.kube()
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "zorn-imagepull-secret"}, {"namespace", kNamespace}}},
+                         {"type", "kubernetes.io/dockerconfigjson"},
+                         {"data",
+                          {{".dockerconfigjson", base::Base64Encode(docker.dump())},
+                           {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}})
+                  .ok());
+  auto r = Diagnose(sb, {"--output", "json"});
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const json images = CheckOf(Report(r), "registry.images");
+  EXPECT_EQ(images["details"]["image.zorn/agent-updater:v1.4.2"], "unauthorized") << images.dump();
+  EXPECT_EQ(images["fix"], "give the image-pull Secret (--imagepull-secret-name) credentials for " + host);
+  EXPECT_EQ(r.out.find("stale-pass"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zorn::testfakes
