@@ -1,0 +1,166 @@
+// The rights the diagnosis asks about: the list against the rules deploy/ grants (both ways), the
+// words and the RBAC rule of each, and the check over an API server that refuses some.
+#include "diagnose/rights.h"
+
+#include <gtest/gtest.h>
+
+#include "deploy/rendered.h"
+#include "fakes/kube/fake_client.h"
+#include "fakes/kube/rbac_rules.h"
+
+namespace zorn::diagnose {
+namespace {
+
+using nlohmann::json;
+
+RightNames DeployNames() {
+  RightNames n;
+  n.podNamespace = n.accessSecretNamespace = n.proxySecretNamespace = n.imagePullSecretNamespace = "zorn-system";
+  n.accessSecretName = "zorn-access-secret";
+  n.proxySecretName = "zorn-proxy-secret";
+  n.imagePullSecretName = "zorn-imagepull-secret";
+  return n;
+}
+
+testfakes::AccessRequest RequestOf(const Right& r) {
+  testfakes::AccessRequest q;
+  if (r.nonResource) {
+    q.non_resource = true;
+    q.verb = r.path.verb;
+    q.path = r.path.path;
+    return q;
+  }
+  q.verb = r.resource.verb;
+  q.group = r.resource.group;
+  q.resource = r.resource.resource;
+  q.namespace_ = r.resource.namespace_;
+  q.name = r.resource.name;
+  return q;
+}
+
+TEST(AttachRightsTest, DeployGrantsEveryRightAndNoRuleIsUnused) {
+  if (testfakes::FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed; deploy/ is not rendered";
+  auto objects = testfakes::RenderDeploy();
+  ASSERT_TRUE(objects.ok()) << objects.error().Text();
+  json roles = {{"kind", "List"}, {"items", json::array()}};
+  for (const json& o : *objects) {
+    if (o.value("kind", "") == "Role" || o.value("kind", "") == "ClusterRole") roles["items"].push_back(o);
+  }
+  ASSERT_EQ(roles["items"].size(), 2u);
+  auto rules = testfakes::RBACRules::Parse(roles.dump());
+  ASSERT_TRUE(rules.ok()) << rules.error().Text();
+
+  const std::vector<Right> rights = AttachRights(DeployNames());
+  for (const Right& right : rights) {
+    EXPECT_TRUE((*rules)->Evaluate(RequestOf(right)).allowed) << DescribeRight(right) << " is not granted by deploy/";
+  }
+  for (const testfakes::PolicyRule& rule : (*rules)->rules()) {
+    bool used = false;
+    for (const Right& right : rights) used = used || testfakes::RuleAllows(rule, RequestOf(right));
+    EXPECT_TRUE(used) << rule.source << " grants no request of the list";
+  }
+}
+
+TEST(AttachRightsTest, WordsAndRules) {
+  struct Case {
+    Right right;
+    std::string words, rule, role;
+  };
+  Right secret;
+  secret.resource = {"get", "", "secrets", "", "zorn-system", "zorn-access-secret"};
+  Right nodes;
+  nodes.resource = {"list", "", "nodes", "", "", ""};
+  Right crd;
+  crd.resource = {"get", "apiextensions.k8s.io", "customresourcedefinitions", "", "", "k.licensing.zorn.io"};
+  Right events;
+  events.resource = {"create", "", "events", "", "ns-1", ""};
+  Right kesh;
+  kesh.resource = {"get", "", "configmaps", "", "kesh-system-public", "kesh-metadata"};
+  kesh.clusterRole = true;
+  Right version;
+  version.nonResource = true;
+  version.path = {"/version", "get"};
+  const std::vector<Case> cases = {
+      {secret, "get secrets \"zorn-access-secret\" in namespace zorn-system",
+       "- apiGroups: [\"\"] resources: [\"secrets\"] resourceNames: [\"zorn-access-secret\"] verbs: [\"get\"]",
+       "a Role in namespace zorn-system"},
+      {nodes, "list nodes (cluster-wide)", "- apiGroups: [\"\"] resources: [\"nodes\"] verbs: [\"list\"]",
+       "a ClusterRole"},
+      {crd, "get customresourcedefinitions.apiextensions.k8s.io \"k.licensing.zorn.io\" (cluster-wide)",
+       "- apiGroups: [\"apiextensions.k8s.io\"] resources: [\"customresourcedefinitions\"] resourceNames: "
+       "[\"k.licensing.zorn.io\"] verbs: [\"get\"]",
+       "a ClusterRole"},
+      {events, "create events in namespace ns-1", "- apiGroups: [\"\"] resources: [\"events\"] verbs: [\"create\"]",
+       "a Role in namespace ns-1"},
+      {kesh, "get configmaps \"kesh-metadata\" in namespace kesh-system-public",
+       "- apiGroups: [\"\"] resources: [\"configmaps\"] resourceNames: [\"kesh-metadata\"] verbs: [\"get\"]",
+       "a ClusterRole"},
+      {version, "get /version", "- nonResourceURLs: [\"/version\"] verbs: [\"get\"]", "a ClusterRole"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DescribeRight(c.right), c.words);
+    EXPECT_EQ(GrantingRule(c.right), c.rule) << c.words;
+    EXPECT_EQ(GrantingRole(c.right), c.role) << c.words;
+  }
+}
+
+// A client whose only call is Create of an access review, answered by a rule set.
+class ReviewingClient : public testfakes::UnexpectedKubeClient {
+ public:
+  explicit ReviewingClient(std::shared_ptr<const testfakes::RBACRules> rules) : rules_(std::move(rules)) {}
+  base::Result<json> Create(const base::Context&, const json& object) override {
+    auto request = testfakes::RBACRules::RequestOfSpec(object["spec"]);
+    if (!request.ok()) return request.error();
+    json answer = object;
+    answer["status"] = {{"allowed", rules_->Evaluate(*request).allowed}};
+    ++reviews;
+    return answer;
+  }
+  int reviews = 0;
+
+ private:
+  std::shared_ptr<const testfakes::RBACRules> rules_;
+};
+
+TEST(CheckRightsTest, EachRefusedRightIsNamedWithItsRule) {
+  auto rules = testfakes::RBACRules::Parse(R"(
+- {verbs: ["*"], apiGroups: ["*"], resources: [configmaps, namespaces, customresourcedefinitions, secrets]}
+- {verbs: [get], nonResourceURLs: ["*"]}
+- {namespace: other, verbs: ["*"], apiGroups: [""], resources: [events]}
+)");
+  ASSERT_TRUE(rules.ok()) << rules.error().Text();
+  ReviewingClient client(*rules);
+  const auto rights = AttachRights(DeployNames());
+  Check c = CheckRights(base::Context::Background(), client, rights);
+  EXPECT_EQ(client.reviews, static_cast<int>(rights.size()));
+  EXPECT_EQ(c.status, CheckStatus::kFail);
+  EXPECT_EQ(c.id, "cluster.rights");
+  // The nodes list and the eleven Event rights are refused.
+  EXPECT_EQ(c.finding.rfind("12 of 24 requests of the attach are refused: list nodes (cluster-wide); create events in "
+                            "namespace zorn-system; get events \"PreFlightRun\" in namespace zorn-system; ",
+                            0),
+            0u)
+      << c.finding;
+  EXPECT_EQ(c.details.at("missing.1"), "list nodes (cluster-wide)");
+  EXPECT_EQ(c.details.at("rule.1"), "a ClusterRole: - apiGroups: [\"\"] resources: [\"nodes\"] verbs: [\"list\"]");
+  EXPECT_EQ(c.details.at("rule.12"),
+            "a Role in namespace zorn-system: - apiGroups: [\"\"] resources: [\"events\"] resourceNames: "
+            "[\"AttachCluster\"] verbs: [\"update\"]");
+  EXPECT_EQ(c.fix.rfind("grant in a ClusterRole: - apiGroups: [\"\"] resources: [\"nodes\"] verbs: [\"list\"]; ", 0), 0u)
+      << c.fix;
+
+  ReviewingClient all(testfakes::RBACRules::AllowAll());
+  Check ok = CheckRights(base::Context::Background(), all, rights);
+  EXPECT_EQ(ok.status, CheckStatus::kPass);
+  EXPECT_EQ(ok.finding, "all 24 requests of the attach are allowed");
+}
+
+TEST(CheckRightsTest, ReviewRefusedByTheServerFailsTheCheck) {
+  testfakes::UnexpectedKubeClient client;  // every call fails with "unexpected call: Create"
+  Check c = CheckRights(base::Context::Background(), client, AttachRights(DeployNames()));
+  EXPECT_EQ(c.status, CheckStatus::kFail);
+  EXPECT_EQ(c.finding.rfind("the API server answered no access review (get /version): ", 0), 0u) << c.finding;
+}
+
+}  // namespace
+}  // namespace zorn::diagnose
