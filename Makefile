@@ -13,17 +13,17 @@ all: build
 deps:
 	@if [ "$$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then bash scripts/install-deps.sh; fi
 
-# The program: build/bin/zorn-bootstrapper.
+# The programs: build/bin/zorn-bootstrapper and build/bin/zorn-diagnose.
 build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build build --target zorn-bootstrapper -j $(JOBS)
+	cmake --build build --target zorn-bootstrapper zorn-diagnose -j $(JOBS)
 
 # The OCI image of the program (scripts/image.sh): build/image/oci (layout) and
 # build/image/zorn-bootstrapper.tar (archive), built from the files of this machine with no
 # registry access. IMAGE_BUILD_DIR picks another build folder of the program, IMAGE_PROGRAMS the
 # programs to ship (the first is the entrypoint).
 IMAGE_BUILD_DIR ?= build
-IMAGE_PROGRAMS ?= zorn-bootstrapper
+IMAGE_PROGRAMS ?= zorn-bootstrapper zorn-diagnose
 image: build
 	cmake --build $(IMAGE_BUILD_DIR) --target $(IMAGE_PROGRAMS) -j $(JOBS)
 	IMAGE_BUILD_DIR=$(IMAGE_BUILD_DIR) IMAGE_PROGRAMS="$(IMAGE_PROGRAMS)" bash scripts/image.sh

@@ -7,7 +7,7 @@
 # Settings (environment):
 #   IMAGE_BUILD_DIR  build folder holding bin/<program> (default: build)
 #   IMAGE_PROGRAMS   programs to put in /usr/bin, space separated; the first is the entrypoint
-#                    (default: zorn-bootstrapper)
+#                    (default: zorn-bootstrapper zorn-diagnose)
 #   IMAGE_OUT        output folder (default: $IMAGE_BUILD_DIR/image)
 #   IMAGE_NAME       name of the archive and of the reference in it (default: zorn-bootstrapper)
 #   IMAGE_TAG        tag (default: the version, `git describe --always --dirty`)
@@ -31,7 +31,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 BUILD_DIR=${IMAGE_BUILD_DIR:-build}
-read -r -a PROGRAMS <<<"${IMAGE_PROGRAMS:-zorn-bootstrapper}"
+read -r -a PROGRAMS <<<"${IMAGE_PROGRAMS:-zorn-bootstrapper zorn-diagnose}"
 OUT=${IMAGE_OUT:-$BUILD_DIR/image}
 NAME=${IMAGE_NAME:-zorn-bootstrapper}
 VERSION=$(git describe --always --dirty 2>/dev/null || echo unknown)

@@ -152,6 +152,15 @@ TEST_F(ImageTest, ProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
   EXPECT_NE(inside.out.find("help requested"), std::string::npos) << inside.out;
 }
 
+TEST_F(ImageTest, DiagnoseProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
+  const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
+  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", b->rootfs.string(), "/usr/bin/zorn-diagnose",
+                                          "--help"}, env, 30s);
+  EXPECT_EQ(inside.exit_code, 2) << inside.err;
+  EXPECT_EQ(inside.err.rfind("Usage of zorn-diagnose-flags:\n", 0), 0u) << inside.err;
+  EXPECT_NE(inside.err.find("--output string"), std::string::npos) << inside.err;
+}
+
 TEST_F(ImageTest, ConfigurationRunsTheProgramAsANumericNonRootUserWithLabelsFromGit) {
   const json& c = b->config.at("config");
   EXPECT_EQ(c.at("User"), "65532:65532");
@@ -230,7 +239,7 @@ TEST_F(ImageTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
   for (const auto& e : fs::recursive_directory_iterator(b->rootfs)) {
     if (!e.is_regular_file()) continue;
     const std::string path = "/" + fs::relative(e.path(), b->rootfs).string();
-    if (ReadFile(e.path()).rfind("\x7f" "ELF", 0) != 0 || path == std::string("/usr/bin/") + kProgram) continue;
+    if (ReadFile(e.path()).rfind("\x7f" "ELF", 0) != 0 || path.rfind("/usr/bin/", 0) == 0) continue;
     libraries.push_back(path);
   }
   auto owners = HostOwners(libraries);
