@@ -122,7 +122,7 @@ Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::
   check = Check::Fail(kId, kTitle,
                       base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
                           JoinText(missing, "; "),
-                      "grant " + JoinText(fixes, "; ") + " (deploy/role.yaml, deploy/clusterrole.yaml)");
+                      "grant " + JoinText(fixes, "; ") + " (deploy/common/role.yaml, deploy/common/clusterrole.yaml)");
   for (size_t i = 0; i < refused.size(); ++i) {
     check.With(base::Sprintf("missing.%zu", i + 1), missing[i]);
     check.With(base::Sprintf("rule.%zu", i + 1), GrantingRole(*refused[i]) + ": " + GrantingRule(*refused[i]));

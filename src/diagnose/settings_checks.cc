@@ -22,7 +22,7 @@ Check CheckStackConfig(const std::string& podNamespace, const base::Result<md::C
     return Check::Fail(kId, kTitle, metadata.error().Text(),
                        "create the ConfigMap " + std::string(md::kStackConfigName) + " in namespace " + podNamespace +
                            " with cluster_name, resource_uid, org_id and zorn_host, and grant the reads of the "
-                           "classification (deploy/clusterrole.yaml)");
+                           "classification (deploy/common/clusterrole.yaml)");
   }
   const md::ClusterMetadata& m = *metadata;
   std::string finding = "cluster " + base::Quote(m.Agent.ClusterName) + " (org " + base::Quote(m.Agent.OrgID) +
@@ -143,7 +143,7 @@ Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig
   const std::string what = "Secret " + identity.String();
   if (!config.ok()) {
     return Check::Fail(kId, kTitle, what + ": " + config.error().Text(),
-                       "grant get on the " + what + " (deploy/role.yaml) or point --imagepull-secret-name at it");
+                       "grant get on the " + what + " (deploy/common/role.yaml) or point --imagepull-secret-name at it");
   }
   if (!config->IsAuthenticated()) {
     Check check = Check::Pass(kId, kTitle, "no " + what + " with .dockerconfigjson: registries are read anonymously");

@@ -131,7 +131,7 @@ TEST(DiagnoseTest, MissingRightNamesTheRuleThatGrantsIt) {
             "\"zorn-access-secret\" in namespace zorn-system");
   EXPECT_EQ(fix,
             "  fix: grant in a Role in namespace zorn-system: - apiGroups: [\"\"] resources: [\"secrets\"] "
-            "resourceNames: [\"zorn-access-secret\"] verbs: [\"get\"] (deploy/role.yaml, deploy/clusterrole.yaml)");
+            "resourceNames: [\"zorn-access-secret\"] verbs: [\"get\"] (deploy/common/role.yaml, deploy/common/clusterrole.yaml)");
   ExpectNoWrites(sb);
 }
 
