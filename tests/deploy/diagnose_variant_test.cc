@@ -1,0 +1,106 @@
+// deploy/diagnose/: the attach's objects with the attach Job turned into the diagnosis, rendered by
+// kubectl's built-in kustomize and applied to the fake API server.
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+
+#include <gtest/gtest.h>
+
+#include "deploy/rendered.h"
+#include "e2e/subprocess.h"
+#include "fakes/kube/fake_kube_api_server.h"
+
+namespace zorn::testfakes {
+namespace {
+
+using nlohmann::json;
+
+std::string Key(const json& o) {
+  std::string ns = o["metadata"].value("namespace", "");
+  return o.value("kind", "") + " " + (ns.empty() ? "" : ns + "/") + o["metadata"].value("name", "");
+}
+
+std::map<std::string, json> ByKey(const std::vector<json>& objects) {
+  std::map<std::string, json> out;
+  for (const json& o : objects) out[Key(o)] = o;
+  return out;
+}
+
+class DiagnoseVariantTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed; deploy/diagnose/ is not tested";
+    auto attach = RenderDeploy();
+    ASSERT_TRUE(attach.ok()) << attach.error().Text();
+    auto diagnose = RenderDeploy(ZORN_SOURCE_DIR "/deploy/diagnose");
+    ASSERT_TRUE(diagnose.ok()) << diagnose.error().Text();
+    attach_ = ByKey(*attach);
+    diagnose_ = ByKey(*diagnose);
+  }
+  std::map<std::string, json> attach_, diagnose_;
+};
+
+TEST_F(DiagnoseVariantTest, SameAccountRightsAndSettingsWithoutTheManifestRights) {
+  std::map<std::string, json> expected = attach_;
+  expected.erase("ClusterRoleBinding zorn-bootstrapper-manifest-apply");
+  expected.erase("Job zorn-system/zorn-bootstrapper");
+  std::vector<std::string> want, got;
+  for (const auto& [key, o] : expected) want.push_back(key);
+  want.push_back("Job zorn-system/zorn-diagnose");
+  std::sort(want.begin(), want.end());
+  for (const auto& [key, o] : diagnose_) got.push_back(key);
+  EXPECT_EQ(got, want);
+  // The shared objects are the attach's, byte for byte.
+  for (const auto& [key, o] : expected) EXPECT_EQ(diagnose_[key], o) << key;
+}
+
+TEST_F(DiagnoseVariantTest, JobRunsTheDiagnosisWithTheAttachFlagsOnce) {
+  const json& attach = attach_["Job zorn-system/zorn-bootstrapper"];
+  json job = diagnose_["Job zorn-system/zorn-diagnose"];
+  ASSERT_TRUE(job.is_object());
+  EXPECT_EQ(job["spec"]["backoffLimit"], 0);
+  EXPECT_EQ(job["spec"]["activeDeadlineSeconds"], 300);
+  json& c = job["spec"]["template"]["spec"]["containers"][0];
+  EXPECT_EQ(c["name"], "zorn-diagnose");
+  EXPECT_EQ(c["command"], json::array({"/usr/bin/zorn-diagnose"}));
+  json args = attach["spec"]["template"]["spec"]["containers"][0]["args"];
+  args.push_back("--output=text");
+  args.push_back("--log-level=error");
+  EXPECT_EQ(c["args"], args);
+  // Everything else is the attach Job's: account, image, environment, volumes, hardening.
+  c.erase("command");
+  c["name"] = "zorn-bootstrapper";
+  c["args"] = attach["spec"]["template"]["spec"]["containers"][0]["args"];
+  job["metadata"]["name"] = "zorn-bootstrapper";
+  job["spec"]["backoffLimit"] = attach["spec"]["backoffLimit"];
+  job["spec"]["activeDeadlineSeconds"] = attach["spec"]["activeDeadlineSeconds"];
+  EXPECT_EQ(job, attach);
+}
+
+TEST_F(DiagnoseVariantTest, ApplyCreatesEveryObject) {
+  FakeKubeAPIServer server;
+  ASSERT_TRUE(server.Start().ok());
+  char tmpl[] = "/tmp/zorn-deploy-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  ASSERT_TRUE(server.WriteKubeconfig(dir + "/kubeconfig").ok());
+  Subprocess::Options o;
+  o.args = {"apply", "-k", ZORN_SOURCE_DIR "/deploy/diagnose"};
+  o.env = {{"KUBECONFIG", dir + "/kubeconfig"}, {"HOME", dir}};
+  auto r = Subprocess::Run(FindKubectl(), o, std::chrono::seconds(60));
+  std::filesystem::remove_all(dir);
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("job.batch/zorn-diagnose created\n"), std::string::npos) << r.out;
+  auto job = server.Get({"batch", "v1", "jobs"}, "zorn-system", "zorn-diagnose");
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ((*job)["spec"]["template"]["spec"]["serviceAccountName"], "zorn-bootstrapper");
+  EXPECT_FALSE(server.Get({"batch", "v1", "jobs"}, "zorn-system", "zorn-bootstrapper").has_value());
+  EXPECT_FALSE(server.Get({"rbac.authorization.k8s.io", "v1", "clusterrolebindings"}, "",
+                          "zorn-bootstrapper-manifest-apply")
+                   .has_value());
+}
+
+}  // namespace
+}  // namespace zorn::testfakes
