@@ -36,18 +36,43 @@ Route RouteTo(const std::string& address, const std::optional<framework::proxy::
   return route;
 }
 
+namespace {
+
+// The status line of the proxy's answer to CONNECT in a tunnel error ("HTTP/1.0 407 Proxy
+// Authentication Required"), or empty when the error holds none.
+std::string ConnectAnswer(const std::string& error) {
+  size_t start = error.find("HTTP/");
+  if (start == std::string::npos) return "";
+  size_t end = error.find("\\r\\n", start);  // the answer is quoted: CR LF shows as \r\n
+  if (end == std::string::npos) end = error.find('"', start);
+  return error.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+}  // namespace
+
 Check CheckReach(const base::Context& ctx, const Route& route) {
   constexpr const char* kId = "service.reach";
   constexpr const char* kTitle = "Management service reach";
   auto conn = route.dial(ctx, route.address);
   if (!conn.ok()) {
-    std::string fix = route.viaProxy
-                          ? "check the proxy's address and credentials in the proxy Secret, and that the proxy "
-                            "allows CONNECT to " + route.address
-                          : "check --server and that the Pod may open connections to " + route.address +
-                                " (network policy, firewall); behind a proxy, create the proxy Secret";
-    Check check = Check::Fail(kId, kTitle, route.address + " " + route.description + ": " + conn.error().Text(), fix);
-    check.With("address", route.address).With("route", route.description);
+    const std::string error = conn.error().Text();
+    const std::string answer = route.viaProxy ? ConnectAnswer(error) : "";
+    std::string fix;
+    if (!route.viaProxy) {
+      fix = "check --server and that the Pod may open connections to " + route.address +
+            " (network policy, firewall); behind a proxy, create the proxy Secret";
+    } else if (answer.find(" 407 ") != std::string::npos || answer.find(" 401 ") != std::string::npos) {
+      fix = "put the user name and password the proxy accepts into basic-auth-username and basic-auth-password of "
+            "the proxy Secret";
+    } else {
+      fix = "check the proxy's address (http-url of the proxy Secret) and that the proxy allows CONNECT to " +
+            route.address;
+    }
+    std::string finding = route.address + " " + route.description + ": " +
+                          (answer.empty() ? error : "the proxy answered CONNECT with " + base::Quote(answer));
+    Check check = Check::Fail(kId, kTitle, finding, fix);
+    check.With("address", route.address).With("route", route.description).With("error", error);
+    if (!answer.empty()) check.With("connect_answer", answer);
     return check;
   }
   (*conn)->Close();

@@ -1,6 +1,15 @@
 // zorn-diagnose end to end: the built program against the attach's sandbox (the fake API server
 // and the fake management service), with real peers where the check meets them.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <csignal>
+#include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -314,6 +323,139 @@ TEST(DiagnoseTest, RegistryAuthenticationFailureIsNamed) {
   EXPECT_EQ(images["fix"], "give the image-pull Secret (--imagepull-secret-name) credentials for " + host);
   EXPECT_EQ(r.out.find("stale-pass"), std::string::npos);
 }
+
+// tinyproxy on a free loopback port, in the foreground, with an optional "user password" pair.
+class Tinyproxy {
+ public:
+  static constexpr const char* kBinary = "/usr/bin/tinyproxy";
+  static bool Available() { return ::access(kBinary, X_OK) == 0; }
+
+  Tinyproxy(int connectPort, const std::string& basicAuth) {
+    char dir[] = "/tmp/zorn-diag-proxy-XXXXXX";
+    if (::mkdtemp(dir) == nullptr) return;
+    dir_ = dir;
+    port_ = FreePort();
+    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
+                                            << "LogLevel Critical\nConnectPort " << connectPort << "\n"
+                                            << (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
+    Subprocess::Options o;
+    o.args = {"-d", "-c", dir_ + "/tinyproxy.conf"};
+    if (!proc_.Start(kBinary, o)) return;
+    for (int i = 0; i < 100 && !ready_; ++i) {
+      ready_ = Accepts(port_);
+      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  }
+  ~Tinyproxy() {
+    proc_.Signal(SIGTERM);
+    (void)proc_.Wait(std::chrono::seconds(5));
+    std::filesystem::remove_all(dir_);
+  }
+  bool ready() const { return ready_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static bool Accepts(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return up;
+  }
+  static int FreePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+  }
+  std::string dir_;
+  int port_ = 0;
+  bool ready_ = false;
+  Subprocess proc_;
+};
+
+struct ProxyCase {
+  std::string name;
+  std::string proxyAuth;                   // tinyproxy's BasicAuth, "" for none
+  std::string user, password;              // in the proxy Secret
+  std::string reachStatus;
+  std::string reachFinding;                // {service}: the service's address, {proxy}: the proxy URL shown
+};
+
+void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
+
+class DiagnoseProxyTest : public ::testing::TestWithParam<ProxyCase> {};
+
+TEST_P(DiagnoseProxyTest, ServiceIsReachedThroughTinyproxy) {
+  const ProxyCase& c = GetParam();
+  if (!Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed at /usr/bin/tinyproxy";
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  const int servicePort = sb.mgmt().Port();
+  Tinyproxy proxy(servicePort, c.proxyAuth);
+  ASSERT_TRUE(proxy.ready());
+  json data = {{"http-url", base::Base64Encode(proxy.url())}};
+  if (!c.user.empty()) {
+    data["basic-auth-username"] = base::Base64Encode(c.user);
+    data["basic-auth-password"] = base::Base64Encode(c.password);
+  }
+  ASSERT_TRUE(sb.kube()
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
+                         {"type", "Opaque"},
+                         {"data", data}})
+                  .ok());
+  auto r = Diagnose(sb, {"--output", "json"});
+  auto report = Report(r);
+  std::string shown = proxy.url();
+  if (!c.user.empty()) shown.insert(7, c.user + ":xxxxx@");
+  const json settings = CheckOf(report, "settings.proxy");
+  EXPECT_EQ(settings["status"], "pass") << settings.dump();
+  EXPECT_EQ(settings["details"]["proxy_url"], shown);
+  EXPECT_EQ(settings["details"]["mode"], "explicit");
+  const json reach = CheckOf(report, "service.reach");
+  EXPECT_EQ(reach["status"], c.reachStatus) << reach.dump();
+  std::string finding = c.reachFinding;
+  finding.replace(finding.find("{proxy}"), 7, shown);
+  finding.replace(finding.find("{service}"), 9, "127.0.0.1:" + std::to_string(servicePort));
+  EXPECT_EQ(reach["finding"], finding) << reach.dump();
+  if (c.reachStatus == "pass") {
+    // The TLS handshake goes through the same tunnel and sees the service's own chain.
+    EXPECT_EQ(CheckOf(report, "service.tls")["status"], "pass") << CheckOf(report, "service.tls").dump();
+  } else {
+    EXPECT_EQ(reach["fix"],
+              "put the user name and password the proxy accepts into basic-auth-username and basic-auth-password "
+              "of the proxy Secret");
+    EXPECT_EQ(CheckOf(report, "service.tls")["finding"], "skipped: the service cannot be reached");
+    EXPECT_EQ(r.exit_code, 1);
+  }
+  if (!c.password.empty()) {
+    EXPECT_EQ(r.out.find(c.password), std::string::npos);
+    EXPECT_EQ(r.err.find(c.password), std::string::npos);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tinyproxy, DiagnoseProxyTest,
+    ::testing::Values(
+        ProxyCase{"Open", "", "", "", "pass", "connected to {service} through proxy {proxy} (CONNECT answered 2xx)"},
+        ProxyCase{"WithCredentials", "alice s3cret-pw", "alice", "s3cret-pw", "pass",
+                  "connected to {service} through proxy {proxy} (CONNECT answered 2xx)"},
+        ProxyCase{"WrongCredentials", "alice s3cret-pw", "alice", "wrong-pw", "fail",
+                  "{service} through proxy {proxy}: the proxy answered CONNECT with \"HTTP/1.0 401 Unauthorized\""},
+        ProxyCase{"NoCredentials", "alice s3cret-pw", "", "", "fail",
+                  "{service} through proxy {proxy}: the proxy answered CONNECT with \"HTTP/1.0 407 Proxy "
+                  "Authentication Required\""}),
+    [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zorn::testfakes
