@@ -171,7 +171,8 @@ class Diagnosis {
     auto atrium = framework::atrium::NewContext(cfg_.zornCfg.AtriumConfig, proxy_, log_);
     auto channel = atrium->GetConnection(ctx_);
     if (!channel.ok()) {
-      checks_.push_back(CheckAgent(channel.error().Wrapped("connect")));
+      const std::string reverseProxy = proxy_.has_value() && proxy_->URL.has_value() ? proxy_->URL->Host : "";
+      checks_.push_back(AgentConnectionFailed(channel.error(), ac.ServerURL, reverseProxy));
       return;
     }
     channel_ = *channel;

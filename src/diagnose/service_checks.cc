@@ -163,6 +163,24 @@ Check CheckTLS(const base::Context& ctx, const Route& route, const TLSProbeOptio
   return TLSCheckOf(ProbeTLS(ctx, o), o);
 }
 
+Check AgentConnectionFailed(const base::Error& error, const std::string& serverAddress,
+                            const std::string& reverseProxyHost) {
+  constexpr const char* kId = "service.agent";
+  constexpr const char* kTitle = "Agent at the service";
+  if (reverseProxyHost.empty()) {
+    return Check::Fail(kId, kTitle, "no connection to " + serverAddress + ": " + error.Text(),
+                       "check --server, --server-name and --zorn-ca against the service");
+  }
+  Check check = Check::Fail(
+      kId, kTitle,
+      "no connection to " + reverseProxyHost + ", the proxy's address, used as a reverse proxy for " + serverAddress +
+          ": " + error.Text(),
+      "the attach connects to the proxy's address with TLS for the service's name (no CONNECT): use a proxy that "
+      "forwards that TLS to the service (a point of presence), or a transparent proxy");
+  check.With("reverse_proxy", reverseProxyHost);
+  return check;
+}
+
 Check CheckAgent(const base::Result<std::shared_ptr<agentpb::Agent>>& agent) {
   constexpr const char* kId = "service.agent";
   constexpr const char* kTitle = "Agent at the service";

@@ -37,6 +37,12 @@ Check CheckTLS(const base::Context& ctx, const Route& route, const TLSProbeOptio
 // The same from a probe's outcome.
 Check TLSCheckOf(const base::Result<TLSProbeResult>& probe, const TLSProbeOptions& options);
 
+// "service.agent" when the attach's own connection to the service could not be made. With an
+// explicit proxy (`reverseProxyHost` set) that connection goes to the proxy's address as to a
+// reverse proxy, not through CONNECT; the finding says so.
+Check AgentConnectionFailed(const base::Error& error, const std::string& serverAddress,
+                            const std::string& reverseProxyHost);
+
 // "service.agent": the agent as the service answered the authenticated read, its phase and
 // whether an attach may start from it.
 Check CheckAgent(const base::Result<std::shared_ptr<api::agentpb::Agent>>& agent);

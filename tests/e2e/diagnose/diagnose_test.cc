@@ -431,6 +431,16 @@ TEST_P(DiagnoseProxyTest, ServiceIsReachedThroughTinyproxy) {
   if (c.reachStatus == "pass") {
     // The TLS handshake goes through the same tunnel and sees the service's own chain.
     EXPECT_EQ(CheckOf(report, "service.tls")["status"], "pass") << CheckOf(report, "service.tls").dump();
+    // The attach's own connection goes to the proxy's address as to a reverse proxy, which a
+    // forward proxy is not: the diagnosis says so rather than pass.
+    const json agent = CheckOf(report, "service.agent");
+    EXPECT_EQ(agent["status"], "fail") << agent.dump();
+    EXPECT_EQ(agent["details"]["reverse_proxy"], proxy.url().substr(7));
+    EXPECT_EQ(agent["finding"].get<std::string>().rfind(
+                  "no connection to " + proxy.url().substr(7) + ", the proxy's address, used as a reverse proxy for "
+                  "127.0.0.1:" + std::to_string(servicePort) + ": ", 0),
+              0u)
+        << agent.dump();
   } else {
     EXPECT_EQ(reach["fix"],
               "put the user name and password the proxy accepts into basic-auth-username and basic-auth-password "
