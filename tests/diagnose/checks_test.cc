@@ -21,7 +21,7 @@ TEST(CheckAccessSecretTest, Table) {
     std::string name;
     base::Result<kube::Secret> secret;
     CheckStatus status;
-    std::string finding;
+    std::string finding;  // the whole finding, or its start for a decoder's error text
   };
   const std::string token = "tok-0123456789";
   const std::vector<Case> cases = {
@@ -30,8 +30,9 @@ TEST(CheckAccessSecretTest, Table) {
       {"empty token", SecretWith(base::Base64Encode("{\"access_token\": \"\"}")), CheckStatus::kFail,
        "Secret ns/acc has no token"},
       {"no key", SecretWith(std::nullopt), CheckStatus::kFail, "Secret ns/acc has no key access_token_info"},
-      {"not base64", SecretWith("%%%"), CheckStatus::kFail, ""},
-      {"not json", SecretWith(base::Base64Encode("[1]")), CheckStatus::kFail, ""},
+      {"not base64", SecretWith("%%%"), CheckStatus::kFail, "Secret ns/acc: the token record is not Base64: "},
+      {"not json", SecretWith(base::Base64Encode("[1]")), CheckStatus::kFail,
+       "Secret ns/acc: the token record does not decode: "},
       {"not found", base::Error("secrets \"acc\" not found").WithKubeReason("NotFound", 404), CheckStatus::kFail,
        "Secret ns/acc not found"},
   };
@@ -39,9 +40,9 @@ TEST(CheckAccessSecretTest, Table) {
     Check check = CheckAccessSecret("ns", "acc", c.secret);
     EXPECT_EQ(check.id, "settings.access-secret");
     EXPECT_EQ(check.status, c.status) << c.name << ": " << check.finding;
-    if (!c.finding.empty()) EXPECT_EQ(check.finding, c.finding) << c.name;
+    EXPECT_EQ(check.finding.rfind(c.finding, 0), 0u) << c.name << ": " << check.finding;
     EXPECT_EQ(check.finding.find(token), std::string::npos) << c.name;
-    if (c.status == CheckStatus::kFail) EXPECT_NE(check.fix, "") << c.name;
+    EXPECT_EQ(check.fix.empty(), c.status == CheckStatus::kPass) << c.name;
   }
 }
 
@@ -86,7 +87,7 @@ TEST(CheckProxySettingsTest, Table) {
     Check check = CheckProxySettings(c.source, "ns", "px", c.settings, "zorn.example.com:443");
     EXPECT_EQ(check.status, c.status) << c.name;
     EXPECT_EQ(check.finding, c.finding) << c.name;
-    if (!c.exempt.empty()) EXPECT_EQ(check.details.at("exempt"), c.exempt) << c.name;
+    EXPECT_EQ(check.details.count("exempt") ? check.details.at("exempt") : "", c.exempt) << c.name;
     EXPECT_EQ(check.finding.find("s3cret"), std::string::npos);
   }
 }

@@ -82,6 +82,48 @@ void ExpectNoWrites(Sandbox& sb) {
   EXPECT_TRUE(sb.Events().empty());
 }
 
+TEST(DiagnoseCommandLineTest, AttachFlagsWithTheirDefaultsPlusOutput) {
+  Subprocess::Options o;
+  o.args = {"--help"};
+  o.env = {{"POD_NAMESPACE", "ns-7"}};
+  auto attach = Subprocess::Run(ZORN_BINARY_DIR "/bin/zorn-bootstrapper", o);
+  auto diagnose = Subprocess::Run(ZORN_DIAGNOSE, o);
+  ASSERT_EQ(attach.exit_code, 2) << attach.err;
+  ASSERT_EQ(diagnose.exit_code, 2) << diagnose.err;
+  const std::string outputLine =
+      "      --output string                       Report format (\"text\" or \"json\"). (default \"text\")\n";
+  std::string usage = diagnose.err;
+  ASSERT_NE(usage.find(outputLine), std::string::npos) << usage;
+  usage.erase(usage.find(outputLine), outputLine.size());
+  const std::string header = "Usage of zorn-diagnose-flags:\n";
+  ASSERT_EQ(usage.rfind(header, 0), 0u) << usage;
+  EXPECT_EQ(usage.substr(header.size()), attach.err.substr(attach.err.find('\n') + 1));
+  EXPECT_EQ(diagnose.out, attach.out);  // "help requested"
+}
+
+TEST(DiagnoseCommandLineTest, BadCommandLineIsStatusTwoAndTouchesNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--output", "yaml"}, "invalid argument \"yaml\" for \"--output\" flag: must be \"text\" or \"json\""},
+      {{"--output"}, "flag needs an argument: --output"},
+      {{"--no-such-flag"}, "unknown flag: --no-such-flag"},
+      {{"--connect-timeout", "5"}, "invalid argument \"5\" for \"--connect-timeout\" flag: time: missing unit in duration \"5\""},
+  };
+  for (const Case& c : cases) {
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    auto r = Diagnose(sb, c.args);
+    EXPECT_EQ(r.exit_code, 2) << c.args[0] << r.out << r.err;
+    EXPECT_EQ(r.err.rfind(c.error + "\n", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("Usage of zorn-diagnose-flags:\n"), std::string::npos);
+    EXPECT_TRUE(sb.kube().Requests().empty());
+    EXPECT_TRUE(sb.Calls().empty());
+  }
+}
+
 TEST(DiagnoseTest, HealthySandboxPassesEveryCheckAndWritesNothing) {
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
