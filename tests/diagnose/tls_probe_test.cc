@@ -1,10 +1,12 @@
 #include "diagnose/tls_probe.h"
 
 #include <netinet/in.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <vector>
@@ -57,6 +59,12 @@ class OneShotTLSServer {
 
  private:
   void Serve() {
+    // A probe closes its end without waiting for close_notify; a write of this thread to that
+    // socket would raise SIGPIPE and end the test process. Blocked, the write fails with EPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
       int c = ::accept(fd_, nullptr, nullptr);
       if (c < 0) return;
