@@ -79,9 +79,18 @@ class Diagnosis {
     namespace_ = *ns;
     restConfig_ = *rc;
 
+    // The attach's type registry, then its client, which reads discovery before it returns.
     if (!cfg_.scheme) cfg_.scheme = std::make_shared<kube::Scheme>();
-    for (auto step : bootstrapper::config::DefaultSchemeBuilder()) (void)step(*cfg_.scheme);
-    auto client = kube::NewClient(ctx_, restConfig_, cfg_.scheme);
+    base::Result<std::shared_ptr<kube::Interface>> client = base::Error("no client");
+    base::Status registered = base::Ok();
+    for (auto step : bootstrapper::config::DefaultSchemeBuilder()) {
+      if (registered.ok()) registered = step(*cfg_.scheme);
+    }
+    if (registered.ok()) {
+      client = kube::NewClient(ctx_, restConfig_, cfg_.scheme);
+    } else {
+      client = registered.error().Wrapped("failed to add to scheme");
+    }
     base::Result<kube::VersionInfo> version = base::Error("no client");
     if (client.ok()) version = (*client)->ServerVersion(ctx_);
     checks_.push_back(CheckAPIServer(restConfig_->host, client, version));
