@@ -209,6 +209,35 @@ TEST(DiagnoseTest, AccessSecretWithoutTokenFailsAndTheAgentReadIsSkipped) {
   EXPECT_TRUE(sb.Calls().empty());
 }
 
+TEST(DiagnoseTest, UnreachableAPIServerSkipsWhatNeedsTheCluster) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  sb.kube().Stop();
+  auto r = Diagnose(sb);
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  std::istringstream in(r.out);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 11u) << r.out;
+  EXPECT_EQ(lines[0].rfind("\u221a Cluster configuration: namespace zorn-system, kubeconfig ", 0), 0u) << lines[0];
+  EXPECT_EQ(lines[1].rfind("x API server: discovery of https://127.0.0.1:", 0), 0u) << lines[1];
+  EXPECT_EQ(lines[2],
+            "  fix: make the API server reachable from the Pod (network policy, proxy variables) and check its "
+            "credentials");
+  const std::vector<std::string> skipped(lines.begin() + 3, lines.end());
+  EXPECT_EQ(skipped, std::vector<std::string>({
+                         "? Rights of the ServiceAccount: skipped: the API server does not answer",
+                         "? Stack-config and cluster classification: skipped: the cluster cannot be read",
+                         "? Access Secret: skipped: the cluster cannot be read",
+                         "? Proxy settings: skipped: the cluster cannot be read",
+                         "? Image-pull Secret: skipped: the cluster cannot be read",
+                         "? Management service reach: skipped: the cluster cannot be read",
+                         "? TLS handshake: skipped: the cluster cannot be read",
+                         "? Agent at the service: skipped: the cluster cannot be read",
+                     }));
+  EXPECT_TRUE(sb.Calls().empty());
+}
+
 TEST(DiagnoseTest, JSONReportHasTheDocumentedKeys) {
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
