@@ -113,16 +113,7 @@ TEST_F(DeployTest, JobRunsHardenedWithThePodIdentityAndTheSettings) {
 TEST_F(DeployTest, ApplyCreatesEveryObject) {
   testfakes::FakeKubeAPIServer server;
   ASSERT_TRUE(server.Start().ok());
-  char tmpl[] = "/tmp/zorn-deploy-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  ASSERT_TRUE(server.WriteKubeconfig(dir + "/kubeconfig").ok());
-
-  Subprocess::Options o;
-  o.args = {"apply", "-k", ZORN_SOURCE_DIR "/deploy"};
-  o.env = {{"KUBECONFIG", dir + "/kubeconfig"}, {"HOME", dir}};
-  auto r = Subprocess::Run(FindKubectl(), o, std::chrono::seconds(60));
-  std::filesystem::remove_all(dir);
+  auto r = ApplyDeploy(server, ZORN_SOURCE_DIR "/deploy");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   const auto registry = testfakes::ResourceRegistry::Builtin();

@@ -82,15 +82,7 @@ TEST_F(DiagnoseVariantTest, JobRunsTheDiagnosisWithTheAttachFlagsOnce) {
 TEST_F(DiagnoseVariantTest, ApplyCreatesEveryObject) {
   FakeKubeAPIServer server;
   ASSERT_TRUE(server.Start().ok());
-  char tmpl[] = "/tmp/zorn-deploy-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const std::string dir = tmpl;
-  ASSERT_TRUE(server.WriteKubeconfig(dir + "/kubeconfig").ok());
-  Subprocess::Options o;
-  o.args = {"apply", "-k", ZORN_SOURCE_DIR "/deploy/diagnose"};
-  o.env = {{"KUBECONFIG", dir + "/kubeconfig"}, {"HOME", dir}};
-  auto r = Subprocess::Run(FindKubectl(), o, std::chrono::seconds(60));
-  std::filesystem::remove_all(dir);
+  auto r = ApplyDeploy(server, ZORN_SOURCE_DIR "/deploy/diagnose");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("job.batch/zorn-diagnose created\n"), std::string::npos) << r.out;
   auto job = server.Get({"batch", "v1", "jobs"}, "zorn-system", "zorn-diagnose");

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <sstream>
 
 #include "bootstrapper/cluster/yaml_json.h"
@@ -41,6 +42,27 @@ base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir) {
     pos = next + 4;
   }
   return objects;
+}
+
+ProcessResult ApplyDeploy(FakeKubeAPIServer& server, const std::string& dir) {
+  ProcessResult r;
+  char tmpl[] = "/tmp/zorn-deploy-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    r.err = "cannot make a scratch folder";
+    return r;
+  }
+  const std::string home = tmpl;
+  if (auto st = server.WriteKubeconfig(home + "/kubeconfig"); !st.ok()) {
+    r.exit_code = -1;
+    r.err = st.error().Text();
+  } else {
+    Subprocess::Options o;
+    o.args = {"apply", "-k", dir};
+    o.env = {{"KUBECONFIG", home + "/kubeconfig"}, {"HOME", home}};
+    r = Subprocess::Run(FindKubectl(), o, std::chrono::seconds(60));
+  }
+  std::filesystem::remove_all(home);
+  return r;
 }
 
 }  // namespace zorn::testfakes

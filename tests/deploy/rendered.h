@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/error.h"
+#include "e2e/subprocess.h"
+#include "fakes/kube/fake_kube_api_server.h"
 
 namespace zorn::testfakes {
 
@@ -17,5 +19,9 @@ std::string FindKubectl();
 // Runs `kubectl kustomize <dir>` (default: deploy/ of the checkout) and returns its objects in
 // order.
 base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir = ZORN_SOURCE_DIR "/deploy");
+
+// Runs `kubectl apply -k <dir>` against `server`, with a kubeconfig and an empty home folder of
+// its own that are removed afterwards.
+ProcessResult ApplyDeploy(FakeKubeAPIServer& server, const std::string& dir);
 
 }  // namespace zorn::testfakes

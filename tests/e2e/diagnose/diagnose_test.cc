@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "e2e/attach/sandbox.h"
 #include "fakes/kube/rbac_rules.h"
+#include "fakes/tinyproxy/tinyproxy.h"
 #include "framework/imageregistry/local_registry.h"
 
 namespace zorn::testfakes {
@@ -394,64 +395,6 @@ TEST(DiagnoseTest, RegistryAuthenticationFailureIsNamed) {
   EXPECT_EQ(images["fix"], "give the image-pull Secret (--imagepull-secret-name) credentials for " + host);
   EXPECT_EQ(r.out.find("stale-pass"), std::string::npos);
 }
-
-// tinyproxy on a free loopback port, in the foreground, with an optional "user password" pair.
-class Tinyproxy {
- public:
-  static constexpr const char* kBinary = "/usr/bin/tinyproxy";
-  static bool Available() { return ::access(kBinary, X_OK) == 0; }
-
-  Tinyproxy(int connectPort, const std::string& basicAuth) {
-    char dir[] = "/tmp/zorn-diag-proxy-XXXXXX";
-    if (::mkdtemp(dir) == nullptr) return;
-    dir_ = dir;
-    port_ = FreePort();
-    std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
-                                            << "LogLevel Critical\nConnectPort " << connectPort << "\n"
-                                            << (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
-    Subprocess::Options o;
-    o.args = {"-d", "-c", dir_ + "/tinyproxy.conf"};
-    if (!proc_.Start(kBinary, o)) return;
-    for (int i = 0; i < 100 && !ready_; ++i) {
-      ready_ = Accepts(port_);
-      if (!ready_) std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    }
-  }
-  ~Tinyproxy() {
-    proc_.Signal(SIGTERM);
-    (void)proc_.Wait(std::chrono::seconds(5));
-    std::filesystem::remove_all(dir_);
-  }
-  bool ready() const { return ready_; }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  static bool Accepts(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    return up;
-  }
-  static int FreePort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
-  std::string dir_;
-  int port_ = 0;
-  bool ready_ = false;
-  Subprocess proc_;
-};
 
 struct ProxyCase {
   std::string name;

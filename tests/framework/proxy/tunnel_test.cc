@@ -27,10 +27,13 @@
 #include <openssl/ssl.h>
 
 #include "fakes/certs/certs.h"
+#include "fakes/tinyproxy/tinyproxy.h"
 #include "framework/proxy/config.h"
 
 namespace zorn::framework::proxy {
 namespace {
+
+using testfakes::Tinyproxy;
 
 using namespace std::chrono_literals;
 
@@ -271,59 +274,6 @@ class ScriptedProxy {
   std::string request_;
   std::string clientCN_;
   std::thread thread_;
-};
-
-// The tinyproxy binary, started on a free port with a generated configuration.
-class Tinyproxy {
- public:
-  static constexpr const char* kBinary = "/usr/bin/tinyproxy";
-  static bool Available() { return ::access(kBinary, X_OK) == 0; }
-
-  Tinyproxy(int connectPort, const std::string& basicAuth) {
-    port_ = FreePort();
-    char dir[] = "/tmp/zorn-tinyproxy-XXXXXX";
-    dir_ = ::mkdtemp(dir);
-    conf_ = dir_ + "/tinyproxy.conf";
-    std::ofstream(conf_) << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\nLogLevel Critical\n"
-                         << "ConnectPort " << connectPort << "\n"
-                         << (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
-      ::execl(kBinary, kBinary, "-d", "-c", conf_.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    // Ready once it accepts connections.
-    for (int i = 0; i < 100; ++i) {
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(port_));
-      bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-      ::close(fd);
-      if (up) return;
-      std::this_thread::sleep_for(30ms);
-    }
-  }
-  ~Tinyproxy() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-    std::remove(conf_.c_str());
-    ::rmdir(dir_.c_str());
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-
- private:
-  int port_ = 0;
-  pid_t pid_ = -1;
-  std::string dir_;
-  std::string conf_;
 };
 
 // Collects what a tunnel logs.
@@ -741,6 +691,7 @@ TEST_F(TunnelTest, Tinyproxy) {
   std::string dest = "127.0.0.1:" + std::to_string(echo.port());
   {
     Tinyproxy proxy(echo.port(), "");
+    ASSERT_TRUE(proxy.ready());
     HTTPTunnel t = NewHTTPTunnel(MustURL(proxy.url()), Log());
     auto conn = t.Dial(Ctx(), dest);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -748,6 +699,7 @@ TEST_F(TunnelTest, Tinyproxy) {
   }
   {
     Tinyproxy proxy(echo.port(), "alice s3cret");
+    ASSERT_TRUE(proxy.ready());
     HTTPTunnel good = NewHTTPTunnel(MustURL(proxy.url()), Log(), {WithAuth({"alice", "s3cret"})});
     auto conn = good.Dial(Ctx(), dest);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
