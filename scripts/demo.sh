@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # The local sandbox: a fake workload cluster (the fake Kubernetes API server) and a fake
-# management service on loopback, certificates made on the spot, and one attach run of
-# zorn-bootstrapper against them. Everything started here is stopped again at the end.
+# management service on loopback, certificates made on the spot, a zorn-diagnose run and then
+# one attach run of zorn-bootstrapper against them. Everything started here is stopped again at
+# the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 BIN=$BUILD/bin
-for b in zorn-bootstrapper fake-kube-apiserver fake-management-service; do
+for b in zorn-bootstrapper zorn-diagnose fake-kube-apiserver fake-management-service; do
   [ -x "$BIN/$b" ] || { echo "demo: $BIN/$b is missing; run 'make demo'" >&2; exit 1; }
 done
 
@@ -73,6 +74,13 @@ fakes_start_mgmt "$work" "$work/manifest.yaml" "$agent" "$work/agent.json" "$wor
 mgmt_addr=$fake_mgmt_addr
 echo "fake management service: $mgmt_addr (TLS, bearer token from the access Secret)"
 echo "agent phase before the run: PENDING"
+
+say "Checking every link first (zorn-diagnose: reads only, changes nothing)"
+set +e
+KUBECONFIG="$work/kubeconfig" POD_NAMESPACE=$NS POD_NAME=$POD HOME="$work" \
+  "$BIN/zorn-diagnose" --server "$mgmt_addr" --server-name localhost --zorn-ca "$work/ca.crt"
+echo "exit status: $?"
+set -e
 
 say "Running zorn-bootstrapper"
 set +e
