@@ -199,20 +199,6 @@ BIO_METHOD* ConnMethod() {
   return method;
 }
 
-std::string HostOf(const std::string& address) {
-  if (!address.empty() && address.front() == '[') {
-    auto close = address.find(']');
-    return close == std::string::npos ? address : address.substr(1, close - 1);
-  }
-  auto colon = address.rfind(':');
-  return colon == std::string::npos ? address : address.substr(0, colon);
-}
-
-bool IsIPAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 }  // namespace
 
 std::string_view TLSFailureName(TLSFailure failure) {
@@ -337,8 +323,9 @@ base::Result<TLSProbeResult> ProbeTLSOver(const base::Context& ctx, Conn& conn, 
   BIO_set_data(bio, &state);
   BIO_set_init(bio, 1);
   SSL_set_bio(ssl, bio, bio);
-  std::string host = HostOf(options.server_name.empty() ? options.address : options.server_name);
-  if (!host.empty() && !IsIPAddress(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+  std::string host =
+      framework::atrium::ServerNameHost(options.server_name.empty() ? options.address : options.server_name);
+  if (!host.empty() && !framework::atrium::IsIPAddress(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
 
   base::Result<TLSProbeResult> out = base::Error("no handshake");
   ERR_clear_error();

@@ -16,11 +16,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string Key(const json& o) {
-  std::string ns = o["metadata"].value("namespace", "");
-  return o.value("kind", "") + " " + (ns.empty() ? "" : ns + "/") + o["metadata"].value("name", "");
-}
-
 class DeployTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +26,7 @@ class DeployTest : public ::testing::Test {
   }
   const json& Find(const std::string& key) {
     for (const auto& o : objects) {
-      if (Key(o) == key) return o;
+      if (ObjectKey(o) == key) return o;
     }
     static const json none;
     ADD_FAILURE() << "not rendered: " << key;
@@ -42,7 +37,7 @@ class DeployTest : public ::testing::Test {
 
 TEST_F(DeployTest, RendersTheProgramsObjectsInItsNamespace) {
   std::set<std::string> keys;
-  for (const auto& o : objects) keys.insert(Key(o));
+  for (const auto& o : objects) keys.insert(ObjectKey(o));
   EXPECT_EQ(keys, (std::set<std::string>{
                       "Namespace zorn-system",
                       "ServiceAccount zorn-system/zorn-bootstrapper",
@@ -118,7 +113,7 @@ TEST_F(DeployTest, ApplyCreatesEveryObject) {
 
   const auto registry = testfakes::ResourceRegistry::Builtin();
   for (const auto& want : objects) {
-    SCOPED_TRACE(Key(want));
+    SCOPED_TRACE(ObjectKey(want));
     const auto* type = registry.ByKind(want["apiVersion"], want["kind"]);
     ASSERT_NE(type, nullptr);
     auto got = server.Get({type->group, type->version, type->resource}, want["metadata"].value("namespace", ""),

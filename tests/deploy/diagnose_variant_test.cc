@@ -17,14 +17,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string Key(const json& o) {
-  std::string ns = o["metadata"].value("namespace", "");
-  return o.value("kind", "") + " " + (ns.empty() ? "" : ns + "/") + o["metadata"].value("name", "");
-}
-
 std::map<std::string, json> ByKey(const std::vector<json>& objects) {
   std::map<std::string, json> out;
-  for (const json& o : objects) out[Key(o)] = o;
+  for (const json& o : objects) out[ObjectKey(o)] = o;
   return out;
 }
 

@@ -44,6 +44,11 @@ base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir) {
   return objects;
 }
 
+std::string ObjectKey(const nlohmann::json& object) {
+  std::string ns = object["metadata"].value("namespace", "");
+  return object.value("kind", "") + " " + (ns.empty() ? "" : ns + "/") + object["metadata"].value("name", "");
+}
+
 ProcessResult ApplyDeploy(FakeKubeAPIServer& server, const std::string& dir) {
   ProcessResult r;
   char tmpl[] = "/tmp/zorn-deploy-XXXXXX";

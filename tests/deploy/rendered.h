@@ -20,6 +20,9 @@ std::string FindKubectl();
 // order.
 base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir = ZORN_SOURCE_DIR "/deploy");
 
+// "Kind namespace/name" of a rendered object ("Kind name" when cluster-scoped).
+std::string ObjectKey(const nlohmann::json& object);
+
 // Runs `kubectl apply -k <dir>` against `server`, with a kubeconfig and an empty home folder of
 // its own that are removed afterwards.
 ProcessResult ApplyDeploy(FakeKubeAPIServer& server, const std::string& dir);

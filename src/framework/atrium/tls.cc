@@ -85,22 +85,6 @@ base::Result<std::string> ReadFile(const std::string& path) {
   return data;
 }
 
-// The host of "host", "host:port", "[v6]" or "[v6]:port".
-std::string HostOf(const std::string& name) {
-  if (!name.empty() && name.front() == '[') {
-    auto close = name.find(']');
-    return close == std::string::npos ? name : name.substr(1, close - 1);
-  }
-  auto colon = name.find(':');
-  if (colon != std::string::npos && name.find(':', colon + 1) == std::string::npos) return name.substr(0, colon);
-  return name;
-}
-
-bool IsIPAddress(const std::string& host) {
-  unsigned char buf[16];
-  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
 base::Error VerifyError(int code, const std::string& host) {
   switch (code) {
     case X509_V_ERR_HOSTNAME_MISMATCH:
@@ -141,6 +125,21 @@ bool AppendCertsFromPEM(X509_STORE* store, const std::string& pem) {
 
 }  // namespace
 
+std::string ServerNameHost(const std::string& name) {
+  if (!name.empty() && name.front() == '[') {
+    auto close = name.find(']');
+    return close == std::string::npos ? name : name.substr(1, close - 1);
+  }
+  auto colon = name.find(':');
+  if (colon != std::string::npos && name.find(':', colon + 1) == std::string::npos) return name.substr(0, colon);
+  return name;
+}
+
+bool IsIPAddress(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
 TLSConfig::TLSConfig(logconfig::Logger log, std::string ca_bundle_path, std::optional<std::string> extra_root_pem)
     : log_(std::move(log)), ca_bundle_path_(std::move(ca_bundle_path)), extra_root_pem_(std::move(extra_root_pem)) {}
 
@@ -166,7 +165,7 @@ base::Status TLSConfig::VerifyConnection(const std::string& server_name, const C
   std::unique_ptr<STACK_OF(X509), StackDeleter> intermediates(sk_X509_new_null());
   for (size_t i = 1; i < peer.certs().size(); ++i) sk_X509_push(intermediates.get(), peer.certs()[i]);
 
-  const std::string host = HostOf(server_name);
+  const std::string host = ServerNameHost(server_name);
   if (host.empty()) return Fail(base::Error("x509: no server name to verify the certificate for"), "verify TLS connection");
 
   std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());

@@ -68,6 +68,12 @@ class TLSConfig {
   std::optional<std::string> extra_root_pem_;
 };
 
+// The host of a server name "host", "host:port", "[v6]" or "[v6]:port"; a bare IPv6 address
+// stays whole.
+std::string ServerNameHost(const std::string& name);
+// Whether `host` is an IPv4 or IPv6 address (checked against IP SANs, never sent as SNI).
+bool IsIPAddress(const std::string& host);
+
 // Builds the TLS configuration of the management-service connection and the HTTP client.
 std::shared_ptr<const TLSConfig> newTLSConfig(logconfig::Logger log, std::string ca_bundle_path,
                                               std::optional<std::string> extra_root_pem);

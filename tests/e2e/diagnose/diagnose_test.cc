@@ -324,6 +324,31 @@ INSTANTIATE_TEST_SUITE_P(
                 "CN=Zorn Test Intermediate CA,O=Zorn Tests"}),
     [](const ::testing::TestParamInfo<TLSCase>& info) { return info.param.name; });
 
+// A sandbox whose stack-config names `registry`, whose service lists `repos` (tag v1.4.2) as the
+// agent artifacts, and whose image-pull Secret holds "puller" with `password` and the registry's CA.
+void SeedRegistry(Sandbox& sb, LocalRegistry& registry, const std::vector<std::string>& repos,
+                  const std::string& password) {
+  const std::string host = registry.HostPort();
+  sb.SetStackConfig({{"cluster_name", "workload-1"}, {"resource_uid", "3f0c5b2e"}, {"image_registry_url", host}});
+  artifactspb::ListAgentArtifactsResponse artifacts;
+  for (const std::string& repo : repos) {
+    auto* ref = artifacts.add_extensions()->add_references();
+    ref->set_repository_path(repo);
+    ref->set_tag("v1.4.2");
+  }
+  sb.mgmt().SetArtifacts(artifacts);
+  json docker = {{"auths", {{host, {{"username", "puller"}, {"password", password}}}}}};
+  ASSERT_TRUE(sb.kube()
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "zorn-imagepull-secret"}, {"namespace", kNamespace}}},
+                         {"type", "kubernetes.io/dockerconfigjson"},
+                         {"data",
+                          {{".dockerconfigjson", base::Base64Encode(docker.dump())},
+                           {"ca-cert", base::Base64Encode(registry.CaPEM())}}}})
+                  .ok());
+}
+
 TEST(DiagnoseTest, RegistryMirrorMissingOneImage) {
   auto registry = LocalRegistry::Start("127.0.0.5", "puller", "pull-pass");
   ASSERT_TRUE(registry.ok()) << registry.error().Text();
@@ -333,24 +358,8 @@ TEST(DiagnoseTest, RegistryMirrorMissingOneImage) {
   const std::string host = (*registry)->HostPort();
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
-  sb.SetStackConfig({{"cluster_name", "workload-1"}, {"resource_uid", "3f0c5b2e"}, {"image_registry_url", host}});
-  artifactspb::ListAgentArtifactsResponse artifacts;
-  for (const char* repo : {"zorn/extension-manager", "zorn/extension-updater", "zorn/agent-updater"}) {
-    auto* ref = artifacts.add_extensions()->add_references();
-    ref->set_repository_path(repo);
-    ref->set_tag("v1.4.2");
-  }
-  sb.mgmt().SetArtifacts(artifacts);
-  json docker = {{"auths", {{host, {{"username", "puller"}, {"password", "pull-pass"}}}}}};
-  ASSERT_TRUE(sb.kube()
-                  .Seed({{"apiVersion", "v1"},
-                         {"kind", "Secret"},
-                         {"metadata", {{"name", "zorn-imagepull-secret"}, {"namespace", kNamespace}}},
-                         {"type", "kubernetes.io/dockerconfigjson"},
-                         {"data",
-                          {{".dockerconfigjson", base::Base64Encode(docker.dump())},
-                           {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}})
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(SeedRegistry(
+      sb, **registry, {"zorn/extension-manager", "zorn/extension-updater", "zorn/agent-updater"}, "pull-pass"));
   auto r = Diagnose(sb, {"--output", "json"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   auto report = Report(r);
@@ -372,22 +381,7 @@ TEST(DiagnoseTest, RegistryAuthenticationFailureIsNamed) {
   const std::string host = (*registry)->HostPort();
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
-  sb.SetStackConfig({{"cluster_name", "workload-1"}, {"resource_uid", "3f0c5b2e"}, {"image_registry_url", host}});
-  artifactspb::ListAgentArtifactsResponse artifacts;
-  auto* ref = artifacts.add_extensions()->add_references();
-  ref->set_repository_path("zorn/agent-updater");
-  ref->set_tag("v1.4.2");
-  sb.mgmt().SetArtifacts(artifacts);
-  json docker = {{"auths", {{host, {{"username", "puller"}, {"password", "stale-pass"}}}}}};
-  ASSERT_TRUE(sb.kube()
-                  .Seed({{"apiVersion", "v1"},
-                         {"kind", "Secret"},
-                         {"metadata", {{"name", "zorn-imagepull-secret"}, {"namespace", kNamespace}}},
-                         {"type", "kubernetes.io/dockerconfigjson"},
-                         {"data",
-                          {{".dockerconfigjson", base::Base64Encode(docker.dump())},
-                           {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}})
-                  .ok());
+  ASSERT_NO_FATAL_FAILURE(SeedRegistry(sb, **registry, {"zorn/agent-updater"}, "stale-pass"));
   auto r = Diagnose(sb, {"--output", "json"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   const json images = CheckOf(Report(r), "registry.images");
