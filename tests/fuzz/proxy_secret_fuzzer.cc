@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   d[proxy::kTLSClientKeyKey] = p[8];
   secret.data = std::move(d);
 
-  const bool planted_only = !fuzz::ShowsMarker(fuzz::AsText(data, size));
+  // The scheme is filtered, so it may join scattered input bytes into the marker: that is the
+  // input's own text, not the password.
+  const bool planted_only = !fuzz::ShowsMarker(fuzz::AsText(data, size)) && !fuzz::ShowsMarker(SchemeChars(p[1]));
   auto cfg = proxy::configFromSecret(secret);
   if (!cfg.ok()) {
     if (planted_only) fuzz::Require(!fuzz::ShowsMarker(fuzz::ErrorText(cfg.error())));
