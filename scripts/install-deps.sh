@@ -27,6 +27,10 @@ if ! command -v kubectl >/dev/null 2>&1; then
   missing+=(kubectl)
 fi
 
+# Go builds the real control plane of the tests (tests/controlplane/); it is part of the machine
+# image, and Debian's is too old for the pinned release.
+bash "$(dirname "$0")/controlplane.sh" check-go
+
 if [ ${#missing[@]} -eq 0 ]; then
   echo "install-deps: all packages present"
   exit 0
