@@ -19,6 +19,7 @@ enum class ErrorKind {
   kPlain,
   kCanceled,          // "context canceled"
   kDeadlineExceeded,  // "context deadline exceeded"
+  kNoKindMatch,       // the API server serves no resource of an object's kind (yet)
 };
 
 class Error {

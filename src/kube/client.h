@@ -38,6 +38,9 @@ inline bool IsNotFound(const Error& e) { return e.KubeReason() == kReasonNotFoun
 inline bool IsAlreadyExists(const Error& e) { return e.KubeReason() == kReasonAlreadyExists; }
 inline bool IsConflict(const Error& e) { return e.KubeReason() == kReasonConflict; }
 inline bool IsForbidden(const Error& e) { return e.KubeReason() == kReasonForbidden; }
+// The server serves no resource of the object's kind (a custom resource whose definition is
+// missing, or not yet established).
+inline bool IsNoKindMatch(const Error& e) { return e.Kind() == base::ErrorKind::kNoKindMatch; }
 
 struct OwnerReference {
   std::string apiVersion, kind, name, uid;

@@ -306,7 +306,8 @@ base::Result<RESTMapping> RESTMapper::Mapping(const base::Context& ctx, const Gr
   st = LoadGroupVersion(ctx, gvk.GV());
   if (!st.ok()) return st.error();
   if (auto m = Find(gvk)) return *m;
-  return base::Errorf("no matches for kind \"%s\" in version \"%s\"", gvk.kind.c_str(), gvk.GV().String().c_str());
+  return base::Errorf("no matches for kind \"%s\" in version \"%s\"", gvk.kind.c_str(), gvk.GV().String().c_str())
+      .WithKind(base::ErrorKind::kNoKindMatch);
 }
 
 }  // namespace zorn::kube

@@ -248,8 +248,16 @@ TEST_F(ClientTest, CreatesObjectsAtTheResourceFoundByDiscovery) {
                        {"schema", {{"openAPIV3Schema", {{"type", "object"},
                                                         {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
   ASSERT_TRUE(client->Create(ctx, crd).ok());
-  auto widget = client->Create(ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
-                                     {"metadata", {{"name", "w"}, {"namespace", "default"}}}});
+  const nlohmann::json w = {{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
+                            {"metadata", {{"name", "w"}, {"namespace", "default"}}}};
+  // The server serves the new kind only once the definition is established.
+  auto widget = client->Create(ctx, w);
+  ASSERT_FALSE(widget.ok());
+  EXPECT_TRUE(IsNoKindMatch(widget.error())) << widget.error().Text();
+  for (int i = 0; i < 50 && !widget.ok(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    widget = client->Create(ctx, w);
+  }
   ASSERT_TRUE(widget.ok()) << widget.error().Text();
   EXPECT_EQ(server_.Requests().back().path, "/apis/example.com/v1/namespaces/default/widgets");
 }

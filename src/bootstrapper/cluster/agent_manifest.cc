@@ -1,5 +1,6 @@
 #include "bootstrapper/cluster/agent_manifest.h"
 
+#include <set>
 #include <utility>
 
 #include "base/error.h"
@@ -25,6 +26,29 @@ std::string StringMember(const json& obj, const char* key) {
   auto it = obj.find(key);
   if (it == obj.end() || !it->is_string()) return "";
   return it->get<std::string>();
+}
+
+// The API group of an object's apiVersion ("" for the core group).
+std::string GroupOf(const json& object) {
+  const std::string api = StringMember(object, "apiVersion");
+  const auto slash = api.find('/');
+  return slash == std::string::npos ? "" : api.substr(0, slash);
+}
+
+// "group/Kind" of an object.
+std::string KindKey(const json& object) { return GroupOf(object) + "/" + StringMember(object, "kind"); }
+
+// "group/Kind" of the resources a CustomResourceDefinition defines; empty for any other object.
+std::string DefinedKindKey(const json& object) {
+  if (GroupOf(object) != "apiextensions.k8s.io" || StringMember(object, "kind") != "CustomResourceDefinition") {
+    return "";
+  }
+  const json spec = object.value("spec", json::object());
+  if (!spec.is_object()) return "";
+  const json names = spec.value("names", json::object());
+  const std::string kind = StringMember(names, "kind");
+  if (kind.empty()) return "";
+  return StringMember(spec, "group") + "/" + kind;
 }
 
 }  // namespace
@@ -81,8 +105,26 @@ base::Status bindZornImagePullSecretToSA(json* serviceAccount, const std::string
   return base::Ok();
 }
 
-KubeManifestClient::KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity)
-    : client_(std::move(client)), log_(std::move(log)), identity_(std::move(identity)) {}
+KubeManifestClient::KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity,
+                                       DefinitionWait wait)
+    : client_(std::move(client)), log_(std::move(log)), identity_(std::move(identity)), wait_(wait) {}
+
+base::Result<json> KubeManifestClient::CreateWhenServed(const base::Context& ctx, const json& object, bool defined_here,
+                                                        const logconfig::Logger& entry) {
+  auto res = client_->Create(ctx, object);
+  if (!defined_here) return res;
+  const auto deadline = base::Clock::now() + wait_.timeout;
+  bool waiting = false;
+  while (!res.ok() && kube::IsNoKindMatch(res.error()) && base::Clock::now() < deadline) {
+    if (!waiting) {
+      entry.Info("waiting for the kind's custom resource definition to be established");
+      waiting = true;
+    }
+    if (ctx.WaitFor(wait_.interval)) return *ctx.Err();
+    res = client_->Create(ctx, object);
+  }
+  return res;
+}
 
 base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
                                                     const std::string& ns) {
@@ -96,6 +138,7 @@ base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx
   if (!objects.ok()) return objects.error().Wrapped("convert manifest to unstructured objects");
 
   int64_t created = 0;
+  std::set<std::string> defined;  // the kinds of the definitions created or found so far
   for (json& obj : *objects) {
     const json& meta = obj.contains("metadata") ? obj["metadata"] : json();
     logconfig::Logger entry = log_.WithField("gvk", GroupVersionKindString(obj))
@@ -107,7 +150,10 @@ base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx
         return st.error().Wrapped("failed to bind image pull secret to service account");
       }
     }
-    auto res = client_->Create(ctx, obj);
+    auto res = CreateWhenServed(ctx, obj, defined.count(KindKey(obj)) > 0, entry);
+    if (const std::string key = DefinedKindKey(obj); !key.empty() && (res.ok() || kube::IsAlreadyExists(res.error()))) {
+      defined.insert(key);
+    }
     if (!res.ok()) {
       entry.WithError(res.error()).Error("failed to create object");
       if (kube::IsAlreadyExists(res.error())) continue;

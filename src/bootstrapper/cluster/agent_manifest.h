@@ -3,6 +3,7 @@
 // image-pull Secret.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -39,12 +40,21 @@ base::Status bindZornImagePullSecretToSA(nlohmann::json* serviceAccount, const s
 // "<group>/<version>, Kind=<kind>" of a generic object.
 std::string GroupVersionKindString(const nlohmann::json& object);
 
+// How long the create of an object whose kind an earlier CustomResourceDefinition of the same
+// manifest defines waits for the server to serve that kind (a new definition needs a moment to be
+// established), and how often it looks again.
+struct DefinitionWait {
+  base::Clock::duration timeout = std::chrono::seconds(60);
+  base::Clock::duration interval = std::chrono::milliseconds(250);
+};
+
 // Applies the attach manifest through the Kubernetes client. Also known as `manifestClient`.
 class KubeManifestClient : public ManifestInterface {
  public:
   using IdentitySource = std::function<framework::imageregistry::ImagePullSecretConfig()>;
 
-  KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity);
+  KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity,
+                     DefinitionWait wait = {});
 
   base::Status ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
                                       const std::string& ns) override;
@@ -53,9 +63,15 @@ class KubeManifestClient : public ManifestInterface {
   kube::Interface& Client() const { return *client_; }
 
  private:
+  // Creates `object`; when `defined_here`, a kind the server does not serve yet is asked for
+  // again until it is or the wait is over.
+  base::Result<nlohmann::json> CreateWhenServed(const base::Context& ctx, const nlohmann::json& object,
+                                                bool defined_here, const logconfig::Logger& entry);
+
   std::shared_ptr<kube::Interface> client_;
   logconfig::Logger log_;
   IdentitySource identity_;
+  DefinitionWait wait_;
 };
 
 // The manifest client over `client`; `log` should carry "sub-component" = "manifest". The

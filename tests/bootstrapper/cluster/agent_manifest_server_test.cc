@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <thread>
 
 #include "bootstrapper/cluster/agent_manifest.h"
 #include "fakes/kube/fake_kube_api_server.h"
@@ -26,16 +27,23 @@ class ManifestServerTest : public ::testing::Test {
                     .ok());
     auto port = server_.Start();
     ASSERT_TRUE(port.ok()) << port.error().Text();
-    auto cfg = std::make_shared<kube::RestConfig>();
-    cfg->host = server_.URL();
-    cfg->caData = server_.CAData();
-    cfg->bearerToken = server_.options().token;
-    auto client = kube::NewClient(base::Context::Background(), cfg, nullptr);
+    auto client = ClientOf(server_);
     ASSERT_TRUE(client.ok()) << client.error().Text();
-    auto sink = std::make_shared<logconfig::Sink>(&out_, logconfig::Level::kInfo, logconfig::Format::kText);
-    manifest_ = NewManifestClient(*client, logconfig::Logger(sink), [] {
-      return framework::imageregistry::ImagePullSecretConfig{"agent-ns", "zorn-imagepull-secret"};
-    });
+    manifest_ = NewManifestClient(*client, Logger(), Identity);
+  }
+
+  static base::Result<std::shared_ptr<kube::Interface>> ClientOf(const testfakes::FakeKubeAPIServer& server) {
+    auto cfg = std::make_shared<kube::RestConfig>();
+    cfg->host = server.URL();
+    cfg->caData = server.CAData();
+    cfg->bearerToken = server.options().token;
+    return kube::NewClient(base::Context::Background(), cfg, nullptr);
+  }
+  logconfig::Logger Logger() {
+    return logconfig::Logger(std::make_shared<logconfig::Sink>(&out_, logconfig::Level::kInfo, logconfig::Format::kText));
+  }
+  static framework::imageregistry::ImagePullSecretConfig Identity() {
+    return framework::imageregistry::ImagePullSecretConfig{"agent-ns", "zorn-imagepull-secret"};
   }
 
   static constexpr const char* kManifest =
@@ -77,6 +85,66 @@ TEST_F(ManifestServerTest, ForbiddenCreateStopsAndKeepsEarlierObjects) {
   EXPECT_TRUE(server_.Get({"", "v1", "configmaps"}, "agent-ns", "c1").has_value());
   EXPECT_TRUE(server_.Get({"", "v1", "serviceaccounts"}, "agent-ns", "agent").has_value());
   EXPECT_FALSE(server_.Get({"", "v1", "configmaps"}, "agent-ns", "c3").has_value());
+}
+
+
+// A definition and a resource of its kind in one manifest: the fake, like a real server, serves a
+// new kind only a moment after its definition was created.
+constexpr const char* kDefinitionManifest =
+    "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata:\n  name: gadgets.agent.zorn.test\n"
+    "spec:\n  group: agent.zorn.test\n  scope: Namespaced\n"
+    "  names: {plural: gadgets, singular: gadget, kind: Gadget, listKind: GadgetList}\n"
+    "  versions: [{name: v1, served: true, storage: true}]\n"
+    "---\napiVersion: agent.zorn.test/v1\nkind: Gadget\nmetadata:\n  name: g1\n  namespace: {{.Namespace}}\n";
+
+TEST_F(ManifestServerTest, ResourceOfANewDefinitionWaitsUntilItsKindIsServed) {
+  base::Status st = manifest_->ApplyManifestInCluster(base::Context::Background(), kDefinitionManifest, "agent-ns");
+  ASSERT_TRUE(st.ok()) << st.error().Text() << "\n" << out_.str();
+  EXPECT_TRUE(server_.Get({"agent.zorn.test", "v1", "gadgets"}, "agent-ns", "g1").has_value());
+  EXPECT_NE(out_.str().find("waiting for the kind's custom resource definition to be established"), std::string::npos)
+      << out_.str();
+  EXPECT_NE(out_.str().find("created 2 of 2 objects"), std::string::npos) << out_.str();
+}
+
+TEST_F(ManifestServerTest, KindWithoutDefinitionInTheManifestFailsAtOnce) {
+  const std::string manifest =
+      "apiVersion: agent.zorn.test/v1\nkind: Gadget\nmetadata:\n  name: g1\n  namespace: {{.Namespace}}\n";
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = manifest_->ApplyManifestInCluster(base::Context::Background(), manifest, "agent-ns");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "failed to create object: no matches for kind \"Gadget\" in version \"agent.zorn.test/v1\"");
+  EXPECT_TRUE(kube::IsNoKindMatch(st.error()));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+TEST_F(ManifestServerTest, WaitForAKindIsBoundedAndCancellable) {
+  // A definition the server never establishes within the wait.
+  testfakes::FakeKubeAPIServer::Options o;
+  o.definition_delay = std::chrono::hours(1);
+  testfakes::FakeKubeAPIServer slow(o);
+  ASSERT_TRUE(slow.Seed(json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"agent-ns"}})")).ok());
+  ASSERT_TRUE(slow.Start().ok());
+  auto client = ClientOf(slow);
+  ASSERT_TRUE(client.ok()) << client.error().Text();
+
+  KubeManifestClient bounded(*client, Logger(), Identity, {std::chrono::milliseconds(600), std::chrono::milliseconds(100)});
+  base::Status st = bounded.ApplyManifestInCluster(base::Context::Background(), kDefinitionManifest, "agent-ns");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "failed to create object: no matches for kind \"Gadget\" in version \"agent.zorn.test/v1\"");
+
+  // The same wait under a context cancelled while it waits.
+  KubeManifestClient patient(*client, Logger(), Identity, {std::chrono::minutes(10), std::chrono::seconds(1)});
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::thread canceller([&, cancel = cancel] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  st = patient.ApplyManifestInCluster(ctx, kDefinitionManifest, "agent-ns");
+  canceller.join();
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(st.error().IsCanceled()) << st.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -95,6 +95,11 @@ std::string NowRFC3339() {
   return buf;
 }
 
+json EstablishedCondition() {
+  return {{"type", "Established"}, {"status", "True"}, {"reason", "InitialNamesAccepted"},
+          {"message", "the initial names have been accepted"}, {"lastTransitionTime", NowRFC3339()}};
+}
+
 std::string RandomUID() {
   static thread_local std::mt19937_64 rng{std::random_device{}()};
   uint64_t a = rng(), b = rng();
@@ -566,6 +571,26 @@ void FakeKubeAPIServer::AfterWriteLocked(const ResourceType& type, const json& o
   }
 }
 
+void FakeKubeAPIServer::EstablishDueDefinitionsLocked() {
+  const auto now = std::chrono::steady_clock::now();
+  auto bucket = store_.find(BucketKey("apiextensions.k8s.io", "customresourcedefinitions"));
+  const ResourceType* type = registry_.ByResource("apiextensions.k8s.io", "v1", "customresourcedefinitions");
+  for (auto it = pending_definitions_.begin(); it != pending_definitions_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    if (bucket != store_.end() && type != nullptr) {
+      auto stored = bucket->second.find(Key{"", it->first});
+      if (stored != bucket->second.end()) {
+        stored->second["status"]["conditions"].push_back(EstablishedCondition());
+        AfterWriteLocked(*type, stored->second, false);
+      }
+    }
+    it = pending_definitions_.erase(it);
+  }
+}
+
 json FakeKubeAPIServer::Present(const ResourceType& type, const json& stored) const {
   json out = stored;
   out["apiVersion"] = type.GroupVersion();
@@ -761,6 +786,10 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
     }
   }
   arrived_cv_.notify_all();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    EstablishDueDefinitionsLocked();
+  }
   auto finish = [&] {
     std::lock_guard<std::mutex> lock(mu_);
     if (index < requests_.size()) requests_[index].status = res.status;
@@ -1019,6 +1048,11 @@ void FakeKubeAPIServer::ServeAccessReview(const httplib::Request& req, httplib::
     rules = rbac_rules_;
   }
   AccessDecision decision = rules ? rules->Evaluate(*request) : AccessDecision{true, ""};
+  // The default policy's grants to every authenticated user hold beside the given rules.
+  for (const PolicyRule& rule : DefaultAuthenticatedRules()) {
+    if (decision.allowed || !RuleAllows(rule, *request)) continue;
+    decision = {true, "RBAC: allowed by " + rule.source};
+  }
   json status = {{"allowed", decision.allowed}};
   if (!decision.reason.empty()) status["reason"] = decision.reason;
   json answer = {{"kind", "SelfSubjectAccessReview"},
@@ -1171,17 +1205,17 @@ void FakeKubeAPIServer::ServeCreate(const httplib::Request& req, httplib::Respon
     if (!meta.contains("labels") || !meta["labels"].is_object()) meta["labels"] = json::object();
     meta["labels"]["kubernetes.io/metadata.name"] = name;
   }
-  if (type.group == "apiextensions.k8s.io" && type.resource == "customresourcedefinitions") {
+  const bool definition = type.group == "apiextensions.k8s.io" && type.resource == "customresourcedefinitions";
+  const bool delayed = definition && options_.definition_delay.count() > 0;
+  if (definition) {
     json names = obj.value("/spec/names"_json_pointer, json::object());
     obj["status"] = {
         {"acceptedNames", names},
         {"conditions",
          {{{"type", "NamesAccepted"}, {"status", "True"}, {"reason", "NoConflicts"},
-           {"message", "no conflicts found"}, {"lastTransitionTime", NowRFC3339()}},
-          {{"type", "Established"}, {"status", "True"}, {"reason", "InitialNamesAccepted"},
-           {"message", "the initial names have been accepted"},
-           {"lastTransitionTime", NowRFC3339()}}}},
+           {"message", "no conflicts found"}, {"lastTransitionTime", NowRFC3339()}}}},
         {"storedVersions", json::array()}};
+    if (!delayed) obj["status"]["conditions"].push_back(EstablishedCondition());
     for (const json& v : obj.value("/spec/versions"_json_pointer, json::array())) {
       if (v.value("storage", false)) obj["status"]["storedVersions"].push_back(v.value("name", ""));
     }
@@ -1190,7 +1224,11 @@ void FakeKubeAPIServer::ServeCreate(const httplib::Request& req, httplib::Respon
   Stamp(obj);
   if (req.get_param_value("dryRun") != "All") {
     bucket[key] = obj;
-    AfterWriteLocked(type, obj, false);
+    if (delayed) {
+      pending_definitions_.emplace_back(name, std::chrono::steady_clock::now() + options_.definition_delay);
+    } else {
+      AfterWriteLocked(type, obj, false);
+    }
   }
   Reply(res, 201, obj);
 }

@@ -99,8 +99,13 @@ class FakeKubeAPIServer {
     // This many CustomResourceDefinitions seeded at construction, each its own group
     // ("g<i>.crds.example.com") with one version (v1) and one namespaced resource ("widgets").
     int crd_groups = 0;
-    // The rules SelfSubjectAccessReviews are decided by; null allows everything.
+    // The rules SelfSubjectAccessReviews are decided by, beside the grants of the default policy
+    // to every authenticated user (DefaultAuthenticatedRules); null allows everything.
     std::shared_ptr<const RBACRules> rbac_rules;
+    // A CustomResourceDefinition created through the API is Established, and its kind served
+    // (discovery, resource paths), only this long after the create, as a real server needs a
+    // moment too. Seeded definitions are served at once.
+    std::chrono::milliseconds definition_delay{300};
   };
 
   FakeKubeAPIServer();
@@ -228,6 +233,8 @@ class FakeKubeAPIServer {
   base::Status StoreLocked(nlohmann::json obj);
   base::Status SeedLocked(const nlohmann::json& object_or_list);
   void AfterWriteLocked(const ResourceType& type, const nlohmann::json& obj, bool deleted);
+  // Establishes the created definitions whose delay has passed.
+  void EstablishDueDefinitionsLocked();
   nlohmann::json Present(const ResourceType& type, const nlohmann::json& stored) const;
 
   Options options_;
@@ -251,6 +258,8 @@ class FakeKubeAPIServer {
   std::vector<RawAnswer> raw_answers_;
   std::vector<RecordedRequest> requests_;
   std::shared_ptr<const RBACRules> rbac_rules_;
+  // Created definitions not yet Established: name and when they will be.
+  std::vector<std::pair<std::string, std::chrono::steady_clock::time_point>> pending_definitions_;
 };
 
 }  // namespace zorn::testfakes

@@ -544,7 +544,20 @@ TEST_F(FakeKubeAPIServerTest, CustomResourceDefinitionsServeTheirKinds) {
 
   auto created = Do("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd);
   ASSERT_EQ(created.status, 201) << created.text;
-  EXPECT_EQ(created.body["status"]["conditions"][1]["type"], "Established");
+  // As on a real server, a new definition is Established, and its kind served, a moment later.
+  ASSERT_EQ(created.body["status"]["conditions"].size(), 1u);
+  EXPECT_EQ(created.body["status"]["conditions"][0]["type"], "NamesAccepted");
+  EXPECT_EQ(Do("GET", "/apis/clusters.zorn.dev/v1alpha1").status, 404);
+  EXPECT_EQ(Do("POST", crs, agent).status, 404);
+  json established;
+  for (int i = 0; i < 100 && established.is_null(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto now = Do("GET", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/agents.clusters.zorn.dev");
+    for (const auto& c : now.body["status"]["conditions"]) {
+      if (c["type"] == "Established" && c["status"] == "True") established = c;
+    }
+  }
+  ASSERT_FALSE(established.is_null()) << "never established";
   auto group = Do("GET", "/apis/clusters.zorn.dev/v1alpha1");
   ASSERT_EQ(group.status, 200);
   EXPECT_EQ(group.body["resources"][0]["kind"], "Agent");
