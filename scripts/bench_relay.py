@@ -6,8 +6,12 @@ accepted connections. In "tcp" mode the bytes pass through untouched (any protoc
 In "tls" mode the relay ends the client's TLS with the given certificate, opens TLS to the upstream
 itself and also counts the HTTP/1.1 requests the clients send (each request line is logged).
 
+In "tls" mode the application protocols offered to clients by ALPN are those of --alpn (default
+"http/1.1"), and the protocol each client connection settled on is counted under "protocols"
+("none" when the client offered none).
+
 It prints "listening on 127.0.0.1:PORT" once it accepts, and on SIGTERM or SIGINT writes
-{"connections": N, "requests": M} to the --counts file and exits.
+{"connections": N, "requests": M, "protocols": {...}} to the --counts file and exits.
 """
 import argparse
 import asyncio
@@ -16,7 +20,7 @@ import signal
 import ssl
 import sys
 
-counts = {"connections": 0, "requests": 0}
+counts = {"connections": 0, "requests": 0, "protocols": {}}
 request_lines = []
 
 
@@ -110,6 +114,7 @@ def main():
     ap.add_argument("--key")
     ap.add_argument("--counts", required=True)
     ap.add_argument("--request-log")
+    ap.add_argument("--alpn", default="http/1.1", help="comma-separated protocols offered to clients")
     args = ap.parse_args()
     host, _, port = args.upstream.rpartition(":")
     if host not in ("127.0.0.1", "localhost"):
@@ -119,7 +124,7 @@ def main():
     if args.mode == "tls":
         server_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         server_ctx.load_cert_chain(args.cert, args.key)
-        server_ctx.set_alpn_protocols(["http/1.1"])
+        server_ctx.set_alpn_protocols(args.alpn.split(","))
         client_ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
         client_ctx.check_hostname = False
         client_ctx.verify_mode = ssl.CERT_NONE  # loopback to the fake itself
@@ -127,6 +132,10 @@ def main():
 
     async def handle(creader, cwriter):
         counts["connections"] += 1
+        tls = cwriter.get_extra_info("ssl_object")
+        if tls is not None:
+            proto = tls.selected_alpn_protocol() or "none"
+            counts["protocols"][proto] = counts["protocols"].get(proto, 0) + 1
         try:
             ureader, uwriter = await asyncio.open_connection("127.0.0.1", int(port), ssl=client_ctx)
         except OSError:

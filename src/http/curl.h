@@ -55,8 +55,10 @@ struct Options {
   std::string userAgent;
   // Extra "host:port:address" entries pinning name resolution.
   std::vector<std::string> resolve;
-  // HTTP/1.1 only (no HTTP/2 over TLS).
-  bool http1Only = false;
+  // HTTP/1.1 only: no HTTP/2 is offered over TLS, even to a server that would speak it (the
+  // Kubernetes API server and registries written in Go do). Every peer of the program is reached
+  // with HTTP/1.1, one request at a time on its kept-alive connection.
+  bool http1Only = true;
 };
 
 // Safe for concurrent use. Connections, TLS sessions (when cached) and name lookups are shared
