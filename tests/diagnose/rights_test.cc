@@ -38,6 +38,8 @@ testfakes::AccessRequest RequestOf(const Right& r) {
   return q;
 }
 
+// Every right is granted by deploy/ or, for discovery and the server version, by the default
+// policy's grants to every authenticated user; every rule of deploy/ grants some right.
 TEST(AttachRightsTest, DeployGrantsEveryRightAndNoRuleIsUnused) {
   if (testfakes::FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed; deploy/ is not rendered";
   auto objects = testfakes::RenderDeploy();
@@ -50,9 +52,13 @@ TEST(AttachRightsTest, DeployGrantsEveryRightAndNoRuleIsUnused) {
   auto rules = testfakes::RBACRules::Parse(roles.dump());
   ASSERT_TRUE(rules.ok()) << rules.error().Text();
 
+  std::vector<testfakes::PolicyRule> with_defaults = (*rules)->rules();
+  for (const auto& rule : testfakes::DefaultAuthenticatedRules()) with_defaults.push_back(rule);
+  const auto granted = testfakes::RBACRules::FromRules(with_defaults);
+
   const std::vector<Right> rights = AttachRights(DeployNames());
   for (const Right& right : rights) {
-    EXPECT_TRUE((*rules)->Evaluate(RequestOf(right)).allowed) << DescribeRight(right) << " is not granted by deploy/";
+    EXPECT_TRUE(granted->Evaluate(RequestOf(right)).allowed) << DescribeRight(right) << " is not granted by deploy/";
   }
   for (const testfakes::PolicyRule& rule : (*rules)->rules()) {
     bool used = false;

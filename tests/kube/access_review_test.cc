@@ -103,8 +103,11 @@ TEST_P(AccessReviewTest, NonResourceRequests) {
   const Case cases[] = {
       {{"/version", "get"}, true},
       {{"/apis/apps/v1", "get"}, true},
-      {{"/apis", "get"}, false},  // "/apis/*" needs the slash
-      {{"/healthz", "get"}, false},
+      // Discovery and health are everyone's under the default policy, beside the rules.
+      {{"/apis", "get"}, true},
+      {{"/healthz", "get"}, true},
+      {{"/metrics", "get"}, false},
+      {{"/logs/", "get"}, false},
       {{"/version", "post"}, false},
   };
   for (const Case& c : cases) {

@@ -1,7 +1,8 @@
 // The rights of deploy/ against the requests of real attach runs: every request the program makes
 // (except the creates of the attach manifest's own objects, which the operator grants apart) must
-// be allowed by the rules bound to its ServiceAccount, and every rule must be needed by some
-// request, or be listed below with the path that needs it.
+// be allowed by the rules bound to its ServiceAccount or by the default policy's grants to every
+// authenticated user (discovery, /version), and every rule must be needed by some request, or be
+// listed below with the path that needs it.
 #include <set>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "bootstrapper/cluster/yaml_json.h"
 #include "deploy/rendered.h"
 #include "e2e/attach/sandbox.h"
+#include "fakes/kube/rbac_rules.h"
 
 namespace zorn::testfakes {
 namespace {
@@ -233,6 +235,15 @@ TEST(RbacCoverageTest, DeployGrantsExactlyWhatAttachRunsRequest) {
         }
       }
       Attributes a = Attribute(req);
+      if (!a.resource) {
+        AccessRequest q;
+        q.non_resource = true;
+        q.verb = a.verb;
+        q.path = a.path;
+        bool by_default = false;
+        for (const auto& rule : DefaultAuthenticatedRules()) by_default = by_default || RuleAllows(rule, q);
+        if (by_default) continue;
+      }
       bool allowed = false;
       for (const auto& r : rights) {
         if (!r.Allows(a)) continue;

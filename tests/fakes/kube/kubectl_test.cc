@@ -277,7 +277,9 @@ TEST_F(KubectlTest, AuthCanIAsksTheRules) {
       {"auth can-i list nodes", 0, "Warning: resource 'nodes' is not namespace scoped\n\nyes\n"},
       {"auth can-i delete nodes", 1, "Warning: resource 'nodes' is not namespace scoped\n\nno\n"},
       {"auth can-i get /version", 0, "yes\n"},
-      {"auth can-i get /healthz", 1, "no\n"},
+      // Every authenticated user may read the health endpoints (the default policy), not /metrics.
+      {"auth can-i get /healthz", 0, "yes\n"},
+      {"auth can-i get /metrics", 1, "no\n"},
   };
   for (const Case& c : cases) {
     RunResult r = Kubectl(c.args);

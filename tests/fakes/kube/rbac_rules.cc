@@ -210,4 +210,19 @@ base::Result<AccessRequest> RBACRules::RequestOfSpec(const json& spec) {
   return r;
 }
 
+const std::vector<PolicyRule>& DefaultAuthenticatedRules() {
+  static const std::vector<PolicyRule> rules = {
+      {{"get"}, {}, {}, {},
+       {"/livez", "/readyz", "/healthz", "/version", "/version/", "/openapi", "/openapi/*", "/api", "/api/*", "/apis",
+        "/apis/*"},
+       "", "ClusterRole \"system:discovery\""},
+      {{"get"}, {}, {}, {}, {"/livez", "/readyz", "/healthz", "/version", "/version/"}, "",
+       "ClusterRole \"system:public-info-viewer\""},
+      {{"create"}, {"authorization.k8s.io"}, {"selfsubjectaccessreviews", "selfsubjectrulesreviews"}, {}, {}, "",
+       "ClusterRole \"system:basic-user\""},
+      {{"create"}, {"authentication.k8s.io"}, {"selfsubjectreviews"}, {}, {}, "", "ClusterRole \"system:basic-user\""},
+  };
+  return rules;
+}
+
 }  // namespace zorn::testfakes

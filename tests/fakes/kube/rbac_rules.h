@@ -85,4 +85,10 @@ class RBACRules {
 // Whether one rule allows a request.
 bool RuleAllows(const PolicyRule& rule, const AccessRequest& request);
 
+// What every authenticated user may do on a cluster with the API server's default RBAC policy:
+// the rules of the ClusterRoles system:discovery (discovery documents, /version, health),
+// system:public-info-viewer and system:basic-user (its own access reviews), which the server
+// binds to the group system:authenticated.
+const std::vector<PolicyRule>& DefaultAuthenticatedRules();
+
 }  // namespace zorn::testfakes
