@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build image test test-clang check-layers demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane image test build-clang test-clang check-layers demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -18,6 +18,13 @@ build: deps
 	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build build --target zorn-bootstrapper zorn-diagnose -j $(JOBS)
 
+# The real control plane of the `real` test suite and the benchmark: etcd and kube-apiserver built
+# from the pinned Go modules of tests/controlplane/ into build/controlplane/ (Go's build cache makes
+# a second build take seconds).
+CONTROLPLANE_BIN := $(CURDIR)/build/controlplane
+controlplane: deps
+	bash scripts/controlplane.sh build $(CONTROLPLANE_BIN)
+
 # The OCI image of the program (scripts/image.sh): build/image/oci (layout) and
 # build/image/zorn-bootstrapper.tar (archive), built from the files of this machine with no
 # registry access. IMAGE_BUILD_DIR picks another build folder of the program, IMAGE_PROGRAMS the
@@ -28,21 +35,29 @@ image: build
 	cmake --build $(IMAGE_BUILD_DIR) --target $(IMAGE_PROGRAMS) -j $(JOBS)
 	IMAGE_BUILD_DIR=$(IMAGE_BUILD_DIR) IMAGE_PROGRAMS="$(IMAGE_PROGRAMS)" bash scripts/image.sh
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer. The image test
-# (tests/image) packs the optimised program of build/, so that is built first.
-test: build
-	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the `real` suite on the
+# control plane included. The image test (tests/image) packs the optimised program of build/, so
+# that is built first.
+test: build controlplane
+	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON \
+	  -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) $(CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The clang 14 tree (build-fuzz, shared with the fuzzers): every library, program, test and fuzz
-# harness, compiled with coverage feedback, ASan and UBSan; then the unit tests (all but e2e).
-test-clang: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
+# The clang 14 tree (build-fuzz, shared with the fuzzers): every library, both programs and the
+# fuzz harnesses, compiled with coverage feedback, ASan and UBSan. It adds clang's diagnostics and
+# the fuzzers; the tests run once, in the g++ tree of `make test`.
+build-clang: deps
+	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON -DZORN_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
-	cd build-fuzz && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+
+# The unit tests (all but e2e) built and run with clang 14 as well, in build-clang-test.
+test-clang: deps
+	CC=clang CXX=clang++ cmake -S . -B build-clang-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build build-clang-test -j $(JOBS)
+	cd build-clang-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
 
@@ -57,12 +72,12 @@ demo: build
 	cmake --build build --target fake-kube-apiserver fake-management-service -j $(JOBS)
 	@bash scripts/demo.sh build
 
-# zorn-bootstrapper side by side with kubectl against the fakes: medians of wall time, CPU time and
+# zorn-bootstrapper side by side with kubectl against the fakes and the real control plane: medians of wall time, CPU time and
 # peak RSS, the ratios, TLS connections per peer and the rate-limit floor. BENCH_RUNS (default 5)
 # runs of each case; BENCH_CASES picks cases (see scripts/bench.sh).
-bench: build
+bench: build controlplane
 	cmake --build build --target fake-kube-apiserver fake-management-service -j $(JOBS)
-	@bash scripts/bench.sh build
+	@CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) bash scripts/bench.sh build
 
 # The libFuzzer harnesses (clang, build-fuzz): every fuzzer for FUZZ_SECONDS (default 60) each,
 # stopping at the first crash with its reproducer. FUZZERS="url quantity" picks some.
@@ -76,4 +91,4 @@ fuzz-replay: deps
 	JOBS=$(JOBS) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),5) bash scripts/fuzz.sh replay $(FUZZERS)
 
 clean:
-	rm -rf build build-test build-fuzz
+	rm -rf build build-test build-fuzz build-clang-test

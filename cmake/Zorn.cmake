@@ -10,10 +10,17 @@ endfunction()
 # zorn_test(<name> SOURCES <files...> [DEPS <targets...>] [LABELS <labels...>])
 #   A GoogleTest binary; each test case becomes one CTest test. Tests under tests/e2e/,
 #   tests/image/ and tests/deploy/ (they run the built programs and outside tools against them)
-#   carry the label "e2e"; `ctest -LE e2e` runs the unit tests only.
+#   carry the label "e2e"; `ctest -LE e2e` runs the unit tests only. Tests under tests/real/ carry
+#   "e2e-real" (`ctest -L real` picks them, `-LE e2e` leaves them out: labels are matched as
+#   regular expressions, and the discovered tests take one label only): they need the control
+#   plane of the CTest fixture real_controlplane and take turns on it.
 function(zorn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
-  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/(e2e|image|deploy)(/|$)")
+  set(_extra)
+  if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/real(/|$)")
+    list(APPEND ARG_LABELS e2e-real)
+    set(_extra FIXTURES_REQUIRED real_controlplane RESOURCE_LOCK real_controlplane)
+  elseif(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/(e2e|image|deploy)(/|$)")
     list(APPEND ARG_LABELS e2e)
   endif()
   add_executable(${name} ${ARG_SOURCES})
@@ -22,7 +29,7 @@ function(zorn_test name)
   target_compile_definitions(${name} PRIVATE
     ZORN_SOURCE_DIR="${CMAKE_SOURCE_DIR}" ZORN_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300)
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT 300 ${_extra})
 endfunction()
 
 # zorn_module(<name> DEPS <targets...>)

@@ -1,0 +1,466 @@
+// The attach and the diagnosis on a real kube-apiserver, installed through deploy/ and run as its
+// ServiceAccount: the real authorizer decides every request, the real admission chain and Event
+// validation see every object, and the audit log tells which requests were made and refused.
+#include <signal.h>
+
+#include <algorithm>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "agent/v1alpha1/agent/agent.pb.h"
+#include "deploy/rendered.h"
+#include "e2e/attach/sandbox.h"
+#include "real/real_cluster.h"
+
+namespace zorn::testfakes {
+namespace {
+
+namespace agentpb = yarrow::agent::v1alpha1::agent;
+using nlohmann::json;
+
+// What an agent manifest holds: a CustomResourceDefinition and a resource of its kind right after
+// it, RBAC objects, a ServiceAccount and a Deployment. Cluster-scoped names carry the namespace so
+// that every installation defines its own.
+constexpr const char* kAgentManifest = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: widgets.{{.Namespace}}.zorn.test
+spec:
+  group: {{.Namespace}}.zorn.test
+  scope: Namespaced
+  names:
+    plural: widgets
+    singular: widget
+    kind: Widget
+    listKind: WidgetList
+  versions:
+    - name: v1
+      served: true
+      storage: true
+      schema:
+        openAPIV3Schema:
+          type: object
+          x-kubernetes-preserve-unknown-fields: true
+---
+apiVersion: {{.Namespace}}.zorn.test/v1
+kind: Widget
+metadata:
+  name: first
+  namespace: {{.Namespace}}
+spec:
+  size: 3
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata:
+  name: zorn-agent
+  namespace: {{.Namespace}}
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRole
+metadata:
+  name: {{.Namespace}}-agent
+rules:
+  - apiGroups: [""]
+    resources: ["pods"]
+    verbs: ["get", "list"]
+---
+apiVersion: rbac.authorization.k8s.io/v1
+kind: ClusterRoleBinding
+metadata:
+  name: {{.Namespace}}-agent
+roleRef:
+  apiGroup: rbac.authorization.k8s.io
+  kind: ClusterRole
+  name: {{.Namespace}}-agent
+subjects:
+  - kind: ServiceAccount
+    name: zorn-agent
+    namespace: {{.Namespace}}
+---
+apiVersion: apps/v1
+kind: Deployment
+metadata:
+  name: zorn-agent
+  namespace: {{.Namespace}}
+spec:
+  replicas: 1
+  selector:
+    matchLabels:
+      app: zorn-agent
+  template:
+    metadata:
+      labels:
+        app: zorn-agent
+    spec:
+      serviceAccountName: zorn-agent
+      containers:
+        - name: agent
+          image: registry.example.test/zorn/agent:v1.4.2
+)";
+
+class RealTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto& cp = ControlPlane::Get();
+    ASSERT_TRUE(cp.ok()) << cp.error();
+  }
+};
+
+std::string FinalPhase(Installation& in) {
+  auto agent = in.mgmt().CurrentAgent();
+  return agent ? agentpb::Phase_Name(agent->status().phase()) : "no agent";
+}
+
+// "403 create customresourcedefinitions" and the like: the answers of the audit events.
+std::vector<std::string> Refused(const std::vector<json>& audit) {
+  std::vector<std::string> out;
+  for (const auto& e : audit) {
+    const int code = e["responseStatus"].value("code", 0);
+    if (code != 403) continue;
+    const auto& ref = e.contains("objectRef") ? e["objectRef"] : json::object();
+    std::string what = ref.empty() ? e.value("requestURI", "") : ref.value("resource", "") + (ref.contains("name") ? " " + ref.value("name", "") : "");
+    out.push_back(e.value("verb", "") + " " + what);
+  }
+  return out;
+}
+
+TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) {
+  Installation in(kAgentManifest);
+  ASSERT_TRUE(in.ok()) << in.error();
+  auto r = in.Run();
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(FinalPhase(in), "ATTACH_COMPLETE");
+
+  const auto& cp = ControlPlane::Get();
+  // Every object of the manifest, the resource of the new kind included.
+  for (std::vector<std::string> get : std::vector<std::vector<std::string>>{
+           {"customresourcedefinition", "widgets." + in.ns() + ".zorn.test"},
+           {"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()},
+           {"serviceaccount", "zorn-agent", "-n", in.ns()},
+           {"clusterrole", in.ns() + "-agent"},
+           {"clusterrolebinding", in.ns() + "-agent"},
+           {"deployment", "zorn-agent", "-n", in.ns()}}) {
+    auto obj = cp.GetJSON(get);
+    EXPECT_TRUE(obj.ok()) << get[0] << ": " << (obj.ok() ? "" : obj.error().Text());
+  }
+  auto widget = cp.GetJSON({"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()});
+  ASSERT_TRUE(widget.ok());
+  EXPECT_EQ((*widget)["spec"]["size"], 3);
+
+  // The Events as the server stored them: one per stage, about the Pod.
+  auto events = in.Events();
+  std::vector<std::string> names;
+  for (const auto& [name, e] : events) names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"AttachCluster", "PreFlightRun", "ReadyToAttach"}));
+  for (const auto& [name, e] : events) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(e["type"], "Normal");
+    EXPECT_EQ(e["reason"], "Success");
+    EXPECT_EQ(e["count"], 1);
+    EXPECT_EQ(e["involvedObject"]["name"], in.env["POD_NAME"]);
+    EXPECT_EQ(e["involvedObject"]["namespace"], in.ns());
+    EXPECT_EQ(e["reportingComponent"], "zorn-bootstrapper");
+  }
+  EXPECT_EQ(events["AttachCluster"]["message"], "agent has been applied successfully");
+
+  // Nothing was refused on the way.
+  EXPECT_EQ(Refused(cp.AuditEvents(in.user())), std::vector<std::string>{});
+}
+
+TEST_F(RealTest, WithoutManifestAccessTheFirstCreateIsForbidden) {
+  InstallOptions o;
+  o.manifest_access = ManifestAccess::kNone;
+  Installation in(kAgentManifest, o);
+  ASSERT_TRUE(in.ok()) << in.error();
+  auto r = in.Run();
+  EXPECT_EQ(r.exit_code, 1) << r.out;
+  EXPECT_EQ(r.err, "attach workload cluster failed to create object: customresourcedefinitions.apiextensions.k8s.io "
+                   "is forbidden: User \"" + in.user() +
+                       "\" cannot create resource \"customresourcedefinitions\" in API group "
+                       "\"apiextensions.k8s.io\" at the cluster scope\n");
+  EXPECT_EQ(FinalPhase(in), "ERROR");
+  auto events = in.Events();
+  ASSERT_TRUE(events.count("AttachCluster"));
+  EXPECT_EQ(events["AttachCluster"]["type"], "Warning");
+  EXPECT_EQ(events["AttachCluster"]["reason"], "ApplyAttachManifestFailure");
+  EXPECT_EQ(Refused(ControlPlane::Get().AuditEvents(in.user())),
+            std::vector<std::string>{"create customresourcedefinitions"});
+}
+
+// The rule an RBAC Role needs to allow an audited request, written as zorn-diagnose writes it.
+std::string RuleOf(const json& audit_event) {
+  auto quoted = [](const std::string& s) { return "[\"" + s + "\"]"; };
+  const std::string verb = audit_event.value("verb", "");
+  if (!audit_event.contains("objectRef")) {
+    return "- nonResourceURLs: " + quoted(audit_event.value("requestURI", "")) + " verbs: " + quoted(verb);
+  }
+  const json& ref = audit_event["objectRef"];
+  std::string rule = "- apiGroups: " + quoted(ref.value("apiGroup", "")) + " resources: " + quoted(ref.value("resource", ""));
+  if (ref.contains("name")) rule += " resourceNames: " + quoted(ref.value("name", ""));
+  return rule + " verbs: " + quoted(verb);
+}
+
+// The rules the rights check of a JSON report names.
+std::set<std::string> DiagnosedRules(const std::string& report) {
+  std::set<std::string> out;
+  auto checks = json::parse(report, nullptr, false);
+  if (!checks.is_array()) return out;
+  for (const auto& c : checks) {
+    if (c.value("id", "") != "cluster.rights") continue;
+    for (const auto& [key, value] : c["details"].items()) {
+      if (key.rfind("rule.", 0) != 0) continue;
+      const std::string text = value.get<std::string>();
+      out.insert(text.substr(text.find(": ") + 2));
+    }
+  }
+  return out;
+}
+
+// One rule of deploy/common/ left out, and what the attach does without it.
+struct RuleCase {
+  std::string name;
+  DroppedRule drop;
+  // The first request the server refuses ("get secrets zorn-access-secret").
+  std::string refused;
+  int exit_code = 1;
+  // The cluster's product metadata is there (without it the classification probes further).
+  bool kesh_metadata = true;
+  // The Events of an earlier attempt are there (a stage then reads and updates its Event).
+  bool retried = false;
+};
+
+void PrintTo(const RuleCase& c, std::ostream* os) { *os << c.name; }
+
+class RuleNeededTest : public RealTest, public ::testing::WithParamInterface<RuleCase> {};
+
+TEST_P(RuleNeededTest, RefusedWithoutItAndNamedByTheDiagnosis) {
+  const RuleCase& c = GetParam();
+  InstallOptions o;
+  o.drop = c.drop;
+  o.kesh_metadata = c.kesh_metadata;
+  // Not cluster-admin: the program's own rules are all it has beside the manifest's creates.
+  o.manifest_access = ManifestAccess::kConfigMapsAndServiceAccounts;
+  Installation in(DemoManifest(), o);
+  ASSERT_TRUE(in.ok()) << in.error();
+  // The rule is really gone from what was applied.
+  auto rules_of = [&](const std::vector<json>& objects) {
+    size_t n = 0;
+    for (const auto& obj : objects) {
+      if (obj["kind"] == c.drop.kind && obj["rules"].is_array()) n = obj["rules"].size();
+    }
+    return n;
+  };
+  auto deploy = RenderDeploy();
+  ASSERT_TRUE(deploy.ok()) << deploy.error().Text();
+  EXPECT_EQ(rules_of(in.applied()) + 1, rules_of(*deploy));
+  if (c.retried) {
+    const auto& cp = ControlPlane::Get();
+    for (const char* stage : {"PreFlightRun", "ReadyToAttach", "AttachCluster"}) {
+      json event = {{"apiVersion", "v1"},
+                    {"kind", "Event"},
+                    {"metadata", {{"name", stage}, {"namespace", in.ns()}}},
+                    {"involvedObject", {{"kind", "job"}, {"namespace", in.ns()}, {"name", in.env["POD_NAME"]}}},
+                    {"reason", "Success"},
+                    {"message", "an earlier attempt"},
+                    {"type", "Normal"},
+                    {"count", 1},
+                    {"firstTimestamp", "2026-01-01T00:00:00Z"},
+                    {"lastTimestamp", "2026-01-01T00:00:00Z"},
+                    {"source", {{"component", "zorn-bootstrapper"}}}};
+      ASSERT_TRUE(cp.Apply(event.dump()).ok());
+    }
+  }
+
+  auto r = in.Run();
+  EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
+  const auto audit = ControlPlane::Get().AuditEvents(in.user());
+  std::vector<json> refused;
+  for (const auto& e : audit) {
+    if (e["responseStatus"].value("code", 0) == 403) refused.push_back(e);
+  }
+  ASSERT_FALSE(refused.empty()) << "the server refused nothing without the rule";
+  EXPECT_EQ(Refused(refused).front(), c.refused);
+
+  // The diagnosis, asked with the same identity, names the rule of every refused request.
+  auto d = in.RunDiagnose({"--output=json"});
+  EXPECT_EQ(d.exit_code, 1) << d.out << d.err;
+  const auto named = DiagnosedRules(d.out);
+  for (const auto& e : refused) {
+    EXPECT_TRUE(named.count(RuleOf(e))) << RuleOf(e) << " is not named in\n" << d.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deploy, RuleNeededTest,
+    ::testing::Values(
+        RuleCase{"RoleSecrets", {"Role", 0}, "get secrets zorn-proxy-secret"},
+        RuleCase{"RoleConfigMaps", {"Role", 1}, "get configmaps brio-quarn-proxy"},
+        RuleCase{"RoleEventCreate", {"Role", 2}, "create events", 0},
+        RuleCase{"RoleEventUpdate", {"Role", 3}, "get events PreFlightRun", 0, true, true},
+        RuleCase{"ClusterRoleNodes", {"ClusterRole", 0}, "list nodes"},
+        RuleCase{"ClusterRoleProductMetadata", {"ClusterRole", 1}, "get configmaps kesh-metadata"},
+        RuleCase{"ClusterRoleGuestNamespace", {"ClusterRole", 2}, "get namespaces corvid-system-auth", 0, false},
+        RuleCase{"ClusterRoleMarkerDefinition", {"ClusterRole", 3},
+                 "get customresourcedefinitions kuberneteslicenses.licensing.zorn.io", 0, false}),
+    [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
+
+TEST_F(RealTest, DiagnosisPassesOnAHealthyInstallation) {
+  Installation in(kAgentManifest);
+  ASSERT_TRUE(in.ok()) << in.error();
+  auto d = in.RunDiagnose({"--output=json"});
+  EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
+  auto checks = json::parse(d.out, nullptr, false);
+  ASSERT_TRUE(checks.is_array()) << d.out;
+  std::set<std::string> ids;
+  for (const auto& c : checks) {
+    ids.insert(c.value("id", ""));
+    EXPECT_EQ(c.value("status", ""), "pass") << c.dump();
+  }
+  EXPECT_TRUE(ids.count("cluster.rights")) << d.out;
+  // It only reads: the agent is still PENDING, and nothing of the manifest was created.
+  EXPECT_EQ(FinalPhase(in), "PENDING");
+  EXPECT_FALSE(ControlPlane::Get().GetJSON({"serviceaccount", "zorn-agent", "-n", in.ns()}).ok());
+}
+
+// "GET /api" and the like, with the namespace written as NS and without the query.
+std::vector<std::string> Requests(const std::vector<std::pair<std::string, std::string>>& method_paths,
+                                  const std::string& ns) {
+  std::vector<std::string> out;
+  for (auto [method, path] : method_paths) {
+    path = path.substr(0, path.find('?'));
+    for (size_t at; (at = path.find("/" + ns + "/")) != std::string::npos;) path.replace(at, ns.size() + 2, "/NS/");
+    out.push_back(method + " " + path);
+  }
+  return out;
+}
+
+// The verbs of the audit log as the HTTP methods that carried them.
+std::string MethodOf(const std::string& verb) {
+  if (verb == "create") return "POST";
+  if (verb == "update") return "PUT";
+  if (verb == "patch") return "PATCH";
+  if (verb == "delete" || verb == "deletecollection") return "DELETE";
+  return "GET";
+}
+
+TEST_F(RealTest, DiscoveryOfSixtyDefinitionsCostsWhatItCostsOnTheFake) {
+  const auto& cp = ControlPlane::Get();
+  json items = json::array();
+  for (int i = 0; i < 60; ++i) {
+    const std::string group = "g" + std::to_string(i) + ".crds.zorn.test";
+    items.push_back({{"apiVersion", "apiextensions.k8s.io/v1"},
+                     {"kind", "CustomResourceDefinition"},
+                     {"metadata", {{"name", "widgets." + group}, {"labels", {{"zorn.test/crd60", "yes"}}}}},
+                     {"spec",
+                      {{"group", group},
+                       {"scope", "Namespaced"},
+                       {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"listKind", "WidgetList"}}},
+                       {"versions",
+                        {{{"name", "v1"},
+                          {"served", true},
+                          {"storage", true},
+                          {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}});
+  }
+  ASSERT_TRUE(cp.Apply(json{{"apiVersion", "v1"}, {"kind", "List"}, {"items", items}}.dump()).ok());
+  auto wait = cp.Kubectl({"wait", "--for=condition=Established", "crd", "-l", "zorn.test/crd60=yes", "--timeout=120s"});
+  ASSERT_EQ(wait.exit_code, 0) << wait.err;
+
+  InstallOptions o;
+  o.kesh_metadata = false;  // as in the fake's sandbox
+  Installation in(DemoManifest(), o);
+  ASSERT_TRUE(in.ok()) << in.error();
+  auto r = in.Run();
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  std::vector<std::pair<std::string, std::string>> real;
+  for (const auto& e : cp.AuditEvents(in.user())) real.emplace_back(MethodOf(e.value("verb", "")), e.value("requestURI", ""));
+
+  // The same attach on the fake with 60 definition groups.
+  FakeKubeAPIServer::Options ko;
+  ko.crd_groups = 60;
+  Sandbox sb(ko);
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  auto fr = sb.Run();
+  ASSERT_EQ(fr.exit_code, 0) << fr.err << fr.out;
+  std::vector<std::pair<std::string, std::string>> fake;
+  for (const auto& q : sb.kube().Requests()) fake.emplace_back(q.method, q.path);
+
+  const auto real_requests = Requests(real, in.ns());
+  EXPECT_EQ(real_requests, Requests(fake, kNamespace));
+  // Discovery is /api and /apis in the aggregated form, once each, whatever the number of groups:
+  // no group version's own document is read.
+  std::vector<std::string> discovery;
+  for (const auto& q : real_requests) {
+    const size_t segments = std::count(q.begin(), q.end(), '/');
+    if (q == "GET /api" || q == "GET /apis" || q == "GET /api/v1" || (q.rfind("GET /apis/", 0) == 0 && segments == 3)) {
+      discovery.push_back(q);
+    }
+  }
+  EXPECT_EQ(discovery, (std::vector<std::string>{"GET /api", "GET /apis"}));
+}
+
+TEST_F(RealTest, SpeaksHttp11OnOneConnectionToTheRealServer) {
+  // A relay that offers HTTP/2 and HTTP/1.1, as the API server does, in front of the real server,
+  // with the server's own certificate.
+  const auto& cp = ControlPlane::Get();
+  Installation in(DemoManifest());
+  ASSERT_TRUE(in.ok()) << in.error();
+  const std::string counts = std::string(ZORN_REAL_CONTROLPLANE_DIR) + "/relay-" + in.ns() + ".json";
+  Subprocess relay;
+  Subprocess::Options ro;
+  ro.args = {ZORN_SOURCE_DIR "/scripts/bench_relay.py", "--upstream", cp.host() + ":" + cp.port(), "--mode", "tls",
+             "--cert", std::string(ZORN_REAL_CONTROLPLANE_DIR) + "/pki/apiserver.crt",
+             "--key", std::string(ZORN_REAL_CONTROLPLANE_DIR) + "/pki/apiserver.key",
+             "--alpn", "h2,http/1.1", "--counts", counts};
+  ASSERT_TRUE(relay.Start("/usr/bin/python3", ro));
+  ASSERT_TRUE(relay.WaitForOutput("listening on", std::chrono::seconds(20))) << relay.out() << relay.err();
+  const std::string listening = relay.out().substr(relay.out().find("127.0.0.1:") + 10);
+  in.env["KUBERNETES_SERVICE_PORT"] = listening.substr(0, listening.find_first_not_of("0123456789"));
+
+  auto r = in.Run();
+  EXPECT_EQ(r.exit_code, 0) << r.err << r.out;
+  relay.Signal(SIGTERM);
+  relay.Wait(std::chrono::seconds(20));
+  std::ifstream f(counts);
+  auto c = json::parse(f, nullptr, false);
+  ASSERT_FALSE(c.is_discarded()) << relay.err();
+  EXPECT_EQ(c["connections"], 1);
+  EXPECT_EQ(c["protocols"], json::parse(R"({"http/1.1": 1})"));
+  EXPECT_EQ(c["requests"].get<size_t>(), cp.AuditEvents(in.user()).size());
+}
+
+TEST_F(RealTest, JobIsAdmittedUnderRestrictedPodSecurityWithoutWarning) {
+  InstallOptions o;
+  o.namespace_labels = {{"pod-security.kubernetes.io/enforce", "restricted"},
+                        {"pod-security.kubernetes.io/warn", "restricted"}};
+  o.workload = false;
+  Installation in(DemoManifest(), o);
+  ASSERT_TRUE(in.ok()) << in.error();
+  auto ns = ControlPlane::Get().GetJSON({"namespace", in.ns()});
+  ASSERT_TRUE(ns.ok());
+  EXPECT_EQ((*ns)["metadata"]["labels"]["pod-security.kubernetes.io/enforce"], "restricted");
+  auto job = ControlPlane::Get().GetJSON({"job", "-n", in.ns()});
+  ASSERT_TRUE(job.ok());
+  EXPECT_EQ((*job)["items"].size(), 1u);
+  EXPECT_EQ(in.apply_warnings(), "");
+
+  // A Pod of that template is admitted as well (the Job's own Pods are made by its controller).
+  json pod;
+  for (const auto& obj : in.applied()) {
+    if (obj["kind"] != "Job") continue;
+    pod = {{"apiVersion", "v1"},
+           {"kind", "Pod"},
+           {"metadata", {{"name", "zorn-bootstrapper-pod"}, {"namespace", in.ns()}}},
+           {"spec", obj["spec"]["template"]["spec"]}};
+  }
+  ASSERT_FALSE(pod.is_null());
+  auto dry = ControlPlane::Get().Kubectl({"create", "--dry-run=server", "-f", "-"}, pod.dump());
+  EXPECT_EQ(dry.exit_code, 0) << dry.err;
+  EXPECT_EQ(dry.err, "");
+}
+
+}  // namespace
+}  // namespace zorn::testfakes
