@@ -30,10 +30,7 @@ all_fuzzers() {
 
 build() {
   export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
-  # A tree that `make test-clang` configured with the tests keeps them.
-  local tests=OFF
-  if grep -qs '^ZORN_TESTS:BOOL=ON' "$BUILD/CMakeCache.txt"; then tests=ON; fi
-  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON -DZORN_TESTS=$tests \
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON -DZORN_TESTS=OFF \
     ${CMAKE_FLAGS:-} >/dev/null
   cmake --build "$BUILD" --target fuzzers -j "$JOBS"
 }
