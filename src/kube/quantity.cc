@@ -27,6 +27,22 @@ bool ScaleUp(Int a, int n, Int* out) {
   return true;
 }
 
+// `a` * 10^from written at the scale `to`: exactly when `to` is finer (false when that does not
+// fit), otherwise with the digits finer than 10^to rounded half away from zero.
+bool Rescale(Int a, int32_t from, int32_t to, Int* out) {
+  if (to <= from) return ScaleUp(a, from - to, out);
+  Int v = a;
+  Int last = 0;
+  for (int32_t i = from; i < to && v != 0; ++i) {
+    last = v % 10;
+    v /= 10;
+  }
+  if (last >= 5) ++v;
+  if (last <= -5) --v;
+  *out = v;
+  return true;
+}
+
 std::string IntToString(Int v) {
   if (v == 0) return "0";
   bool neg = v < 0;
@@ -184,15 +200,17 @@ Quantity Quantity::MustParse(std::string_view text) {
 void Quantity::Add(const Quantity& other) {
   if (unscaled_ == 0) format_ = other.format_;
   if (other.unscaled_ == 0) return;
-  Int a = unscaled_, b = other.unscaled_;
+  // At the finer of the two scales the sum is exact. When it needs more than the 38 significant
+  // digits the mantissa holds, it is taken one digit coarser at a time, the finest digits rounded,
+  // until it fits: the magnitude is always kept.
+  Int sum = 0;
   int32_t scale = std::min(scale_, other.scale_);
-  Int sa = 0, sb = 0, sum = 0;
-  if (!ScaleUp(a, scale_ - scale, &sa) || !ScaleUp(b, other.scale_ - scale, &sb) ||
-      __builtin_add_overflow(sa, sb, &sum)) {
-    // Beyond 38 significant digits: keep the magnitude, drop the finest digits.
-    double d = AsDouble() + other.AsDouble();
-    *this = MustParse(std::to_string(d));
-    return;
+  for (;; ++scale) {
+    Int sa = 0, sb = 0;
+    if (Rescale(unscaled_, scale_, scale, &sa) && Rescale(other.unscaled_, other.scale_, scale, &sb) &&
+        !__builtin_add_overflow(sa, sb, &sum)) {
+      break;
+    }
   }
   unscaled_ = sum;
   scale_ = scale;

@@ -136,6 +136,36 @@ TEST(QuantityTest, SumsManySmallValuesWithoutDrift) {
   EXPECT_TRUE(Quantity::MustParse("-1").Compare(Quantity::MustParse("1m")) < 0);
 }
 
+// Sums beyond the 38 digits of the mantissa keep their magnitude; they never fall to zero.
+TEST(QuantityTest, HugeSumsKeepTheirMagnitude) {
+  struct Case {
+    std::string a, b;
+    double want;
+  };
+  const Case cases[] = {
+      {"1e38", "1", 1e38},
+      {"1e38", "1e38", 2e38},
+      {"170141183460469231731687303715884105727", "170141183460469231731687303715884105727", 3.402823669209385e38},
+      {"-170141183460469231731687303715884105727", "-1e38", -2.701411834604692e38},
+      {"99999999999999999999999999999999999999", "1m", 1e38},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.a + " + " + c.b);
+    auto a = Quantity::Parse(c.a);
+    auto b = Quantity::Parse(c.b);
+    ASSERT_TRUE(a.ok() && b.ok());
+    Quantity sum = *a + *b;
+    EXPECT_FALSE(sum.IsZero());
+    EXPECT_EQ(sum.Sign(), a->Sign());
+    EXPECT_NEAR(sum.AsDouble() / c.want, 1.0, 1e-12) << sum.String();
+    EXPECT_GE(sum.Sign() * sum.Compare(*a), 0) << sum.String();
+  }
+  // Exponents far beyond a double's range add as well.
+  EXPECT_EQ((Quantity::MustParse("1e999999") + Quantity::MustParse("1e999999")).String(), "2e999999");
+  // Below the limit a sum stays exact.
+  EXPECT_EQ((Quantity::MustParse("1e37") + Quantity::MustParse("1")).String(), "10000000000000000000000000000000000001");
+}
+
 TEST(QuantityTest, ZeroTakesNotationOfFirstAddend) {
   Quantity q;
   EXPECT_TRUE(q.IsZero());
