@@ -322,9 +322,12 @@ std::string WithoutQuotedFragments(const std::string& text) {
   return out;
 }
 
-Error ParseError(std::string_view input, const Error& cause) {
-  std::string shown = RedactURL(input);
-  if (shown != input) return Error("parse " + Quote(shown) + ": " + WithoutQuotedFragments(cause.Text()));
+// The error of a failed parse of `input`, a part of the text `raw`. Whether a password is shown
+// is decided on the whole text as given: a "#" in a password cuts the authority short, and the
+// part before it would not look like one.
+Error ParseError(std::string_view input, std::string_view raw, const Error& cause) {
+  std::string shown = RedactURL(raw);
+  if (shown != raw) return Error("parse " + Quote(shown) + ": " + WithoutQuotedFragments(cause.Text()));
   return Error("parse " + Quote(input) + ": " + cause.Text());
 }
 
@@ -412,9 +415,9 @@ Result<URL> ParseURL(std::string_view raw) {
     hasFragment = true;
   }
   auto u = ParseNoFragment(withoutFragment);
-  if (!u.ok()) return ParseError(withoutFragment, u.error());
+  if (!u.ok()) return ParseError(withoutFragment, raw, u.error());
   if (!hasFragment || fragment.empty()) return u;
-  if (Status s = SetFragment(fragment, *u); !s.ok()) return ParseError(raw, s.error());
+  if (Status s = SetFragment(fragment, *u); !s.ok()) return ParseError(raw, raw, s.error());
   return u;
 }
 

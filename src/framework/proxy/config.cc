@@ -43,8 +43,16 @@ base::Status parseTransparentProxy(const kube::Secret& secret, ProxyConnConfig& 
 base::Status parseExplicitProxy(const kube::Secret& secret, ProxyConnConfig& cfg) {
   const std::string* rawURL = Lookup(secret, kHTTPURLKey);
   if (rawURL == nullptr) return base::Errorf("%s is mandatory proxy setting", kHTTPURLKey);
-  auto url = base::ParseURL(TrimOneNewline(*rawURL));
+  const std::string text = TrimOneNewline(*rawURL);
+  auto url = base::ParseURL(text);
   if (!url.ok()) return url.error().Wrapped(base::Sprintf("failed to parse %s", kHTTPURLKey));
+  // A password holding "#", "?" or "/" ends the authority early: what parses is not the proxy
+  // the text names (its host would be "user:<part of the password>").
+  if (!url->User.has_value() && base::RedactURL(text) != text) {
+    return base::Errorf("failed to parse %s: parse %s: the user information ends early; percent-encode "
+                        "\"#\", \"?\" and \"/\" in it",
+                        kHTTPURLKey, base::Quote(base::RedactURL(text)).c_str());
+  }
   cfg.URL = *url;
   if (url->Scheme != "http" && url->Scheme != "https") {
     return base::Errorf("invalid URL, must be 'http://' or 'https://', not %s", url->Scheme.c_str());

@@ -259,6 +259,13 @@ TEST_F(ProxyConfigTest, SecretFormatErrors) {
        R"(failed to parse http-url: parse "http://proxy-user:xxxxx@proxy:31x28": invalid port after host)"},
       {"", {{"http-url", "http://proxy-user:pr0xy/pass@proxy:3128"}},
        R"(failed to parse http-url: parse "http://proxy-user:xxxxx@proxy:3128": invalid port after host)"},
+      // A "#" ends the authority before the password does: nothing of it may show, whether what
+      // is left parses or not.
+      {"", {{"http-url", "http://proxy-user:pr0xy#pass@proxy:3128"}},
+       R"(failed to parse http-url: parse "http://proxy-user:xxxxx@proxy:3128": invalid port after host)"},
+      {"", {{"http-url", "http://proxy-user:3128#pass@proxy:3128"}},
+       R"(failed to parse http-url: parse "http://proxy-user:xxxxx@proxy:3128": the user information ends early; )"
+       R"(percent-encode "#", "?" and "/" in it)"},
       {"", {{"http-url", "socks5://proxy:1080"}}, "invalid URL, must be 'http://' or 'https://', not socks5"},
       {"", {{"http-url", "proxy"}}, "invalid URL, must be 'http://' or 'https://', not "},
       {"", {{"http-url", "http://p:1"}, {"basic-auth-username", "u"}}, "username specified without password"},
