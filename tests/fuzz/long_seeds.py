@@ -70,6 +70,11 @@ def seeds():
     }
     yield "manifest_template", {
         "many-actions": b"{{ .Namespace }}\n" * (N // 17) + NUL + b"zorn-system",
+        # One line of actions: every position's column lies on the same long line.
+        "many-actions-one-line": b"{{.Namespace}}" * (N // 14) + NUL + b"zorn-system",
+        # A manifest's worth of small documents, an action in each.
+        "many-documents-with-actions": b"---\nmetadata:\n  name: a\n  namespace: {{.Namespace}}\n" * (N // 46)
+        + NUL + b"ns",
         "unclosed": b"{{" + a + NUL + b"ns",
         "long-comment": b"{{/*" + a + b"*/}}" + NUL + b"ns",
         "long-namespace": b"metadata:\n  namespace: {{ .Namespace }}\n" + NUL + a,

@@ -29,15 +29,38 @@ bool IsDecimal(std::string_view s) {
 constexpr std::array<std::string_view, 11> kKeywords = {"if",    "else",  "end",      "range", "with", "define",
                                                         "template", "block", "break", "continue", "nil"};
 
-int LineOf(std::string_view text, size_t pos) {
-  return 1 + static_cast<int>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(pos), '\n'));
-}
+// Line (from 1) and column (from 0) of positions in a text. The parse asks for positions in
+// increasing order, so the line breaks are counted once, from the last position asked for; an
+// earlier position is counted from the start.
+class Locator {
+ public:
+  explicit Locator(std::string_view text) : text_(text) {}
 
-int ColumnOf(std::string_view text, size_t pos) {
-  const size_t nl = text.substr(0, pos).rfind('\n');
-  if (nl == std::string_view::npos) return static_cast<int>(pos);
-  return static_cast<int>(pos - (nl + 1));
-}
+  int Line(size_t pos) {
+    Seek(pos);
+    return line_;
+  }
+  int Column(size_t pos) {
+    Seek(pos);
+    return static_cast<int>(pos - line_start_);
+  }
+
+ private:
+  void Seek(size_t pos) {
+    pos = std::min(pos, text_.size());
+    if (pos < at_) at_ = line_start_ = 0, line_ = 1;
+    for (; at_ < pos; ++at_) {
+      if (text_[at_] == '\n') {
+        ++line_;
+        line_start_ = at_ + 1;
+      }
+    }
+  }
+  std::string_view text_;
+  size_t at_ = 0;
+  size_t line_start_ = 0;
+  int line_ = 1;
+};
 
 // Skips a quoted operand starting at `i` (on its opening quote); returns the index after the
 // closing quote, or npos when it is not closed on its line.
@@ -85,8 +108,9 @@ base::Result<std::string> Unquote(std::string_view tok) {
 base::Result<TextTemplate> TextTemplate::Parse(std::string_view name, std::string_view s) {
   TextTemplate t;
   t.name_ = std::string(name);
+  Locator where(s);
   auto fail = [&](size_t pos, const std::string& reason) {
-    return base::Error("template: " + t.name_ + ":" + std::to_string(LineOf(s, pos)) + ": " + reason);
+    return base::Error("template: " + t.name_ + ":" + std::to_string(where.Line(pos)) + ": " + reason);
   };
   std::string text;
   auto flush = [&] {
@@ -173,8 +197,8 @@ base::Result<TextTemplate> TextTemplate::Parse(std::string_view name, std::strin
       if (tok[0] == '.' || tok[0] == '$') {
         Field f;
         f.source = std::string(tok);
-        f.line = LineOf(s, tok_pos);
-        f.col = ColumnOf(s, tok_pos);
+        f.line = where.Line(tok_pos);
+        f.col = where.Column(tok_pos);
         std::string_view rest = tok;
         if (rest[0] == '$') {
           rest.remove_prefix(1);
