@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -66,6 +67,34 @@ TEST_F(DeployTest, RendersTheProgramsObjectsInItsNamespace) {
   std::set<std::string> settingKeys;
   for (auto& [k, v] : settings["data"].items()) settingKeys.insert(k);
   EXPECT_EQ(settingKeys, (std::set<std::string>{"server", "server-name", "ca.crt"}));
+}
+
+// An overlay that moves deploy/ (or deploy/diagnose/) to another namespace, and renames its
+// objects, takes every binding's subject along.
+TEST_F(DeployTest, EveryBindingFollowsTheNamespaceAndNames) {
+  char tmpl[] = "/tmp/zorn-deploy-move-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::filesystem::create_directory_symlink(ZORN_SOURCE_DIR "/deploy", dir / "deploy");
+  std::filesystem::create_directory(dir / "overlay");
+  for (const char* base : {"../deploy", "../deploy/diagnose"}) {
+    SCOPED_TRACE(base);
+    {
+      std::ofstream k(dir / "overlay" / "kustomization.yaml");
+      k << "resources: [" << base << "]\nnamespace: agents-7\nnameSuffix: -b\n";
+    }
+    auto moved = RenderDeploy((dir / "overlay").string());
+    ASSERT_TRUE(moved.ok()) << moved.error().Text();
+    int bindings = 0;
+    for (const auto& o : *moved) {
+      if (o["kind"] != "RoleBinding" && o["kind"] != "ClusterRoleBinding") continue;
+      ++bindings;
+      EXPECT_EQ(o["subjects"], json::parse(R"([{"kind":"ServiceAccount","name":"zorn-bootstrapper-b","namespace":"agents-7"}])"))
+          << ObjectKey(o);
+    }
+    EXPECT_EQ(bindings, std::string(base) == "../deploy" ? 3 : 2);
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DeployTest, JobRunsHardenedWithThePodIdentityAndTheSettings) {

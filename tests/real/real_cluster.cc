@@ -194,8 +194,7 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   mgmt_->SetManifest(manifest);
 
   // The overlay an operator would write: deploy/'s components, the settings filled in, and (for
-  // these tests) a namespace and names of its own. The ClusterRoleBinding's subject is set by a
-  // patch: the namespace transformer leaves the subjects of cluster-scoped bindings alone.
+  // these tests) a namespace and names of its own, which every binding follows.
   fs::create_directories(dir_ + "/base");
   fs::create_directories(dir_ + "/overlay");
   fs::create_directory_symlink(ZORN_SOURCE_DIR "/deploy", dir_ + "/deploy");
@@ -205,10 +204,6 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   WriteText(dir_ + "/base/kustomization.yaml", base);
 
   json patches = json::array();
-  json subject = {{"kind", "ServiceAccount"}, {"name", service_account_}, {"namespace", ns_}};
-  patches.push_back({{"target", {{"kind", "ClusterRoleBinding"}}},
-                     {"patch", json::array({{{"op", "replace"}, {"path", "/subjects"}, {"value", json::array({subject})}}})
-                                   .dump()}});
   if (options.drop) {
     patches.push_back({{"target", {{"kind", options.drop->kind}, {"name", "zorn-bootstrapper"}}},
                        {"patch", json::array({{{"op", "remove"}, {"path", "/rules/" + std::to_string(options.drop->index)}}})
