@@ -7,13 +7,18 @@
 #   bash scripts/bench.sh [BUILD_DIR]        (make bench builds first)
 #   BENCH_RUNS=3 BENCH_CASES="attach3 nodes5000" bash scripts/bench.sh
 #
-# Cases: attach3 attach30 attach3-crd60 attach30-crd60 nodes5000 objects1000.
+# Cases: attach3 attach30 attach3-crd60 attach30-crd60 nodes5000 objects1000 against the fakes,
+# and real-attach3 real-attach30 real-nodes5000 against the real control plane of the tests
+# (scripts/controlplane.sh; `make bench` builds it). The real cases share one control plane, each
+# run in a namespace of its own with the admin credential for both programs; its 5,000 Nodes are
+# made before real-nodes5000 and removed after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 BIN=$BUILD/bin
 RUNS=${BENCH_RUNS:-5}
-CASES=${BENCH_CASES:-"attach3 attach30 attach3-crd60 attach30-crd60 nodes5000 objects1000"}
+CASES=${BENCH_CASES:-"attach3 attach30 attach3-crd60 attach30-crd60 nodes5000 objects1000 real-attach3 real-attach30 real-nodes5000"}
+CONTROLPLANE_BIN=${CONTROLPLANE_BIN:-build/controlplane}
 RUN_TIMEOUT=${BENCH_RUN_TIMEOUT:-300}
 NS=zorn-system
 POD=zorn-bootstrapper-bench
@@ -30,6 +35,7 @@ source scripts/lib/fakes.sh
 
 work=$(mktemp -d /tmp/zorn-bench-XXXXXX)
 relay_pids=()
+cp_dir=""
 stop_all() {
   local p
   for p in "${relay_pids[@]}"; do kill "$p" 2>/dev/null || true; done
@@ -39,6 +45,7 @@ stop_all() {
 }
 cleanup() {
   stop_all
+  if [ -n "$cp_dir" ]; then bash scripts/controlplane.sh stop "$cp_dir"; fi
   if [ -n "${BENCH_KEEP:-}" ]; then echo "bench: scratch kept in $work"; else rm -rf "$work"; fi
 }
 trap cleanup EXIT
@@ -99,11 +106,59 @@ if ! ( fake_pids=(); fakes_start_kube "$work/seed-small.json" "$work/probe.kubec
 fi
 
 # case -> "manifest-size seed fake-flags kubectl-command"
-case_manifest() { case $1 in attach3|attach3-crd60|nodes5000) echo 3 ;; attach30|attach30-crd60) echo 30 ;; objects1000) echo 1000 ;; esac; }
+case_manifest() {
+  case $1 in
+    attach3|attach3-crd60|nodes5000|real-attach3|real-nodes5000) echo 3 ;;
+    attach30|attach30-crd60|real-attach30) echo 30 ;;
+    objects1000) echo 1000 ;;
+  esac
+}
 case_seed() { case $1 in nodes5000) echo "$work/seed-nodes.json" ;; *) echo "$work/seed-small.json" ;; esac; }
 case_kube_flags() { case $1 in *-crd60) echo "--crd-groups 60" ;; *) echo "" ;; esac; }
 # The request count of a limit-bound case is compared with the client rate limit's floor.
-case_limit_bound() { case $1 in nodes5000|objects1000) echo 1 ;; *) echo 0 ;; esac; }
+case_limit_bound() { case $1 in nodes5000|objects1000|real-nodes5000) echo 1 ;; *) echo 0 ;; esac; }
+
+# ---- the real control plane ------------------------------------------------------------------
+
+# Starts it once (its address in cp_server, its admin kubeconfig in cp_dir).
+real_start() {
+  [ -n "$cp_dir" ] && return 0
+  cp_dir=$work/controlplane
+  cp_server=$(bash scripts/controlplane.sh start "$cp_dir" --bin "$CONTROLPLANE_BIN" --owner $$)
+}
+
+kubectl_admin() { KUBECONFIG="$cp_dir/admin.kubeconfig" HOME="$work" kubectl "$@"; }
+
+# The workload's objects of one run's namespace $1 (made untimed, before the run).
+real_prepare_namespace() {
+  local ns=$1 seed
+  seed=$(mktemp "$work/seed-XXXXXX.json")
+  fakes_write_seed "$seed" "$ns"
+  python3 - "$seed" "$ns" <<'PY' | kubectl_admin create -f - >/dev/null
+import json, sys
+seed, ns = json.load(open(sys.argv[1])), sys.argv[2]
+# The namespace and its objects; the seed's Nodes are made once for all runs.
+items = [i for i in seed["items"] if i["kind"] != "Node"]
+print(json.dumps({"apiVersion": "v1", "kind": "List", "items": items}))
+PY
+}
+
+# The Nodes of the real cluster: 3 for the attach cases, 5,000 for real-nodes5000.
+real_nodes() {
+  local want=$1 have
+  have=$(kubectl_admin get nodes -o name 2>/dev/null | wc -l)
+  [ "$have" -eq "$want" ] && return 0
+  kubectl_admin delete nodes --all --wait=false >/dev/null 2>&1 || true
+  python3 - "$work/seed-small.json" "$work/nodes.jsonl" "$want" <<'PY' > "$work/real-nodes.json"
+import json, sys
+nodes = [i for i in json.load(open(sys.argv[1]))["items"] if i["kind"] == "Node"]
+if int(sys.argv[3]) > len(nodes):
+    nodes += [json.loads(l) for l in open(sys.argv[2])]
+print(json.dumps({"apiVersion": "v1", "kind": "List", "items": nodes}))
+PY
+  echo "bench: making $want Nodes on the real control plane" >&2
+  kubectl_admin create -f "$work/real-nodes.json" >/dev/null
+}
 
 # ---- one run ---------------------------------------------------------------------------------
 
@@ -114,17 +169,34 @@ run_one() {
   local d="$work/run-$cse-$prog-$run"
   mkdir -p "$d/home"
   local size; size=$(case_manifest "$cse")
-  # shellcheck disable=SC2046
-  fakes_start_kube "$(case_seed "$cse")" "$d/kubeconfig" "$d/kube.log" \
-    --cert "$work/server.crt" --key "$work/server.key" --ca "$work/ca.crt" $(case_kube_flags "$cse")
-  local kube=$fake_kube_addr mgmt=""
+  local ns=$NS kube relay_cert=$work/server.crt relay_key=$work/server.key mgmt=""
+  local -a relay_upstream=()
+  if [[ $cse == real-* ]]; then
+    # A namespace of its own on the shared control plane, with the admin credential.
+    ns="bench-$cse-$prog-$run"
+    real_prepare_namespace "$ns"
+    cp "$cp_dir/admin.kubeconfig" "$d/kubeconfig"
+    kube=${cp_server#https://}
+    relay_cert=$cp_dir/pki/apiserver.crt
+    relay_key=$cp_dir/pki/apiserver.key
+    # The clients' admin certificate ends at the relay, which presents it again upstream.
+    relay_upstream=(--upstream-cert "$cp_dir/pki/admin.crt" --upstream-key "$cp_dir/pki/admin.key")
+    sed "s/{{.Namespace}}/$ns/g" "$work/manifest-$size.yaml" > "$d/kubectl.yaml"
+  else
+    # shellcheck disable=SC2046
+    fakes_start_kube "$(case_seed "$cse")" "$d/kubeconfig" "$d/kube.log" \
+      --cert "$work/server.crt" --key "$work/server.key" --ca "$work/ca.crt" $(case_kube_flags "$cse")
+    kube=$fake_kube_addr
+    cp "$work/kubectl-$size.yaml" "$d/kubectl.yaml"
+  fi
   if [ "$prog" = ours ]; then
     fakes_start_mgmt "$work" "$work/manifest-$size.yaml" "$agent" "$d/agent.json" "$d/mgmt.log"
     mgmt=$fake_mgmt_addr
   fi
   if [ "$count" = 1 ]; then
-    python3 scripts/bench_relay.py --mode tls --upstream "$kube" --cert "$work/server.crt" \
-      --key "$work/server.key" --counts "$d/kube.counts" --request-log "$d/kube.requests" > "$d/relay-kube.log" 2>&1 &
+    python3 scripts/bench_relay.py --mode tls --upstream "$kube" --cert "$relay_cert" \
+      --key "$relay_key" "${relay_upstream[@]}" --counts "$d/kube.counts" --request-log "$d/kube.requests" \
+      > "$d/relay-kube.log" 2>&1 &
     relay_pids+=($!)
     local rk; rk=$(fakes_wait_listening "$d/relay-kube.log" $!)
     sed -i "s#server: https://$kube#server: https://$rk#" "$d/kubeconfig"
@@ -138,15 +210,15 @@ run_one() {
 
   local -a cmd
   if [ "$prog" = ours ]; then
-    cmd=(env KUBECONFIG="$d/kubeconfig" POD_NAMESPACE="$NS" POD_NAME="$POD" HOME="$d/home"
+    cmd=(env KUBECONFIG="$d/kubeconfig" POD_NAMESPACE="$ns" POD_NAME="$POD" HOME="$d/home"
          "$BIN/zorn-bootstrapper" --server "$mgmt" --server-name localhost --zorn-ca "$work/ca.crt"
          --log-format text)
   else
     case $cse in
-      nodes5000) cmd=(env KUBECONFIG="$d/kubeconfig" HOME="$d/home" kubectl get nodes --chunk-size=20) ;;
+      nodes5000|real-nodes5000) cmd=(env KUBECONFIG="$d/kubeconfig" HOME="$d/home" kubectl get nodes --chunk-size=20) ;;
       objects1000) cmd=(env KUBECONFIG="$d/kubeconfig" HOME="$d/home" kubectl create --validate=false
-                        -f "$work/kubectl-$size.yaml") ;;
-      *) cmd=(env KUBECONFIG="$d/kubeconfig" HOME="$d/home" kubectl create -f "$work/kubectl-$size.yaml") ;;
+                        -f "$d/kubectl.yaml") ;;
+      *) cmd=(env KUBECONFIG="$d/kubeconfig" HOME="$d/home" kubectl create -f "$d/kubectl.yaml") ;;
     esac
   fi
   local rc=0
@@ -174,6 +246,13 @@ run_one() {
 for cse in $CASES; do
   case $cse in
     attach3|attach30|attach3-crd60|attach30-crd60|nodes5000|objects1000) ;;
+    real-attach3|real-attach30|real-nodes5000)
+      if [ ! -x "$CONTROLPLANE_BIN/kube-apiserver" ]; then
+        echo "bench: skipping $cse: no control plane in $CONTROLPLANE_BIN (make controlplane)" >&2
+        continue
+      fi
+      real_start
+      if [ "$cse" = real-nodes5000 ]; then real_nodes 5000; else real_nodes 3; fi ;;
     *) echo "bench: unknown case $cse" >&2; exit 1 ;;
   esac
   if [[ $cse == *-crd60 ]] && [ "$crd_ok" = 0 ]; then

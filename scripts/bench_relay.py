@@ -4,7 +4,8 @@
 It accepts connections on 127.0.0.1 and forwards each to the upstream address, counting the
 accepted connections. In "tcp" mode the bytes pass through untouched (any protocol, TLS included).
 In "tls" mode the relay ends the client's TLS with the given certificate, opens TLS to the upstream
-itself and also counts the HTTP/1.1 requests the clients send (each request line is logged).
+itself (with --upstream-cert, as that client: the clients' own certificates end at the relay) and
+also counts the HTTP/1.1 requests the clients send (each request line is logged).
 
 In "tls" mode the application protocols offered to clients by ALPN are those of --alpn (default
 "http/1.1"), and the protocol each client connection settled on is counted under "protocols"
@@ -115,6 +116,8 @@ def main():
     ap.add_argument("--counts", required=True)
     ap.add_argument("--request-log")
     ap.add_argument("--alpn", default="http/1.1", help="comma-separated protocols offered to clients")
+    ap.add_argument("--upstream-cert", help="client certificate presented to the upstream (tls mode)")
+    ap.add_argument("--upstream-key", help="its key")
     args = ap.parse_args()
     host, _, port = args.upstream.rpartition(":")
     if host not in ("127.0.0.1", "localhost"):
@@ -129,6 +132,8 @@ def main():
         client_ctx.check_hostname = False
         client_ctx.verify_mode = ssl.CERT_NONE  # loopback to the fake itself
         client_ctx.set_alpn_protocols(["http/1.1"])
+        if args.upstream_cert:
+            client_ctx.load_cert_chain(args.upstream_cert, args.upstream_key)
 
     async def handle(creader, cwriter):
         counts["connections"] += 1
