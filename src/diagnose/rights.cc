@@ -1,5 +1,7 @@
 #include "diagnose/rights.h"
 
+#include <algorithm>
+
 #include "diagnose/text.h"
 #include "bootstrapper/cmd/attach_cluster.h"
 #include "framework/clustermetadata/metadata.h"
@@ -52,22 +54,29 @@ std::vector<Right> AttachRights(const RightNames& n) {
   out.push_back(Resource("get", "", "configmaps", md::kKeshMetadataNamespace, md::kKeshMetadataName,
                          "the cluster classification"));
   out.back().clusterRole = true;
+  // The two probes count a refusal as absence: the attach goes on, classifying by what it saw.
   out.push_back(Resource("get", "", "namespaces", "", md::kGuestAuthNamespace, "the cluster classification"));
+  out.back().without = "the Namespace counts as absent: a guest cluster is classified \"other\"";
   out.push_back(Resource("get", "apiextensions.k8s.io", "customresourcedefinitions", "", md::MarkerCRDName(),
                          "the cluster classification"));
+  out.back().without = "the marker definition counts as absent: a supervisor cluster is not recognised";
   // The access token, the cluster's size and the image-pull Secret of the registry check.
   out.push_back(Resource("get", "", "secrets", n.accessSecretNamespace, n.accessSecretName, "the access Secret"));
   out.push_back(Resource("list", "", "nodes", "", "", "the cluster's size"));
   out.push_back(Resource("get", "", "secrets", n.imagePullSecretNamespace, n.imagePullSecretName,
                          "the image-pull Secret"));
   // One Event per stage: created, or read and updated when an earlier attempt left it.
+  // Events are reports: the attach goes on without them.
+  constexpr const char* kNoEvents = "the attach reports no Events";
   out.push_back(Resource("create", "", "events", n.podNamespace, "", "the Events of the attach"));
+  out.back().without = kNoEvents;
   namespace cmd = bootstrapper::cmd;
   for (const char* action : {cmd::kActionPreFlightRun, cmd::kActionListAgentArtifacts,
                              cmd::kActionCheckAgentImagesOnRegistry, cmd::kActionReadyToAttach,
                              cmd::kActionAttachCluster}) {
     for (const char* verb : {"get", "update"}) {
       out.push_back(Resource(verb, "", "events", n.podNamespace, action, "the Events of the attach"));
+      out.back().without = "the attach does not update the Events an earlier attempt left";
     }
   }
   return out;
@@ -114,15 +123,33 @@ Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::
     return Check::Pass(kId, kTitle, base::Sprintf("all %zu requests of the attach are allowed", rights.size()));
   }
   std::vector<std::string> missing, fixes;
-  Check check;
+  bool fatal = false;
   for (size_t i = 0; i < refused.size(); ++i) {
     missing.push_back(DescribeRight(*refused[i]));
     fixes.push_back("in " + GrantingRole(*refused[i]) + ": " + GrantingRule(*refused[i]));
+    fatal = fatal || refused[i]->without.empty();
   }
-  check = Check::Fail(kId, kTitle,
-                      base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
-                          JoinText(missing, "; "),
-                      "grant " + JoinText(fixes, "; ") + " (deploy/common/role.yaml, deploy/common/clusterrole.yaml)");
+  const std::string fix =
+      "grant " + JoinText(fixes, "; ") + " (deploy/common/role.yaml, deploy/common/clusterrole.yaml)";
+  Check check;
+  if (fatal) {
+    check = Check::Fail(kId, kTitle,
+                        base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
+                            JoinText(missing, "; "),
+                        fix);
+  } else {
+    // The attach goes on without every refused request: say what changes, once per consequence.
+    std::vector<std::string> consequences;
+    for (const Right* r : refused) {
+      if (std::find(consequences.begin(), consequences.end(), r->without) == consequences.end()) {
+        consequences.push_back(r->without);
+      }
+    }
+    check = Check::Warn(kId, kTitle,
+                        base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
+                            JoinText(missing, "; ") + "; the attach goes on, but " + JoinText(consequences, "; "),
+                        fix);
+  }
   for (size_t i = 0; i < refused.size(); ++i) {
     check.With(base::Sprintf("missing.%zu", i + 1), missing[i]);
     check.With(base::Sprintf("rule.%zu", i + 1), GrantingRole(*refused[i]) + ": " + GrantingRule(*refused[i]));

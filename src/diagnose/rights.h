@@ -24,6 +24,9 @@ struct Right {
   bool clusterRole = false;
   // What the attach makes the request for ("the access Secret").
   std::string purpose;
+  // What changes when the request is refused and the attach goes on without it; empty when a
+  // refusal ends the attach.
+  std::string without;
 };
 
 // The names the requests depend on: the Pod's namespace and the Secrets the flags name.
@@ -51,7 +54,8 @@ std::string GrantingRule(const Right& right);
 std::string GrantingRole(const Right& right);
 
 // Asks for every right. Passes when all are allowed; fails naming each refused right with its
-// rule, or when the server answers no review.
+// rule when the attach cannot go on without one of them, or when the server answers no review;
+// warns, naming each and what changes without it, when the attach goes on without all of them.
 Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::vector<Right>& rights);
 
 }  // namespace zorn::diagnose

@@ -161,6 +161,44 @@ TEST(CheckRightsTest, EachRefusedRightIsNamedWithItsRule) {
   EXPECT_EQ(ok.finding, "all 24 requests of the attach are allowed");
 }
 
+// Rights the attach can do without (its Events, the classification's two probes) warn, saying
+// what changes; the check fails only when one it cannot do without is refused as well.
+TEST(CheckRightsTest, RightsTheAttachDoesWithoutOnlyWarn) {
+  auto rules = testfakes::RBACRules::Parse(R"(
+- {verbs: ["*"], apiGroups: ["*"], resources: [configmaps, secrets, nodes]}
+- {verbs: [get], nonResourceURLs: ["*"]}
+- {verbs: [get], apiGroups: [apiextensions.k8s.io], resources: [customresourcedefinitions]}
+)");
+  ASSERT_TRUE(rules.ok()) << rules.error().Text();
+  ReviewingClient client(*rules);
+  Check c = CheckRights(base::Context::Background(), client, AttachRights(DeployNames()));
+  EXPECT_EQ(c.status, CheckStatus::kWarn);
+  const std::string tail =
+      "; the attach goes on, but the Namespace counts as absent: a guest cluster is classified \"other\"; the attach "
+      "reports no Events; the attach does not update the Events an earlier attempt left";
+  EXPECT_EQ(c.finding.rfind("12 of 24 requests of the attach are refused: get namespaces \"corvid-system-auth\" "
+                            "(cluster-wide); create events in namespace zorn-system; ",
+                            0),
+            0u)
+      << c.finding;
+  ASSERT_GE(c.finding.size(), tail.size());
+  EXPECT_EQ(c.finding.substr(c.finding.size() - tail.size()), tail) << c.finding;
+  EXPECT_EQ(c.details.at("rule.1"),
+            "a ClusterRole: - apiGroups: [\"\"] resources: [\"namespaces\"] resourceNames: [\"corvid-system-auth\"] "
+            "verbs: [\"get\"]");
+
+  // The same with the nodes list refused too: the attach cannot go on.
+  auto fewer = testfakes::RBACRules::Parse(R"(
+- {verbs: ["*"], apiGroups: ["*"], resources: [configmaps, secrets]}
+- {verbs: [get], nonResourceURLs: ["*"]}
+- {verbs: [get], apiGroups: [apiextensions.k8s.io], resources: [customresourcedefinitions]}
+)");
+  ASSERT_TRUE(fewer.ok());
+  ReviewingClient without_nodes(*fewer);
+  EXPECT_EQ(CheckRights(base::Context::Background(), without_nodes, AttachRights(DeployNames())).status,
+            CheckStatus::kFail);
+}
+
 TEST(CheckRightsTest, ReviewRefusedByTheServerFailsTheCheck) {
   testfakes::UnexpectedKubeClient client;  // every call fails with "unexpected call: Create"
   Check c = CheckRights(base::Context::Background(), client, AttachRights(DeployNames()));

@@ -275,9 +275,24 @@ TEST_P(RuleNeededTest, RefusedWithoutItAndNamedByTheDiagnosis) {
     }
   }
 
+  // The diagnosis first (it writes nothing), with the same identity: it agrees with the attach
+  // that follows (it fails exactly when the attach fails; a right the attach does without is a
+  // warning).
+  auto d = in.RunDiagnose({"--output=json"});
+  EXPECT_EQ(d.exit_code, c.exit_code) << d.out << d.err;
+  auto checks = json::parse(d.out, nullptr, false);
+  ASSERT_TRUE(checks.is_array()) << d.out;
+  for (const auto& check : checks) {
+    if (check["id"] == "cluster.rights") {
+      EXPECT_EQ(check["status"], c.exit_code == 0 ? "warn" : "fail") << check.dump();
+    }
+  }
+  const size_t diagnosed = ControlPlane::Get().AuditEvents(in.user()).size();
+
   auto r = in.Run();
   EXPECT_EQ(r.exit_code, c.exit_code) << r.err << r.out;
-  const auto audit = ControlPlane::Get().AuditEvents(in.user());
+  auto audit = ControlPlane::Get().AuditEvents(in.user());
+  audit.erase(audit.begin(), audit.begin() + static_cast<std::ptrdiff_t>(std::min(diagnosed, audit.size())));
   std::vector<json> refused;
   for (const auto& e : audit) {
     if (e["responseStatus"].value("code", 0) == 403) refused.push_back(e);
@@ -285,9 +300,7 @@ TEST_P(RuleNeededTest, RefusedWithoutItAndNamedByTheDiagnosis) {
   ASSERT_FALSE(refused.empty()) << "the server refused nothing without the rule";
   EXPECT_EQ(Refused(refused).front(), c.refused);
 
-  // The diagnosis, asked with the same identity, names the rule of every refused request.
-  auto d = in.RunDiagnose({"--output=json"});
-  EXPECT_EQ(d.exit_code, 1) << d.out << d.err;
+  // The diagnosis named the rule of every request the attach was refused.
   const auto named = DiagnosedRules(d.out);
   for (const auto& e : refused) {
     EXPECT_TRUE(named.count(RuleOf(e))) << RuleOf(e) << " is not named in\n" << d.out;
