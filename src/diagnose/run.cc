@@ -49,15 +49,20 @@ bool Passed(const Check& c) { return c.status == CheckStatus::kPass || c.status 
 class Diagnosis {
  public:
   Diagnosis(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
-            std::shared_ptr<const base::Environment> env, const logconfig::Logger& log)
-      : ctx_(ctx), cfg_(cfg), env_(std::move(env)), log_(log) {}
+            std::shared_ptr<const base::Environment> env, const logconfig::Logger& log,
+            std::function<void(const Check&)> on_check)
+      : ctx_(ctx), cfg_(cfg), env_(std::move(env)), log_(log), on_check_(std::move(on_check)) {}
+
+  ~Diagnosis() {
+    for (const auto& cancel : cancels_) cancel();
+  }
 
   std::vector<Check> Run() {
     if (ClusterAccess()) {
       Settings();
     } else {
       for (const Titled* t : {&kStackConfig, &kAccessSecret, &kProxy, &kImagePull}) {
-        checks_.push_back(Skipped(*t, "the cluster cannot be read"));
+        Add(Skipped(*t, "the cluster cannot be read"));
       }
     }
     Service();
@@ -66,14 +71,30 @@ class Diagnosis {
   }
 
  private:
+  void Add(Check check) {
+    if (on_check_) on_check_(check);
+    checks_.push_back(std::move(check));
+  }
+
+  // A context for one step that talks to a peer: it ends with the run's, or after
+  // --connect-timeout, so a peer that never answers holds no step for ever.
+  base::Context Step() { return Bounded(ctx_); }
+  base::Context Bounded(const base::Context& parent) {
+    const auto timeout = cfg_.zornCfg.AtriumConfig->ConnectTimeout;
+    if (timeout.count() <= 0) return parent;
+    auto [step, cancel] = base::Context::WithTimeout(parent, std::chrono::duration_cast<base::Clock::duration>(timeout));
+    cancels_.push_back(cancel);
+    return step;
+  }
+
   // cluster.config, cluster.api, cluster.rights; true when the cluster can be read.
   bool ClusterAccess() {
     auto ns = kube::GetPodNamespace(*env_);
     auto rc = kube::LoadRestConfig(*env_);
-    checks_.push_back(CheckClusterConfig(ns, DescribeRestSource(*env_), rc));
+    Add(CheckClusterConfig(ns, DescribeRestSource(*env_), rc));
     if (!Passed(checks_.back())) {
-      checks_.push_back(Skipped(kClusterAPI, "no cluster configuration"));
-      checks_.push_back(Skipped(kRights, "no cluster configuration"));
+      Add(Skipped(kClusterAPI, "no cluster configuration"));
+      Add(Skipped(kRights, "no cluster configuration"));
       return false;
     }
     namespace_ = *ns;
@@ -87,15 +108,15 @@ class Diagnosis {
       if (registered.ok()) registered = step(*cfg_.scheme);
     }
     if (registered.ok()) {
-      client = kube::NewClient(ctx_, restConfig_, cfg_.scheme);
+      client = kube::NewClient(Step(), restConfig_, cfg_.scheme);
     } else {
       client = registered.error().Wrapped("failed to add to scheme");
     }
     base::Result<kube::VersionInfo> version = base::Error("no client");
-    if (client.ok()) version = (*client)->ServerVersion(ctx_);
-    checks_.push_back(CheckAPIServer(restConfig_->host, client, version));
+    if (client.ok()) version = (*client)->ServerVersion(Step());
+    Add(CheckAPIServer(restConfig_->host, client, version));
     if (!Passed(checks_.back())) {
-      checks_.push_back(Skipped(kRights, "the API server does not answer"));
+      Add(Skipped(kRights, "the API server does not answer"));
       return false;
     }
     client_ = *client;
@@ -109,23 +130,23 @@ class Diagnosis {
     names.proxySecretName = zc.ProxyConfig->ProxySecretName;
     names.imagePullSecretNamespace = cfg_.ipsConfig.Namespace;
     names.imagePullSecretName = cfg_.ipsConfig.Name;
-    checks_.push_back(CheckRights(ctx_, *client_, AttachRights(names)));
+    Add(CheckRights(Step(), *client_, AttachRights(names)));
     return true;
   }
 
   void Settings() {
     const auto& zc = cfg_.zornCfg;
-    auto metadata = md::DiscoverClusterMetadata(md::SharedClientDependencies(client_, env_), ctx_, restConfig_, {});
-    checks_.push_back(CheckStackConfig(namespace_, metadata));
+    auto metadata = md::DiscoverClusterMetadata(md::SharedClientDependencies(client_, env_), Step(), restConfig_, {});
+    Add(CheckStackConfig(namespace_, metadata));
     if (metadata.ok()) registryURL_ = metadata->Agent.ImageRegistryURL;
     stackConfigOk_ = Passed(checks_.back());
 
     const std::string& secretNs = zc.AuthConfig->AuthAccessSecretNamespace;
     const std::string& secretName = zc.AuthConfig->AuthAccessSecretName;
-    checks_.push_back(CheckAccessSecret(secretNs, secretName, client_->GetSecret(ctx_, secretNs, secretName)));
+    Add(CheckAccessSecret(secretNs, secretName, client_->GetSecret(Step(), secretNs, secretName)));
     accessOk_ = Passed(checks_.back());
 
-    auto pop = framework::proxy::getQuarnPoPConfig(ctx_, *client_, namespace_);
+    auto pop = framework::proxy::getQuarnPoPConfig(Step(), *client_, namespace_);
     auto settings = framework::proxy::GetConfig(*client_, namespace_, zc.ProxyConfig->ProxySecretNamespace,
                                                 zc.ProxyConfig->ProxySecretName);
     ProxySource source = ProxySource::kNone;
@@ -134,29 +155,29 @@ class Diagnosis {
     } else if (settings.ok() && settings->has_value()) {
       source = ProxySource::kSecret;
     }
-    checks_.push_back(CheckProxySettings(source, zc.ProxyConfig->ProxySecretNamespace, zc.ProxyConfig->ProxySecretName,
+    Add(CheckProxySettings(source, zc.ProxyConfig->ProxySecretNamespace, zc.ProxyConfig->ProxySecretName,
                                          settings, zc.AtriumConfig->ServerURL));
     if (settings.ok()) {
       proxy_ = *settings;
       proxyKnown_ = true;
     }
 
-    checks_.push_back(CheckImagePullSecret(
-        cfg_.ipsConfig, framework::imageregistry::GetImagePullConfig(ctx_, *client_, cfg_.ipsConfig)));
+    Add(CheckImagePullSecret(
+        cfg_.ipsConfig, framework::imageregistry::GetImagePullConfig(Step(), *client_, cfg_.ipsConfig), namespace_));
   }
 
   void Service() {
     if (!proxyKnown_) {
       const std::string why = client_ ? "the proxy settings cannot be read" : "the cluster cannot be read";
-      for (const Titled* t : {&kReach, &kTLS, &kAgent}) checks_.push_back(Skipped(*t, why));
+      for (const Titled* t : {&kReach, &kTLS, &kAgent}) Add(Skipped(*t, why));
       return;
     }
     const auto& ac = *cfg_.zornCfg.AtriumConfig;
     Route route = RouteTo(ac.ServerURL, proxy_, framework::proxy::NewTunnelLogger(&std::cerr));
-    checks_.push_back(CheckReach(ctx_, route));
+    Add(CheckReach(Step(), route));
     if (!Passed(checks_.back())) {
-      checks_.push_back(Skipped(kTLS, "the service cannot be reached"));
-      checks_.push_back(Skipped(kAgent, "the service cannot be reached"));
+      Add(Skipped(kTLS, "the service cannot be reached"));
+      Add(Skipped(kAgent, "the service cannot be reached"));
       return;
     }
 
@@ -166,61 +187,63 @@ class Diagnosis {
     if (proxy_.has_value() && !proxy_->GetRawConfig().CACert.empty() && proxy_->TLS.RootCAs != nullptr) {
       options.extra_root_pem = proxy_->GetRawConfig().CACert;
     }
-    checks_.push_back(CheckTLS(ctx_, route, options));
+    Add(CheckTLS(Step(), route, options));
     if (!Passed(checks_.back())) {
-      checks_.push_back(Skipped(kAgent, "the TLS handshake failed"));
+      Add(Skipped(kAgent, "the TLS handshake failed"));
       return;
     }
     if (!accessOk_) {
-      checks_.push_back(Skipped(kAgent, "the access Secret holds no usable token"));
+      Add(Skipped(kAgent, "the access Secret holds no usable token"));
       return;
     }
 
     // The attach's own connection and authentication; the read is the only call made.
     auto atrium = framework::atrium::NewContext(cfg_.zornCfg.AtriumConfig, proxy_, log_);
-    auto channel = atrium->GetConnection(ctx_);
+    auto channel = atrium->GetConnection(Step());
     if (!channel.ok()) {
       const std::string reverseProxy = proxy_.has_value() && proxy_->URL.has_value() ? proxy_->URL->Host : "";
-      checks_.push_back(AgentConnectionFailed(channel.error(), ac.ServerURL, reverseProxy));
+      Add(AgentConnectionFailed(channel.error(), ac.ServerURL, reverseProxy));
       return;
     }
     channel_ = *channel;
     auto auth = framework::auth::NewAuthContext(cfg_.zornCfg.AuthConfig, log_)->GetAtriumAuthContext(ctx_, *client_);
     if (!auth.ok()) {
-      checks_.push_back(CheckAgent(auth.error()));
+      Add(CheckAgent(auth.error()));
       return;
     }
     authCtx_ = *auth;
     bootstrapper::cluster::ZornCommunicator service(bootstrapper::cluster::NewZornClientProvider(channel_));
-    checks_.push_back(CheckAgent(service.GetWorkloadCluster(*authCtx_)));
+    Add(CheckAgent(service.GetWorkloadCluster(Bounded(*authCtx_))));
     agentOk_ = Passed(checks_.back());
   }
 
   void Registry() {
     if (!stackConfigOk_ || registryURL_.empty()) return;  // no registry named: nothing to check
     if (!agentOk_ || !authCtx_) {
-      checks_.push_back(Skipped(kArtifacts, "the service cannot be read"));
-      checks_.push_back(Skipped(kImages, "the service cannot be read"));
+      Add(Skipped(kArtifacts, "the service cannot be read"));
+      Add(Skipped(kImages, "the service cannot be read"));
       return;
     }
     auto artifacts = bootstrapper::cluster::newAgentArtifactsClient(channel_, client_, log_);
-    auto images = artifacts->GetAgentArtifacts(*authCtx_);
-    checks_.push_back(CheckArtifacts(images));
+    auto images = artifacts->GetAgentArtifacts(Bounded(*authCtx_));
+    Add(CheckArtifacts(images));
     if (!images.ok()) {
-      checks_.push_back(Skipped(kImages, "the artifact list is unknown"));
+      Add(Skipped(kImages, "the artifact list is unknown"));
       return;
     }
     std::vector<std::pair<std::string, base::Status>> results;
     for (const std::string& image : *images) {
-      results.emplace_back(image, artifacts->CheckIfImagesExist(ctx_, cfg_.ipsConfig, registryURL_, {image}));
+      results.emplace_back(image, artifacts->CheckIfImagesExist(Step(), cfg_.ipsConfig, registryURL_, {image}));
     }
-    checks_.push_back(CheckImages(registryURL_, results));
+    Add(CheckImages(registryURL_, results));
   }
 
   const base::Context& ctx_;
   bootstrapper::config::BootstrapperConfig& cfg_;
   std::shared_ptr<const base::Environment> env_;
   logconfig::Logger log_;
+  std::function<void(const Check&)> on_check_;
+  std::vector<base::CancelFunc> cancels_;
   std::vector<Check> checks_;
 
   std::string namespace_;
@@ -239,8 +262,9 @@ class Diagnosis {
 }  // namespace
 
 std::vector<Check> RunChecks(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
-                             std::shared_ptr<const base::Environment> env, const logconfig::Logger& log) {
-  return Diagnosis(ctx, cfg, std::move(env), log).Run();
+                             std::shared_ptr<const base::Environment> env, const logconfig::Logger& log,
+                             const std::function<void(const Check&)>& on_check) {
+  return Diagnosis(ctx, cfg, std::move(env), log, on_check).Run();
 }
 
 }  // namespace zorn::diagnose

@@ -29,7 +29,7 @@ Check CheckStackConfig(const std::string& podNamespace, const base::Result<md::C
                         "), type " + m.ClusterType;
   if (!m.KubernetesProvider.empty()) finding += ", provider " + m.KubernetesProvider;
   finding += m.Agent.ImageRegistryURL.empty() ? ", no image registry named"
-                                              : ", image registry " + m.Agent.ImageRegistryURL;
+                                              : ", image registry " + base::RedactURL(m.Agent.ImageRegistryURL);
   Check check = Check::Pass(kId, kTitle, finding);
   if (m.Agent.ClusterName.empty() || m.Agent.UID.empty()) {
     check = Check::Warn(kId, kTitle, finding + "; cluster_name or resource_uid is empty",
@@ -37,7 +37,7 @@ Check CheckStackConfig(const std::string& podNamespace, const base::Result<md::C
                             " in namespace " + podNamespace);
   }
   check.With("cluster_name", m.Agent.ClusterName).With("cluster_type", m.ClusterType);
-  check.With("kubernetes_provider", m.KubernetesProvider).With("image_registry_url", m.Agent.ImageRegistryURL);
+  check.With("kubernetes_provider", m.KubernetesProvider).With("image_registry_url", base::RedactURL(m.Agent.ImageRegistryURL));
   return check;
 }
 
@@ -137,7 +137,8 @@ Check CheckProxySettings(ProxySource source, const std::string& secretNamespace,
 }
 
 Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig& identity,
-                           const base::Result<framework::imageregistry::ImagePullConfig>& config) {
+                           const base::Result<framework::imageregistry::ImagePullConfig>& config,
+                           const std::string& podNamespace) {
   constexpr const char* kId = "settings.imagepull-secret";
   constexpr const char* kTitle = "Image-pull Secret";
   const std::string what = "Secret " + identity.String();
@@ -163,6 +164,13 @@ Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig
                                                    : " has credentials for " + JoinText(registries, ", "));
   if (config->HasCaCert()) finding += "; it carries a CA bundle";
   Check check = Check::Pass(kId, kTitle, finding);
+  if (identity.Namespace != podNamespace) {
+    check = Check::Warn(kId, kTitle,
+                        finding + "; the attach manifest's ServiceAccounts in namespace " + podNamespace +
+                            " cannot pull with it: a ServiceAccount can only use Secrets of its own namespace",
+                        "copy the Secret into namespace " + podNamespace +
+                            " and point --imagepull-secret-namespace at it (the registry check reads it there too)");
+  }
   check.With("registries", JoinText(registries, ","));
   return check;
 }

@@ -36,8 +36,11 @@ Check CheckProxySettings(ProxySource source, const std::string& secretNamespace,
                          const base::Result<std::optional<framework::proxy::ProxyConnConfig>>& settings,
                          const std::string& serverAddress);
 
-// "settings.imagepull-secret": the registries the Secret has credentials for (names only).
+// "settings.imagepull-secret": the registries the Secret has credentials for (names only). A
+// Secret outside `podNamespace`, where the attach manifest's ServiceAccounts live, warns: they
+// cannot use it (the registry check still does).
 Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig& identity,
-                           const base::Result<framework::imageregistry::ImagePullConfig>& config);
+                           const base::Result<framework::imageregistry::ImagePullConfig>& config,
+                           const std::string& podNamespace);
 
 }  // namespace zorn::diagnose

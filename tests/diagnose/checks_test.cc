@@ -5,6 +5,8 @@
 #include "diagnose/registry_checks.h"
 #include "diagnose/service_checks.h"
 #include "diagnose/settings_checks.h"
+#include "fakes/kube/fake_client.h"
+#include "framework/imageregistry/imagepullsecret.h"
 
 namespace zorn::diagnose {
 namespace {
@@ -94,12 +96,35 @@ TEST(CheckProxySettingsTest, Table) {
 
 TEST(CheckImagePullSecretTest, NamesRegistriesOnly) {
   framework::imageregistry::ImagePullSecretConfig id{"ns", "pull"};
-  Check missing = CheckImagePullSecret(id, framework::imageregistry::ImagePullConfig(id));
+  Check missing = CheckImagePullSecret(id, framework::imageregistry::ImagePullConfig(id), "ns");
   EXPECT_EQ(missing.status, CheckStatus::kPass);
   EXPECT_EQ(missing.finding, "no Secret ns/pull with .dockerconfigjson: registries are read anonymously");
-  Check failed = CheckImagePullSecret(id, base::Error("forbidden"));
+  Check failed = CheckImagePullSecret(id, base::Error("forbidden"), "ns");
   EXPECT_EQ(failed.status, CheckStatus::kFail);
   EXPECT_EQ(failed.finding, "Secret ns/pull: forbidden");
+}
+
+TEST(CheckImagePullSecretTest, SecretOutsideThePodNamespaceWarns) {
+  framework::imageregistry::ImagePullSecretConfig id{"registry-creds", "pull"};
+  testfakes::MemoryKubeClient kube;
+  kube::Secret secret;
+  secret.metadata.name = "pull";
+  secret.metadata.namespace_ = "registry-creds";
+  secret.data = std::map<std::string, std::string>{{".dockerconfigjson", R"({"auths":{"mirror.example:5000":{}}})"}};
+  kube.PutSecret(secret);
+  auto config = framework::imageregistry::GetImagePullConfig(base::Context::Background(), kube, id);
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+
+  Check same = CheckImagePullSecret(id, config, "registry-creds");
+  EXPECT_EQ(same.status, CheckStatus::kPass);
+  Check other = CheckImagePullSecret(id, config, "zorn-system");
+  EXPECT_EQ(other.status, CheckStatus::kWarn);
+  EXPECT_EQ(other.finding,
+            "Secret registry-creds/pull has credentials for mirror.example:5000; the attach manifest's ServiceAccounts "
+            "in namespace zorn-system cannot pull with it: a ServiceAccount can only use Secrets of its own namespace");
+  EXPECT_EQ(other.fix,
+            "copy the Secret into namespace zorn-system and point --imagepull-secret-namespace at it (the registry "
+            "check reads it there too)");
 }
 
 TEST(CheckImagesTest, EachImageFoundMissingOrRefused) {

@@ -145,6 +145,11 @@ base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx
                                   .WithField("namespace", StringMember(meta, "namespace"))
                                   .WithField("name", StringMember(meta, "name"));
     if (pull->IsAuthenticated() && StringMember(obj, "kind") == "ServiceAccount") {
+      if (const std::string saNamespace = StringMember(meta, "namespace"); saNamespace != identity.Namespace) {
+        entry.Warn(base::Sprintf("image pull secret %s is in namespace %s, the service account in namespace %s: a "
+                                 "service account can only use secrets of its own namespace",
+                                 identity.Name.c_str(), identity.Namespace.c_str(), saNamespace.c_str()));
+      }
       if (auto st = bindZornImagePullSecretToSA(&obj, identity.Name); !st.ok()) {
         entry.WithError(st.error()).Error("failed to bind image pull secret to service account");
         return st.error().Wrapped("failed to bind image pull secret to service account");

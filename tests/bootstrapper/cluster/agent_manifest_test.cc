@@ -175,6 +175,34 @@ TEST(ApplyManifestTest, SecretReadFailureStopsBeforeAnyCreate) {
   EXPECT_EQ(cluster->Count("Create"), 0);
 }
 
+// A ServiceAccount can only use Secrets of its own namespace: a pull Secret elsewhere is still
+// referenced, and the log says why it will not work.
+TEST(ApplyManifestTest, PullSecretInAnotherNamespaceIsNamedInAWarning) {
+  auto cluster = std::make_shared<MemoryKubeClient>();
+  const framework::imageregistry::ImagePullSecretConfig elsewhere{"registry-creds", "zorn-imagepull-secret"};
+  kube::Secret s;
+  s.metadata.name = elsewhere.Name;
+  s.metadata.namespace_ = elsewhere.Namespace;
+  s.data = std::map<std::string, std::string>{{".dockerconfigjson", R"({"auths":{}})"}};
+  cluster->PutSecret(s);
+  std::ostringstream out;
+  auto sink = std::make_shared<logconfig::Sink>(&out, logconfig::Level::kInfo, logconfig::Format::kJSON);
+  auto client = NewManifestClient(cluster, logconfig::Logger(sink), [&] { return elsewhere; });
+  base::Status st = client->ApplyManifestInCluster(
+      base::Context::Background(), Obj("ServiceAccount", "sa") + "\n---\n" + Obj("ConfigMap", "c"), "agent-ns");
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  auto line = json::parse(out.str().substr(0, out.str().find('\n')));
+  EXPECT_EQ(line["level"], "warning");
+  EXPECT_EQ(line["msg"],
+            "image pull secret zorn-imagepull-secret is in namespace registry-creds, the service account in namespace "
+            "agent-ns: a service account can only use secrets of its own namespace");
+  EXPECT_EQ(line["name"], "sa");
+  EXPECT_EQ(Count(out.str(), "can only use secrets"), 1);
+  auto sa = cluster->Find("v1", "ServiceAccount", "agent-ns", "sa");
+  ASSERT_TRUE(sa.has_value());
+  EXPECT_EQ((*sa)["imagePullSecrets"], json::array({kBound}));
+}
+
 TEST(ApplyManifestTest, EmptyManifestMakesNoCall) {
   auto cluster = std::make_shared<MemoryKubeClient>();
   auto client = NewManifestClient(cluster, logconfig::Logger(), [] { return kPullSecret; });
