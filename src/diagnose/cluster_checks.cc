@@ -4,6 +4,7 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/url.h"
 #include "diagnose/text.h"
 
 namespace zorn::diagnose {
@@ -76,15 +77,18 @@ Check CheckClusterConfig(const base::Result<std::string>& podNamespace, const Re
                                         : "point KUBECONFIG at a readable kubeconfig whose current context "
                                           "reaches the cluster, or run in a Pod of the cluster");
   }
-  Check check = Check::Pass(kId, kTitle, "namespace " + *podNamespace + ", " + where + ", server " + (*config)->host);
-  check.With("namespace", *podNamespace).With("server", (*config)->host);
+  // A kubeconfig's server URL may carry a password: it is shown redacted wherever it appears.
+  const std::string server = base::RedactURL((*config)->host);
+  Check check = Check::Pass(kId, kTitle, "namespace " + *podNamespace + ", " + where + ", server " + server);
+  check.With("namespace", *podNamespace).With("server", server);
   check.With("source", source.inCluster ? "in-cluster" : "kubeconfig");
   if (!source.inCluster) check.With("kubeconfig", JoinText(source.files, ":")).With("context", source.context);
   return check;
 }
 
-Check CheckAPIServer(const std::string& host, const base::Result<std::shared_ptr<kube::Interface>>& client,
+Check CheckAPIServer(const std::string& server, const base::Result<std::shared_ptr<kube::Interface>>& client,
                      const base::Result<kube::VersionInfo>& version) {
+  const std::string host = base::RedactURL(server);
   constexpr const char* kId = "cluster.api";
   constexpr const char* kTitle = "API server";
   constexpr const char* kFix =

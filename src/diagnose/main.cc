@@ -3,6 +3,7 @@
 // failed, 1 otherwise, 2 for a bad command line.
 #include <unistd.h>
 
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -52,21 +53,28 @@ int Run(int argc, char** argv) {
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
   cfg.ipsConfig = *cfg.zornCfg.ImagePullSecretConfig;
 
-  // The libraries' log lines go to standard error; standard output carries the report only.
+  // The report owns standard output. The libraries' log lines go to standard error, and only
+  // their errors unless --log-level asks for more.
+  if (!fs.Changed("log-level")) cfg.zornCfg.Log.level = logconfig::Level::kError;
   const logconfig::Logger log =
       logconfig::NewLogger(cfg.zornCfg.Log, &std::cerr, isatty(STDERR_FILENO) == 1)
           .WithField("component", std::string("zorn-diagnose"));
   framework::atrium::RouteGRPCLog(log);
 
-  const std::vector<diagnose::Check> checks = diagnose::RunChecks(ctx, cfg, env, log);
-  if (output == "json") {
-    std::cout << diagnose::JSONReport(checks) << std::flush;
-  } else {
-    api::ConsoleOptions options;
-    options.colour = api::ColourFor(STDOUT_FILENO);
-    diagnose::RenderText(api::Console(options), checks);
-    std::cout << std::flush;
+  // Text: each check's lines as soon as it is decided, so a run cut short still shows what it had.
+  // JSON: one document at the end.
+  api::ConsoleOptions options;
+  options.colour = api::ColourFor(STDOUT_FILENO);
+  const api::Console console(options);
+  std::function<void(const diagnose::Check&)> on_check;
+  if (output == "text") {
+    on_check = [&console](const diagnose::Check& check) {
+      diagnose::RenderText(console, {check});
+      std::cout << std::flush;
+    };
   }
+  const std::vector<diagnose::Check> checks = diagnose::RunChecks(ctx, cfg, env, log, on_check);
+  if (output == "json") std::cout << diagnose::JSONReport(checks) << std::flush;
   return diagnose::ExitStatus(checks);
 }
 

@@ -1,6 +1,7 @@
 #include "diagnose/registry_checks.h"
 
 #include "base/strings.h"
+#include "base/url.h"
 #include "diagnose/text.h"
 
 namespace zorn::diagnose {
@@ -29,7 +30,8 @@ ImageOutcome OutcomeOf(const base::Status& status) {
   return ImageOutcome::kError;
 }
 
-Check CheckImages(const std::string& registry, const std::vector<std::pair<std::string, base::Status>>& results) {
+Check CheckImages(const std::string& registry_url, const std::vector<std::pair<std::string, base::Status>>& results) {
+  const std::string registry = base::RedactURL(registry_url);
   constexpr const char* kId = "registry.images";
   constexpr const char* kTitle = "Images in the registry";
   std::vector<std::string> found, missing, unauthorized, failed;

@@ -3,6 +3,7 @@
 // is created, updated or deleted, in the cluster or at the service.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -19,8 +20,12 @@ namespace zorn::diagnose {
 //   settings.stack-config, settings.access-secret, settings.proxy, settings.imagepull-secret,
 //   service.reach, service.tls, service.agent,
 //   registry.artifacts, registry.images (only when the stack-config names a registry).
-// `cfg` holds the parsed command line; `log` receives the library's own log lines.
+// `cfg` holds the parsed command line; `log` receives the library's own log lines. Every step
+// that talks to a peer is bounded by --connect-timeout; once `ctx` ends (a signal), the steps left
+// end at once and the checks made so far are returned. `on_check`, when set, is called with each
+// check as soon as it is decided, in report order.
 std::vector<Check> RunChecks(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
-                             std::shared_ptr<const base::Environment> env, const logconfig::Logger& log);
+                             std::shared_ptr<const base::Environment> env, const logconfig::Logger& log,
+                             const std::function<void(const Check&)>& on_check = nullptr);
 
 }  // namespace zorn::diagnose

@@ -239,6 +239,66 @@ TEST(DiagnoseTest, UnreachableAPIServerSkipsWhatNeedsTheCluster) {
   EXPECT_TRUE(sb.Calls().empty());
 }
 
+// A peer that accepts connections and never answers (a load balancer without a backend).
+class SilentPeer {
+ public:
+  SilentPeer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentPeer() { ::close(fd_); }  // the backlog holds the connections; nothing is ever read
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(DiagnoseTest, SilentServiceIsBoundedByTheConnectTimeoutAndEarlierLinesShow) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  SilentPeer peer;
+  ASSERT_NE(peer.port(), 0);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Diagnose(sb, {"--server", "127.0.0.1:" + std::to_string(peer.port()), "--connect-timeout", "2s"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  EXPECT_LT(took, std::chrono::seconds(2 + 8)) << r.out;
+  EXPECT_EQ(LineStarting(r.out, "\u221a Rights").empty(), false) << r.out;
+  EXPECT_EQ(LineStarting(r.out, "x TLS handshake").empty(), false) << r.out;
+  EXPECT_EQ(LineStarting(r.out, "? Agent at the service"), "? Agent at the service: skipped: the TLS handshake failed");
+}
+
+TEST(DiagnoseTest, KubeconfigServerPasswordIsNeverShown) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  // The kubeconfig's server URL carries user information with a password.
+  const std::string kubeconfig = sb.env["KUBECONFIG"];
+  std::ifstream in(kubeconfig);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string config = text.str();
+  const std::string server = "server: https://";
+  ASSERT_NE(config.find(server), std::string::npos);
+  config.replace(config.find(server), server.size(), "server: https://admin:hunter2-s3cret@");
+  std::ofstream(kubeconfig, std::ios::trunc) << config;
+  for (const char* output : {"--output=text", "--output=json"}) {
+    SCOPED_TRACE(output);
+    auto r = Diagnose(sb, {output});
+    EXPECT_EQ(r.out.find("hunter2-s3cret"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("hunter2-s3cret"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("admin:xxxxx@"), std::string::npos) << r.out;
+  }
+}
+
 TEST(DiagnoseTest, JSONReportHasTheDocumentedKeys) {
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
