@@ -110,8 +110,9 @@ std::string FixOf(const TLSVerdict& v, const TLSProbeOptions& options) {
       return "add the CA " + base::Quote(v.issuer) + " to the bundle of --zorn-ca (" + options.ca_bundle_path +
              ") if it is your TLS-inspecting proxy's, or exempt the service from inspection";
     case TLSFailure::kMissingIntermediate:
-      return "have the service send its intermediate certificate (" + base::Quote(v.issuer) +
-             ") with its own, or add it to --zorn-ca";
+      return "if " + base::Quote(v.issuer) + " is your TLS-inspecting proxy's CA, add it to the bundle of --zorn-ca (" +
+             options.ca_bundle_path + "); if it is one of the service's intermediates, have the service send it with "
+             "its own certificate";
     case TLSFailure::kNameMismatch:
       return "set --server-name to a name the certificate carries, or reissue the certificate for " +
              options.server_name;

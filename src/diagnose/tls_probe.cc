@@ -220,7 +220,10 @@ std::string DescribeVerdict(const TLSVerdict& v, const std::string& server_name)
     case TLSFailure::kNone: return "";
     case TLSFailure::kUnknownIssuer: return "unknown issuer \"" + v.issuer + "\"";
     case TLSFailure::kMissingIntermediate:
-      return "missing intermediate: the server sent no certificate of its issuer \"" + v.issuer + "\"";
+      // A lone certificate whose issuer is neither sent nor trusted: a service that left out its
+      // intermediate and a TLS-inspecting proxy signing with a CA of its own look the same.
+      return "missing intermediate or unknown issuer: the server sent no certificate of its issuer \"" + v.issuer +
+             "\", and --zorn-ca does not hold it";
     case TLSFailure::kNameMismatch:
       return "name mismatch: the certificate is for " + (v.names.empty() ? "no names" : Join(v.names)) +
              ", not for " + server_name;

@@ -369,6 +369,13 @@ TEST_P(DiagnoseTLSTest, RefusedChainIsNamedWithItsFields) {
   EXPECT_EQ(tls["details"]["chain.0.subject"], "CN=localhost,O=Zorn Tests") << tls.dump();
   EXPECT_EQ(tls["details"]["chain.0.sans"], "DNS:localhost, IP:127.0.0.1, IP:::1") << tls.dump();
   EXPECT_NE(tls["finding"].get<std::string>().find(c.failure), std::string::npos) << tls.dump();
+  if (c.failure == "missing intermediate") {
+    // A lone certificate of an unknown issuer: both causes, with their fixes, and the issuer named.
+    EXPECT_EQ(tls["fix"], "if \"CN=Zorn Test Intermediate CA,O=Zorn Tests\" is your TLS-inspecting proxy's CA, add it "
+                          "to the bundle of --zorn-ca (" + pki->Root().cert_file + "); if it is one of the service's "
+                          "intermediates, have the service send it with its own certificate")
+        << tls.dump();
+  }
   EXPECT_EQ(CheckOf(report, "service.agent")["finding"], "skipped: the TLS handshake failed");
   EXPECT_TRUE(service.Methods().empty());
 }
