@@ -12,6 +12,7 @@
 #include "diagnose/service_checks.h"
 #include "diagnose/settings_checks.h"
 #include "framework/atrium/context.h"
+#include "framework/atrium/settings.h"
 #include "framework/auth/context.h"
 #include "framework/clustermetadata/metadata.h"
 #include "framework/imageregistry/imagepullsecret.h"
@@ -173,7 +174,9 @@ class Diagnosis {
       return;
     }
     const auto& ac = *cfg_.zornCfg.AtriumConfig;
-    Route route = RouteTo(ac.ServerURL, proxy_, framework::proxy::NewTunnelLogger(&std::cerr));
+    // Dialled as the attach's channel dials it (443 when --server names no port).
+    Route route = RouteTo(framework::atrium::DialAddress(ac.ServerURL), proxy_,
+                          framework::proxy::NewTunnelLogger(&std::cerr));
     Add(CheckReach(Step(), route));
     if (!Passed(checks_.back())) {
       Add(Skipped(kTLS, "the service cannot be reached"));

@@ -1,5 +1,6 @@
 #include "framework/atrium/settings.h"
 
+#include "base/url.h"
 #include "kube/pod_namespace.h"
 
 namespace zorn::framework::atrium {
@@ -36,6 +37,13 @@ flags::FlagSet AtriumConfig::Flags(const base::Environment& env) {
   fs.String(&FeatureFlagNS, "feature-flag-namespace", d.FeatureFlagNS,
             "The namespace for zorn feature flags configmap.");
   return fs;
+}
+
+std::string DialAddress(const std::string& serverURL) {
+  if (base::SplitHostPort(serverURL).ok()) return serverURL;
+  std::string host = serverURL;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return base::JoinHostPort(host, "443");
 }
 
 }  // namespace zorn::framework::atrium

@@ -33,6 +33,10 @@ struct AtriumConfig : ServerConfig, ConnConfig, FeatureFlagConfig {
   flags::FlagSet Flags(const base::Environment& env);
 };
 
+// The host:port the connection dials for `serverURL`: a target without a port is dialled at
+// 443, as the gRPC channel of the connection does for a secure channel.
+std::string DialAddress(const std::string& serverURL);
+
 // Server "localhost:7710", no server name or CA bundle, payloads not logged, connect timeout
 // 10s, poll interval 5s, poll jitter 1.1, feature flags in ConfigMap "zorn-feature-flags" of the
 // Pod's namespace (kube::GetPodNamespace of `env`), else of "corvid-system-yarrow".
