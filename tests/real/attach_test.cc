@@ -364,19 +364,10 @@ TEST_F(RealTest, DiscoveryOfSixtyDefinitionsCostsWhatItCostsOnTheFake) {
   const auto& cp = ControlPlane::Get();
   json items = json::array();
   for (int i = 0; i < 60; ++i) {
-    const std::string group = "g" + std::to_string(i) + ".crds.zorn.test";
-    items.push_back({{"apiVersion", "apiextensions.k8s.io/v1"},
-                     {"kind", "CustomResourceDefinition"},
-                     {"metadata", {{"name", "widgets." + group}, {"labels", {{"zorn.test/crd60", "yes"}}}}},
-                     {"spec",
-                      {{"group", group},
-                       {"scope", "Namespaced"},
-                       {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"listKind", "WidgetList"}}},
-                       {"versions",
-                        {{{"name", "v1"},
-                          {"served", true},
-                          {"storage", true},
-                          {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}});
+    // The definitions the fake's crd_groups seeds, each in a group of its own.
+    json crd = FakeKubeAPIServer::WidgetDefinition("g" + std::to_string(i) + ".crds.zorn.test");
+    crd["metadata"]["labels"] = {{"zorn.test/crd60", "yes"}};
+    items.push_back(std::move(crd));
   }
   ASSERT_TRUE(cp.Apply(json{{"apiVersion", "v1"}, {"kind", "List"}, {"items", items}}.dump()).ok());
   auto wait = cp.Kubectl({"wait", "--for=condition=Established", "crd", "-l", "zorn.test/crd60=yes", "--timeout=120s"});

@@ -7,6 +7,7 @@
 #include "bootstrapper/cluster/manifest_template.h"
 #include "bootstrapper/cluster/yaml_json.h"
 #include "framework/imageregistry/imagepullsecret.h"
+#include "kube/scheme.h"
 
 namespace zorn::bootstrapper::cluster {
 
@@ -29,11 +30,7 @@ std::string StringMember(const json& obj, const char* key) {
 }
 
 // The API group of an object's apiVersion ("" for the core group).
-std::string GroupOf(const json& object) {
-  const std::string api = StringMember(object, "apiVersion");
-  const auto slash = api.find('/');
-  return slash == std::string::npos ? "" : api.substr(0, slash);
-}
+std::string GroupOf(const json& object) { return kube::ParseGroupVersion(StringMember(object, "apiVersion")).group; }
 
 // "group/Kind" of an object.
 std::string KindKey(const json& object) { return GroupOf(object) + "/" + StringMember(object, "kind"); }
@@ -54,13 +51,8 @@ std::string DefinedKindKey(const json& object) {
 }  // namespace
 
 std::string GroupVersionKindString(const json& object) {
-  const std::string api = StringMember(object, "apiVersion");
-  std::string group, version = api;
-  if (auto slash = api.find('/'); slash != std::string::npos) {
-    group = api.substr(0, slash);
-    version = api.substr(slash + 1);
-  }
-  return group + "/" + version + ", Kind=" + StringMember(object, "kind");
+  const kube::GroupVersion gv = kube::ParseGroupVersion(StringMember(object, "apiVersion"));
+  return gv.group + "/" + gv.version + ", Kind=" + StringMember(object, "kind");
 }
 
 base::Result<std::vector<json>> parseManifest(std::string_view manifest, const std::string& ns) {

@@ -364,21 +364,23 @@ FakeKubeAPIServer::FakeKubeAPIServer(Options options)
     (void)StoreLocked(std::move(obj));
   }
   for (int i = 0; i < options_.crd_groups; ++i) {
-    std::string group = "g" + std::to_string(i) + ".crds.example.com";
-    json crd = {{"apiVersion", "apiextensions.k8s.io/v1"},
-                {"kind", "CustomResourceDefinition"},
-                {"metadata", {{"name", "widgets." + group}}},
-                {"spec",
-                 {{"group", group},
-                  {"scope", "Namespaced"},
-                  {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"listKind", "WidgetList"}}},
-                  {"versions",
-                   {{{"name", "v1"},
-                     {"served", true},
-                     {"storage", true},
-                     {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
-    (void)StoreLocked(std::move(crd));
+    (void)StoreLocked(WidgetDefinition("g" + std::to_string(i) + ".crds.example.com"));
   }
+}
+
+json FakeKubeAPIServer::WidgetDefinition(const std::string& group) {
+  return {{"apiVersion", "apiextensions.k8s.io/v1"},
+          {"kind", "CustomResourceDefinition"},
+          {"metadata", {{"name", "widgets." + group}}},
+          {"spec",
+           {{"group", group},
+            {"scope", "Namespaced"},
+            {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"listKind", "WidgetList"}}},
+            {"versions",
+             {{{"name", "v1"},
+               {"served", true},
+               {"storage", true},
+               {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
 }
 
 FakeKubeAPIServer::~FakeKubeAPIServer() { Stop(); }

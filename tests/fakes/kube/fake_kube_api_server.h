@@ -127,6 +127,10 @@ class FakeKubeAPIServer {
   // The /version record served.
   nlohmann::json Version() const;
 
+  // The CustomResourceDefinition of the namespaced kind Widget (resource "widgets", version v1,
+  // any fields) in `group`: what crd_groups seeds, one group each.
+  static nlohmann::json WidgetDefinition(const std::string& group);
+
   // Writes a kubeconfig (mode 0600) whose current context reaches this server with its CA and
   // token, and whose namespace is `namespace_`.
   base::Status WriteKubeconfig(const std::string& path,
