@@ -1,6 +1,8 @@
 #include "diagnose/run.h"
 
+#include <chrono>
 #include <iostream>
+#include <mutex>
 #include <optional>
 
 #include "bootstrapper/cluster/agentartifacts.h"
@@ -17,7 +19,6 @@
 #include "framework/clustermetadata/metadata.h"
 #include "framework/imageregistry/imagepullsecret.h"
 #include "framework/proxy/config.h"
-#include "framework/proxy/tunnel.h"
 #include "kube/pod_namespace.h"
 
 namespace zorn::diagnose {
@@ -46,6 +47,30 @@ constexpr Titled kImages{"registry.images", "Images in the registry"};
 Check Skipped(const Titled& t, const std::string& reason) { return Check::Skip(t.id, t.title, reason); }
 
 bool Passed(const Check& c) { return c.status == CheckStatus::kPass || c.status == CheckStatus::kWarn; }
+
+// The first verification of the attach's connection, kept for the report. It is written on a
+// connection thread of the gRPC library, which may still run after the dial has given up.
+class ObservedHandshake {
+ public:
+  // Keeps `v` when it is the first; true then.
+  bool Record(const framework::atrium::HandshakeVerification& v, const TLSProbeOptions& options) {
+    AttachHandshake seen;
+    for (X509* c : v.peer.certs()) seen.chain.push_back(DescribeCertificate(c, std::chrono::system_clock::now()));
+    seen.verdict = ExplainVerdict(v.peer, v.status, v.x509_error, options);
+    std::lock_guard<std::mutex> lock(mu_);
+    if (first_) return false;
+    first_ = std::move(seen);
+    return true;
+  }
+  std::optional<AttachHandshake> First() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return first_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<AttachHandshake> first_;
+};
 
 class Diagnosis {
  public:
@@ -157,7 +182,8 @@ class Diagnosis {
       source = ProxySource::kSecret;
     }
     Add(CheckProxySettings(source, zc.ProxyConfig->ProxySecretNamespace, zc.ProxyConfig->ProxySecretName,
-                                         settings, zc.AtriumConfig->ServerURL));
+                           settings, zc.AtriumConfig->ServerURL));
+    proxySource_ = source;
     if (settings.ok()) {
       proxy_ = *settings;
       proxyKnown_ = true;
@@ -174,9 +200,8 @@ class Diagnosis {
       return;
     }
     const auto& ac = *cfg_.zornCfg.AtriumConfig;
-    // Dialled as the attach's channel dials it (443 when --server names no port).
-    Route route = RouteTo(framework::atrium::DialAddress(ac.ServerURL), proxy_,
-                          framework::proxy::NewTunnelLogger(&std::cerr));
+    // The route, name and roots of the attach's own connection for these proxy settings.
+    const Route route = RouteOf(ac, proxy_, proxySource_);
     Add(CheckReach(Step(), route));
     if (!Passed(checks_.back())) {
       Add(Skipped(kTLS, "the service cannot be reached"));
@@ -185,14 +210,34 @@ class Diagnosis {
     }
 
     TLSProbeOptions options;
-    options.server_name = ac.ServerName;
+    options.address = route.address;
+    options.server_name = route.channel.authority;
     options.ca_bundle_path = ac.CABundle;
-    if (proxy_.has_value() && !proxy_->GetRawConfig().CACert.empty() && proxy_->TLS.RootCAs != nullptr) {
-      options.extra_root_pem = proxy_->GetRawConfig().CACert;
+    options.extra_root_pem = route.channel.extraRoot;
+    auto probe = ProbeTLS(Step(), options);
+    // Then the attach's own connection: its verification of the chain decides, and the first
+    // refusal ends the wait instead of the connect timeout.
+    std::optional<AttachHandshake> seen;
+    base::Result<std::shared_ptr<grpc::Channel>> channel = base::Error("no connection attempted");
+    if (probe.ok() && probe->alpn == "h2") {
+      auto [dial, cancel] = base::Context::WithCancel(Step());
+      cancels_.push_back(cancel);
+      auto observed = std::make_shared<ObservedHandshake>();
+      auto atrium = framework::atrium::NewContext(
+          cfg_.zornCfg.AtriumConfig, proxy_, log_,
+          [observed, options, cancel = cancel](const framework::atrium::HandshakeVerification& v) {
+            if (observed->Record(v, options) && !v.status.ok()) cancel();
+          });
+      channel = atrium->GetConnection(dial);
+      seen = observed->First();
     }
-    Add(CheckTLS(Step(), route, options));
+    Add(TLSCheckOf(route, probe, seen, channel.ok() ? base::Ok() : base::Status(channel.error()), options));
     if (!Passed(checks_.back())) {
       Add(Skipped(kAgent, "the TLS handshake failed"));
+      return;
+    }
+    if (!channel.ok()) {
+      Add(AgentConnectionFailed(channel.error(), route));
       return;
     }
     if (!accessOk_) {
@@ -200,14 +245,7 @@ class Diagnosis {
       return;
     }
 
-    // The attach's own connection and authentication; the read is the only call made.
-    auto atrium = framework::atrium::NewContext(cfg_.zornCfg.AtriumConfig, proxy_, log_);
-    auto channel = atrium->GetConnection(Step());
-    if (!channel.ok()) {
-      const std::string reverseProxy = proxy_.has_value() && proxy_->URL.has_value() ? proxy_->URL->Host : "";
-      Add(AgentConnectionFailed(channel.error(), ac.ServerURL, reverseProxy));
-      return;
-    }
+    // The attach's own authentication; the read is the only call made.
     channel_ = *channel;
     auto auth = framework::auth::NewAuthContext(cfg_.zornCfg.AuthConfig, log_)->GetAtriumAuthContext(ctx_, *client_);
     if (!auth.ok()) {
@@ -256,6 +294,7 @@ class Diagnosis {
   bool stackConfigOk_ = false;
   bool accessOk_ = false;
   bool proxyKnown_ = false;
+  ProxySource proxySource_ = ProxySource::kNone;
   bool agentOk_ = false;
   std::optional<framework::proxy::ProxyConnConfig> proxy_;
   std::shared_ptr<grpc::Channel> channel_;

@@ -11,74 +11,67 @@ namespace zorn::diagnose {
 
 namespace agentpb = api::agentpb;
 
-Route RouteTo(const std::string& address, const std::optional<framework::proxy::ProxyConnConfig>& settings,
-              const logconfig::Logger& tunnelLog) {
-  Route route;
-  route.address = address;
-  route.description = "directly";
-  if (settings.has_value() && settings->URL.has_value()) {
-    framework::proxy::ProxyConnConfig pc = *settings;
-    base::URL url = *pc.URL;
-    if (!pc.BasicAuthUsername.empty() && !pc.BasicAuthPassword.empty()) {
-      url.User = base::Userinfo(pc.BasicAuthUsername, pc.BasicAuthPassword);
-    }
-    route.viaProxy = true;
-    route.description = "through proxy " + base::RedactURL(url.String());
-    route.dial = [pc, tunnelLog](const base::Context& ctx, const std::string& addr) {
-      return pc.GRPCDial(ctx, addr, tunnelLog);
-    };
-    return route;
-  }
-  if (settings.has_value()) route.description = "directly (transparent proxy)";
-  route.dial = [](const base::Context& ctx, const std::string& addr) {
-    return framework::proxy::DefaultDialer()->DialContext(ctx, "tcp", addr);
-  };
-  return route;
-}
-
 namespace {
 
-// The status line of the proxy's answer to CONNECT in a tunnel error ("HTTP/1.0 407 Proxy
-// Authentication Required"), or empty when the error holds none.
-std::string ConnectAnswer(const std::string& error) {
-  size_t start = error.find("HTTP/");
-  if (start == std::string::npos) return "";
-  size_t end = error.find("\\r\\n", start);  // the answer is quoted: CR LF shows as \r\n
-  if (end == std::string::npos) end = error.find('"', start);
-  return error.substr(start, end == std::string::npos ? std::string::npos : end - start);
+using framework::atrium::ChannelRoute;
+
+// What to change when the address the attach dials does not answer or speaks no TLS.
+std::string RouteFix(const Route& route) {
+  switch (route.channel.via) {
+    case ChannelRoute::Via::kReverseProxy:
+      return "the attach connects to " + route.address + " with TLS for " + route.channel.authority +
+             " (no CONNECT): check the address of the point of presence or of the proxy (http-url of the proxy "
+             "Secret) and that it forwards that TLS to the service; a forward proxy cannot, use a transparent "
+             "proxy instead";
+    case ChannelRoute::Via::kTransparentProxy:
+    case ChannelRoute::Via::kDirect:
+      break;
+  }
+  return "check --server and that the Pod may open connections to " + route.address +
+         " (network policy, firewall); behind a proxy, configure it in the proxy Secret";
 }
 
 }  // namespace
 
+Route RouteOf(const framework::atrium::AtriumConfig& config,
+              const std::optional<framework::proxy::ProxyConnConfig>& settings, ProxySource source) {
+  Route route;
+  route.channel = framework::atrium::RouteOf(config, settings);
+  route.address = framework::atrium::DialAddress(route.channel.target);
+  switch (route.channel.via) {
+    case ChannelRoute::Via::kDirect:
+      route.description = "directly";
+      break;
+    case ChannelRoute::Via::kTransparentProxy:
+      route.description = "directly (transparent proxy)";
+      break;
+    case ChannelRoute::Via::kReverseProxy:
+      if (source == ProxySource::kPointOfPresence) {
+        route.description = "through the point of presence " + route.address;
+      } else {
+        base::URL url = *settings->URL;
+        if (!settings->BasicAuthUsername.empty() && !settings->BasicAuthPassword.empty()) {
+          url.User = base::Userinfo(settings->BasicAuthUsername, settings->BasicAuthPassword);
+        }
+        route.description = "through the proxy " + base::RedactURL(url.String()) + " as a reverse proxy";
+      }
+      break;
+  }
+  return route;
+}
+
 Check CheckReach(const base::Context& ctx, const Route& route) {
   constexpr const char* kId = "service.reach";
   constexpr const char* kTitle = "Management service reach";
-  auto conn = route.dial(ctx, route.address);
+  auto conn = framework::proxy::DefaultDialer()->DialContext(ctx, "tcp", route.address);
   if (!conn.ok()) {
-    const std::string error = conn.error().Text();
-    const std::string answer = route.viaProxy ? ConnectAnswer(error) : "";
-    std::string fix;
-    if (!route.viaProxy) {
-      fix = "check --server and that the Pod may open connections to " + route.address +
-            " (network policy, firewall); behind a proxy, create the proxy Secret";
-    } else if (answer.find(" 407 ") != std::string::npos || answer.find(" 401 ") != std::string::npos) {
-      fix = "put the user name and password the proxy accepts into basic-auth-username and basic-auth-password of "
-            "the proxy Secret";
-    } else {
-      fix = "check the proxy's address (http-url of the proxy Secret) and that the proxy allows CONNECT to " +
-            route.address;
-    }
-    std::string finding = route.address + " " + route.description + ": " +
-                          (answer.empty() ? error : "the proxy answered CONNECT with " + base::Quote(answer));
-    Check check = Check::Fail(kId, kTitle, finding, fix);
-    check.With("address", route.address).With("route", route.description).With("error", error);
-    if (!answer.empty()) check.With("connect_answer", answer);
+    Check check = Check::Fail(kId, kTitle, route.address + " " + route.description + ": " + conn.error().Text(),
+                              RouteFix(route));
+    check.With("address", route.address).With("route", route.description).With("error", conn.error().Text());
     return check;
   }
   (*conn)->Close();
-  Check check = Check::Pass(kId, kTitle,
-                            "connected to " + route.address + " " + route.description +
-                                (route.viaProxy ? " (CONNECT answered 2xx)" : ""));
+  Check check = Check::Pass(kId, kTitle, "connected to " + route.address + " " + route.description);
   check.With("address", route.address).With("route", route.description);
   return check;
 }
@@ -114,8 +107,9 @@ std::string FixOf(const TLSVerdict& v, const TLSProbeOptions& options) {
              options.ca_bundle_path + "); if it is one of the service's intermediates, have the service send it with "
              "its own certificate";
     case TLSFailure::kNameMismatch:
-      return "set --server-name to a name the certificate carries, or reissue the certificate for " +
-             options.server_name;
+      return "the attach verifies the certificate for the host of --server: set --server to a name the certificate "
+             "carries, or reissue the certificate for " +
+             framework::atrium::ServerNameHost(options.server_name);
     case TLSFailure::kExpired:
     case TLSFailure::kNotYetValid:
       return "renew the certificate " + base::Quote(v.subject) + " (and check the Pod's clock)";
@@ -126,59 +120,76 @@ std::string FixOf(const TLSVerdict& v, const TLSProbeOptions& options) {
   }
 }
 
-}  // namespace
-
-Check TLSCheckOf(const base::Result<TLSProbeResult>& probe, const TLSProbeOptions& options) {
-  constexpr const char* kId = "service.tls";
-  constexpr const char* kTitle = "TLS handshake";
-  if (!probe.ok()) {
-    return Check::Fail(kId, kTitle, probe.error().Text(),
-                       "check that " + options.address + " serves TLS (--server) and that nothing in between ends it");
-  }
-  const TLSProbeResult& r = *probe;
-  Check check;
-  if (r.verdict.ok()) {
-    check = Check::Pass(kId, kTitle, r.protocol + ", chain " + ChainText(r.chain));
-  } else {
-    check = Check::Fail(kId, kTitle, DescribeVerdict(r.verdict, options.server_name) + "; chain " + ChainText(r.chain),
-                        FixOf(r.verdict, options));
-    check.With("failure", std::string(TLSFailureName(r.verdict.failure)));
-    if (!r.verdict.issuer.empty()) check.With("issuer", r.verdict.issuer);
-    if (!r.verdict.names.empty()) check.With("names", JoinText(r.verdict.names, ","));
-    if (!r.verdict.subject.empty()) check.With("subject", r.verdict.subject);
-  }
-  check.With("protocol", r.protocol);
-  for (size_t i = 0; i < r.chain.size(); ++i) {
-    const CertificateInfo& c = r.chain[i];
+void AddChain(Check& check, const std::vector<CertificateInfo>& chain) {
+  for (size_t i = 0; i < chain.size(); ++i) {
+    const CertificateInfo& c = chain[i];
     const std::string p = "chain." + std::to_string(i) + ".";
     check.With(p + "subject", c.subject).With(p + "issuer", c.issuer).With(p + "sans", Names(c));
     check.With(p + "not_after", c.not_after).With(p + "days_to_expiry", std::to_string(c.days_to_expiry));
   }
+}
+
+}  // namespace
+
+Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
+                 const std::optional<AttachHandshake>& attach, const base::Status& connection,
+                 const TLSProbeOptions& options) {
+  constexpr const char* kId = "service.tls";
+  constexpr const char* kTitle = "TLS handshake";
+  if (!probe.ok()) {
+    Check check = Check::Fail(kId, kTitle, route.address + " " + route.description + ": " + probe.error().Text(),
+                              route.channel.via == ChannelRoute::Via::kReverseProxy
+                                  ? RouteFix(route)
+                                  : "check that " + route.address + " serves TLS (--server) and that nothing in "
+                                    "between ends it");
+    check.With("address", route.address).With("route", route.description);
+    return check;
+  }
+  const TLSProbeResult& r = *probe;
+  // The chain and verdict of the attach's own connection when it got that far; the probe's
+  // otherwise (the same verification of the same chain).
+  const std::vector<CertificateInfo>& chain = attach ? attach->chain : r.chain;
+  const TLSVerdict& verdict = attach ? attach->verdict : r.verdict;
+  Check check;
+  if (!verdict.ok()) {
+    check = Check::Fail(kId, kTitle, DescribeVerdict(verdict, framework::atrium::ServerNameHost(options.server_name)) +
+                                         "; chain " + ChainText(chain),
+                        FixOf(verdict, options));
+    check.With("failure", std::string(TLSFailureName(verdict.failure)));
+    if (!verdict.issuer.empty()) check.With("issuer", verdict.issuer);
+    if (!verdict.names.empty()) check.With("names", JoinText(verdict.names, ","));
+    if (!verdict.subject.empty()) check.With("subject", verdict.subject);
+  } else if (r.alpn != "h2") {
+    // gRPC refuses a connection on which the server did not agree to HTTP/2.
+    check = Check::Fail(kId, kTitle,
+                        route.address + " " + route.description + " answers TLS (" + r.protocol +
+                            ") but not HTTP/2, which the attach's gRPC connection needs; chain " + ChainText(chain),
+                        route.channel.via == ChannelRoute::Via::kReverseProxy
+                            ? RouteFix(route)
+                            : "check that --server names the service's gRPC endpoint and that nothing in between "
+                              "ends TLS without HTTP/2");
+  } else if (!attach && !connection.ok()) {
+    check = Check::Fail(kId, kTitle,
+                        "the attach's connection to " + route.address + " " + route.description +
+                            " made no handshake: " + connection.error().Text(),
+                        RouteFix(route));
+  } else {
+    check = Check::Pass(kId, kTitle, r.protocol + ", chain " + ChainText(chain));
+  }
+  check.With("protocol", r.protocol).With("alpn", r.alpn).With("verified_name",
+                                                                framework::atrium::ServerNameHost(options.server_name));
+  AddChain(check, chain);
   return check;
 }
 
-Check CheckTLS(const base::Context& ctx, const Route& route, const TLSProbeOptions& options) {
-  TLSProbeOptions o = options;
-  o.address = route.address;
-  o.dial = route.dial;
-  return TLSCheckOf(ProbeTLS(ctx, o), o);
-}
-
-Check AgentConnectionFailed(const base::Error& error, const std::string& serverAddress,
-                            const std::string& reverseProxyHost) {
+Check AgentConnectionFailed(const base::Error& error, const Route& route) {
   constexpr const char* kId = "service.agent";
   constexpr const char* kTitle = "Agent at the service";
-  if (reverseProxyHost.empty()) {
-    return Check::Fail(kId, kTitle, "no connection to " + serverAddress + ": " + error.Text(),
-                       "check --server, --server-name and --zorn-ca against the service");
-  }
-  Check check = Check::Fail(
-      kId, kTitle,
-      "no connection to " + reverseProxyHost + ", the proxy's address, used as a reverse proxy for " + serverAddress +
-          ": " + error.Text(),
-      "the attach connects to the proxy's address with TLS for the service's name (no CONNECT): use a proxy that "
-      "forwards that TLS to the service (a point of presence), or a transparent proxy");
-  check.With("reverse_proxy", reverseProxyHost);
+  Check check = Check::Fail(kId, kTitle,
+                            "no connection to " + route.channel.authority + " " + route.description + ": " +
+                                error.Text(),
+                            RouteFix(route));
+  check.With("address", route.address).With("route", route.description);
   return check;
 }
 

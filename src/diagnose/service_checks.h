@@ -1,6 +1,6 @@
-// The checks of the management service: TCP reach (directly or through the proxy's CONNECT),
-// the TLS handshake as the attach verifies it, and an authenticated read of the agent. Nothing
-// is written to the service.
+// The checks of the management service, each made on the attach's own route: TCP reach of the
+// address the attach's connection dials, the TLS handshake as the attach's connection makes and
+// verifies it, and an authenticated read of the agent. Nothing is written to the service.
 #pragma once
 
 #include <memory>
@@ -11,37 +11,46 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "diagnose/check.h"
+#include "diagnose/settings_checks.h"
 #include "diagnose/tls_probe.h"
+#include "framework/atrium/context.h"
 #include "framework/proxy/config.h"
 
 namespace zorn::diagnose {
 
-// How the attach reaches the service: directly, or through the proxy's CONNECT.
+// The attach's route to the service, and how to name it in a finding.
 struct Route {
-  std::string address;  // "host:port" of the service
-  // "through proxy http://user:xxxxx@proxy:3128" or "directly"; for the findings.
+  framework::atrium::ChannelRoute channel;
+  std::string address;  // "host:port" the connection dials (443 when the target names no port)
+  // "directly", "directly (transparent proxy)", "through the point of presence 10.0.0.5:8443",
+  // "through the proxy http://user:xxxxx@proxy:3128 as a reverse proxy"
   std::string description;
-  bool viaProxy = false;
-  DialFunc dial;  // the attach's own dial
 };
 
-// The route of `settings` (none: direct) to `address`; tunnel lines go to `tunnelLog`.
-Route RouteTo(const std::string& address, const std::optional<framework::proxy::ProxyConnConfig>& settings,
-              const logconfig::Logger& tunnelLog);
+// The route of the attach's connection for the proxy settings (none: direct), read from `source`.
+Route RouteOf(const framework::atrium::AtriumConfig& config,
+              const std::optional<framework::proxy::ProxyConnConfig>& settings, ProxySource source);
 
-// "service.reach": opens a stream on the route and closes it again.
+// "service.reach": a TCP connection to the address the attach dials, opened and closed again.
 Check CheckReach(const base::Context& ctx, const Route& route);
 
-// "service.tls": one handshake over the route and the attach's verification of the chain.
-Check CheckTLS(const base::Context& ctx, const Route& route, const TLSProbeOptions& options);
-// The same from a probe's outcome.
-Check TLSCheckOf(const base::Result<TLSProbeResult>& probe, const TLSProbeOptions& options);
+// What the attach's own connection saw of the service's certificate: the chain as received and
+// the verification's verdict (the first handshake's).
+struct AttachHandshake {
+  std::vector<CertificateInfo> chain;
+  TLSVerdict verdict;
+};
 
-// "service.agent" when the attach's own connection to the service could not be made. With an
-// explicit proxy (`reverseProxyHost` set) that connection goes to the proxy's address as to a
-// reverse proxy, not through CONNECT; the finding says so.
-Check AgentConnectionFailed(const base::Error& error, const std::string& serverAddress,
-                            const std::string& reverseProxyHost);
+// "service.tls". `probe` is the handshake of the probe on the attach's route (the chain as
+// received, the protocol, whether HTTP/2 was agreed); `attach`, the verification of the attach's
+// own connection when it got that far, which decides; `connection` that connection's outcome.
+Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
+                 const std::optional<AttachHandshake>& attach, const base::Status& connection,
+                 const TLSProbeOptions& options);
+
+// "service.agent" when the attach's own connection to the service could not be made although its
+// handshake passed.
+Check AgentConnectionFailed(const base::Error& error, const Route& route);
 
 // "service.agent": the agent as the service answered the authenticated read, its phase and
 // whether an attach may start from it.

@@ -9,7 +9,6 @@
 #include "base/url.h"
 #include "diagnose/text.h"
 #include "framework/auth/context.h"
-#include "framework/proxy/noproxy.h"
 
 namespace zorn::diagnose {
 
@@ -120,19 +119,15 @@ Check CheckProxySettings(ProxySource source, const std::string& secretNamespace,
   }
   const std::string shown = base::RedactURL(url.String());
   const std::string mode = source == ProxySource::kPointOfPresence ? "point of presence" : "explicit";
-  framework::proxy::ProxySelector selector(shown, shown, pc.NoProxy);
-  const bool exempt = !selector.UseProxy(serverAddress);
+  // The service's connection never tunnels: it goes to the URL's host as to a reverse proxy, so
+  // the no-proxy list plays no part in it.
   std::string finding = mode + " proxy " + shown + " (" +
                         (source == ProxySource::kPointOfPresence
                              ? "ConfigMap " + std::string(framework::proxy::kPoPConfigMapName)
                              : secret) +
-                        "); ";
-  finding += pc.NoProxy.empty() ? "no no-proxy list"
-                                : "no-proxy list " + base::Quote(pc.NoProxy) + (exempt ? " exempts " : " does not exempt ") +
-                                      serverAddress;
+                        "): the attach connects to " + pc.URL->Host + " as a reverse proxy for " + serverAddress;
   Check check = Check::Pass(kId, kTitle, finding);
   check.With("mode", mode).With("proxy_url", shown).With("no_proxy", pc.NoProxy);
-  check.With("exempt", exempt ? "true" : "false");
   return check;
 }
 

@@ -30,8 +30,8 @@ Check CheckAccessSecret(const std::string& ns, const std::string& name, const ba
 // What the proxy settings were read from.
 enum class ProxySource { kNone, kPointOfPresence, kSecret };
 
-// "settings.proxy": mode, proxy URL (password redacted) and whether the no-proxy list exempts
-// `serverAddress` ("host:port").
+// "settings.proxy": mode, proxy URL (password redacted), and where the attach's connection to
+// `serverAddress` (--server) goes in that mode.
 Check CheckProxySettings(ProxySource source, const std::string& secretNamespace, const std::string& secretName,
                          const base::Result<std::optional<framework::proxy::ProxyConnConfig>>& settings,
                          const std::string& serverAddress);

@@ -20,11 +20,8 @@ using framework::atrium::CertChain;
 using framework::proxy::Conn;
 using SysClock = std::chrono::system_clock;
 
-// The leaf texts of the attach's verification errors (atrium::TLSConfig).
-constexpr std::string_view kUnknownAuthority = "x509: certificate signed by unknown authority";
-constexpr std::string_view kNotValidFor = "x509: certificate is not valid for ";
-constexpr std::string_view kExpiredOrNotYet = "x509: certificate has expired or is not yet valid";
-constexpr std::string_view kIncompatibleUsage = "x509: certificate specifies an incompatible key usage";
+// The protocol list the attach's gRPC connection offers: HTTP/2 alone.
+constexpr unsigned char kALPN[] = {2, 'h', '2'};
 
 SysClock::time_point Now(const TLSProbeOptions& options) { return options.now ? options.now() : SysClock::now(); }
 
@@ -276,39 +273,54 @@ CertificateInfo DescribeCertificate(X509* cert, SysClock::time_point now) {
 }
 
 TLSVerdict ExamineChain(const CertChain& chain, const TLSProbeOptions& options) {
-  TLSVerdict v;
   framework::atrium::TLSConfig config(logconfig::Logger(), options.ca_bundle_path, options.extra_root_pem);
-  base::Status st = config.VerifyConnection(options.server_name, chain);
-  if (st.ok()) return v;
-  v.error = st.error().Text();
+  int code = 0;
+  base::Status st = config.VerifyConnection(options.server_name, chain, &code);
+  return ExplainVerdict(chain, st, code, options);
+}
+
+TLSVerdict ExplainVerdict(const CertChain& chain, const base::Status& status, int x509_error,
+                          const TLSProbeOptions& options) {
+  TLSVerdict v;
+  if (status.ok()) return v;
+  v.error = status.error().Text();
   v.failure = TLSFailure::kOther;
   if (chain.empty()) return v;
-  // The verification wraps one leaf error; its own message says which check refused.
-  const base::Error* leaf = &st.error();
-  while (leaf->Cause() != nullptr) leaf = leaf->Cause();
-  const std::string& reason = leaf->Message();
   X509* first = chain.certs().front();
-  if (reason == kUnknownAuthority) {
-    ExplainUnknownAuthority(chain, ReadRoots(options), v);
-  } else if (reason.rfind(kNotValidFor, 0) == 0) {
-    v.failure = TLSFailure::kNameMismatch;
-    CertificateInfo info = DescribeCertificate(first, Now(options));
-    for (const std::string& n : info.dns_names) v.names.push_back("DNS:" + n);
-    for (const std::string& ip : info.ip_addresses) v.names.push_back("IP:" + ip);
-  } else if (reason == kExpiredOrNotYet) {
-    ExplainValidity(chain, Now(options), v);
-  } else if (reason == kIncompatibleUsage) {
-    v.failure = TLSFailure::kWrongKeyUsage;
-    // The first certificate whose extended key usages leave out server authentication.
-    for (X509* c : chain.certs()) {
-      CertificateInfo info = DescribeCertificate(c, Now(options));
-      if (X509_check_purpose(c, X509_PURPOSE_SSL_SERVER, c != first) == 1) continue;
-      v.subject = info.subject;
-      v.extended_key_usages = info.extended_key_usages;
+  switch (x509_error) {
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+      ExplainUnknownAuthority(chain, ReadRoots(options), v);
+      break;
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH: {
+      v.failure = TLSFailure::kNameMismatch;
+      CertificateInfo info = DescribeCertificate(first, Now(options));
+      for (const std::string& n : info.dns_names) v.names.push_back("DNS:" + n);
+      for (const std::string& ip : info.ip_addresses) v.names.push_back("IP:" + ip);
       break;
     }
-    if (v.subject.empty()) v.subject = NameText(X509_get_subject_name(first));
-    ERR_clear_error();
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      ExplainValidity(chain, Now(options), v);
+      break;
+    case X509_V_ERR_INVALID_PURPOSE:
+      v.failure = TLSFailure::kWrongKeyUsage;
+      // The first certificate whose extended key usages leave out server authentication.
+      for (X509* c : chain.certs()) {
+        CertificateInfo info = DescribeCertificate(c, Now(options));
+        if (X509_check_purpose(c, X509_PURPOSE_SSL_SERVER, c != first) == 1) continue;
+        v.subject = info.subject;
+        v.extended_key_usages = info.extended_key_usages;
+        break;
+      }
+      if (v.subject.empty()) v.subject = NameText(X509_get_subject_name(first));
+      ERR_clear_error();
+      break;
+    default:
+      break;
   }
   return v;
 }
@@ -329,6 +341,7 @@ base::Result<TLSProbeResult> ProbeTLSOver(const base::Context& ctx, Conn& conn, 
   std::string host =
       framework::atrium::ServerNameHost(options.server_name.empty() ? options.address : options.server_name);
   if (!host.empty() && !framework::atrium::IsIPAddress(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+  SSL_set_alpn_protos(ssl, kALPN, sizeof kALPN);
 
   base::Result<TLSProbeResult> out = base::Error("no handshake");
   ERR_clear_error();
@@ -339,6 +352,10 @@ base::Result<TLSProbeResult> ProbeTLSOver(const base::Context& ctx, Conn& conn, 
   } else {
     TLSProbeResult result;
     result.protocol = SSL_get_version(ssl);
+    const unsigned char* alpn = nullptr;
+    unsigned int alpn_len = 0;
+    SSL_get0_alpn_selected(ssl, &alpn, &alpn_len);
+    if (alpn != nullptr) result.alpn.assign(reinterpret_cast<const char*>(alpn), alpn_len);
     CertChain chain = CertChain::FromStack(SSL_get_peer_cert_chain(ssl));
     for (X509* c : chain.certs()) result.chain.push_back(DescribeCertificate(c, Now(options)));
     result.verdict = ExamineChain(chain, options);

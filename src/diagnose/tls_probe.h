@@ -1,9 +1,10 @@
-// The TLS probe of the management service: one handshake, the chain as the server sent it, and
-// the attach's own verification of it; on failure, which check failed and the facts behind it.
+// The TLS probe of the management service: one handshake on the attach's route, offering HTTP/2
+// as the attach's gRPC connection does, the chain as the server sent it, and the explanation of
+// a verdict of the attach's verification (atrium::TLSConfig::VerifyConnection, same CA bundle,
+// same extra root, same name): which check failed and the facts behind it.
 //
 // The handshake itself checks nothing, so a chain that the attach would refuse is still
-// received and shown. The verdict is the attach's (atrium::TLSConfig::VerifyConnection, same CA
-// bundle, same extra root, same name); the probe only explains it:
+// received and shown. The verdicts:
 //   - unknown issuer: the chain the server sent ends at a certificate that no root of the bundle
 //     issued; `issuer` names the certificate the chain would need (for a self-signed end, that
 //     end itself): the name a TLS-inspecting proxy gives its CA shows here;
@@ -83,6 +84,7 @@ struct TLSProbeResult {
   std::vector<CertificateInfo> chain;  // leaf first, as received
   TLSVerdict verdict;
   std::string protocol;  // "TLSv1.3"
+  std::string alpn;      // the application protocol the server agreed to ("h2"), empty for none
 };
 
 // Opens a stream to "host:port". The attach's own dial is one: a proxy's
@@ -93,7 +95,9 @@ using DialFunc = std::function<base::Result<std::unique_ptr<framework::proxy::Co
 
 struct TLSProbeOptions {
   std::string address;      // "host:port"
-  std::string server_name;  // the name to verify; announced in the handshake unless an IP address
+  // The name to verify, "host" or "host:port" (the attach's authority); announced in the
+  // handshake unless an IP address.
+  std::string server_name;
   std::string ca_bundle_path;
   std::optional<std::string> extra_root_pem;  // a proxy's root CA, as the attach trusts it
   // Null: a direct TCP connection.
@@ -116,5 +120,10 @@ CertificateInfo DescribeCertificate(X509* cert, std::chrono::system_clock::time_
 
 // Verifies a chain in hand the attach's way and explains a refusal.
 TLSVerdict ExamineChain(const framework::atrium::CertChain& chain, const TLSProbeOptions& options);
+
+// Explains a verdict of the attach's verification of `chain`: `status` as it returned, with the
+// refused chain's X509_V_ERR_* code (0: not a refusal of the chain).
+TLSVerdict ExplainVerdict(const framework::atrium::CertChain& chain, const base::Status& status, int x509_error,
+                          const TLSProbeOptions& options);
 
 }  // namespace zorn::diagnose

@@ -68,30 +68,119 @@ TEST(CheckProxySettingsTest, Table) {
     base::Result<std::optional<framework::proxy::ProxyConnConfig>> settings;
     CheckStatus status;
     std::string finding;
-    std::string exempt;
   };
   const std::vector<Case> cases = {
       {"none", ProxySource::kNone, std::optional<framework::proxy::ProxyConnConfig>(), CheckStatus::kPass,
-       "no proxy configured (no ConfigMap brio-quarn-proxy, no Secret ns/px): the service is reached directly", ""},
+       "no proxy configured (no ConfigMap brio-quarn-proxy, no Secret ns/px): the service is reached directly"},
       {"credentials redacted", ProxySource::kSecret, explicitProxy("alice", "s3cret", ""), CheckStatus::kPass,
-       "explicit proxy http://alice:xxxxx@proxy.corp:3128 (Secret ns/px); no no-proxy list", "false"},
-      {"exempt", ProxySource::kSecret, explicitProxy("", "", ".example.com"), CheckStatus::kPass,
-       "explicit proxy http://proxy.corp:3128 (Secret ns/px); no-proxy list \".example.com\" exempts "
-       "zorn.example.com:443",
-       "true"},
-      {"not exempt", ProxySource::kPointOfPresence, explicitProxy("", "", "10.0.0.0/8"), CheckStatus::kPass,
-       "point of presence proxy http://proxy.corp:3128 (ConfigMap brio-quarn-proxy); no-proxy list \"10.0.0.0/8\" "
-       "does not exempt zorn.example.com:443",
-       "false"},
-      {"unreadable", ProxySource::kNone, base::Error("bad proxy url"), CheckStatus::kFail, "bad proxy url", ""},
+       "explicit proxy http://alice:xxxxx@proxy.corp:3128 (Secret ns/px): the attach connects to proxy.corp:3128 as "
+       "a reverse proxy for zorn.example.com:443"},
+      // The no-proxy list is for tunnels; the service's connection makes none, so it plays no part.
+      {"no-proxy list", ProxySource::kSecret, explicitProxy("", "", ".example.com"), CheckStatus::kPass,
+       "explicit proxy http://proxy.corp:3128 (Secret ns/px): the attach connects to proxy.corp:3128 as a reverse "
+       "proxy for zorn.example.com:443"},
+      {"point of presence", ProxySource::kPointOfPresence, explicitProxy("", "", ""), CheckStatus::kPass,
+       "point of presence proxy http://proxy.corp:3128 (ConfigMap brio-quarn-proxy): the attach connects to "
+       "proxy.corp:3128 as a reverse proxy for zorn.example.com:443"},
+      {"unreadable", ProxySource::kNone, base::Error("bad proxy url"), CheckStatus::kFail, "bad proxy url"},
   };
   for (const Case& c : cases) {
     Check check = CheckProxySettings(c.source, "ns", "px", c.settings, "zorn.example.com:443");
     EXPECT_EQ(check.status, c.status) << c.name;
     EXPECT_EQ(check.finding, c.finding) << c.name;
-    EXPECT_EQ(check.details.count("exempt") ? check.details.at("exempt") : "", c.exempt) << c.name;
     EXPECT_EQ(check.finding.find("s3cret"), std::string::npos);
   }
+}
+
+TEST(ServiceRouteTest, TheAttachsRouteNamedForEachProxySource) {
+  framework::atrium::AtriumConfig config;
+  config.ServerURL = "zorn.example.com";
+  framework::proxy::ProxyConnConfig explicitProxy;
+  explicitProxy.URL = *base::ParseURL("http://proxy.corp:3128");
+  explicitProxy.BasicAuthUsername = "alice";
+  explicitProxy.BasicAuthPassword = "s3cret";
+  framework::proxy::ProxyConnConfig pop;
+  pop.URL = *base::ParseURL("https://pop.example.net");
+  struct Case {
+    std::optional<framework::proxy::ProxyConnConfig> settings;
+    ProxySource source;
+    std::string address, description;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, ProxySource::kNone, "zorn.example.com:443", "directly"},
+      {framework::proxy::ProxyConnConfig(), ProxySource::kSecret, "zorn.example.com:443",
+       "directly (transparent proxy)"},
+      {explicitProxy, ProxySource::kSecret, "proxy.corp:3128",
+       "through the proxy http://alice:xxxxx@proxy.corp:3128 as a reverse proxy"},
+      {pop, ProxySource::kPointOfPresence, "pop.example.net:443", "through the point of presence pop.example.net:443"},
+  };
+  for (const Case& c : cases) {
+    Route route = RouteOf(config, c.settings, c.source);
+    EXPECT_EQ(route.address, c.address);
+    EXPECT_EQ(route.description, c.description);
+    EXPECT_EQ(route.channel.authority, "zorn.example.com");
+  }
+}
+
+TEST(TLSCheckTest, TheAttachsConnectionDecides) {
+  framework::atrium::AtriumConfig config;
+  config.ServerURL = "zorn.example.com:443";
+  const Route direct = RouteOf(config, std::nullopt, ProxySource::kNone);
+  TLSProbeOptions options;
+  options.server_name = "zorn.example.com:443";
+  options.ca_bundle_path = "/etc/zorn/ca.crt";
+  TLSProbeResult h2;
+  h2.protocol = "TLSv1.3";
+  h2.alpn = "h2";
+  h2.chain.push_back(CertificateInfo{"CN=zorn", "CN=Root", {"zorn.example.com"}, {}, "", "", 30, {}});
+  TLSProbeResult http1 = h2;
+  http1.alpn = "";
+  AttachHandshake refused;
+  refused.chain = h2.chain;
+  refused.verdict.failure = TLSFailure::kUnknownIssuer;
+  refused.verdict.issuer = "CN=Inspecting Proxy CA";
+  AttachHandshake accepted;
+  accepted.chain = h2.chain;
+  const std::string chain =
+      "chain [subject \"CN=zorn\" issuer \"CN=Root\" SANs DNS:zorn.example.com expires in 30 days]";
+  struct Case {
+    std::string name;
+    base::Result<TLSProbeResult> probe;
+    std::optional<AttachHandshake> attach;
+    base::Status connection;
+    CheckStatus status;
+    std::string finding;
+  };
+  const std::vector<Case> cases = {
+      {"accepted", h2, accepted, base::Ok(), CheckStatus::kPass, "TLSv1.3, " + chain},
+      {"refused by the attach's verification", h2, refused, base::Error("context deadline exceeded"),
+       CheckStatus::kFail, "unknown issuer \"CN=Inspecting Proxy CA\"; " + chain},
+      {"no HTTP/2", http1, std::nullopt, base::Error("not dialled"), CheckStatus::kFail,
+       "zorn.example.com:443 directly answers TLS (TLSv1.3) but not HTTP/2, which the attach's gRPC connection "
+       "needs; " + chain},
+      {"no handshake by the attach", h2, std::nullopt, base::Error("context deadline exceeded"), CheckStatus::kFail,
+       "the attach's connection to zorn.example.com:443 directly made no handshake: context deadline exceeded"},
+      {"no TLS", base::Error("TLS handshake with zorn.example.com:443: wrong version number"), std::nullopt,
+       base::Error("not dialled"), CheckStatus::kFail,
+       "zorn.example.com:443 directly: TLS handshake with zorn.example.com:443: wrong version number"},
+  };
+  for (const Case& c : cases) {
+    Check check = TLSCheckOf(direct, c.probe, c.attach, c.connection, options);
+    EXPECT_EQ(check.status, c.status) << c.name;
+    EXPECT_EQ(check.finding, c.finding) << c.name;
+    if (c.status == CheckStatus::kFail) {
+      EXPECT_NE(check.fix, "") << c.name;
+    }
+  }
+  // A name mismatch names the host the attach verifies, not --server-name.
+  AttachHandshake mismatch;
+  mismatch.verdict.failure = TLSFailure::kNameMismatch;
+  mismatch.verdict.names = {"DNS:other.example"};
+  Check named = TLSCheckOf(direct, h2, mismatch, base::Error("refused"), options);
+  EXPECT_EQ(named.finding, "name mismatch: the certificate is for DNS:other.example, not for zorn.example.com; chain []");
+  EXPECT_EQ(named.fix,
+            "the attach verifies the certificate for the host of --server: set --server to a name the certificate "
+            "carries, or reissue the certificate for zorn.example.com");
 }
 
 TEST(CheckImagePullSecretTest, NamesRegistriesOnly) {

@@ -39,8 +39,8 @@ std::optional<std::string> ProxyRootCA(const proxy::ProxyConnConfig& pc) {
 class AtriumContextImpl : public AtriumContext {
  public:
   AtriumContextImpl(std::shared_ptr<const AtriumConfig> oc, std::optional<proxy::ProxyConnConfig> proxyConfig,
-                logconfig::Logger log, PollHooks hooks)
-      : oc_(std::move(oc)), log_(std::move(log)), hooks_(std::move(hooks)) {
+                logconfig::Logger log, PollHooks hooks, HandshakeObserver onHandshake)
+      : oc_(std::move(oc)), log_(std::move(log)), hooks_(std::move(hooks)), onHandshake_(std::move(onHandshake)) {
     atriumClient_.proxyConfig = std::move(proxyConfig);
   }
 
@@ -59,25 +59,28 @@ class AtriumContextImpl : public AtriumContext {
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, kKeepaliveTimeoutMs);
     args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 0);
+    // The route is the proxy settings' alone: the library's own reading of proxy variables from
+    // the environment (a CONNECT tunnel) stays off.
+    args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
 
-    std::string target = oc_->ServerURL;
-    std::optional<std::string> extraRoot;
-    if (const auto& pc = atriumClient_.proxyConfig) {
-      if (pc->URL.has_value()) {
-        target = pc->URL->Host;
-        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, oc_->ServerURL);
-        log_.Info(base::Sprintf("using reverse proxy URL %s for YARROW communication", target.c_str()));
-        log_.Info(base::Sprintf("using reverse proxy authority %s for YARROW communication", oc_->ServerURL.c_str()));
-      } else {
+    const ChannelRoute route = RouteOf(*oc_, atriumClient_.proxyConfig);
+    switch (route.via) {
+      case ChannelRoute::Via::kReverseProxy:
+        args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, route.authority);
+        log_.Info(base::Sprintf("using reverse proxy URL %s for YARROW communication", route.target.c_str()));
+        log_.Info(base::Sprintf("using reverse proxy authority %s for YARROW communication", route.authority.c_str()));
+        break;
+      case ChannelRoute::Via::kTransparentProxy:
         log_.Info("using transparent proxy for YARROW communication");
-      }
-      extraRoot = ProxyRootCA(*pc);
-      if (extraRoot) log_.Info("adding proxy custom root ca into cert pool");
+        break;
+      case ChannelRoute::Via::kDirect:
+        break;
     }
+    if (route.extraRoot) log_.Info("adding proxy custom root ca into cert pool");
 
-    auto tls = newTLSConfig(log_, oc_->CABundle, extraRoot);
+    auto tls = newTLSConfig(log_, oc_->CABundle, route.extraRoot, onHandshake_);
     auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
-        target, tls->ChannelCredentials(), args, NewInterceptorFactories(log_, oc_));
+        route.target, tls->ChannelCredentials(), args, NewInterceptorFactories(log_, oc_));
 
     auto [dialCtx, cancel] = base::Context::WithTimeout(
         ctx, std::chrono::duration_cast<base::Clock::duration>(oc_->ConnectTimeout));
@@ -166,6 +169,7 @@ class AtriumContextImpl : public AtriumContext {
   logconfig::Logger log_;
   std::atomic<bool> shouldExit_{false};
   PollHooks hooks_;
+  HandshakeObserver onHandshake_;
 };
 
 PollHooks DefaultPollHooks() {
@@ -182,9 +186,27 @@ PollHooks DefaultPollHooks() {
 
 }  // namespace
 
+ChannelRoute RouteOf(const AtriumConfig& config, const std::optional<proxy::ProxyConnConfig>& proxyConfig) {
+  ChannelRoute route;
+  route.target = config.ServerURL;
+  route.authority = config.ServerURL;
+  if (!proxyConfig.has_value()) return route;
+  if (proxyConfig->URL.has_value()) {
+    route.via = ChannelRoute::Via::kReverseProxy;
+    route.target = proxyConfig->URL->Host;
+  } else {
+    route.via = ChannelRoute::Via::kTransparentProxy;
+  }
+  route.extraRoot = ProxyRootCA(*proxyConfig);
+  return route;
+}
+
 std::shared_ptr<AtriumContext> NewContext(std::shared_ptr<const AtriumConfig> config,
-                                          std::optional<proxy::ProxyConnConfig> proxyConfig, logconfig::Logger log) {
-  return NewContextWithHooks(std::move(config), std::move(proxyConfig), std::move(log), DefaultPollHooks());
+                                          std::optional<proxy::ProxyConnConfig> proxyConfig, logconfig::Logger log,
+                                          HandshakeObserver onHandshake) {
+  PollHooks hooks = DefaultPollHooks();
+  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxyConfig), std::move(log),
+                                             std::move(hooks), std::move(onHandshake));
 }
 
 std::shared_ptr<AtriumContext> NewContextWithHooks(std::shared_ptr<const AtriumConfig> config,
@@ -193,7 +215,8 @@ std::shared_ptr<AtriumContext> NewContextWithHooks(std::shared_ptr<const AtriumC
   PollHooks defaults = DefaultPollHooks();
   if (!hooks.sleep) hooks.sleep = defaults.sleep;
   if (!hooks.uniform) hooks.uniform = defaults.uniform;
-  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxyConfig), std::move(log), std::move(hooks));
+  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxyConfig), std::move(log),
+                                             std::move(hooks), nullptr);
 }
 
 }  // namespace zorn::framework::atrium

@@ -14,6 +14,7 @@
 #include "base/error.h"
 #include "framework/atrium/http_client.h"
 #include "framework/atrium/settings.h"
+#include "framework/atrium/tls.h"
 #include "framework/proxy/config.h"
 #include "kube/client.h"
 #include "logconfig/logger.h"
@@ -53,8 +54,30 @@ struct PollHooks {
   std::function<double()> uniform;
 };
 
+// Where the connection to the management service goes for the given proxy settings, and as
+// whom: the connection always goes straight to `target`, with TLS for the host of `authority`.
+struct ChannelRoute {
+  enum class Via {
+    kDirect,            // no proxy settings
+    kReverseProxy,      // settings with a URL (a point of presence or an explicit proxy)
+    kTransparentProxy,  // settings without a URL
+  };
+  Via via = Via::kDirect;
+  // What is dialled: ServerURL, or the host component of the proxy's URL exactly as parsed.
+  std::string target;
+  // The HTTP/2 authority and the name announced and verified in TLS: always ServerURL.
+  std::string authority;
+  // The proxy's root CA (PEM), trusted beside the CA bundle, when the settings carry one.
+  std::optional<std::string> extraRoot;
+};
+
+ChannelRoute RouteOf(const AtriumConfig& config, const std::optional<proxy::ProxyConnConfig>& proxyConfig);
+
+// `onHandshake`, when set, sees every verification of the management service's certificate made
+// for the connections of GetConnection (a diagnosis explains a refusal with it).
 std::shared_ptr<AtriumContext> NewContext(std::shared_ptr<const AtriumConfig> config,
-                                          std::optional<proxy::ProxyConnConfig> proxyConfig, logconfig::Logger log);
+                                          std::optional<proxy::ProxyConnConfig> proxyConfig, logconfig::Logger log,
+                                          HandshakeObserver onHandshake = nullptr);
 
 // NewContext with replaced Poll seams (tests).
 std::shared_ptr<AtriumContext> NewContextWithHooks(std::shared_ptr<const AtriumConfig> config,

@@ -140,15 +140,28 @@ bool IsIPAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-TLSConfig::TLSConfig(logconfig::Logger log, std::string ca_bundle_path, std::optional<std::string> extra_root_pem)
-    : log_(std::move(log)), ca_bundle_path_(std::move(ca_bundle_path)), extra_root_pem_(std::move(extra_root_pem)) {}
+TLSConfig::TLSConfig(logconfig::Logger log, std::string ca_bundle_path, std::optional<std::string> extra_root_pem,
+                     HandshakeObserver observer)
+    : log_(std::move(log)),
+      ca_bundle_path_(std::move(ca_bundle_path)),
+      extra_root_pem_(std::move(extra_root_pem)),
+      observer_(std::move(observer)) {}
 
 base::Status TLSConfig::Fail(const base::Error& cause, const char* context) const {
   log_.WithError(cause).Error(context);
   return cause.Wrapped(context);
 }
 
-base::Status TLSConfig::VerifyConnection(const std::string& server_name, const CertChain& peer) const {
+base::Status TLSConfig::VerifyConnection(const std::string& server_name, const CertChain& peer,
+                                         int* x509_error) const {
+  int code = 0;
+  base::Status status = Verify(server_name, peer, &code);
+  if (x509_error != nullptr) *x509_error = code;
+  if (observer_) observer_(HandshakeVerification{server_name, peer, status, code});
+  return status;
+}
+
+base::Status TLSConfig::Verify(const std::string& server_name, const CertChain& peer, int* x509_error) const {
   if (peer.empty()) return Fail(base::Error("empty PeerCertificates received"), "cannot verify the TLS connection");
 
   auto ca = ReadFile(ca_bundle_path_);
@@ -188,7 +201,10 @@ base::Status TLSConfig::VerifyConnection(const std::string& server_name, const C
   int ok = X509_verify_cert(ctx.get());
   int code = X509_STORE_CTX_get_error(ctx.get());
   ERR_clear_error();
-  if (ok != 1) return Fail(VerifyError(code, host), "verify TLS connection");
+  if (ok != 1) {
+    *x509_error = code;
+    return Fail(VerifyError(code, host), "verify TLS connection");
+  }
   return base::Ok();
 }
 
@@ -315,8 +331,10 @@ void TLSConfig::InstallInto(SSL_CTX* ctx, const std::string* fallback_name) cons
 }
 
 std::shared_ptr<const TLSConfig> newTLSConfig(logconfig::Logger log, std::string ca_bundle_path,
-                                              std::optional<std::string> extra_root_pem) {
-  return std::make_shared<const TLSConfig>(std::move(log), std::move(ca_bundle_path), std::move(extra_root_pem));
+                                              std::optional<std::string> extra_root_pem,
+                                              HandshakeObserver observer) {
+  return std::make_shared<const TLSConfig>(std::move(log), std::move(ca_bundle_path), std::move(extra_root_pem),
+                                           std::move(observer));
 }
 
 }  // namespace zorn::framework::atrium

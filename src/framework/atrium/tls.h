@@ -7,6 +7,7 @@
 // The same callback serves the gRPC connection and the HTTP client.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,14 +45,31 @@ class CertChain {
   std::vector<X509*> certs_;
 };
 
+// One run of the post-handshake check, as a caller that explains it sees it: the name checked,
+// the chain as the peer sent it, and the verdict the handshake got.
+struct HandshakeVerification {
+  const std::string& server_name;
+  const CertChain& peer;
+  const base::Status& status;
+  // OpenSSL's X509_V_ERR_* code of a chain the verifier refused; 0 when it was accepted or the
+  // check failed before the chain was verified (an unreadable CA bundle, no certificate sent).
+  int x509_error = 0;
+};
+
+// Called after every run of the check, on the thread that ran the handshake.
+using HandshakeObserver = std::function<void(const HandshakeVerification&)>;
+
 class TLSConfig {
  public:
-  TLSConfig(logconfig::Logger log, std::string ca_bundle_path, std::optional<std::string> extra_root_pem);
+  TLSConfig(logconfig::Logger log, std::string ca_bundle_path, std::optional<std::string> extra_root_pem,
+            HandshakeObserver observer = nullptr);
 
   // The post-handshake check. `server_name` is the name the client announced (or, without
   // one, the host it dialled: an IP address is checked against the certificate's addresses).
-  // A failure is logged at error level with its context string and returned wrapped with it.
-  base::Status VerifyConnection(const std::string& server_name, const CertChain& peer) const;
+  // A failure is logged at error level with its context string and returned wrapped with it;
+  // `x509_error`, when given, receives the code of a refused chain (see HandshakeVerification).
+  base::Status VerifyConnection(const std::string& server_name, const CertChain& peer,
+                                int* x509_error = nullptr) const;
 
   // Channel credentials whose only certificate check is VerifyConnection.
   std::shared_ptr<grpc::ChannelCredentials> ChannelCredentials() const;
@@ -62,10 +80,12 @@ class TLSConfig {
 
  private:
   base::Status Fail(const base::Error& cause, const char* context) const;
+  base::Status Verify(const std::string& server_name, const CertChain& peer, int* x509_error) const;
 
   logconfig::Logger log_;
   std::string ca_bundle_path_;
   std::optional<std::string> extra_root_pem_;
+  HandshakeObserver observer_;
 };
 
 // The host of a server name "host", "host:port", "[v6]" or "[v6]:port"; a bare IPv6 address
@@ -75,7 +95,9 @@ std::string ServerNameHost(const std::string& name);
 bool IsIPAddress(const std::string& host);
 
 // Builds the TLS configuration of the management-service connection and the HTTP client.
+// `observer`, when set, sees every run of the check.
 std::shared_ptr<const TLSConfig> newTLSConfig(logconfig::Logger log, std::string ca_bundle_path,
-                                              std::optional<std::string> extra_root_pem);
+                                              std::optional<std::string> extra_root_pem,
+                                              HandshakeObserver observer = nullptr);
 
 }  // namespace zorn::framework::atrium

@@ -28,7 +28,7 @@ namespace artifactspb = yarrow::agent::v1alpha1::agentartifacts;
 const std::vector<std::string> kCheckIds = {
     "cluster.config",         "cluster.api",    "cluster.rights", "settings.stack-config", "settings.access-secret",
     "settings.proxy",         "settings.imagepull-secret",         "service.reach",         "service.tls",
-    "service.agent"};
+    "service.agent",          "manifest.dry-run"};
 
 ProcessResult Diagnose(Sandbox& sb, const std::vector<std::string>& extra = {}) {
   Subprocess::Options o;
@@ -68,7 +68,8 @@ std::string LineStarting(const std::string& out, const std::string& prefix, std:
   return "";
 }
 
-// The only writes either fake may see: the access reviews, which the API server does not store.
+// The only writes either fake may see: the access reviews and the dry-run creates, which the API
+// server does not store.
 void ExpectNoWrites(Sandbox& sb) {
   int reviews = 0;
   for (const auto& req : sb.kube().Requests()) {
@@ -76,6 +77,7 @@ void ExpectNoWrites(Sandbox& sb) {
       ++reviews;
       continue;
     }
+    if (req.method == "POST" && req.query == "dryRun=All") continue;
     EXPECT_EQ(req.method, "GET") << req.path;
   }
   EXPECT_GT(reviews, 0);
@@ -146,7 +148,7 @@ TEST(DiagnoseTest, HealthySandboxPassesEveryCheckAndWritesNothing) {
   EXPECT_EQ(r.out.find(kAccessToken), std::string::npos);
   EXPECT_EQ(r.err.find(kAccessToken), std::string::npos);
   ExpectNoWrites(sb);
-  EXPECT_EQ(sb.Calls(), std::vector<std::string>({"Get"}));
+  EXPECT_EQ(sb.Calls(), std::vector<std::string>({"Get", "GetManifest"}));
 }
 
 TEST(DiagnoseTest, TextReportHasOneLinePerCheckWithTheConsoleIcons) {
@@ -302,7 +304,8 @@ TEST(DiagnoseTest, KubeconfigServerPasswordIsNeverShown) {
 TEST(DiagnoseTest, JSONReportHasTheDocumentedKeys) {
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
-  sb.args.insert(sb.args.end(), {"--server-name", "other.example"});  // one failure, one skip
+  // A CA bundle that cannot be read: one failure, one skip.
+  sb.args.insert(sb.args.end(), {"--zorn-ca", sb.env["HOME"] + "/no-such-ca.crt"});
   auto r = Diagnose(sb, {"--output", "json"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   auto report = Report(r);
@@ -329,7 +332,7 @@ struct TLSCase {
   std::string pkiName;  // the CA names of the service's PKI
   bool sendChain = true;
   bool trustServicePKI = true;  // --zorn-ca is the service PKI's root
-  std::string serverName = "localhost";
+  std::string host = "127.0.0.1";  // the service's address, dialled by --server
   std::string failure;
   std::string detailKey, detailValue;
 };
@@ -351,6 +354,7 @@ TEST_P(DiagnoseTLSTest, RefusedChainIsNamedWithItsFields) {
   auto other = TestPKI::Create();
   ASSERT_TRUE(other.ok());
   FakeManagementService::Options mo;
+  mo.address = c.host + ":0";
   mo.cert_pem = c.sendChain ? leaf->chain_pem : leaf->cert_pem;
   mo.key_pem = leaf->key_pem;
   mo.token = kAccessToken;
@@ -358,7 +362,7 @@ TEST_P(DiagnoseTLSTest, RefusedChainIsNamedWithItsFields) {
   auto port = service.Start();
   ASSERT_TRUE(port.ok());
   service.SetAgent(PendingAgent());
-  auto r = Diagnose(sb, {"--server", "127.0.0.1:" + std::to_string(*port), "--server-name", c.serverName, "--zorn-ca",
+  auto r = Diagnose(sb, {"--server", c.host + ":" + std::to_string(*port), "--zorn-ca",
                          c.trustServicePKI ? pki->Root().cert_file : other->Root().cert_file, "--output", "json"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   auto report = Report(r);
@@ -385,7 +389,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         TLSCase{"UnknownCA", "Inspecting Proxy", true, false, "localhost", "unknown issuer", "issuer",
                 "CN=Inspecting Proxy Root CA,O=Zorn Tests"},
-        TLSCase{"WrongName", "Zorn Test", true, true, "zorn.example.com", "name mismatch", "names",
+        TLSCase{"WrongName", "Zorn Test", true, true, "127.0.0.2", "name mismatch", "names",
                 "DNS:localhost,IP:127.0.0.1,IP:::1"},
         TLSCase{"MissingIntermediate", "Zorn Test", false, true, "localhost", "missing intermediate", "issuer",
                 "CN=Zorn Test Intermediate CA,O=Zorn Tests"}),
@@ -459,17 +463,17 @@ TEST(DiagnoseTest, RegistryAuthenticationFailureIsNamed) {
 
 struct ProxyCase {
   std::string name;
-  std::string proxyAuth;                   // tinyproxy's BasicAuth, "" for none
-  std::string user, password;              // in the proxy Secret
-  std::string reachStatus;
-  std::string reachFinding;                // {service}: the service's address, {proxy}: the proxy URL shown
+  std::string proxyAuth;       // tinyproxy's BasicAuth, "" for none
+  std::string user, password;  // in the proxy Secret
 };
 
 void PrintTo(const ProxyCase& c, std::ostream* os) { *os << c.name; }
 
 class DiagnoseProxyTest : public ::testing::TestWithParam<ProxyCase> {};
 
-TEST_P(DiagnoseProxyTest, ServiceIsReachedThroughTinyproxy) {
+// The attach connects to an explicit proxy's address with TLS, as to a reverse proxy (no CONNECT,
+// so the credentials play no part): a forward proxy is reached, and the handshake fails there.
+TEST_P(DiagnoseProxyTest, ExplicitProxyIsDialledAsTheAttachDialsIt) {
   const ProxyCase& c = GetParam();
   if (!Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed at /usr/bin/tinyproxy";
   Sandbox sb;
@@ -490,57 +494,41 @@ TEST_P(DiagnoseProxyTest, ServiceIsReachedThroughTinyproxy) {
                          {"data", data}})
                   .ok());
   auto r = Diagnose(sb, {"--output", "json"});
+  EXPECT_EQ(r.exit_code, 1);
   auto report = Report(r);
   std::string shown = proxy.url();
   if (!c.user.empty()) shown.insert(7, c.user + ":xxxxx@");
+  const std::string proxyAddress = proxy.url().substr(7);
+  const std::string service = "127.0.0.1:" + std::to_string(servicePort);
   const json settings = CheckOf(report, "settings.proxy");
   EXPECT_EQ(settings["status"], "pass") << settings.dump();
   EXPECT_EQ(settings["details"]["proxy_url"], shown);
   EXPECT_EQ(settings["details"]["mode"], "explicit");
   const json reach = CheckOf(report, "service.reach");
-  EXPECT_EQ(reach["status"], c.reachStatus) << reach.dump();
-  std::string finding = c.reachFinding;
-  finding.replace(finding.find("{proxy}"), 7, shown);
-  finding.replace(finding.find("{service}"), 9, "127.0.0.1:" + std::to_string(servicePort));
-  EXPECT_EQ(reach["finding"], finding) << reach.dump();
-  if (c.reachStatus == "pass") {
-    // The TLS handshake goes through the same tunnel and sees the service's own chain.
-    EXPECT_EQ(CheckOf(report, "service.tls")["status"], "pass") << CheckOf(report, "service.tls").dump();
-    // The attach's own connection goes to the proxy's address as to a reverse proxy, which a
-    // forward proxy is not: the diagnosis says so rather than pass.
-    const json agent = CheckOf(report, "service.agent");
-    EXPECT_EQ(agent["status"], "fail") << agent.dump();
-    EXPECT_EQ(agent["details"]["reverse_proxy"], proxy.url().substr(7));
-    EXPECT_EQ(agent["finding"].get<std::string>().rfind(
-                  "no connection to " + proxy.url().substr(7) + ", the proxy's address, used as a reverse proxy for "
-                  "127.0.0.1:" + std::to_string(servicePort) + ": ", 0),
-              0u)
-        << agent.dump();
-  } else {
-    EXPECT_EQ(reach["fix"],
-              "put the user name and password the proxy accepts into basic-auth-username and basic-auth-password "
-              "of the proxy Secret");
-    EXPECT_EQ(CheckOf(report, "service.tls")["finding"], "skipped: the service cannot be reached");
-    EXPECT_EQ(r.exit_code, 1);
-  }
+  EXPECT_EQ(reach["status"], "pass") << reach.dump();
+  EXPECT_EQ(reach["finding"], "connected to " + proxyAddress + " through the proxy " + shown + " as a reverse proxy");
+  const json tls = CheckOf(report, "service.tls");
+  EXPECT_EQ(tls["status"], "fail") << tls.dump();
+  EXPECT_EQ(tls["finding"].get<std::string>().rfind(
+                proxyAddress + " through the proxy " + shown + " as a reverse proxy: TLS handshake with " +
+                proxyAddress + ": ", 0),
+            0u)
+      << tls.dump();
+  EXPECT_EQ(tls["fix"], "the attach connects to " + proxyAddress + " with TLS for " + service +
+                            " (no CONNECT): check the address of the point of presence or of the proxy (http-url of "
+                            "the proxy Secret) and that it forwards that TLS to the service; a forward proxy cannot, "
+                            "use a transparent proxy instead");
+  EXPECT_EQ(CheckOf(report, "service.agent")["finding"], "skipped: the TLS handshake failed");
   if (!c.password.empty()) {
     EXPECT_EQ(r.out.find(c.password), std::string::npos);
     EXPECT_EQ(r.err.find(c.password), std::string::npos);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tinyproxy, DiagnoseProxyTest,
-    ::testing::Values(
-        ProxyCase{"Open", "", "", "", "pass", "connected to {service} through proxy {proxy} (CONNECT answered 2xx)"},
-        ProxyCase{"WithCredentials", "alice s3cret-pw", "alice", "s3cret-pw", "pass",
-                  "connected to {service} through proxy {proxy} (CONNECT answered 2xx)"},
-        ProxyCase{"WrongCredentials", "alice s3cret-pw", "alice", "wrong-pw", "fail",
-                  "{service} through proxy {proxy}: the proxy answered CONNECT with \"HTTP/1.0 401 Unauthorized\""},
-        ProxyCase{"NoCredentials", "alice s3cret-pw", "", "", "fail",
-                  "{service} through proxy {proxy}: the proxy answered CONNECT with \"HTTP/1.0 407 Proxy "
-                  "Authentication Required\""}),
-    [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Tinyproxy, DiagnoseProxyTest,
+                         ::testing::Values(ProxyCase{"Open", "", "", ""},
+                                           ProxyCase{"WithCredentials", "alice s3cret-pw", "alice", "s3cret-pw"}),
+                         [](const ::testing::TestParamInfo<ProxyCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zorn::testfakes

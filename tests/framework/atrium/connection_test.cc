@@ -424,5 +424,41 @@ TEST_F(ConnectionTest, ReverseProxyRefusesCertificateOfTheProxyHost) {
   ExpectRefused(conn, log_, "x509: certificate is not valid for yarrow.test");
 }
 
+
+TEST_F(ConnectionTest, RouteOfGivesTargetAuthorityAndRootsForEachProxyMode) {
+  const std::string root = proxyPKI_->Root().cert_pem;
+  AtriumConfig config;
+  config.ServerURL = "yarrow.test:443";
+  proxy::ProxyConnConfig reverse;
+  reverse.URL = *base::ParseURL("http://alice:pw@proxy.corp:3128");
+  proxy::ProxyConnConfig transparent;
+  transparent.MutableRawConfig().CACert = root;
+  transparent.TLS.RootCAs = proxy::NewCertPoolFromPEM(root);
+  proxy::ProxyConnConfig rootWithoutPool;
+  rootWithoutPool.MutableRawConfig().CACert = root;
+  struct Case {
+    std::string name;
+    std::optional<proxy::ProxyConnConfig> proxy;
+    ChannelRoute::Via via;
+    std::string target;
+    std::optional<std::string> extraRoot;
+  };
+  const std::vector<Case> cases = {
+      {"no proxy", std::nullopt, ChannelRoute::Via::kDirect, "yarrow.test:443", std::nullopt},
+      {"proxy URL: its host, as parsed", reverse, ChannelRoute::Via::kReverseProxy, "proxy.corp:3128", std::nullopt},
+      {"no URL", transparent, ChannelRoute::Via::kTransparentProxy, "yarrow.test:443", root},
+      {"a root without its parsed pool is not trusted", rootWithoutPool, ChannelRoute::Via::kTransparentProxy,
+       "yarrow.test:443", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChannelRoute route = RouteOf(config, c.proxy);
+    EXPECT_EQ(route.via, c.via);
+    EXPECT_EQ(route.target, c.target);
+    EXPECT_EQ(route.authority, "yarrow.test:443");  // the name verified, in every mode
+    EXPECT_EQ(route.extraRoot, c.extraRoot);
+  }
+}
+
 }  // namespace
 }  // namespace zorn::framework::atrium

@@ -137,9 +137,27 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     testfakes::LogCapture log;
+    // The observer sees each verdict as it was returned, with the code of a refused chain.
+    int seen = 0;
+    std::string seenName, seenError;
+    size_t seenCerts = 0;
+    int seenCode = -1;
     auto config = newTLSConfig(log.Logger().WithField("sub-component", std::string("zorn-context")), c.caFile,
-                               c.extraRoot);
-    base::Status st = config->VerifyConnection(c.serverName, CertChain::FromPEM(c.peerPEM));
+                               c.extraRoot, [&](const HandshakeVerification& v) {
+                                 ++seen;
+                                 seenName = v.server_name;
+                                 seenCerts = v.peer.certs().size();
+                                 seenError = v.status.ok() ? "" : v.status.error().Text();
+                                 seenCode = v.x509_error;
+                               });
+    const CertChain peer = CertChain::FromPEM(c.peerPEM);
+    base::Status st = config->VerifyConnection(c.serverName, peer);
+    EXPECT_EQ(seen, 1);
+    EXPECT_EQ(seenName, c.serverName);
+    EXPECT_EQ(seenCerts, peer.certs().size());
+    EXPECT_EQ(seenError, c.error);
+    // A code names a refusal of the chain, and only that.
+    EXPECT_EQ(seenCode != 0, c.error.rfind("verify TLS connection: x509:", 0) == 0) << seenCode;
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().Text();
       EXPECT_EQ(log.Text(), "");
