@@ -110,6 +110,26 @@ struct ListPage {
   std::string resourceVersion;
 };
 
+// Options of a generic create.
+struct CreateOptions {
+  // Sent as dryRun=All: the server decides the create as it would decide a real one (validation,
+  // admission, quota) and stores nothing.
+  bool dryRun = false;
+};
+
+// What a generic create answered.
+struct CreateAnswer {
+  // The object the server stored (for a dry run: would have stored), or the failure.
+  Result<nlohmann::json> object = Error("no request sent");
+  // The resource discovery maps the object's kind to ("deployments" in group "apps"); empty when
+  // the kind maps to none.
+  std::string group;
+  std::string resource;
+  bool namespaced = false;
+  // The texts of the answer's Warning headers (see WarningText), also of a refusal.
+  std::vector<std::string> warnings;
+};
+
 // What callers need from the API server. Implemented by the REST client; tests may replace it.
 class Interface {
  public:
@@ -128,6 +148,10 @@ class Interface {
   // Creates a generic object at the resource that discovery maps its apiVersion/kind to, in the
   // namespace of its own metadata (nothing defaulted). Returns the object the server stored.
   virtual Result<nlohmann::json> Create(const Context& ctx, const nlohmann::json& object) = 0;
+  // The same create with options; the answer also names the resource and the server's warnings.
+  // Without options the request is the one Create sends.
+  virtual CreateAnswer CreateWithOptions(const Context& ctx, const nlohmann::json& object,
+                                         const CreateOptions& options) = 0;
 
   // Events of the core group, version v1.
   virtual Result<nlohmann::json> GetEvent(const Context& ctx, const std::string& ns, const std::string& name) = 0;

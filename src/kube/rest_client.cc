@@ -79,7 +79,7 @@ std::optional<base::Error> CheckSegment(const char* what, const std::string& v) 
 }  // namespace
 
 Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& method, const Target& t,
-                                        const std::string& body) {
+                                        const std::string& body, std::vector<std::string>* warnings) {
   if (method != "POST" && !t.list && t.name.empty()) return base::Error("resource name may not be empty");
   if (auto e = CheckSegment("namespace", t.ns)) return *e;
   if (auto e = CheckSegment("resource name", t.name)) return *e;
@@ -93,6 +93,7 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& m
   req.body = body;
   auto resp = transport_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
+  if (warnings != nullptr) *warnings = resp->warnings;
   std::string qualified = t.group.empty() ? t.resource : t.resource + "." + t.group;
   if (resp->status < 200 || resp->status > 299) {
     return ErrorFromResponse(resp->status, resp->body, {method, qualified, t.name});
@@ -153,21 +154,42 @@ Result<ListPage> RestClient::ListStorageClasses(const Context& ctx, const ListOp
 Result<VersionInfo> RestClient::ServerVersion(const Context& ctx) { return discovery_->ServerVersion(ctx); }
 
 Result<nlohmann::json> RestClient::Create(const Context& ctx, const nlohmann::json& object) {
-  if (!object.is_object()) return base::Error("Object 'Kind' is missing in 'null'");
+  return CreateWithOptions(ctx, object, {}).object;
+}
+
+CreateAnswer RestClient::CreateWithOptions(const Context& ctx, const nlohmann::json& object,
+                                           const CreateOptions& options) {
+  CreateAnswer answer;
+  if (!object.is_object()) {
+    answer.object = base::Error("Object 'Kind' is missing in 'null'");
+    return answer;
+  }
   std::string apiVersion = StringField(object, "apiVersion");
   std::string kind = StringField(object, "kind");
-  if (kind.empty()) return base::Errorf("Object 'Kind' is missing in '%s'", logconfig::DumpJSON(object).c_str());
+  if (kind.empty()) {
+    answer.object = base::Errorf("Object 'Kind' is missing in '%s'", logconfig::DumpJSON(object).c_str());
+    return answer;
+  }
   if (apiVersion.empty()) {
-    return base::Errorf("Object 'apiVersion' is missing in '%s'", logconfig::DumpJSON(object).c_str());
+    answer.object = base::Errorf("Object 'apiVersion' is missing in '%s'", logconfig::DumpJSON(object).c_str());
+    return answer;
   }
   GroupVersion gv = ParseGroupVersion(apiVersion);
   auto mapping = mapper_.Mapping(ctx, {gv.group, gv.version, kind});
-  if (!mapping.ok()) return mapping.error();
+  if (!mapping.ok()) {
+    answer.object = mapping.error();
+    return answer;
+  }
+  answer.group = gv.group;
+  answer.resource = mapping->resource;
+  answer.namespaced = mapping->namespaced;
   std::string ns;
   if (mapping->namespaced && object.contains("metadata")) ns = StringField(object["metadata"], "namespace");
   // A create is posted to the collection of the object's namespace (cluster-wide for cluster-scoped kinds).
-  return Call(ctx, "POST", {mapping->BasePath(), ns, mapping->resource, gv.group, "", ""},
-              logconfig::DumpJSON(object));
+  const std::string query = options.dryRun ? "dryRun=All" : "";
+  answer.object = Call(ctx, "POST", {mapping->BasePath(), ns, mapping->resource, gv.group, "", query},
+                       logconfig::DumpJSON(object), &answer.warnings);
+  return answer;
 }
 
 Result<nlohmann::json> RestClient::GetEvent(const Context& ctx, const std::string& ns, const std::string& name) {

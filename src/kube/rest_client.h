@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kube/client.h"
 #include "kube/discovery.h"
@@ -26,6 +27,8 @@ class RestClient : public Interface {
   Result<ListPage> ListStorageClasses(const Context& ctx, const ListOptions& opts) override;
   Result<VersionInfo> ServerVersion(const Context& ctx) override;
   Result<nlohmann::json> Create(const Context& ctx, const nlohmann::json& object) override;
+  CreateAnswer CreateWithOptions(const Context& ctx, const nlohmann::json& object,
+                                 const CreateOptions& options) override;
   Result<nlohmann::json> GetEvent(const Context& ctx, const std::string& ns, const std::string& name) override;
   Result<nlohmann::json> CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) override;
   Result<nlohmann::json> UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) override;
@@ -44,8 +47,10 @@ class RestClient : public Interface {
     std::string query;
     bool list = false;  // a read of the whole collection
   };
+  // `warnings`, when set, receives the texts of the answer's Warning headers.
   Result<nlohmann::json> Call(const Context& ctx, const std::string& method, const Target& t,
-                              const std::string& body = std::string());
+                              const std::string& body = std::string(),
+                              std::vector<std::string>* warnings = nullptr);
   Result<ListPage> List(const Context& ctx, Target t, const ListOptions& opts);
 
   std::shared_ptr<Transport> transport_;

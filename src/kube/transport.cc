@@ -159,11 +159,13 @@ base::Result<HttpResponse> CurlTransport::Do(const base::Context& ctx, const Htt
   }
   http::Response& r = result.value();
   // The API server's warnings (deprecated APIs and the like) go to the library's log.
+  HttpResponse resp;
   for (const auto& [name, value] : r.headers) {
-    if (base::EqualFold(name, "Warning")) LogLine("Warning: " + WarningText(value));
+    if (!base::EqualFold(name, "Warning")) continue;
+    resp.warnings.push_back(WarningText(value));
+    LogLine("Warning: " + resp.warnings.back());
   }
   if (r.status == 401 && impl_->credentials) impl_->credentials->Invalidate();
-  HttpResponse resp;
   resp.status = static_cast<int>(r.status);
   resp.body = std::move(r.body);
   resp.contentType = r.Header("Content-Type");

@@ -24,6 +24,8 @@ struct HttpResponse {
   int status = 0;
   std::string body;
   std::string contentType;
+  // The texts of the answer's Warning headers, in order (see WarningText).
+  std::vector<std::string> warnings;
 };
 
 // Sends one request and returns the server's answer, whatever its status. Fails only when no

@@ -262,6 +262,55 @@ TEST_F(ClientTest, CreatesObjectsAtTheResourceFoundByDiscovery) {
   EXPECT_EQ(server_.Requests().back().path, "/apis/example.com/v1/namespaces/default/widgets");
 }
 
+// A dry-run create is the create's request plus dryRun=All: the server answers as for the create
+// and stores nothing. The answer names the resource and carries the server's warnings.
+TEST_F(ClientTest, DryRunCreateStoresNothingAndCarriesTheServersWarnings) {
+  auto client = Client();
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::Background();
+  const std::string warning = "would violate PodSecurity \"restricted:latest\": runAsNonRoot != true";
+  server_.SetWarning("POST", "/apis/apps/v1/namespaces/default/deployments", warning);
+  const nlohmann::json deploy = {{"apiVersion", "apps/v1"},
+                                 {"kind", "Deployment"},
+                                 {"metadata", {{"name", "agent"}, {"namespace", "default"}}},
+                                 {"spec", {{"replicas", 1}}}};
+  CreateOptions dryRun;
+  dryRun.dryRun = true;
+  struct Case {
+    bool dryRun;
+    const char* query;
+    bool stored;
+  };
+  for (const Case& c : {Case{true, "dryRun=All", false}, Case{false, "", true}}) {
+    SCOPED_TRACE(c.query);
+    CreateOptions options;
+    options.dryRun = c.dryRun;
+    CreateAnswer answer = client->CreateWithOptions(ctx, deploy, options);
+    ASSERT_TRUE(answer.object.ok()) << answer.object.error().Text();
+    EXPECT_EQ((*answer.object)["metadata"]["name"], "agent");
+    EXPECT_EQ(answer.warnings, std::vector<std::string>{warning});
+    EXPECT_EQ(answer.group, "apps");
+    EXPECT_EQ(answer.resource, "deployments");
+    EXPECT_TRUE(answer.namespaced);
+    EXPECT_EQ(server_.Requests().back().path, "/apis/apps/v1/namespaces/default/deployments");
+    EXPECT_EQ(server_.Requests().back().query, c.query);
+    EXPECT_EQ(server_.Get({"apps", "v1", "deployments"}, "default", "agent").has_value(), c.stored);
+  }
+  // Once it exists, the dry run is refused as the create would be, and changes nothing.
+  const auto stored = server_.Get({"apps", "v1", "deployments"}, "default", "agent");
+  CreateAnswer again = client->CreateWithOptions(ctx, deploy, dryRun);
+  ASSERT_FALSE(again.object.ok());
+  EXPECT_TRUE(IsAlreadyExists(again.object.error()));
+  EXPECT_EQ(again.warnings, std::vector<std::string>{warning});
+  EXPECT_EQ(server_.Get({"apps", "v1", "deployments"}, "default", "agent"), stored);
+  // A kind the server does not serve names no resource.
+  CreateAnswer unknown = client->CreateWithOptions(
+      ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Gadget"}, {"metadata", {{"name", "g"}}}}, dryRun);
+  ASSERT_FALSE(unknown.object.ok());
+  EXPECT_TRUE(IsNoKindMatch(unknown.object.error()));
+  EXPECT_EQ(unknown.resource, "");
+}
+
 TEST_F(ClientTest, EventsAreCreatedReadAndUpdatedWithResourceVersion) {
   auto client = Client();
   ASSERT_TRUE(client);

@@ -82,6 +82,12 @@ base::Result<kube::VersionInfo> UnexpectedKubeClient::ServerVersion(const base::
 base::Result<nlohmann::json> UnexpectedKubeClient::Create(const base::Context&, const nlohmann::json&) {
   return Unexpected("Create");
 }
+kube::CreateAnswer UnexpectedKubeClient::CreateWithOptions(const base::Context&, const nlohmann::json&,
+                                                          const kube::CreateOptions&) {
+  kube::CreateAnswer answer;
+  answer.object = Unexpected("CreateWithOptions");
+  return answer;
+}
 base::Result<nlohmann::json> UnexpectedKubeClient::GetEvent(const base::Context&, const std::string&,
                                                             const std::string&) {
   return Unexpected("GetEvent");
@@ -203,13 +209,14 @@ base::Result<nlohmann::json> MemoryKubeClient::Get(const Key& key) {
   return *found;
 }
 
-base::Result<nlohmann::json> MemoryKubeClient::Store(const Key& key, const nlohmann::json& object, bool replace) {
+base::Result<nlohmann::json> MemoryKubeClient::Store(const Key& key, const nlohmann::json& object, bool replace,
+                                                    bool dryRun) {
   const auto& [apiVersion, kind, ns, name] = key;
   std::lock_guard<std::mutex> l(mu_);
   const bool present = objects_.count(key) > 0;
   if (!replace && present) return AlreadyExists(Resource(apiVersion, kind), name);
   if (replace && !present) return kube::NewNotFound(Resource(apiVersion, kind), name);
-  objects_[key] = object;
+  if (!dryRun) objects_[key] = object;
   return object;
 }
 
@@ -285,6 +292,35 @@ base::Result<nlohmann::json> MemoryKubeClient::Create(const base::Context& ctx, 
   const std::string name = MetaAt(object, "name");
   if (auto e = Enter(ctx, "Create", kind + " " + Target(ns, name), 0, object)) return *e;
   return Store({StringAt(object, "apiVersion"), kind, ns, name}, object, false);
+}
+
+kube::CreateAnswer MemoryKubeClient::CreateWithOptions(const base::Context& ctx, const nlohmann::json& object,
+                                                       const kube::CreateOptions& options) {
+  const std::string apiVersion = StringAt(object, "apiVersion");
+  const std::string kind = StringAt(object, "kind");
+  const std::string ns = MetaAt(object, "namespace");
+  const std::string name = MetaAt(object, "name");
+  const std::string target = kind + " " + Target(ns, name);
+  kube::CreateAnswer answer;
+  const std::string qualified = Resource(apiVersion, kind);
+  answer.resource = qualified.substr(0, qualified.find('.'));
+  if (auto slash = apiVersion.find('/'); slash != std::string::npos) answer.group = apiVersion.substr(0, slash);
+  answer.namespaced = !ns.empty();
+  {
+    std::lock_guard<std::mutex> l(mu_);
+    if (auto it = warnings_.find(target); it != warnings_.end()) answer.warnings = it->second;
+  }
+  if (auto e = Enter(ctx, options.dryRun ? "CreateDryRun" : "Create", target, 0, object)) {
+    answer.object = *e;
+    return answer;
+  }
+  answer.object = Store({apiVersion, kind, ns, name}, object, false, options.dryRun);
+  return answer;
+}
+
+void MemoryKubeClient::Warn(const std::string& target, std::string text) {
+  std::lock_guard<std::mutex> l(mu_);
+  warnings_[target].push_back(std::move(text));
 }
 
 base::Result<nlohmann::json> MemoryKubeClient::GetEvent(const base::Context& ctx, const std::string& ns,

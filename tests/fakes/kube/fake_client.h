@@ -50,6 +50,8 @@ class UnexpectedKubeClient : public kube::Interface {
   base::Result<kube::ListPage> ListStorageClasses(const base::Context& ctx, const kube::ListOptions& opts) override;
   base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override;
   base::Result<nlohmann::json> Create(const base::Context& ctx, const nlohmann::json& object) override;
+  kube::CreateAnswer CreateWithOptions(const base::Context& ctx, const nlohmann::json& object,
+                                       const kube::CreateOptions& options) override;
   base::Result<nlohmann::json> GetEvent(const base::Context& ctx, const std::string& ns,
                                         const std::string& name) override;
   base::Result<nlohmann::json> CreateEvent(const base::Context& ctx, const std::string& ns,
@@ -110,12 +112,19 @@ class MemoryKubeClient : public UnexpectedKubeClient {
   base::Result<kube::ListPage> ListStorageClasses(const base::Context& ctx, const kube::ListOptions& opts) override;
   base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override;
   base::Result<nlohmann::json> Create(const base::Context& ctx, const nlohmann::json& object) override;
+  // Logged as "Create" or, for a dry run (which stores nothing), "CreateDryRun". The resource is
+  // the kind's lower-case plural; the answer carries the warnings Warn() chose for its target.
+  kube::CreateAnswer CreateWithOptions(const base::Context& ctx, const nlohmann::json& object,
+                                       const kube::CreateOptions& options) override;
   base::Result<nlohmann::json> GetEvent(const base::Context& ctx, const std::string& ns,
                                         const std::string& name) override;
   base::Result<nlohmann::json> CreateEvent(const base::Context& ctx, const std::string& ns,
                                            const nlohmann::json& event) override;
   base::Result<nlohmann::json> UpdateEvent(const base::Context& ctx, const std::string& ns,
                                            const nlohmann::json& event) override;
+
+  // Creates at `target` ("<Kind> ns/name") answer with this warning of the server.
+  void Warn(const std::string& target, std::string text);
 
  private:
   using Key = std::tuple<std::string, std::string, std::string, std::string>;  // apiVersion, kind, ns, name
@@ -125,7 +134,9 @@ class MemoryKubeClient : public UnexpectedKubeClient {
   std::optional<base::Error> Enter(const base::Context& ctx, std::string method, std::string target,
                                    int64_t limit = 0, nlohmann::json body = nullptr);
   base::Result<nlohmann::json> Get(const Key& key);
-  base::Result<nlohmann::json> Store(const Key& key, const nlohmann::json& object, bool replace);
+  // A dry run answers as the store would and keeps nothing.
+  base::Result<nlohmann::json> Store(const Key& key, const nlohmann::json& object, bool replace,
+                                     bool dryRun = false);
   base::Result<kube::ListPage> List(const std::string& apiVersion, const std::string& kind,
                                     const kube::ListOptions& opts);
 
@@ -134,6 +145,7 @@ class MemoryKubeClient : public UnexpectedKubeClient {
   std::map<Key, nlohmann::json> objects_;
   std::map<std::pair<std::string, std::string>, base::Error> failures_;  // (method, target or "")
   std::set<std::string> blocked_;
+  std::map<std::string, std::vector<std::string>> warnings_;  // by Create target
   std::vector<Call> calls_;
 };
 

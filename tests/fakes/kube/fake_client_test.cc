@@ -25,6 +25,7 @@ TEST(UnexpectedKubeClientTest, EveryCallFailsNamingItsMethod) {
       {"ListStorageClasses", [&]() -> base::Status { return k.ListStorageClasses(kBg, {}).error(); }},
       {"ServerVersion", [&]() -> base::Status { return k.ServerVersion(kBg).error(); }},
       {"Create", [&]() -> base::Status { return k.Create(kBg, json::object()).error(); }},
+      {"CreateWithOptions", [&]() -> base::Status { return k.CreateWithOptions(kBg, json::object(), {}).object.error(); }},
       {"GetEvent", [&]() -> base::Status { return k.GetEvent(kBg, "ns", "n").error(); }},
       {"CreateEvent", [&]() -> base::Status { return k.CreateEvent(kBg, "ns", json::object()).error(); }},
       {"UpdateEvent", [&]() -> base::Status { return k.UpdateEvent(kBg, "ns", json::object()).error(); }},
@@ -119,6 +120,30 @@ TEST(MemoryKubeClientTest, MissingAndPresentObjectsFailAsTheServerDoes) {
   event["count"] = 2;
   ASSERT_TRUE(k.UpdateEvent(kBg, "ns", event).ok());
   EXPECT_EQ(*k.GetEvent(kBg, "ns", "e1"), event);
+}
+
+TEST(MemoryKubeClientTest, DryRunCreateAnswersAsTheCreateAndStoresNothing) {
+  MemoryKubeClient k;
+  const json cm = MemoryKubeClient::Object("v1", "ConfigMap", "ns", "a");
+  const json deploy = MemoryKubeClient::Object("apps/v1", "Deployment", "ns", "d");
+  k.Warn("Deployment ns/d", "would violate PodSecurity");
+  kube::CreateOptions dryRun;
+  dryRun.dryRun = true;
+  kube::CreateAnswer answer = k.CreateWithOptions(kBg, deploy, dryRun);
+  ASSERT_TRUE(answer.object.ok());
+  EXPECT_EQ(*answer.object, deploy);
+  EXPECT_EQ(answer.group, "apps");
+  EXPECT_EQ(answer.resource, "deployments");
+  EXPECT_EQ(answer.warnings, std::vector<std::string>{"would violate PodSecurity"});
+  EXPECT_FALSE(k.Find("apps/v1", "Deployment", "ns", "d").has_value());
+  k.Put(cm);
+  answer = k.CreateWithOptions(kBg, cm, dryRun);
+  ASSERT_FALSE(answer.object.ok());
+  EXPECT_TRUE(kube::IsAlreadyExists(answer.object.error()));
+  EXPECT_EQ(k.Count("CreateDryRun"), 2);
+  EXPECT_TRUE(k.CreateWithOptions(kBg, deploy, {}).object.ok());
+  EXPECT_TRUE(k.Find("apps/v1", "Deployment", "ns", "d").has_value());
+  EXPECT_EQ(k.Count("Create"), 1);
 }
 
 TEST(MemoryKubeClientTest, ListsPageInNameOrder) {

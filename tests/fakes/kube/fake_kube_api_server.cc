@@ -712,6 +712,13 @@ void FakeKubeAPIServer::ClearFaults() {
   faults_.clear();
   delays_.clear();
   raw_answers_.clear();
+  warnings_.clear();
+}
+
+void FakeKubeAPIServer::SetWarning(const std::string& method, const std::string& path_regex,
+                                   const std::string& text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  warnings_.push_back({method, std::regex(path_regex), text});
 }
 
 std::vector<RecordedRequest> FakeKubeAPIServer::Requests() const {
@@ -772,6 +779,16 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
     for (const Delay& d : delays_) {
       if (MethodMatches(d.method, req.method) && std::regex_match(req.path, d.path)) {
         delay = std::max(delay, d.delay);
+      }
+    }
+    for (const Warning& w : warnings_) {
+      if (MethodMatches(w.method, req.method) && std::regex_match(req.path, w.path)) {
+        std::string quoted;
+        for (char c : w.text) {
+          if (c == '"' || c == '\\') quoted += '\\';
+          quoted += c;
+        }
+        res.set_header("Warning", "299 - \"" + quoted + "\"");
       }
     }
     for (RawAnswer& a : raw_answers_) {

@@ -165,10 +165,14 @@ class FakeKubeAPIServer {
   // are (0: every one). Rules are tried in the order they were set.
   void SetRawAnswer(const std::string& method, const std::string& path, int code, std::string body,
                     std::string content_type = "text/plain", int times = 0);
+  // Every answer to a request whose method matches `method` ("" or "*" for any) and whose path
+  // matches `path_regex` carries the header `Warning: 299 - "<text>"`, as the API server warns
+  // (deprecated APIs, Pod Security).
+  void SetWarning(const std::string& method, const std::string& path_regex, const std::string& text);
   // Replaces the rules SelfSubjectAccessReviews are decided by (null: allow everything).
   void SetRBACRules(std::shared_ptr<const RBACRules> rules);
 
-  // Clears injected failures, delays and raw answers.
+  // Clears injected failures, delays, raw answers and warnings.
   void ClearFaults();
 
   std::vector<RecordedRequest> Requests() const;
@@ -260,6 +264,12 @@ class FakeKubeAPIServer {
   std::vector<Fault> faults_;
   std::vector<Delay> delays_;
   std::vector<RawAnswer> raw_answers_;
+  struct Warning {
+    std::string method;
+    std::regex path;
+    std::string text;
+  };
+  std::vector<Warning> warnings_;
   std::vector<RecordedRequest> requests_;
   std::shared_ptr<const RBACRules> rbac_rules_;
   // Created definitions not yet Established: name and when they will be.
