@@ -97,47 +97,37 @@ base::Status bindZornImagePullSecretToSA(json* serviceAccount, const std::string
   return base::Ok();
 }
 
-KubeManifestClient::KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity,
-                                       DefinitionWait wait)
-    : client_(std::move(client)), log_(std::move(log)), identity_(std::move(identity)), wait_(wait) {}
+namespace {
 
-base::Result<json> KubeManifestClient::CreateWhenServed(const base::Context& ctx, const json& object, bool defined_here,
-                                                        const logconfig::Logger& entry) {
-  auto res = client_->Create(ctx, object);
-  if (!defined_here) return res;
-  const auto deadline = base::Clock::now() + wait_.timeout;
-  bool waiting = false;
-  while (!res.ok() && kube::IsNoKindMatch(res.error()) && base::Clock::now() < deadline) {
-    if (!waiting) {
-      entry.Info("waiting for the kind's custom resource definition to be established");
-      waiting = true;
-    }
-    if (ctx.WaitFor(wait_.interval)) return *ctx.Err();
-    res = client_->Create(ctx, object);
-  }
-  return res;
+// The log entry of one object: its group, version and kind, namespace and name.
+logconfig::Logger ObjectLog(const logconfig::Logger& log, const json& obj) {
+  const json& meta = obj.contains("metadata") ? obj["metadata"] : json();
+  return log.WithField("gvk", GroupVersionKindString(obj))
+      .WithField("namespace", StringMember(meta, "namespace"))
+      .WithField("name", StringMember(meta, "name"));
 }
 
-base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
-                                                    const std::string& ns) {
+}  // namespace
+
+base::Result<std::vector<ManifestObject>> PrepareManifest(const base::Context& ctx, kube::Interface& client,
+                                                          const framework::imageregistry::ImagePullSecretConfig& identity,
+                                                          const std::string& manifest, const std::string& ns,
+                                                          const logconfig::Logger& log) {
   if (manifest.empty()) return base::Error("empty manifest data");
 
-  const framework::imageregistry::ImagePullSecretConfig identity = identity_();
-  auto pull = framework::imageregistry::GetImagePullConfig(ctx, *client_, identity);
+  auto pull = framework::imageregistry::GetImagePullConfig(ctx, client, identity);
   if (!pull.ok()) return pull.error().Wrapped("get image pull config");
 
   auto objects = parseManifest(manifest, ns);
   if (!objects.ok()) return objects.error().Wrapped("convert manifest to unstructured objects");
 
-  int64_t created = 0;
-  std::set<std::string> defined;  // the kinds of the definitions created or found so far
+  std::vector<ManifestObject> prepared;
+  std::set<std::string> defined;  // the kinds of the definitions so far
   for (json& obj : *objects) {
-    const json& meta = obj.contains("metadata") ? obj["metadata"] : json();
-    logconfig::Logger entry = log_.WithField("gvk", GroupVersionKindString(obj))
-                                  .WithField("namespace", StringMember(meta, "namespace"))
-                                  .WithField("name", StringMember(meta, "name"));
     if (pull->IsAuthenticated() && StringMember(obj, "kind") == "ServiceAccount") {
-      if (const std::string saNamespace = StringMember(meta, "namespace"); saNamespace != identity.Namespace) {
+      const logconfig::Logger entry = ObjectLog(log, obj);
+      const std::string saNamespace = obj.contains("metadata") ? StringMember(obj["metadata"], "namespace") : "";
+      if (saNamespace != identity.Namespace) {
         entry.Warn(base::Sprintf("image pull secret %s is in namespace %s, the service account in namespace %s: a "
                                  "service account can only use secrets of its own namespace",
                                  identity.Name.c_str(), identity.Namespace.c_str(), saNamespace.c_str()));
@@ -147,10 +137,44 @@ base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx
         return st.error().Wrapped("failed to bind image pull secret to service account");
       }
     }
-    auto res = CreateWhenServed(ctx, obj, defined.count(KindKey(obj)) > 0, entry);
-    if (const std::string key = DefinedKindKey(obj); !key.empty() && (res.ok() || kube::IsAlreadyExists(res.error()))) {
-      defined.insert(key);
+    const bool definedEarlier = defined.count(KindKey(obj)) > 0;
+    if (const std::string key = DefinedKindKey(obj); !key.empty()) defined.insert(key);
+    prepared.push_back({std::move(obj), definedEarlier});
+  }
+  return prepared;
+}
+
+KubeManifestClient::KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity,
+                                       DefinitionWait wait)
+    : client_(std::move(client)), log_(std::move(log)), identity_(std::move(identity)), wait_(wait) {}
+
+base::Result<json> KubeManifestClient::CreateWhenServed(const base::Context& ctx, const ManifestObject& object,
+                                                        const logconfig::Logger& entry) {
+  auto res = client_->Create(ctx, object.object);
+  if (!object.definedEarlier) return res;
+  const auto deadline = base::Clock::now() + wait_.timeout;
+  bool waiting = false;
+  while (!res.ok() && kube::IsNoKindMatch(res.error()) && base::Clock::now() < deadline) {
+    if (!waiting) {
+      entry.Info("waiting for the kind's custom resource definition to be established");
+      waiting = true;
     }
+    if (ctx.WaitFor(wait_.interval)) return *ctx.Err();
+    res = client_->Create(ctx, object.object);
+  }
+  return res;
+}
+
+base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
+                                                    const std::string& ns) {
+  auto objects = PrepareManifest(ctx, *client_, identity_(), manifest, ns, log_);
+  if (!objects.ok()) return objects.error();
+
+  // Every earlier object was created or found, so an earlier definition of an object's kind exists.
+  int64_t created = 0;
+  for (const ManifestObject& obj : *objects) {
+    const logconfig::Logger entry = ObjectLog(log_, obj.object);
+    auto res = CreateWhenServed(ctx, obj, entry);
     if (!res.ok()) {
       entry.WithError(res.error()).Error("failed to create object");
       if (kube::IsAlreadyExists(res.error())) continue;

@@ -40,6 +40,23 @@ base::Status bindZornImagePullSecretToSA(nlohmann::json* serviceAccount, const s
 // "<group>/<version>, Kind=<kind>" of a generic object.
 std::string GroupVersionKindString(const nlohmann::json& object);
 
+// One object of the attach manifest, ready to be created.
+struct ManifestObject {
+  nlohmann::json object;
+  // An earlier object of the same manifest is the CustomResourceDefinition of this object's kind
+  // (so the kind may be served only once that definition is established).
+  bool definedEarlier = false;
+};
+
+// The attach's preparation of a manifest for the cluster: renders and decodes it (parseManifest)
+// with `ns`, and, when the image-pull Secret `identity` names holds credentials, binds it to every
+// ServiceAccount of the manifest (a warning in `log` for a ServiceAccount of another namespace
+// than the Secret's). Reads the image-pull Secret through `client`; creates nothing.
+base::Result<std::vector<ManifestObject>> PrepareManifest(const base::Context& ctx, kube::Interface& client,
+                                                          const framework::imageregistry::ImagePullSecretConfig& identity,
+                                                          const std::string& manifest, const std::string& ns,
+                                                          const logconfig::Logger& log);
+
 // How long the create of an object whose kind an earlier CustomResourceDefinition of the same
 // manifest defines waits for the server to serve that kind (a new definition needs a moment to be
 // established), and how often it looks again.
@@ -63,10 +80,10 @@ class KubeManifestClient : public ManifestInterface {
   kube::Interface& Client() const { return *client_; }
 
  private:
-  // Creates `object`; when `defined_here`, a kind the server does not serve yet is asked for
-  // again until it is or the wait is over.
-  base::Result<nlohmann::json> CreateWhenServed(const base::Context& ctx, const nlohmann::json& object,
-                                                bool defined_here, const logconfig::Logger& entry);
+  // Creates `object`; when it is `definedEarlier`, a kind the server does not serve yet is asked
+  // for again until it is or the wait is over.
+  base::Result<nlohmann::json> CreateWhenServed(const base::Context& ctx, const ManifestObject& object,
+                                                const logconfig::Logger& entry);
 
   std::shared_ptr<kube::Interface> client_;
   logconfig::Logger log_;
