@@ -1,6 +1,6 @@
 // Entry point of zorn-diagnose: the attach's flags and environment, every check of the links an
 // attach needs, one report (text or JSON) on standard output. Exit status 0 when no check
-// failed, 1 otherwise, 2 for a bad command line.
+// failed, 1 otherwise (a run cut short by SIGINT or SIGTERM included), 2 for a bad command line.
 #include <unistd.h>
 
 #include <functional>
@@ -75,6 +75,8 @@ int Run(int argc, char** argv) {
   }
   const std::vector<diagnose::Check> checks = diagnose::RunChecks(ctx, cfg, env, log, on_check);
   if (output == "json") std::cout << diagnose::JSONReport(checks) << std::flush;
+  // A run cut short by a signal has not checked everything: never a clean bill.
+  if (ctx.Err()) return 1;
   return diagnose::ExitStatus(checks);
 }
 

@@ -44,6 +44,8 @@ constexpr Titled kAgent{"service.agent", "Agent at the service"};
 constexpr Titled kArtifacts{"registry.artifacts", "Agent artifacts"};
 constexpr Titled kImages{"registry.images", "Images in the registry"};
 
+constexpr std::string_view kInterrupted = "the run was interrupted";
+
 Check Skipped(const Titled& t, const std::string& reason) { return Check::Skip(t.id, t.title, reason); }
 
 bool Passed(const Check& c) { return c.status == CheckStatus::kPass || c.status == CheckStatus::kWarn; }
@@ -98,6 +100,11 @@ class Diagnosis {
 
  private:
   void Add(Check check) {
+    // Once the run is cut short (SIGINT, SIGTERM), what was being checked and everything after it
+    // is reported as not checked rather than as failed.
+    if (ctx_.Err()) {
+      check = Check::Skip(check.id, check.title, std::string(kInterrupted));
+    }
     if (on_check_) on_check_(check);
     checks_.push_back(std::move(check));
   }

@@ -279,6 +279,43 @@ TEST(DiagnoseTest, SilentServiceIsBoundedByTheConnectTimeoutAndEarlierLinesShow)
   EXPECT_EQ(LineStarting(r.out, "? Agent at the service"), "? Agent at the service: skipped: the TLS handshake failed");
 }
 
+TEST(DiagnoseTest, FirstSignalEndsTheRunWithWhatItHas) {
+  for (const char* output : {"text", "json"}) {
+    SCOPED_TRACE(output);
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    SilentPeer peer;
+    ASSERT_NE(peer.port(), 0);
+    Subprocess proc;
+    Subprocess::Options o;
+    o.args = sb.args;
+    o.args.insert(o.args.end(), {"--server", "127.0.0.1:" + std::to_string(peer.port()), "--connect-timeout", "60s",
+                                 "--output", output});
+    o.env = sb.env;
+    ASSERT_TRUE(proc.Start(ZORN_DIAGNOSE, o));
+    // The image-pull Secret is the last read of the cluster; the TLS probe then waits on the peer.
+    ASSERT_TRUE(sb.kube().WaitForRequest("GET", "/api/v1/namespaces/zorn-system/secrets/zorn-imagepull-secret",
+                                         std::chrono::seconds(20)));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(proc.Signal(SIGTERM));
+    ProcessResult r = proc.Wait(std::chrono::seconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    if (std::string(output) == "text") {
+      EXPECT_NE(LineStarting(r.out, "\u221a Management service reach: connected to"), "") << r.out;
+      EXPECT_EQ(LineStarting(r.out, "? TLS handshake"), "? TLS handshake: skipped: the run was interrupted") << r.out;
+      EXPECT_EQ(LineStarting(r.out, "? Agent at the service"),
+                "? Agent at the service: skipped: the run was interrupted")
+          << r.out;
+    } else {
+      auto report = Report(r);
+      EXPECT_EQ(CheckOf(report, "service.reach")["status"], "pass");
+      EXPECT_EQ(CheckOf(report, "service.tls")["finding"], "skipped: the run was interrupted");
+    }
+  }
+}
+
 TEST(DiagnoseTest, KubeconfigServerPasswordIsNeverShown) {
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
