@@ -325,6 +325,8 @@ TLSVerdict ExplainVerdict(const CertChain& chain, const base::Status& status, in
   return v;
 }
 
+namespace {
+
 base::Result<TLSProbeResult> ProbeTLSOver(const base::Context& ctx, Conn& conn, const TLSProbeOptions& options) {
   const std::string failure_context = "TLS handshake with " + options.address;
   SSL_CTX* ssl_ctx = SSL_CTX_new(TLS_client_method());
@@ -367,9 +369,10 @@ base::Result<TLSProbeResult> ProbeTLSOver(const base::Context& ctx, Conn& conn, 
   return out;
 }
 
+}  // namespace
+
 base::Result<TLSProbeResult> ProbeTLS(const base::Context& ctx, const TLSProbeOptions& options) {
-  auto conn = options.dial ? options.dial(ctx, options.address)
-                           : framework::proxy::DefaultDialer()->DialContext(ctx, "tcp", options.address);
+  auto conn = framework::proxy::DefaultDialer()->DialContext(ctx, "tcp", options.address);
   if (!conn.ok()) return conn.error();
   auto result = ProbeTLSOver(ctx, **conn, options);
   (*conn)->Close();

@@ -87,12 +87,6 @@ struct TLSProbeResult {
   std::string alpn;      // the application protocol the server agreed to ("h2"), empty for none
 };
 
-// Opens a stream to "host:port". The attach's own dial is one: a proxy's
-// `ProxyConnConfig::GRPCDial` (CONNECT through the proxy unless the no-proxy list exempts the
-// address) or, without a proxy, `proxy::DefaultDialer()`.
-using DialFunc = std::function<base::Result<std::unique_ptr<framework::proxy::Conn>>(const base::Context&,
-                                                                                       const std::string&)>;
-
 struct TLSProbeOptions {
   std::string address;      // "host:port"
   // The name to verify, "host" or "host:port" (the attach's authority); announced in the
@@ -100,20 +94,14 @@ struct TLSProbeOptions {
   std::string server_name;
   std::string ca_bundle_path;
   std::optional<std::string> extra_root_pem;  // a proxy's root CA, as the attach trusts it
-  // Null: a direct TCP connection.
-  DialFunc dial;
   // The clock of days_to_expiry and of the validity checks' explanation; null: the system clock.
   std::function<std::chrono::system_clock::time_point()> now;
 };
 
-// Dials, shakes hands and examines the chain. An error means no chain was received: the dial
-// failed (its error, as the dialler words it) or the handshake did ("TLS handshake with
-// <address>: ...").
+// Dials `address` straight, as the attach's connection does, shakes hands and examines the
+// chain. An error means no chain was received: the dial failed or the handshake did ("TLS
+// handshake with <address>: ...").
 base::Result<TLSProbeResult> ProbeTLS(const base::Context& ctx, const TLSProbeOptions& options);
-
-// The same over a stream already open (a tunnel the caller holds).
-base::Result<TLSProbeResult> ProbeTLSOver(const base::Context& ctx, framework::proxy::Conn& conn,
-                                          const TLSProbeOptions& options);
 
 // The facts of one certificate.
 CertificateInfo DescribeCertificate(X509* cert, std::chrono::system_clock::time_point now);

@@ -154,6 +154,7 @@ TEST_F(TLSProbeTest, TrustedChainAsReceived) {
     EXPECT_EQ(result->chain[1].issuer, "CN=Zorn Test Root CA,O=Zorn Tests");
     EXPECT_TRUE(result->chain[1].dns_names.empty());
     EXPECT_THAT(result->protocol, ::testing::StartsWith("TLSv1."));
+    EXPECT_EQ(result->alpn, "");  // a plain TLS server agrees to no HTTP/2
   }
 }
 
@@ -278,30 +279,11 @@ TEST_F(TLSProbeTest, UnreadableBundleIsAnotherRefusal) {
   EXPECT_EQ(DescribeVerdict(result->verdict, "localhost"), result->verdict.error);
 }
 
-TEST_F(TLSProbeTest, DialsThroughTheGivenDialer) {
-  IssuedCert cert = Issue(*pki_, "management", Leaf({"management.example"}, {}));
-  OneShotTLSServer server(cert.chain_file, cert.key_file);
-  TLSProbeOptions o = Options("management.example:443", "management.example");
-  std::vector<std::string> dialled;
-  o.dial = [&](const base::Context& ctx, const std::string& addr) {
-    dialled.push_back(addr);
-    return framework::proxy::DefaultDialer()->DialContext(ctx, "tcp", server.Address());
-  };
-  auto result = ProbeTLS(base::Context::Background(), o);
-  ASSERT_TRUE(result.ok()) << result.error().Text();
-  EXPECT_EQ(dialled, std::vector<std::string>{"management.example:443"});
-  EXPECT_TRUE(result->verdict.ok()) << result->verdict.error;
-}
-
 TEST_F(TLSProbeTest, NoChainReceived) {
-  // A dial that fails is returned as it is.
-  TLSProbeOptions o = Options("management.example:443", "management.example");
-  o.dial = [](const base::Context&, const std::string&) -> base::Result<std::unique_ptr<framework::proxy::Conn>> {
-    return base::Error("proxyconn: CONNECT answered 407 Proxy Authentication Required");
-  };
-  auto dial_failed = ProbeTLS(base::Context::Background(), o);
+  // A dial that fails is returned as the dialler words it.
+  auto dial_failed = ProbeTLS(base::Context::Background(), Options("127.0.0.1:1", "localhost"));
   ASSERT_FALSE(dial_failed.ok());
-  EXPECT_EQ(dial_failed.error().Text(), "proxyconn: CONNECT answered 407 Proxy Authentication Required");
+  EXPECT_THAT(dial_failed.error().Text(), ::testing::HasSubstr("127.0.0.1:1"));
 
   // A peer that does not speak TLS.
   OneShotTLSServer plain("", "", "HTTP/1.1 400 Bad Request\r\n\r\n");
