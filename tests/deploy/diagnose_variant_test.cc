@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -72,6 +74,44 @@ TEST_F(DiagnoseVariantTest, JobRunsTheDiagnosisWithTheAttachFlagsOnce) {
   job["spec"]["backoffLimit"] = attach["spec"]["backoffLimit"];
   job["spec"]["activeDeadlineSeconds"] = attach["spec"]["activeDeadlineSeconds"];
   EXPECT_EQ(job, attach);
+}
+
+// Enabling the component manifest-access as deploy/diagnose/kustomization.yaml says (removing the
+// "# " of its line) adds the attach's own binding of deploy/manifest-access and nothing else, and
+// the binding's subject follows the namespace: the base's own line, or an overlay's.
+TEST_F(DiagnoseVariantTest, ManifestAccessComponentAddsTheAttachBindingThatFollowsTheNamespace) {
+  char tmpl[] = "/tmp/zorn-deploy-dry-run-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::filesystem::copy(ZORN_SOURCE_DIR "/deploy", dir / "deploy", std::filesystem::copy_options::recursive);
+  auto edit = [](const std::filesystem::path& file, const std::string& from, const std::string& to) {
+    std::stringstream text;
+    text << std::ifstream(file).rdbuf();
+    std::string s = text.str();
+    const size_t at = s.find(from);
+    if (at == std::string::npos) return false;
+    std::ofstream(file) << s.replace(at, from.size(), to);
+    return true;
+  };
+  ASSERT_TRUE(edit(dir / "deploy/diagnose/kustomization.yaml", "  # - manifest-access\n", "  - manifest-access\n"));
+  const std::string binding = "ClusterRoleBinding zorn-bootstrapper-manifest-apply";
+  auto enabled = RenderDeploy((dir / "deploy/diagnose").string());
+  ASSERT_TRUE(enabled.ok()) << enabled.error().Text();
+  std::map<std::string, json> expected = diagnose_;
+  expected[binding] = attach_[binding];
+  EXPECT_EQ(ByKey(*enabled), expected);
+
+  std::filesystem::create_directory(dir / "overlay");
+  std::ofstream(dir / "overlay/kustomization.yaml") << "resources: [../deploy/diagnose]\nnamespace: agents-7\n";
+  auto overlay = RenderDeploy((dir / "overlay").string());
+  ASSERT_TRUE(edit(dir / "deploy/common/kustomization.yaml", "namespace: zorn-system\n", "namespace: agents-7\n"));
+  auto moved = RenderDeploy((dir / "deploy/diagnose").string());
+  for (const auto* rendered : {&overlay, &moved}) {
+    ASSERT_TRUE(rendered->ok()) << rendered->error().Text();
+    EXPECT_EQ(ByKey(**rendered)[binding]["subjects"],
+              json::parse(R"([{"kind":"ServiceAccount","name":"zorn-bootstrapper","namespace":"agents-7"}])"));
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DiagnoseVariantTest, ApplyCreatesEveryObject) {
