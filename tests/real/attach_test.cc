@@ -339,6 +339,151 @@ TEST_F(RealTest, DiagnosisPassesOnAHealthyInstallation) {
   EXPECT_FALSE(ControlPlane::Get().GetJSON({"serviceaccount", "zorn-agent", "-n", in.ns()}).ok());
 }
 
+// A manifest whose objects the server would each decide otherwise: a definition and a resource of
+// its kind right after it, a ServiceAccount, a ConfigMap, a resource of a kind nothing defines, and
+// a Deployment whose Pods would run as root.
+constexpr const char* kDryRunManifest = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: widgets.{{.Namespace}}.zorn.test
+spec:
+  group: {{.Namespace}}.zorn.test
+  scope: Namespaced
+  names: {plural: widgets, singular: widget, kind: Widget, listKind: WidgetList}
+  versions:
+    - name: v1
+      served: true
+      storage: true
+      schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
+---
+apiVersion: {{.Namespace}}.zorn.test/v1
+kind: Widget
+metadata: {name: first, namespace: {{.Namespace}}}
+---
+apiVersion: v1
+kind: ServiceAccount
+metadata: {name: zorn-agent, namespace: {{.Namespace}}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: agent-settings, namespace: {{.Namespace}}}
+data: {level: "3"}
+---
+)";
+constexpr const char* kDryRunGadget = R"(apiVersion: missing.zorn.test/v1
+kind: Gadget
+metadata: {name: first, namespace: {{.Namespace}}}
+---
+)";
+constexpr const char* kDryRunDeployment = R"(apiVersion: apps/v1
+kind: Deployment
+metadata: {name: zorn-agent, namespace: {{.Namespace}}}
+spec:
+  selector: {matchLabels: {app: zorn-agent}}
+  template:
+    metadata: {labels: {app: zorn-agent}}
+    spec:
+      containers: [{name: agent, image: registry.example.test/zorn/agent:v1.4.2}]
+)";
+
+// The dry run of the attach manifest on the real server: with the attach's rights, in a namespace
+// under Pod Security "restricted" with a quota of no ConfigMaps and the ServiceAccount already
+// there; and without any right to create (and no kind missing). Each object is named with what the
+// server decided, and nothing is stored.
+TEST_F(RealTest, DryRunOfTheManifestNamesWhatTheServerWouldDecide) {
+  const auto& cp = ControlPlane::Get();
+  struct Case {
+    std::string name;
+    ManifestAccess access;
+    bool gadget;  // the manifest holds the Gadget
+    int exit_code;
+    std::string status;
+    // The outcome of each object, after "<Kind> <namespace>/<name>: " (NS: the namespace); one
+    // ending in a space is the start of the outcome.
+    std::vector<std::string> outcomes;
+    std::string fix;  // the start of the fix
+  };
+  const std::string forbidden = "forbidden: no right to create ";
+  const std::string waits = "its kind is defined by an earlier object of the manifest: checked when the definition exists";
+  const std::vector<Case> cases = {
+      {"WithTheAttachRights", ManifestAccess::kClusterAdmin, true, 1, "fail",
+       {"would be created", waits, "already exists (the attach skips it)",
+        "refused: configmaps \"agent-settings\" is forbidden: exceeded quota: manifest-quota, requested: "
+        "count/configmaps=1, used: count/configmaps=0, limited: count/configmaps=0",
+        "kind not served: no matches for kind \"Gadget\" in version \"missing.zorn.test/v1\"",
+        "would be created; server warning: would violate PodSecurity \"restricted:latest\": "},
+       "the attach would fail on the refused objects: change what refuses them (the namespace's Pod Security level, "
+       "the admission webhook, the ResourceQuota) or have the service change them; install the "
+       "CustomResourceDefinitions of missing.zorn.test/Gadget before the attach; the server accepts the objects it "
+       "warned about"},
+      {"WithoutCreateRights", ManifestAccess::kNone, false, 0, "warn",
+       {forbidden + "customresourcedefinitions.apiextensions.k8s.io (cluster-wide)", waits,
+        forbidden + "serviceaccounts in namespace NS", forbidden + "configmaps in namespace NS",
+        forbidden + "deployments.apps in namespace NS"},
+       "the diagnosis may not create these objects, so the server did not judge them: give it the attach's rights "
+       "with the component manifest-access of deploy/diagnose/ (uncomment it in deploy/diagnose/kustomization.yaml), "
+       "or grant in a ClusterRole: - apiGroups: [\"apiextensions.k8s.io\"] resources: "
+       "[\"customresourcedefinitions\"] verbs: [\"create\"] - apiGroups: [\"\"] resources: [\"serviceaccounts\"] "
+       "verbs: [\"create\"] - apiGroups: [\"\"] resources: [\"configmaps\"] verbs: [\"create\"] - apiGroups: "
+       "[\"apps\"] resources: [\"deployments\"] verbs: [\"create\"]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    InstallOptions o;
+    o.manifest_access = c.access;
+    o.namespace_labels = {{"pod-security.kubernetes.io/enforce", "restricted"}};
+    Installation in(std::string(kDryRunManifest) + (c.gadget ? kDryRunGadget : "") + kDryRunDeployment, o);
+    ASSERT_TRUE(in.ok()) << in.error();
+    const std::string ns = in.ns();
+    // The ServiceAccount is there already; the quota allows no ConfigMap (its usage is written as a
+    // controller would: the server runs none).
+    ASSERT_EQ(cp.Kubectl({"-n", ns, "create", "serviceaccount", "zorn-agent"}).exit_code, 0);
+    ASSERT_EQ(cp.Kubectl({"-n", ns, "create", "quota", "manifest-quota", "--hard=count/configmaps=0"}).exit_code, 0);
+    auto status = cp.Kubectl({"-n", ns, "patch", "resourcequota", "manifest-quota", "--subresource=status",
+                              "--type=merge", "-p",
+                              R"({"status":{"hard":{"count/configmaps":"0"},"used":{"count/configmaps":"0"}}})"});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+
+    auto d = in.RunDiagnose({"--output=json"});
+    EXPECT_EQ(d.exit_code, c.exit_code) << d.out << d.err;
+    auto report = json::parse(d.out, nullptr, false);
+    ASSERT_TRUE(report.is_array()) << d.out << d.err;
+    ASSERT_FALSE(report.empty());
+    const json check = report.back();
+    EXPECT_EQ(check["id"], "manifest.dry-run");
+    EXPECT_EQ(check["title"], "Attach manifest (server-side dry run)");
+    EXPECT_EQ(check["status"], c.status) << check.dump(2);
+    EXPECT_EQ(check["fix"].get<std::string>().rfind(c.fix, 0), 0u) << check["fix"];
+    std::vector<std::string> objects = {"CustomResourceDefinition widgets." + ns + ".zorn.test",
+                                        "Widget " + ns + "/first", "ServiceAccount " + ns + "/zorn-agent",
+                                        "ConfigMap " + ns + "/agent-settings"};
+    if (c.gadget) objects.push_back("Gadget " + ns + "/first");
+    objects.push_back("Deployment " + ns + "/zorn-agent");
+    ASSERT_EQ(c.outcomes.size(), objects.size());
+    ASSERT_EQ(check["details"].size(), objects.size()) << check.dump(2);
+    for (size_t i = 0; i < objects.size(); ++i) {
+      std::string want = objects[i] + ": " + c.outcomes[i];
+      for (size_t at; (at = want.find(" NS")) != std::string::npos;) want.replace(at, 3, " " + ns);
+      const std::string got = check["details"].value("object." + std::to_string(i + 1), "");
+      // The Pod Security warning lists every rule the Pods break; its start is checked.
+      EXPECT_EQ(got.substr(0, want.size()), want);
+      if (want.back() != ' ') {
+        EXPECT_EQ(got, want);
+      }
+    }
+    // Nothing was stored: only the ServiceAccount made above exists, and the agent is untouched.
+    for (const std::vector<std::string>& get :
+         {std::vector<std::string>{"customresourcedefinition", "widgets." + ns + ".zorn.test"},
+          {"-n", ns, "configmap", "agent-settings"},
+          {"-n", ns, "deployment", "zorn-agent"}}) {
+      auto got = cp.GetJSON(get);
+      ASSERT_FALSE(got.ok()) << got->dump();
+      EXPECT_NE(got.error().Text().find("NotFound"), std::string::npos) << got.error().Text();
+    }
+    EXPECT_EQ(FinalPhase(in), "PENDING");
+  }
+}
+
 // "GET /api" and the like, with the namespace written as NS and without the query.
 std::vector<std::string> Requests(const std::vector<std::pair<std::string, std::string>>& method_paths,
                                   const std::string& ns) {
