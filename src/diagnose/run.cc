@@ -4,11 +4,13 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 
 #include "bootstrapper/cluster/agentartifacts.h"
 #include "bootstrapper/cluster/zorn_client.h"
 #include "bootstrapper/config/context.h"
 #include "diagnose/cluster_checks.h"
+#include "diagnose/manifest_checks.h"
 #include "diagnose/registry_checks.h"
 #include "diagnose/rights.h"
 #include "diagnose/service_checks.h"
@@ -95,6 +97,7 @@ class Diagnosis {
     }
     Service();
     Registry();
+    Manifest();
     return std::move(checks_);
   }
 
@@ -284,6 +287,42 @@ class Diagnosis {
       results.emplace_back(image, artifacts->CheckIfImagesExist(Step(), cfg_.ipsConfig, registryURL_, {image}));
     }
     Add(CheckImages(registryURL_, results));
+  }
+
+  // manifest.dry-run: the manifest read from the service and prepared as the attach does it, and
+  // each object's create decided by the API server as a dry run (nothing is stored).
+  void Manifest() {
+    if (!client_) {
+      Add(Check::Skip(kManifestDryRunId, kManifestDryRunTitle, "the cluster cannot be read"));
+      return;
+    }
+    if (!agentOk_ || !authCtx_) {
+      Add(Check::Skip(kManifestDryRunId, kManifestDryRunTitle, "the service cannot be read"));
+      return;
+    }
+    bootstrapper::cluster::ZornCommunicator service(bootstrapper::cluster::NewZornClientProvider(channel_));
+    auto manifest = service.GetWorkloadClusterManifest(Bounded(*authCtx_));
+    if (!manifest.ok()) {
+      std::string phase;
+      for (const Check& c : checks_) {
+        if (auto it = c.details.find("phase"); c.id == kAgent.id && it != c.details.end()) phase = it->second;
+      }
+      Add(CheckManifestMissing(manifest.error(), phase));
+      return;
+    }
+    auto objects =
+        bootstrapper::cluster::PrepareManifest(Step(), *client_, cfg_.ipsConfig, *manifest, namespace_, log_);
+    if (!objects.ok()) {
+      Add(CheckManifestUnprepared(objects.error()));
+      return;
+    }
+    std::vector<DryRunResult> results;
+    std::set<std::string> namespaces;  // created by the objects so far
+    for (const auto& object : *objects) {
+      results.push_back(DryRunObject(Step(), *client_, object, namespaces));
+      if (std::string ns = CreatedNamespace(object.object); !ns.empty()) namespaces.insert(std::move(ns));
+    }
+    Add(CheckManifestDryRun(results));
   }
 
   const base::Context& ctx_;

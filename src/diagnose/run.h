@@ -19,7 +19,8 @@ namespace zorn::diagnose {
 //   cluster.config, cluster.api, cluster.rights,
 //   settings.stack-config, settings.access-secret, settings.proxy, settings.imagepull-secret,
 //   service.reach, service.tls, service.agent,
-//   registry.artifacts, registry.images (only when the stack-config names a registry).
+//   registry.artifacts, registry.images (only when the stack-config names a registry),
+//   manifest.dry-run.
 // `cfg` holds the parsed command line; `log` receives the library's own log lines. Every step
 // that talks to a peer is bounded by --connect-timeout; once `ctx` ends (a signal), the steps left
 // end at once and the checks made so far are returned. `on_check`, when set, is called with each
