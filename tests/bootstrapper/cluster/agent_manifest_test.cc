@@ -212,6 +212,31 @@ TEST(ApplyManifestTest, EmptyManifestMakesNoCall) {
   EXPECT_TRUE(cluster->Calls().empty());
 }
 
+// The preparation the attach and the diagnosis's dry run share: rendered objects in order, the
+// image-pull Secret bound, and each object marked when an earlier one defines its kind.
+TEST(PrepareManifestTest, BindsThePullSecretAndMarksKindsDefinedEarlier) {
+  MemoryKubeClient cluster;
+  kube::Secret s;
+  s.metadata.name = kPullSecret.Name;
+  s.metadata.namespace_ = kPullSecret.Namespace;
+  s.data = std::map<std::string, std::string>{{".dockerconfigjson", R"({"auths":{}})"}};
+  cluster.PutSecret(s);
+  const std::string widget = "apiVersion: zorn.test/v1\nkind: Widget\nmetadata: {name: w}\n";
+  const std::string crd =
+      "apiVersion: apiextensions.k8s.io/v1\nkind: CustomResourceDefinition\nmetadata: {name: widgets.zorn.test}\n"
+      "spec: {group: zorn.test, names: {kind: Widget, plural: widgets}}\n";
+  auto prepared = PrepareManifest(base::Context::Background(), cluster, kPullSecret,
+                                  widget + "---\n" + crd + "---\n" + widget + "---\n" + Obj("ServiceAccount", "sa"),
+                                  "agent-ns", logconfig::Logger());
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+  std::vector<std::pair<std::string, bool>> got;
+  for (const ManifestObject& o : *prepared) got.emplace_back(o.object.value("kind", ""), o.definedEarlier);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
+                     {"Widget", false}, {"CustomResourceDefinition", false}, {"Widget", true}, {"ServiceAccount", false}}));
+  EXPECT_EQ(prepared->back().object["imagePullSecrets"], json::array({{{"name", "zorn-imagepull-secret"}}}));
+  EXPECT_EQ(cluster.Count("Create"), 0);
+}
+
 TEST(ParseManifestTest, RendersNamespaceAndKeepsOrder) {
   auto objs = parseManifest(
       "kind: Namespace\napiVersion: v1\nmetadata: {name: \"{{ .Namespace }}\"}\n---\n"
