@@ -221,7 +221,7 @@ TEST(DiagnoseTest, UnreachableAPIServerSkipsWhatNeedsTheCluster) {
   std::istringstream in(r.out);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 11u) << r.out;
+  ASSERT_EQ(lines.size(), 12u) << r.out;
   EXPECT_EQ(lines[0].rfind("\u221a Cluster configuration: namespace zorn-system, kubeconfig ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("x API server: discovery of https://127.0.0.1:", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2],
@@ -237,6 +237,7 @@ TEST(DiagnoseTest, UnreachableAPIServerSkipsWhatNeedsTheCluster) {
                          "? Management service reach: skipped: the cluster cannot be read",
                          "? TLS handshake: skipped: the cluster cannot be read",
                          "? Agent at the service: skipped: the cluster cannot be read",
+                         "? Attach manifest (server-side dry run): skipped: the cluster cannot be read",
                      }));
   EXPECT_TRUE(sb.Calls().empty());
 }
