@@ -20,10 +20,8 @@ namespace {
 namespace agentpb = yarrow::agent::v1alpha1::agent;
 using nlohmann::json;
 
-// What an agent manifest holds: a CustomResourceDefinition and a resource of its kind right after
-// it, RBAC objects, a ServiceAccount and a Deployment. Cluster-scoped names carry the namespace so
-// that every installation defines its own.
-constexpr const char* kAgentManifest = R"(apiVersion: apiextensions.k8s.io/v1
+// A CustomResourceDefinition and a resource of its kind right after it.
+constexpr const char* kWidgetDefinitionAndWidget = R"(apiVersion: apiextensions.k8s.io/v1
 kind: CustomResourceDefinition
 metadata:
   name: widgets.{{.Namespace}}.zorn.test
@@ -52,7 +50,12 @@ metadata:
 spec:
   size: 3
 ---
-apiVersion: v1
+)";
+
+// What an agent manifest holds: the definition and its resource, RBAC objects, a ServiceAccount
+// and a Deployment. Cluster-scoped names carry the namespace so that every installation defines its
+// own.
+const std::string kAgentManifest = std::string(kWidgetDefinitionAndWidget) + R"(apiVersion: v1
 kind: ServiceAccount
 metadata:
   name: zorn-agent
@@ -342,25 +345,7 @@ TEST_F(RealTest, DiagnosisPassesOnAHealthyInstallation) {
 // A manifest whose objects the server would each decide otherwise: a definition and a resource of
 // its kind right after it, a ServiceAccount, a ConfigMap, a resource of a kind nothing defines, and
 // a Deployment whose Pods would run as root.
-constexpr const char* kDryRunManifest = R"(apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata:
-  name: widgets.{{.Namespace}}.zorn.test
-spec:
-  group: {{.Namespace}}.zorn.test
-  scope: Namespaced
-  names: {plural: widgets, singular: widget, kind: Widget, listKind: WidgetList}
-  versions:
-    - name: v1
-      served: true
-      storage: true
-      schema: {openAPIV3Schema: {type: object, x-kubernetes-preserve-unknown-fields: true}}
----
-apiVersion: {{.Namespace}}.zorn.test/v1
-kind: Widget
-metadata: {name: first, namespace: {{.Namespace}}}
----
-apiVersion: v1
+const std::string kDryRunManifest = std::string(kWidgetDefinitionAndWidget) + R"(apiVersion: v1
 kind: ServiceAccount
 metadata: {name: zorn-agent, namespace: {{.Namespace}}}
 ---
@@ -432,7 +417,7 @@ TEST_F(RealTest, DryRunOfTheManifestNamesWhatTheServerWouldDecide) {
     InstallOptions o;
     o.manifest_access = c.access;
     o.namespace_labels = {{"pod-security.kubernetes.io/enforce", "restricted"}};
-    Installation in(std::string(kDryRunManifest) + (c.gadget ? kDryRunGadget : "") + kDryRunDeployment, o);
+    Installation in(kDryRunManifest + (c.gadget ? kDryRunGadget : "") + kDryRunDeployment, o);
     ASSERT_TRUE(in.ok()) << in.error();
     const std::string ns = in.ns();
     // The ServiceAccount is there already; the quota allows no ConfigMap (its usage is written as a
