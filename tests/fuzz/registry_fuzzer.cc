@@ -16,12 +16,12 @@ namespace ir = zorn::framework::imageregistry;
 
 namespace {
 
-class ScriptedRegistry : public ir::Transport {
+class ScriptedRegistry : public http::Transport {
  public:
   explicit ScriptedRegistry(std::vector<std::string> parts) : p_(std::move(parts)) {}
 
-  base::Result<ir::HttpResponse> RoundTrip(const base::Context&, const ir::HttpRequest& req) override {
-    ir::HttpResponse r;
+  base::Result<http::Response> Do(const base::Context&, const http::Request& req) override {
+    http::Response r;
     r.effectiveUrl = req.url;
     bool authorized = false;
     for (const auto& [name, value] : req.headers) authorized |= name == "Authorization";
@@ -33,15 +33,13 @@ class ScriptedRegistry : public ir::Transport {
     if (!p_[0].empty() && !authorized) {
       r.status = 401;
       r.statusText = "Unauthorized";
-      r.headers["www-authenticate"] = p_[0];
-      r.allHeaders.emplace_back("www-authenticate", p_[0]);
+      r.headers.emplace_back("WWW-Authenticate", p_[0]);
       r.body = R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})";
       return r;
     }
     const bool child = req.url.find("/manifests/sha256:") != std::string::npos;
     r.status = 200;
-    r.headers["content-type"] = p_[child ? 4 : 2];
-    r.allHeaders.emplace_back("content-type", p_[child ? 4 : 2]);
+    r.headers.emplace_back("Content-Type", p_[child ? 4 : 2]);
     r.body = p_[child ? 5 : 3];
     return r;
   }

@@ -74,7 +74,7 @@ AgentArtifactsClient::AgentArtifactsClient(std::shared_ptr<kube::Interface> k8sC
       client_(std::move(client)),
       log_(std::move(log)),
       transports_(transports ? std::move(transports) : framework::imageregistry::TransportFactory(
-                                                            framework::imageregistry::NewCurlTransport)) {}
+                                                            framework::imageregistry::NewRegistryTransport)) {}
 
 base::Result<std::vector<std::string>> AgentArtifactsClient::GetAgentArtifacts(const base::Context& ctx) {
   api::artifactspb::ListAgentArtifactsRequest req;

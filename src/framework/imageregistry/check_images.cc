@@ -120,7 +120,7 @@ std::string CleanPath(const std::string& path) {
 
 base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
                                 const std::vector<std::string>& images, const ImagePullConfig* config) {
-  return CheckIfImagesExist(ctx, registryURL, images, config, NewCurlTransport);
+  return CheckIfImagesExist(ctx, registryURL, images, config, NewRegistryTransport);
 }
 
 base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,

@@ -14,7 +14,7 @@
 namespace zorn::framework::imageregistry {
 
 // Makes the transport registry requests go through.
-using TransportFactory = std::function<std::shared_ptr<Transport>(const TransportOptions&)>;
+using TransportFactory = std::function<std::shared_ptr<http::Transport>(const TransportOptions&)>;
 
 // Fetches the manifest of each image below `registryURL` ("host[:port][/path]", with or without
 // an http(s) scheme), with the credentials of `config`'s docker config for that host and, when

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/strings.h"
 #include "base/url.h"
 
 namespace zorn::framework::imageregistry {
@@ -100,7 +101,7 @@ Challenge ParseChallenge(std::string_view h) {
 }
 
 // The registry's error document, or the status line.
-base::Error StatusError(const std::string& method, const std::string& url, const HttpResponse& resp) {
+base::Error StatusError(const std::string& method, const std::string& url, const http::Response& resp) {
   std::string detail;
   try {
     json doc = json::parse(resp.body);
@@ -145,14 +146,22 @@ std::string ManifestAcceptHeader() {
          ", " + kMediaTypeOCIManifest + ", " + kMediaTypeDockerManifestList + ", " + kMediaTypeOCIIndex;
 }
 
-RegistryClient::RegistryClient(std::shared_ptr<Transport> transport, Credentials creds)
+RegistryClient::RegistryClient(std::shared_ptr<http::Transport> transport, Credentials creds)
     : transport_(std::move(transport)), creds_(std::move(creds)) {}
 
+base::Result<http::Response> RegistryClient::Send(const base::Context& ctx, const http::Request& req) {
+  if (!transport_) return base::Error("failed to initialise the HTTP client");
+  if (auto err = ctx.Err()) return *err;
+  auto resp = transport_->Do(ctx, req);
+  if (!resp.ok()) return resp.error().Wrapped(req.method + " " + req.url);
+  return resp;
+}
+
 base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, const Reference& ref,
-                                                    const HttpResponse& challenged, const std::string& url) {
+                                                    const http::Response& challenged, const std::string& url) {
   std::optional<Challenge> chosen;
-  for (const auto& [name, value] : challenged.allHeaders) {
-    if (name != "www-authenticate") continue;
+  for (const auto& [name, value] : challenged.headers) {
+    if (!base::EqualFold(name, "WWW-Authenticate")) continue;
     Challenge c = ParseChallenge(value);
     if (c.scheme == "basic" || c.scheme == "bearer") {
       chosen = std::move(c);
@@ -188,10 +197,10 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
   }
   for (size_t i = 0; i < query.size(); ++i) token_url += (i ? "&" : "") + query[i];
 
-  HttpRequest req;
+  http::Request req;
   req.url = token_url;
   if (!creds_.Empty()) req.headers.emplace_back("Authorization", "Basic " + base::Base64Encode(creds_.username + ":" + creds_.password));
-  auto resp = transport_->RoundTrip(ctx, req);
+  auto resp = Send(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return StatusError("GET", shownRealm, *resp);
   try {
@@ -215,23 +224,23 @@ base::Result<Manifest> RegistryClient::GetManifest(const base::Context& ctx, con
   const std::string url =
       SchemeFor(ref.registry) + "://" + ref.registry + "/v2/" + ref.repository + "/manifests/" + identifier;
   const std::string auth_key = ref.registry + "/" + ref.repository;
-  HttpRequest req;
+  http::Request req;
   req.url = url;
   req.headers.emplace_back("Accept", ManifestAcceptHeader());
   auto with_auth = [&](const std::string& header) {
-    HttpRequest r = req;
+    http::Request r = req;
     if (!header.empty()) r.headers.emplace_back("Authorization", header);
     return r;
   };
 
   const auto cached = auth_.find(auth_key);
-  auto resp = transport_->RoundTrip(ctx, with_auth(cached == auth_.end() ? "" : cached->second));
+  auto resp = Send(ctx, with_auth(cached == auth_.end() ? "" : cached->second));
   if (!resp.ok()) return resp.error();
   if (resp->status == 401) {
     auto header = Authorize(ctx, ref, *resp, url);
     if (!header.ok()) return header.error();
     auth_[auth_key] = *header;
-    resp = transport_->RoundTrip(ctx, with_auth(*header));
+    resp = Send(ctx, with_auth(*header));
     if (!resp.ok()) return resp.error();
   }
   if (resp->status != 200) return StatusError("GET", url, *resp);
@@ -239,7 +248,7 @@ base::Result<Manifest> RegistryClient::GetManifest(const base::Context& ctx, con
   Manifest m;
   m.body = std::move(resp->body);
   m.digest = Sha256Digest(m.body);
-  std::string ct = resp->Header("content-type");
+  std::string ct = resp->Header("Content-Type");
   if (const size_t semi = ct.find(';'); semi != std::string::npos) ct = ct.substr(0, semi);
   while (!ct.empty() && ct.back() == ' ') ct.pop_back();
   m.mediaType = ct;

@@ -39,7 +39,7 @@ struct Manifest {
 class RegistryClient {
  public:
   // Anonymous when `creds` is empty.
-  RegistryClient(std::shared_ptr<Transport> transport, Credentials creds);
+  RegistryClient(std::shared_ptr<http::Transport> transport, Credentials creds);
 
   // Fetches the manifest `ref` names; an index or manifest list is resolved to its linux/amd64
   // entry, whose manifest is fetched too. A Docker schema 1 manifest is refused.
@@ -49,10 +49,12 @@ class RegistryClient {
   base::Result<Manifest> GetManifest(const base::Context& ctx, const Reference& ref, const std::string& identifier);
 
  private:
-  base::Result<std::string> Authorize(const base::Context& ctx, const Reference& ref, const HttpResponse& challenged,
-                                      const std::string& url);
+  base::Result<std::string> Authorize(const base::Context& ctx, const Reference& ref,
+                                      const http::Response& challenged, const std::string& url);
+  // One exchange; a failure without an answer is wrapped with the method and URL.
+  base::Result<http::Response> Send(const base::Context& ctx, const http::Request& req);
 
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<http::Transport> transport_;
   Credentials creds_;
   // Authorization header per "registry/repository" once a challenge was answered.
   std::map<std::string, std::string> auth_;

@@ -1,48 +1,21 @@
-// The HTTP transport registry requests travel over.
+// The HTTP transport registry requests travel over: the shared HTTP layer's transport, set up
+// for registries.
 //
-// A Transport performs one request at a time and keeps its connections for reuse. The libcurl
-// transport follows the proxy settings of the environment by default; with a CA bundle it trusts
-// only the certificates of that bundle and uses no proxy. Cancelling the context interrupts the
-// request in progress.
+// It performs one request at a time and keeps its connections for reuse. It follows the proxy
+// settings of the environment by default; with a CA bundle it trusts only the certificates of
+// that bundle and uses no proxy. Redirects (a registry's blob and token services) are followed.
+// Cancelling the context interrupts the request in progress.
 #pragma once
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "base/context.h"
-#include "base/error.h"
+#include "http/transport.h"
 
 namespace zorn::framework::imageregistry {
-
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent when the method is not GET or HEAD
-};
-
-struct HttpResponse {
-  long status = 0;  // NOLINT(runtime/int): libcurl's type
-  std::string statusText;
-  // Header names in lower case; repeated headers keep their first value in `headers` and every
-  // value in `allHeaders`.
-  std::map<std::string, std::string> headers;
-  std::vector<std::pair<std::string, std::string>> allHeaders;
-  std::string body;
-  std::string effectiveUrl;
-
-  const std::string& Header(const std::string& lowerName) const;
-};
-
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual base::Result<HttpResponse> RoundTrip(const base::Context& ctx, const HttpRequest& req) = 0;
-};
 
 struct TransportOptions {
   // A PEM bundle: when set, the only trust roots (text that is no certificate is skipped), and
@@ -56,7 +29,7 @@ struct TransportOptions {
   std::string userAgent = "zorn-bootstrapper";
 };
 
-// The libcurl transport.
-std::shared_ptr<Transport> NewCurlTransport(const TransportOptions& opts);
+// The registry transport for `opts`; null when the HTTP layer cannot be set up.
+std::shared_ptr<http::Transport> NewRegistryTransport(const TransportOptions& opts);
 
 }  // namespace zorn::framework::imageregistry

@@ -22,8 +22,8 @@ constexpr const char* kOCIIndex = "application/vnd.oci.image.index.v1+json";
 class Recorder {
  public:
   TransportFactory Factory() {
-    return [this](const TransportOptions& opts) -> std::shared_ptr<Transport> {
-      return std::make_shared<Recording>(this, NewCurlTransport(opts));
+    return [this](const TransportOptions& opts) -> std::shared_ptr<http::Transport> {
+      return std::make_shared<Recording>(this, NewRegistryTransport(opts));
     };
   }
   std::vector<std::string> Urls() {
@@ -32,20 +32,20 @@ class Recorder {
   }
 
  private:
-  class Recording : public Transport {
+  class Recording : public http::Transport {
    public:
-    Recording(Recorder* r, std::shared_ptr<Transport> inner) : r_(r), inner_(std::move(inner)) {}
-    base::Result<HttpResponse> RoundTrip(const base::Context& ctx, const HttpRequest& req) override {
+    Recording(Recorder* r, std::shared_ptr<http::Transport> inner) : r_(r), inner_(std::move(inner)) {}
+    base::Result<http::Response> Do(const base::Context& ctx, const http::Request& req) override {
       {
         std::lock_guard<std::mutex> l(r_->mu_);
         r_->urls_.push_back(req.url);
       }
-      return inner_->RoundTrip(ctx, req);
+      return inner_->Do(ctx, req);
     }
 
    private:
     Recorder* r_;
-    std::shared_ptr<Transport> inner_;
+    std::shared_ptr<http::Transport> inner_;
   };
   std::mutex mu_;
   std::vector<std::string> urls_;

@@ -132,14 +132,14 @@ base::Result<std::unique_ptr<LocalRegistry>> LocalRegistry::Start(const std::str
 
   framework::imageregistry::TransportOptions opts;
   opts.caBundle = r->ca_pem_;
-  r->transport_ = framework::imageregistry::NewCurlTransport(opts);
+  r->transport_ = framework::imageregistry::NewRegistryTransport(opts);
   r->auth_header_ = "Basic " + Base64(user + ":" + password);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (true) {
-    framework::imageregistry::HttpRequest ping;
+    http::Request ping;
     ping.url = "https://" + r->host_port_ + "/v2/";
-    auto resp = r->transport_->RoundTrip(base::Context::Background(), ping);
+    auto resp = r->transport_->Do(base::Context::Background(), ping);
     if (resp.ok() && resp->status == 401) break;
     int status = 0;
     if (waitpid(pid, &status, WNOHANG) == pid) {
@@ -162,23 +162,22 @@ LocalRegistry::~LocalRegistry() {
   }
 }
 
-base::Result<framework::imageregistry::HttpResponse> LocalRegistry::Do(
-    framework::imageregistry::HttpRequest req) {
+base::Result<http::Response> LocalRegistry::Do(http::Request req) {
   req.headers.emplace_back("Authorization", auth_header_);
-  return transport_->RoundTrip(base::Context::Background(), req);
+  return transport_->Do(base::Context::Background(), req);
 }
 
 base::Result<Pushed> LocalRegistry::PushBlob(const std::string& repo, const std::string& data) {
   Pushed p{Sha256(data), data.size(), ""};
-  framework::imageregistry::HttpRequest start;
+  http::Request start;
   start.method = "POST";
   start.url = "https://" + host_port_ + "/v2/" + repo + "/blobs/uploads/";
   auto resp = Do(start);
   if (!resp.ok()) return resp.error();
   if (resp->status != 202) return base::Error("blob upload start: status " + std::to_string(resp->status));
-  std::string location = resp->Header("location");
+  std::string location = resp->Header("Location");
   if (location.rfind("http", 0) != 0) location = "https://" + host_port_ + location;
-  framework::imageregistry::HttpRequest put;
+  http::Request put;
   put.method = "PUT";
   put.url = location + (location.find('?') == std::string::npos ? "?" : "&") + "digest=" + p.digest;
   put.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -192,7 +191,7 @@ base::Result<Pushed> LocalRegistry::PushBlob(const std::string& repo, const std:
 base::Result<Pushed> LocalRegistry::PushManifest(const std::string& repo, const std::string& reference,
                                                  const std::string& mediaType, const std::string& body) {
   Pushed p{Sha256(body), body.size(), mediaType};
-  framework::imageregistry::HttpRequest put;
+  http::Request put;
   put.method = "PUT";
   put.url = "https://" + host_port_ + "/v2/" + repo + "/manifests/" + (reference.empty() ? p.digest : reference);
   put.headers.emplace_back("Content-Type", mediaType);

@@ -41,7 +41,7 @@ class LocalRegistry {
 
  private:
   LocalRegistry() = default;
-  base::Result<framework::imageregistry::HttpResponse> Do(framework::imageregistry::HttpRequest req);
+  base::Result<http::Response> Do(http::Request req);
 
   std::unique_ptr<testfakes::TestPKI> pki_;
   std::string dir_;
@@ -49,7 +49,7 @@ class LocalRegistry {
   std::string ca_pem_;
   std::string auth_header_;
   int pid_ = -1;
-  std::shared_ptr<framework::imageregistry::Transport> transport_;
+  std::shared_ptr<http::Transport> transport_;
 };
 
 std::string Sha256(const std::string& data);

@@ -137,7 +137,7 @@ TEST(CheckIfImagesExistTest, DotSegmentsNeverLeaveTheRegistry) {
   int made = 0;
   TransportFactory counting = [&made](const TransportOptions& o) {
     ++made;
-    return NewCurlTransport(o);
+    return NewRegistryTransport(o);
   };
   const base::Context ctx = base::Context::Background();
   struct Case {
@@ -233,7 +233,7 @@ TEST(CheckIfImagesExistTest, BrokenDockerConfigNeverQuotesAPassword) {
       {head + "\n\"}}}", "failed to unmarshal docker config: syntax error at byte offset 60"},
       {head + "\" x}}}", "failed to unmarshal docker config: syntax error at byte offset 62"},
   };
-  TransportFactory none = [](const TransportOptions&) -> std::shared_ptr<Transport> { return nullptr; };
+  TransportFactory none = [](const TransportOptions&) -> std::shared_ptr<http::Transport> { return nullptr; };
   for (const auto& c : cases) {
     SecretsOnly k;
     kube::Secret s;
@@ -252,7 +252,7 @@ TEST(CheckIfImagesExistTest, EarlyFailuresAndNoImages) {
   int made = 0;
   TransportFactory counting = [&made](const TransportOptions& o) {
     ++made;
-    return NewCurlTransport(o);
+    return NewRegistryTransport(o);
   };
   const base::Context ctx = base::Context::Background();
   EXPECT_TRUE(CheckIfImagesExist(ctx, "::bad url", {}, nullptr, counting).ok());

@@ -108,7 +108,7 @@ class ScriptedRegistry {
 class ScriptedRegistryTest : public ::testing::Test {
  protected:
   base::Status Check(const std::vector<std::string>& images, bool withCreds, const std::string& pass = "pass") {
-    RegistryClient client(NewCurlTransport({}), withCreds ? Credentials{"user", pass} : Credentials{});
+    RegistryClient client(NewRegistryTransport({}), withCreds ? Credentials{"user", pass} : Credentials{});
     for (const auto& image : images) {
       auto ref = ParseReference(reg_.HostPort() + "/" + image);
       if (!ref.ok()) return ref.error();
