@@ -7,13 +7,6 @@
 
 namespace zorn::framework::atrium {
 
-std::string HTTPResponse::HeaderValue(const std::string& name) const {
-  for (const auto& [k, v] : Header) {
-    if (base::EqualFold(k, name)) return v;
-  }
-  return "";
-}
-
 namespace {
 
 // The host a request's connection verifies when no SNI name is sent (an IP address).
@@ -79,11 +72,11 @@ HTTPClient::HTTPClient(Options options) : options_(std::move(options)) {
   if (t.ok()) http_ = t.value();
 }
 
-base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRequest& request) const {
+base::Result<http::Response> HTTPClient::Do(const base::Context& ctx, const http::Request& request) {
   // The URL in error texts shows no password.
-  const std::string what = MethodWord(request.Method) + " " + base::Quote(base::RedactURL(request.URL));
+  const std::string what = MethodWord(request.method) + " " + base::Quote(base::RedactURL(request.url));
 
-  auto parsed = base::ParseURL(request.URL);
+  auto parsed = base::ParseURL(request.url);
   if (!parsed.ok()) return parsed.error().Wrapped(what);
   if (parsed->Scheme != "http" && parsed->Scheme != "https") {
     return base::Errorf("unsupported protocol scheme %s", base::Quote(parsed->Scheme).c_str()).Wrapped(what);
@@ -91,18 +84,11 @@ base::Result<HTTPResponse> HTTPClient::Do(const base::Context& ctx, const HTTPRe
   if (auto err = ctx.Err()) return err->Wrapped(what);
   if (!http_) return base::Error("cannot create an HTTP transfer").Wrapped(what);
 
-  http::Request req;
-  req.method = request.Method.empty() ? "GET" : request.Method;
-  req.url = request.URL;
-  req.headers = request.Header;
-  req.body = request.Body;
+  http::Request req = request;
+  if (req.method.empty()) req.method = "GET";
   auto result = http_->Do(ctx, req);
   if (!result.ok()) return result.error().Wrapped(what);
-  HTTPResponse response;
-  response.StatusCode = static_cast<int>(result->status);
-  response.Header = std::move(result->headers);
-  response.Body = std::move(result->body);
-  return response;
+  return result;
 }
 
 }  // namespace zorn::framework::atrium

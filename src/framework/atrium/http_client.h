@@ -20,23 +20,7 @@
 
 namespace zorn::framework::atrium {
 
-struct HTTPRequest {
-  std::string Method = "GET";
-  std::string URL;
-  std::vector<std::pair<std::string, std::string>> Header;
-  std::string Body;
-};
-
-struct HTTPResponse {
-  int StatusCode = 0;
-  std::vector<std::pair<std::string, std::string>> Header;  // names as the server wrote them
-  std::string Body;
-
-  // The first value of a header (name compared without regard to case), or empty.
-  std::string HeaderValue(const std::string& name) const;
-};
-
-class HTTPClient {
+class HTTPClient : public http::Transport {
  public:
   struct Options {
     std::shared_ptr<const TLSConfig> tls;
@@ -51,7 +35,7 @@ class HTTPClient {
   // Sends the request and reads the whole response. No timeout of its own: the context's
   // deadline and cancellation bound the exchange. Any status code is a response, not an error.
   // Connections are kept and reused; every new one runs a full handshake and is verified.
-  base::Result<HTTPResponse> Do(const base::Context& ctx, const HTTPRequest& request) const;
+  base::Result<http::Response> Do(const base::Context& ctx, const http::Request& request) override;
 
  private:
   Options options_;

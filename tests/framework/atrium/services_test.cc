@@ -274,10 +274,10 @@ class HTTPClientTest : public testfakes::TwoAuthoritiesTest {
     return client.ok() ? *client : nullptr;
   }
 
-  static base::Result<HTTPResponse> Ping(const HTTPClient& client, const std::string& hostPort,
-                                         const base::Context& ctx = base::Context::Background()) {
-    HTTPRequest req;
-    req.URL = "https://" + hostPort + "/ping";
+  static base::Result<http::Response> Ping(HTTPClient& client, const std::string& hostPort,
+                                           const base::Context& ctx = base::Context::Background()) {
+    http::Request req;
+    req.url = "https://" + hostPort + "/ping";
     return client.Do(ctx, req);
   }
 
@@ -302,8 +302,8 @@ TEST_F(HTTPClientTest, TrustsTheServiceRootsAndIgnoresEnvironmentProxies) {
     ASSERT_NE(client, nullptr);
     auto resp = Ping(*client, "localhost:" + std::to_string(server.port()));
     ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
-    EXPECT_EQ(resp->StatusCode, 200);
-    EXPECT_EQ(resp->Body, "pong");
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->body, "pong");
     EXPECT_EQ(log_.Text(), "");
   });
 }
@@ -336,8 +336,8 @@ TEST_F(HTTPClientTest, ReverseProxyConnectsToProxyHostAndVerifiesRequestedHost) 
 
     auto resp = Ping(*client, "yarrow.test:8443");
     ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
-    EXPECT_EQ(resp->Body, "pong");
-    EXPECT_EQ(resp->HeaderValue("x-seen-host"), "yarrow.test:8443");
+    EXPECT_EQ(resp->body, "pong");
+    EXPECT_EQ(resp->Header("x-seen-host"), "yarrow.test:8443");
     EXPECT_EQ(log_.Messages(),
               (std::vector<std::string>{
                   "using proxy for HTTP communication",
@@ -380,8 +380,8 @@ TEST_F(HTTPClientTest, NeedsACABundleAndHonoursCancellation) {
 
     // A password in the request URL never reaches the error.
     for (const std::string url : {"https://user:s3cret@localhost:1/ping", "https://user:s3cret@local host/ping"}) {
-      HTTPRequest request;
-      request.URL = url;
+      http::Request request;
+      request.url = url;
       resp = client->Do(ctx, request);
       ASSERT_FALSE(resp.ok());
       EXPECT_EQ(resp.error().Text().find("s3cret"), std::string::npos) << resp.error().Text();
