@@ -36,21 +36,23 @@ std::string RESTMapping::BasePath() const {
   return "/apis/" + gvk.group + "/" + gvk.version;
 }
 
-DiscoveryClient::DiscoveryClient(std::shared_ptr<Transport> transport) : transport_(std::move(transport)) {}
+DiscoveryClient::DiscoveryClient(std::shared_ptr<http::Transport> transport) : transport_(std::move(transport)) {}
 
 base::Result<DiscoveryClient::Answer> DiscoveryClient::Get(const base::Context& ctx, const std::string& path,
                                                            const char* accept) {
-  HttpRequest req;
-  req.path = path;
-  if (accept != nullptr) req.accept = accept;
+  http::Request req;
+  req.url = path;
+  if (accept != nullptr) req.headers.emplace_back("Accept", accept);
   auto resp = transport_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
-  if (resp->status < 200 || resp->status > 299) return ErrorFromResponse(resp->status, resp->body, {"GET", "", ""});
+  if (resp->status < 200 || resp->status > 299) {
+    return ErrorFromResponse(static_cast<int>(resp->status), resp->body, {"GET", "", ""});
+  }
   auto parsed = ParseJSON(resp->body);
   if (!parsed.ok()) return parsed.error().Wrapped("decoding the answer of " + path);
   Answer a;
   a.body = std::move(parsed).value();
-  a.aggregated = resp->contentType.find("as=APIGroupDiscoveryList") != std::string::npos;
+  a.aggregated = resp->Header("Content-Type").find("as=APIGroupDiscoveryList") != std::string::npos;
   return a;
 }
 
@@ -234,7 +236,7 @@ base::Result<std::vector<APIResource>> DiscoveryClient::ServerResourcesForGroupV
 }
 
 base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_ptr<const RestConfig> config) {
-  auto t = CurlTransport::New(std::move(config));
+  auto t = ApiServerTransport::New(std::move(config));
   if (!t.ok()) return t.error();
   return std::make_shared<DiscoveryClient>(t.value());
 }

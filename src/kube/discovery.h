@@ -67,7 +67,7 @@ struct RESTMapping {
 
 class DiscoveryClient {
  public:
-  explicit DiscoveryClient(std::shared_ptr<Transport> transport);
+  explicit DiscoveryClient(std::shared_ptr<http::Transport> transport);
 
   // GET /version.
   base::Result<VersionInfo> ServerVersion(const base::Context& ctx);
@@ -87,7 +87,7 @@ class DiscoveryClient {
   };
   base::Result<Answer> Get(const base::Context& ctx, const std::string& path, const char* accept);
   base::Result<nlohmann::json> GetJSON(const base::Context& ctx, const std::string& path);
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<http::Transport> transport_;
 };
 
 base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_ptr<const RestConfig> config);

@@ -50,7 +50,7 @@ Result<Secret> DecodeSecret(const nlohmann::json& o) {
   return s;
 }
 
-RestClient::RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<Scheme> scheme)
+RestClient::RestClient(std::shared_ptr<http::Transport> transport, std::shared_ptr<Scheme> scheme)
     : transport_(std::move(transport)),
       scheme_(std::move(scheme)),
       discovery_(std::make_shared<DiscoveryClient>(transport_)),
@@ -83,20 +83,20 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& m
   if (method != "POST" && !t.list && t.name.empty()) return base::Error("resource name may not be empty");
   if (auto e = CheckSegment("namespace", t.ns)) return *e;
   if (auto e = CheckSegment("resource name", t.name)) return *e;
-  HttpRequest req;
+  http::Request req;
   req.method = method;
-  req.path = t.basePath;
-  if (!t.ns.empty()) req.path += "/namespaces/" + EscapePathSegment(t.ns);
-  req.path += "/" + t.resource;
-  if (!t.name.empty()) req.path += "/" + EscapePathSegment(t.name);
-  if (!t.query.empty()) req.path += "?" + t.query;
+  req.url = t.basePath;
+  if (!t.ns.empty()) req.url += "/namespaces/" + EscapePathSegment(t.ns);
+  req.url += "/" + t.resource;
+  if (!t.name.empty()) req.url += "/" + EscapePathSegment(t.name);
+  if (!t.query.empty()) req.url += "?" + t.query;
   req.body = body;
   auto resp = transport_->Do(ctx, req);
   if (!resp.ok()) return resp.error();
-  if (warnings != nullptr) *warnings = resp->warnings;
+  if (warnings != nullptr) *warnings = Warnings(*resp);
   std::string qualified = t.group.empty() ? t.resource : t.resource + "." + t.group;
   if (resp->status < 200 || resp->status > 299) {
-    return ErrorFromResponse(resp->status, resp->body, {method, qualified, t.name});
+    return ErrorFromResponse(static_cast<int>(resp->status), resp->body, {method, qualified, t.name});
   }
   auto parsed = ParseJSON(resp->body);
   if (!parsed.ok()) return parsed.error().Wrapped("decoding the answer for " + qualified);
@@ -207,7 +207,7 @@ Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::st
 }
 
 Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config) {
-  auto transport = CurlTransport::New(std::move(config));
+  auto transport = ApiServerTransport::New(std::move(config));
   if (!transport.ok()) return transport.error();
   return std::shared_ptr<Interface>(std::make_shared<RestClient>(transport.value(), nullptr));
 }
@@ -218,7 +218,7 @@ Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> c
 
 Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RestConfig> config,
                                              std::shared_ptr<Scheme> scheme) {
-  auto transport = CurlTransport::New(std::move(config));
+  auto transport = ApiServerTransport::New(std::move(config));
   if (!transport.ok()) return transport.error();
   auto client = std::make_shared<RestClient>(transport.value(), std::move(scheme));
   auto st = client->Init(ctx);

@@ -14,7 +14,7 @@ namespace zorn::kube {
 
 class RestClient : public Interface {
  public:
-  RestClient(std::shared_ptr<Transport> transport, std::shared_ptr<Scheme> scheme);
+  RestClient(std::shared_ptr<http::Transport> transport, std::shared_ptr<Scheme> scheme);
 
   // Reads the discovery information (once; later kinds unknown to it trigger one re-read).
   base::Status Init(const Context& ctx);
@@ -53,7 +53,7 @@ class RestClient : public Interface {
                               std::vector<std::string>* warnings = nullptr);
   Result<ListPage> List(const Context& ctx, Target t, const ListOptions& opts);
 
-  std::shared_ptr<Transport> transport_;
+  std::shared_ptr<http::Transport> transport_;
   std::shared_ptr<Scheme> scheme_;
   std::shared_ptr<DiscoveryClient> discovery_;
   RESTMapper mapper_;

@@ -56,7 +56,7 @@ std::string DefaultUserAgent() {
   return std::string("zorn-bootstrapper/") + ZORN_VERSION + " (linux/" + arch + ") kubernetes/client";
 }
 
-struct CurlTransport::Impl {
+struct ApiServerTransport::Impl {
   std::shared_ptr<const RestConfig> config;
   HostParts host;
   std::shared_ptr<CredentialSource> credentials;
@@ -96,7 +96,15 @@ void Wipe(std::string& s) { std::fill(s.begin(), s.end(), '\0'); }
 
 }  // namespace
 
-base::Result<std::shared_ptr<CurlTransport>> CurlTransport::New(std::shared_ptr<const RestConfig> config) {
+std::vector<std::string> Warnings(const http::Response& response) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : response.headers) {
+    if (base::EqualFold(name, "Warning")) out.push_back(WarningText(value));
+  }
+  return out;
+}
+
+base::Result<std::shared_ptr<ApiServerTransport>> ApiServerTransport::New(std::shared_ptr<const RestConfig> config) {
   if (!config) return base::Error("no REST configuration");
   if (config->host.empty()) return base::Error("host must be a URL or a host:port pair");
   auto impl = std::make_unique<Impl>(config);
@@ -107,16 +115,16 @@ base::Result<std::shared_ptr<CurlTransport>> CurlTransport::New(std::shared_ptr<
   auto pool = http::CurlTransport::New(HttpOptions(*config));
   if (!pool.ok()) return pool.error();
   impl->http = pool.value();
-  return std::shared_ptr<CurlTransport>(new CurlTransport(std::move(impl)));
+  return std::shared_ptr<ApiServerTransport>(new ApiServerTransport(std::move(impl)));
 }
 
-CurlTransport::CurlTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApiServerTransport::ApiServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-CurlTransport::~CurlTransport() = default;
+ApiServerTransport::~ApiServerTransport() = default;
 
-int64_t CurlTransport::ConnectionsOpened() const { return impl_->http->ConnectionsOpened(); }
+int64_t ApiServerTransport::ConnectionsOpened() const { return impl_->http->ConnectionsOpened(); }
 
-base::Result<HttpResponse> CurlTransport::Do(const base::Context& ctx, const HttpRequest& req) {
+base::Result<http::Response> ApiServerTransport::Do(const base::Context& ctx, const http::Request& req) {
   if (auto err = ctx.Err()) return *err;
   auto st = impl_->limiter.Wait(ctx);
   if (!st.ok()) return st.error();
@@ -140,15 +148,15 @@ base::Result<HttpResponse> CurlTransport::Do(const base::Context& ctx, const Htt
   while (!apiPath.empty() && apiPath.back() == '/') apiPath.pop_back();
   std::string displayUrl = base::RedactURL(cfg.host);
   while (!displayUrl.empty() && displayUrl.back() == '/') displayUrl.pop_back();
-  displayUrl += apiPath + req.path;
+  displayUrl += apiPath + req.url;
 
-  http::Request hreq;
-  hreq.method = req.method;
-  hreq.url = hp.scheme + "://" + hp.host + ":" + hp.port + hp.prefix + apiPath + req.path;
-  hreq.body = req.body;
+  http::Request hreq = req;
+  hreq.url = hp.scheme + "://" + hp.host + ":" + hp.port + hp.prefix + apiPath + req.url;
   if (cfg.timeoutMillis > 0) hreq.timeout = std::chrono::milliseconds(cfg.timeoutMillis);
   if (auto auth = AuthorizationValue(creds, cfg)) hreq.headers.emplace_back("Authorization", std::move(*auth));
-  hreq.headers.emplace_back("Accept", req.accept);
+  const bool namesAccept = std::any_of(req.headers.begin(), req.headers.end(),
+                                       [](const auto& h) { return base::EqualFold(h.first, "Accept"); });
+  if (!namesAccept) hreq.headers.emplace_back("Accept", kDefaultAccept);
   if (req.method != "GET") hreq.headers.emplace_back("Content-Type", "application/json");
 
   auto result = impl_->http->Do(ctx, hreq, keyPair);
@@ -157,19 +165,10 @@ base::Result<HttpResponse> CurlTransport::Do(const base::Context& ctx, const Htt
     if (result.error().IsContextError()) return result.error();
     return result.error().Wrapped(MethodTitle(req.method) + " \"" + displayUrl + "\"");
   }
-  http::Response& r = result.value();
   // The API server's warnings (deprecated APIs and the like) go to the library's log.
-  HttpResponse resp;
-  for (const auto& [name, value] : r.headers) {
-    if (!base::EqualFold(name, "Warning")) continue;
-    resp.warnings.push_back(WarningText(value));
-    LogLine("Warning: " + resp.warnings.back());
-  }
-  if (r.status == 401 && impl_->credentials) impl_->credentials->Invalidate();
-  resp.status = static_cast<int>(r.status);
-  resp.body = std::move(r.body);
-  resp.contentType = r.Header("Content-Type");
-  return resp;
+  for (const std::string& warning : Warnings(*result)) LogLine("Warning: " + warning);
+  if (result->status == 401 && impl_->credentials) impl_->credentials->Invalidate();
+  return result;
 }
 
 }  // namespace zorn::kube

@@ -1,5 +1,6 @@
-// HTTP(S) transport to the API server: connection reuse, TLS material from memory, credentials,
-// client-side rate limit, and cancellation of a request in progress.
+// HTTP(S) transport to the API server: the HTTP layer's transport with the API server's
+// address, credentials and client-side rate limit added to each request. Connections are
+// reused, TLS material comes from memory, and cancelling the context ends a request in progress.
 #pragma once
 
 #include <cstdint>
@@ -9,44 +10,32 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/transport.h"
 #include "kube/rest_config.h"
 
 namespace zorn::kube {
 
-struct HttpRequest {
-  std::string method = "GET";
-  std::string path;  // absolute path with query, e.g. "/api/v1/nodes?limit=20"
-  std::string body;  // JSON; sent with Content-Type application/json when not empty
-  std::string accept = "application/json, */*";  // the Accept header
-};
-
-struct HttpResponse {
-  int status = 0;
-  std::string body;
-  std::string contentType;
-  // The texts of the answer's Warning headers, in order (see WarningText).
-  std::vector<std::string> warnings;
-};
-
-// Sends one request and returns the server's answer, whatever its status. Fails only when no
-// answer arrived (connection, TLS, credentials, cancellation).
-class Transport {
- public:
-  virtual ~Transport() = default;
-  virtual base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) = 0;
-};
+// The Accept header of a request that names none.
+inline constexpr const char* kDefaultAccept = "application/json, */*";
 
 // The User-Agent this program sends when the configuration names none.
 std::string DefaultUserAgent();
 
-// A transport on libcurl for the given configuration. Connections are pooled and reused across
-// requests; it is safe for concurrent use.
-class CurlTransport : public Transport {
- public:
-  static base::Result<std::shared_ptr<CurlTransport>> New(std::shared_ptr<const RestConfig> config);
-  ~CurlTransport() override;
+// The texts of a response's Warning headers, in order (see WarningText).
+std::vector<std::string> Warnings(const http::Response& response);
 
-  base::Result<HttpResponse> Do(const base::Context& ctx, const HttpRequest& req) override;
+// A request's `url` is the path below the server's API root with its query
+// ("/api/v1/nodes?limit=20"); the transport makes it absolute, adds the credentials, the Accept
+// header when the request has none and Content-Type application/json for a body, and waits for
+// the rate limit. The server's warnings are logged. Safe for concurrent use.
+class ApiServerTransport : public http::Transport {
+ public:
+  static base::Result<std::shared_ptr<ApiServerTransport>> New(std::shared_ptr<const RestConfig> config);
+  ~ApiServerTransport() override;
+
+  // Sends the request and returns the server's answer, whatever its status. Fails only when no
+  // answer arrived (connection, TLS, credentials, cancellation).
+  base::Result<http::Response> Do(const base::Context& ctx, const http::Request& req) override;
 
   // Number of new connections opened so far (a reused connection counts nothing).
   int64_t ConnectionsOpened() const;
@@ -54,7 +43,7 @@ class CurlTransport : public Transport {
   struct Impl;
 
  private:
-  explicit CurlTransport(std::unique_ptr<Impl> impl);
+  explicit ApiServerTransport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

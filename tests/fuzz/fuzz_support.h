@@ -51,14 +51,14 @@ inline constexpr std::string_view kSecretMarker = "s3cr3tMARKERq7Z";
 inline bool ShowsMarker(std::string_view text) { return text.find(kSecretMarker.substr(0, 8)) != std::string_view::npos; }
 
 // A Kubernetes API transport answering every request with one fixed status and body.
-class FixedKubeTransport : public kube::Transport {
+class FixedKubeTransport : public http::Transport {
  public:
   FixedKubeTransport(int status, std::string body) : status_(status), body_(std::move(body)) {}
-  base::Result<kube::HttpResponse> Do(const base::Context&, const kube::HttpRequest&) override {
-    kube::HttpResponse r;
+  base::Result<http::Response> Do(const base::Context&, const http::Request&) override {
+    http::Response r;
     r.status = status_;
     r.body = body_;
-    r.contentType = "application/json";
+    r.headers.emplace_back("Content-Type", "application/json");
     return r;
   }
 

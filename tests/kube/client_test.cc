@@ -167,7 +167,7 @@ TEST_F(ClientTest, ListsNodesPageByPageOnOneConnection) {
                               {"status", {{"capacity", {{"cpu", "4"}}}}}})
                     .ok());
   }
-  auto transport = CurlTransport::New(Config());
+  auto transport = ApiServerTransport::New(Config());
   ASSERT_TRUE(transport.ok());
   RestClient client(transport.value(), nullptr);
   auto ctx = base::Context::Background();
@@ -491,7 +491,7 @@ TEST_F(ClientTest, TokenFileIsReadAgainWhenItChanges) {
   auto cfg = Config();
   cfg->bearerToken.clear();
   cfg->bearerTokenFile = WriteFile("token", "stale-token\n");
-  auto transport = CurlTransport::New(cfg);
+  auto transport = ApiServerTransport::New(cfg);
   ASSERT_TRUE(transport.ok());
   RestClient client(transport.value(), nullptr);
   auto first = client.ServerVersion(base::Context::Background());
@@ -641,7 +641,7 @@ TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
   cfg->caData = server.CAData();
   cfg->bearerToken = server.options().token;
 
-  DiscoveryClient discovery(CurlTransport::New(cfg).value());
+  DiscoveryClient discovery(ApiServerTransport::New(cfg).value());
   auto doc = discovery.ServerDiscovery(base::Context::Background());
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   EXPECT_TRUE(doc->aggregated);
@@ -654,7 +654,7 @@ TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
   EXPECT_EQ(doc->resources["v1"][0].singularName, "configmap");
   EXPECT_EQ(doc->resources["v1"][0].verbs, (std::vector<std::string>{"create", "get"}));
 
-  RESTMapper mapper(std::make_shared<DiscoveryClient>(CurlTransport::New(cfg).value()));
+  RESTMapper mapper(std::make_shared<DiscoveryClient>(ApiServerTransport::New(cfg).value()));
   ASSERT_TRUE(mapper.Load(base::Context::Background()).ok());
   struct Case {
     GroupVersionKind gvk;
