@@ -275,7 +275,7 @@ class Diagnosis {
       Add(Skipped(kImages, "the service cannot be read"));
       return;
     }
-    auto artifacts = bootstrapper::cluster::newAgentArtifactsClient(channel_, client_, log_);
+    auto artifacts = bootstrapper::cluster::newAgentArtifactsClient(channel_, client_, log_, restConfig_->proxy);
     auto images = artifacts->GetAgentArtifacts(Bounded(*authCtx_));
     Add(CheckArtifacts(images));
     if (!images.ok()) {

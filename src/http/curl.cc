@@ -57,6 +57,7 @@ struct Transfer {
   Multi multi;
   Slist headers, resolve, connectTo;
   std::string url;
+  std::string proxy;  // "" for none
   char errbuf[CURL_ERROR_SIZE] = {0};
   Response response;
   bool tooLarge = false;
@@ -65,6 +66,7 @@ struct Transfer {
 
   ~Transfer() {
     if (added) curl_multi_remove_handle(multi.get(), easy.get());
+    std::fill(proxy.begin(), proxy.end(), '\0');  // may hold the proxy's password
   }
 };
 
@@ -143,6 +145,22 @@ void SetupRouting(Transfer& t) {
   curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
 }
 
+// The request's proxy, chosen by the options' selector; an explicit empty proxy and exemption
+// list keep libcurl from reading the environment's.
+base::Status SetupProxy(Transfer& t) {
+  CURL* h = t.easy.get();
+  if (t.options->proxy) {
+    auto url = base::ParseURL(t.request->url);
+    if (!url.ok()) return url.error();
+    auto chosen = t.options->proxy->ProxyFor(*url);
+    if (!chosen.ok()) return chosen.error().Wrapped("proxy");
+    if (chosen->has_value()) t.proxy = (*chosen)->String();
+  }
+  curl_easy_setopt(h, CURLOPT_PROXY, t.proxy.c_str());
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  return base::Ok();
+}
+
 void SetupBasics(Transfer& t, CURLSH* share) {
   CURL* h = t.easy.get();
   const Options& o = *t.options;
@@ -153,7 +171,6 @@ void SetupBasics(Transfer& t, CURLSH* share) {
   curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(o.connectTimeout.count()));  // NOLINT
   if (!o.userAgent.empty()) curl_easy_setopt(h, CURLOPT_USERAGENT, o.userAgent.c_str());
-  if (!o.proxyFromEnvironment) curl_easy_setopt(h, CURLOPT_PROXY, "");
   if (o.http1Only) curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));  // NOLINT
   if (o.followRedirects) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -350,6 +367,7 @@ base::Result<Response> CurlTransport::Do(const base::Context& ctx, const Request
 
   SetupBasics(t, pool_->share.get());
   SetupRouting(t);
+  if (auto st = SetupProxy(t); !st.ok()) return st.error();
   SetupTls(t, clientKeyPair);
   SetupMethodAndHeaders(t);
 

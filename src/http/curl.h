@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "http/proxy_selector.h"
 #include "http/transport.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
@@ -46,9 +47,9 @@ struct Options {
   bool sessionCache = true;
   // Largest response body accepted; zero: no limit.
   size_t maxBodyBytes = 0;
-  // Proxy variables of the environment (http_proxy, https_proxy, no_proxy) are followed only
-  // when set; otherwise no proxy is used.
-  bool proxyFromEnvironment = false;
+  // The proxy of each request (see ProxyFromEnvironment); none: no proxy. The library never
+  // reads proxy variables of the environment itself.
+  std::optional<ProxySelector> proxy;
   bool followRedirects = false;
   // Bound of a connection's setup; zero: libcurl's default.
   std::chrono::milliseconds connectTimeout{30000};

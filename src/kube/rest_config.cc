@@ -270,6 +270,7 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
   } catch (const std::exception& e) {
     return base::Errorf("invalid configuration: %s", e.what());
   }
+  cfg->proxy = http::ProxyFromEnvironment(env);
   return cfg;
 }
 
@@ -315,6 +316,7 @@ base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const base::Environmen
   // Without the CA file the system trust store is used; the server is still verified.
   auto ca = ReadFile(env, std::string(kServiceAccountDir) + "/ca.crt");
   if (ca.ok()) cfg->caData = ca.value();
+  cfg->proxy = http::ProxyFromEnvironment(env);
   return cfg;
 }
 

@@ -9,6 +9,7 @@
 
 #include "base/environment.h"
 #include "base/error.h"
+#include "http/proxy_selector.h"
 
 namespace zorn::kube {
 
@@ -41,6 +42,9 @@ struct RestConfig {
   std::string userAgent;
   // Bound of one request; 0 means none (the caller's context bounds it).
   int64_t timeoutMillis = 0;
+  // The proxy of the API server's requests; none: no proxy. The loaders below take it from the
+  // environment (http::ProxyFromEnvironment), as Kubernetes clients do.
+  std::optional<http::ProxySelector> proxy;
 };
 
 // The default client-side rate limit applied when a configuration sets none.

@@ -73,7 +73,7 @@ namespace {
 http::Options HttpOptions(const RestConfig& cfg) {
   http::Options o;
   o.userAgent = cfg.userAgent.empty() ? DefaultUserAgent() : cfg.userAgent;
-  o.proxyFromEnvironment = true;
+  o.proxy = cfg.proxy;
   o.serverName = cfg.tlsServerName;
   if (cfg.insecure) {
     o.insecureSkipVerify = true;

@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -368,6 +369,72 @@ TEST_F(CurlTransportTest, InsecureSkipsTheCheckAndDoneContextSendsNothing) {
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().IsCanceled());
   EXPECT_EQ(server.Connections(), 1u);
+}
+
+
+// A plain HTTP server standing in for a forward proxy: it answers the absolute-form requests sent
+// to it itself and records their targets.
+class RecordingProxy {
+ public:
+  RecordingProxy() {
+    server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard<std::mutex> lock(mu_);
+      seen_.push_back(req.path);
+      res.set_content("via proxy", "text/plain");
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+  }
+  ~RecordingProxy() {
+    server_.stop();
+    thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Seen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = 0;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
+TEST_F(CurlTransportTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
+  RecordingProxy proxy;
+  httplib::Server direct;
+  direct.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
+  const int directPort = direct.bind_to_any_port("127.0.0.1");
+  std::thread serving([&] { direct.listen_after_bind(); });
+
+  base::InMemoryEnvironment env;
+  env.Set("http_proxy", proxy.Url()).Set("NO_PROXY", "exempt.example");
+  Options o;
+  o.proxy = ProxyFromEnvironment(env);
+  auto t = New(o);
+  auto proxied = t->Do(base::Context::Background(), Get("http://registry.example/v2/"));
+  ASSERT_TRUE(proxied.ok()) << proxied.error().Text();
+  EXPECT_EQ(proxied->body, "via proxy");
+  EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"http://registry.example/v2/"});
+  // Loopback is never proxied; an exempt name is dialled itself (and does not resolve here).
+  auto loopback = t->Do(base::Context::Background(), Get("http://127.0.0.1:" + std::to_string(directPort) + "/x"));
+  ASSERT_TRUE(loopback.ok()) << loopback.error().Text();
+  EXPECT_EQ(loopback->body, "direct");
+  EXPECT_FALSE(t->Do(base::Context::Background(), Get("http://exempt.example/")).ok());
+  EXPECT_EQ(proxy.Seen().size(), 1u);
+
+  // Without a proxy in the options, the process's proxy variables are not read.
+  ::setenv("http_proxy", proxy.Url().c_str(), 1);
+  auto none = New(Options{})->Do(base::Context::Background(), Get("http://registry.example/v2/"));
+  ::unsetenv("http_proxy");
+  EXPECT_FALSE(none.ok());
+  EXPECT_EQ(proxy.Seen().size(), 1u);
+
+  direct.stop();
+  serving.join();
 }
 
 }  // namespace

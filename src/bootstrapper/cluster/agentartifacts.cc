@@ -113,10 +113,17 @@ base::Status AgentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
 
 std::shared_ptr<AgentArtifactsValidator> newAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
                                                                  std::shared_ptr<kube::Interface> k8sClient,
-                                                                 const logconfig::Logger& log) {
+                                                                 const logconfig::Logger& log,
+                                                                 std::optional<http::ProxySelector> proxy) {
   std::shared_ptr<api::AgentArtifactsServiceClient> client = api::NewAgentArtifactsServiceClient(std::move(channel));
+  framework::imageregistry::TransportFactory transports =
+      [proxy = std::move(proxy)](framework::imageregistry::TransportOptions options) {
+        options.proxy = proxy;
+        return framework::imageregistry::NewRegistryTransport(options);
+      };
   return std::make_shared<AgentArtifactsClient>(std::move(k8sClient), std::move(client),
-                                                log.WithField("sub-component", std::string("agent-artifacts")));
+                                                log.WithField("sub-component", std::string("agent-artifacts")),
+                                                std::move(transports));
 }
 
 }  // namespace zorn::bootstrapper::cluster

@@ -60,9 +60,11 @@ class AgentArtifactsClient : public AgentArtifactsValidator {
 };
 
 // The artifacts client over the management-service connection; `log` is the bootstrapper's
-// logger, to which "sub-component" = "agent-artifacts" is added. Contacts nothing.
+// logger, to which "sub-component" = "agent-artifacts" is added; registries are reached through
+// `proxy` (the environment's, as for the API server). Contacts nothing.
 std::shared_ptr<AgentArtifactsValidator> newAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
                                                                  std::shared_ptr<kube::Interface> k8sClient,
-                                                                 const logconfig::Logger& log);
+                                                                 const logconfig::Logger& log,
+                                                                 std::optional<http::ProxySelector> proxy);
 
 }  // namespace zorn::bootstrapper::cluster

@@ -14,7 +14,8 @@ base::Result<Client> NewClusterClient(const config::BootstrapperContext& bctx) {
   // ServiceAccounts of the manifest are bound to the image-pull Secret the context names.
   auto manifest = NewManifestClient(k8sClient, bctx.Log().WithField("sub-component", std::string("manifest")),
                                     [pullSecret = bctx.GetImagePullSecretConfig()] { return pullSecret; });
-  auto artifacts = newAgentArtifactsClient(bctx.GetGRPCConn(), k8sClient, bctx.Log());
+  auto artifacts = newAgentArtifactsClient(bctx.GetGRPCConn(), k8sClient, bctx.Log(),
+                                           restConfig ? restConfig->proxy : std::nullopt);
   auto provider = NewZornClientProvider(bctx.GetGRPCConn());
   return Client{.manifest = std::move(manifest),
                 .metadata = std::move(*metadata),

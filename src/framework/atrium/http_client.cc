@@ -33,7 +33,6 @@ int NameIndex() {
 
 http::Options HttpOptions(const HTTPClient::Options& options) {
   http::Options o;
-  o.proxyFromEnvironment = false;  // never the environment's proxies
   o.http1Only = true;
   o.connectTimeout = std::chrono::milliseconds(0);  // no bound of its own but libcurl's
   // The library's own checks are off: the verification callback decides, on every handshake.

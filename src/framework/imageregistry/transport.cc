@@ -50,7 +50,7 @@ std::shared_ptr<http::Transport> NewRegistryTransport(const TransportOptions& op
   o.connectTimeout = opts.connectTimeout;
   o.userAgent = opts.userAgent;
   o.resolve = opts.resolve;
-  o.proxyFromEnvironment = !opts.caBundle.has_value();
+  if (!opts.caBundle) o.proxy = opts.proxy;
   if (opts.caBundle) {
     auto certs = std::make_shared<std::vector<std::unique_ptr<X509, X509Deleter>>>(ParseCertificates(*opts.caBundle));
     o.sslContextHook = [certs](SSL_CTX* ctx, const http::Request&) -> base::Result<void> {

@@ -2,8 +2,8 @@
 // for registries.
 //
 // It performs one request at a time and keeps its connections for reuse. It follows the proxy
-// settings of the environment by default; with a CA bundle it trusts only the certificates of
-// that bundle and uses no proxy. Redirects (a registry's blob and token services) are followed.
+// the options name; with a CA bundle it trusts only the certificates of that bundle and uses no
+// proxy. Redirects (a registry's blob and token services) are followed.
 // Cancelling the context interrupts the request in progress.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "http/proxy_selector.h"
 #include "http/transport.h"
 
 namespace zorn::framework::imageregistry {
@@ -27,6 +28,8 @@ struct TransportOptions {
   size_t maxBodyBytes = 8u << 20;
   std::chrono::milliseconds connectTimeout{30000};
   std::string userAgent = "zorn-bootstrapper";
+  // The proxies of the environment (http::ProxyFromEnvironment); none: no proxy.
+  std::optional<http::ProxySelector> proxy;
 };
 
 // The registry transport for `opts`; null when the HTTP layer cannot be set up.

@@ -3,7 +3,7 @@
 #include <map>
 
 #include "base/strings.h"
-#include "framework/proxy/noproxy.h"
+#include "http/proxy_selector.h"
 
 namespace zorn::framework::proxy {
 namespace {
@@ -158,7 +158,7 @@ ProxyFunc ProxyConnConfig::GetProxyURL() {
     URL->User = base::Userinfo(BasicAuthUsername, BasicAuthPassword);
   }
   std::string proxy = URL->String();
-  auto selector = std::make_shared<ProxySelector>(proxy, proxy, NoProxy);
+  auto selector = std::make_shared<http::ProxySelector>(proxy, proxy, NoProxy);
   return [selector](const base::URL& requestURL) { return selector->ProxyFor(requestURL); };
 }
 

@@ -3,7 +3,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "framework/proxy/http_response.h"
-#include "framework/proxy/noproxy.h"
+#include "http/proxy_selector.h"
 
 namespace zorn::framework::proxy {
 namespace {
@@ -85,7 +85,7 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::dialProxy(const base::Context& ctx) co
 
 Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const base::Context& ctx, const std::string& addr) const {
   if (!noProxy_.empty()) {
-    ProxySelector selector(proxyAddr_, proxyAddr_, noProxy_);
+    http::ProxySelector selector(proxyAddr_, proxyAddr_, noProxy_);
     base::URL dest;
     dest.Scheme = "https";
     dest.Host = addr;

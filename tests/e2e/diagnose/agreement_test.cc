@@ -151,8 +151,9 @@ TEST_P(AgreementTest, DiagnosisExitsZeroExactlyWhenTheAttachSucceeds) {
     SetFlag(sb_.args, "--server-name", "zorn.example.com");
   } else if (row == "ProxyVariablesInTheEnvironment") {
     // The route to the service is the proxy settings' alone: the proxy variable the gRPC library
-    // would read from the environment is not used.
+    // would read from the environment is not used. The API server, on loopback, is never proxied.
     sb_.env["grpc_proxy"] = "http://127.0.0.1:1";
+    sb_.env["HTTPS_PROXY"] = "http://127.0.0.1:1";
   } else if (row == "AddressNotInTheCertificate") {
     LeafOptions leaf;
     leaf.dns_names = {"zorn.example.com"};

@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/environment.h"
 #include "base/error.h"
 #include "base/url.h"
 
-namespace zorn::framework::proxy {
+namespace zorn::http {
 
 // The no-proxy list, comma-separated: "*", CIDR networks, IP addresses with an optional port,
 // names (matching themselves and names below them) and names with a leading "." or "*."
@@ -49,7 +50,12 @@ class ProxySelector {
   std::vector<Matcher> domainMatchers_;
 };
 
+// The proxies the environment names, read as Kubernetes clients read them: HTTPS_PROXY (else
+// https_proxy) for https requests, HTTP_PROXY (else http_proxy) for http requests, NO_PROXY (else
+// no_proxy) for the exemptions. Localhost and loopback addresses are never proxied.
+ProxySelector ProxyFromEnvironment(const base::Environment& env);
+
 // The ASCII form of an international name; a name already in ASCII is returned unchanged.
 base::Result<std::string> IDNAToASCII(const std::string& name);
 
-}  // namespace zorn::framework::proxy
+}  // namespace zorn::http

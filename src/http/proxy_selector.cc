@@ -1,4 +1,4 @@
-#include "framework/proxy/noproxy.h"
+#include "http/proxy_selector.h"
 
 #include <arpa/inet.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/strings.h"
 
-namespace zorn::framework::proxy {
+namespace zorn::http {
 namespace {
 
 std::string Trim(const std::string& s) {
@@ -108,6 +108,16 @@ std::optional<ProxySelector::IP> ProxySelector::ParseIP(const std::string& s) {
   }
   if (inet_pton(AF_INET6, s.c_str(), ip.bytes) != 1) return std::nullopt;
   return ip;
+}
+
+ProxySelector ProxyFromEnvironment(const base::Environment& env) {
+  auto first = [&env](const char* upper, const char* lower) {
+    auto value = env.Get(upper);
+    if (!value || value->empty()) value = env.Get(lower);
+    return value.value_or("");
+  };
+  return ProxySelector(first("HTTP_PROXY", "http_proxy"), first("HTTPS_PROXY", "https_proxy"),
+                       first("NO_PROXY", "no_proxy"));
 }
 
 ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& httpsProxy,
@@ -239,4 +249,4 @@ base::Result<std::optional<base::URL>> ProxySelector::ProxyFor(const base::URL& 
   return *proxy;
 }
 
-}  // namespace zorn::framework::proxy
+}  // namespace zorn::http
