@@ -2,7 +2,7 @@
 """Holds the code to the map of docs/architecture.md.
 
 Every module folder under src/ declares its direct dependencies in its CMakeLists.txt
-(`zorn_module(<name> DEPS ...)`, or `set(_deps ...)` for the program folder). This check fails when:
+(`zorn_module(<name> DEPS ...)`, or `set(_deps ...)` for a program folder). This check fails when:
   - a file includes a header of a module its folder does not declare;
   - a module declares a module (or an outside library) that none of its files includes;
   - a module includes a module of a lower layer (LAYERS below, the layers of docs/architecture.md),
@@ -42,6 +42,7 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.M)
 MODULE_CALL = re.compile(r"zorn_module\(\s*(\S+)\s+DEPS([^)]*)\)", re.S)
 PROGRAM_DEPS = re.compile(r"set\(_deps([^)]*)\)", re.S)
 LIBRARY_NAME = re.compile(r"zorn_library\(\s*(\S+)")
+EXECUTABLE_NAME = re.compile(r"add_executable\(\s*(\S+)")
 
 
 # The layers, top to bottom: a module may use modules of its own layer and of the layers above.
@@ -54,6 +55,7 @@ LAYERS = [
     ["src/bootstrapper/config", "src/bootstrapper/cluster", "src/bootstrapper/eventhandler",
      "src/bootstrapper/cmd"],
     ["src/diagnose"],
+    ["src/programs"],
 ]
 
 
@@ -93,7 +95,7 @@ def read_module(folder):
     m = MODULE_CALL.search(text)
     if m:
         return m.group(1), m.group(2).split()
-    name = LIBRARY_NAME.search(text)
+    name = LIBRARY_NAME.search(text) or EXECUTABLE_NAME.search(text)
     deps = PROGRAM_DEPS.search(text)
     if not name or not deps:
         sys.exit(f"{folder}/CMakeLists.txt: no zorn_module(... DEPS ...) declaration found")

@@ -15,7 +15,7 @@
 #                    "origin"; without either the label is left out)
 #
 # The root file system holds:
-#   /usr/bin/<program>                      stripped
+#   /usr/bin/<program>                      stripped (a link to another program stays a link)
 #   every shared library the programs load and the dynamic loader, at the paths the loader
 #   resolves them to on this machine
 #   /etc/ssl/certs/ca-certificates.crt      the CA bundle
@@ -105,9 +105,14 @@ copy_file() {  # copy_file <source> <path in the image> [package]
   printf '%s\t%s\n' "$dst" "$pkg" >>"$owned"
 }
 
-# The programs, stripped.
+# The programs, stripped; a program that is a link to another (one executable under two names)
+# stays a link.
 for p in "${PROGRAMS[@]}"; do
-  strip --strip-all -o "$root/usr/bin/$p" "$BUILD_DIR/bin/$p"
+  if [ -L "$BUILD_DIR/bin/$p" ]; then
+    ln -s "$(readlink "$BUILD_DIR/bin/$p")" "$root/usr/bin/$p"
+  else
+    strip --strip-all -o "$root/usr/bin/$p" "$BUILD_DIR/bin/$p"
+  fi
   printf '%s\t%s\n' "/usr/bin/$p" "-" >>"$owned"
 done
 

@@ -159,6 +159,9 @@ TEST_F(ImageTest, DiagnoseProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUse
   EXPECT_EQ(inside.exit_code, 2) << inside.err;
   EXPECT_EQ(inside.err.rfind("Usage of zorn-diagnose-flags:\n", 0), 0u) << inside.err;
   EXPECT_NE(inside.err.find("--output string"), std::string::npos) << inside.err;
+  // One executable under two names: the diagnosis is a link, its code is not carried twice.
+  EXPECT_TRUE(fs::is_symlink(b->rootfs / "usr/bin/zorn-diagnose"));
+  EXPECT_EQ(fs::read_symlink(b->rootfs / "usr/bin/zorn-diagnose"), fs::path(kProgram));
 }
 
 TEST_F(ImageTest, ConfigurationRunsTheProgramAsANumericNonRootUserWithLabelsFromGit) {

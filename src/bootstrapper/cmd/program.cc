@@ -1,4 +1,6 @@
-// Entry point of zorn-bootstrapper: one process start, at most one attach run.
+// The program zorn-bootstrapper: one process start, at most one attach run.
+#include "bootstrapper/cmd/program.h"
+
 #include <string>
 #include <vector>
 
@@ -109,13 +111,17 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace zorn::bootstrapper::cmd {
+
+int Main(int argc, char** argv) {
   // Whatever still escapes as an exception, on this thread or another, ends the run like any
   // failure of the step in progress: one line on standard error and status 1.
-  zorn::bootstrapper::cmd::InstallTerminateHandler();
+  InstallTerminateHandler();
   try {
     return Run(argc, argv);
   } catch (...) {
-    zorn::bootstrapper::cmd::exitUnexpected();
+    exitUnexpected();
   }
 }
+
+}  // namespace zorn::bootstrapper::cmd

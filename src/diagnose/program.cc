@@ -1,6 +1,8 @@
-// Entry point of zorn-diagnose: the attach's flags and environment, every check of the links an
+// The program zorn-diagnose: the attach's flags and environment, every check of the links an
 // attach needs, one report (text or JSON) on standard output. Exit status 0 when no check
 // failed, 1 otherwise (a run cut short by SIGINT or SIGTERM included), 2 for a bad command line.
+#include "diagnose/program.h"
+
 #include <unistd.h>
 
 #include <functional>
@@ -82,7 +84,9 @@ int Run(int argc, char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace zorn::diagnose {
+
+int Main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (...) {
@@ -90,3 +94,5 @@ int main(int argc, char** argv) {
     return 1;
   }
 }
+
+}  // namespace zorn::diagnose
