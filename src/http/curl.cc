@@ -62,6 +62,10 @@ struct Transfer {
   Response response;
   bool tooLarge = false;
   std::optional<base::Error> hookError;
+  // The request went out and no answer to it has begun: its connection may not be replaced.
+  bool awaitingAnswer = false;
+  // A new connection was refused because the request had gone out on the one before.
+  bool resendRefused = false;
   bool added = false;
 
   ~Transfer() {
@@ -87,6 +91,7 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   std::string line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  t->awaitingAnswer = false;
   if (line.rfind("HTTP/", 0) == 0) {
     // A new response head (after a redirect or an interim answer): start over.
     t->response.headers.clear();
@@ -104,6 +109,11 @@ size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+int OnDebug(CURL*, curl_infotype type, char*, size_t, void* user) {
+  if (type == CURLINFO_HEADER_OUT) static_cast<Transfer*>(user)->awaitingAnswer = true;
+  return 0;
+}
+
 CURLcode OnSslContext(CURL*, void* sslctx, void* user) {
   auto* t = static_cast<Transfer*>(user);
   auto st = t->options->sslContextHook(static_cast<SSL_CTX*>(sslctx), *t->request);
@@ -114,6 +124,13 @@ CURLcode OnSslContext(CURL*, void* sslctx, void* user) {
 
 curl_socket_t OnOpenSocket(void* user, curlsocktype, struct curl_sockaddr* addr) {
   auto* t = static_cast<Transfer*>(user);
+  // libcurl sends a request again on a new connection when the kept-alive one it went out on
+  // closes before any answer. The server may have carried it out (a create, an Event): a request
+  // that went out is never sent twice.
+  if (t->awaitingAnswer) {
+    t->resendRefused = true;
+    return CURL_SOCKET_BAD;
+  }
   if (t->options->onNewConnection) t->options->onNewConnection(*t->request);
   return ::socket(addr->family, addr->socktype, addr->protocol);
 }
@@ -183,6 +200,10 @@ void SetupBasics(Transfer& t, CURLSH* share) {
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &OnOpenSocket);
   curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &t);
+  // The debug hook says when a request's head has gone out (nothing is printed).
+  curl_easy_setopt(h, CURLOPT_DEBUGFUNCTION, &OnDebug);
+  curl_easy_setopt(h, CURLOPT_DEBUGDATA, &t);
+  curl_easy_setopt(h, CURLOPT_VERBOSE, 1L);
 }
 
 void SetupTls(Transfer& t, const std::optional<KeyPair>& keyPair) {
@@ -301,6 +322,10 @@ base::Result<Response> MapResult(const base::Context& ctx, Transfer& t, const Lo
   if (end.result != CURLE_OK) {
     if (auto err = ctx.Err()) return *err;
     if (t.tooLarge) return base::Errorf("response body exceeds %zu bytes", t.options->maxBodyBytes);
+    if (t.resendRefused) {
+      return base::Error("the connection closed after the request was sent and before any answer; "
+                         "the request is not sent again");
+    }
     if (t.hookError) return *t.hookError;
     return base::Error(t.errbuf[0] != '\0' ? t.errbuf : curl_easy_strerror(end.result));
   }

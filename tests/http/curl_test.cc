@@ -1,10 +1,15 @@
 #include "http/curl.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -435,6 +440,127 @@ TEST_F(CurlTransportTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
 
   direct.stop();
   serving.join();
+}
+
+
+// A plain HTTP/1.1 peer on loopback that answers the first request of each connection and, by
+// choice, reads the second and closes without answering. It counts the requests it read by
+// method.
+class DroppingPeer {
+ public:
+  // `dropSecond`: whether the second request of a connection is read and left unanswered; else
+  // the connection is closed while idle right after the first answer.
+  explicit DroppingPeer(bool dropSecond) : dropSecond_(dropSecond) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~DroppingPeer() {
+    stop_ = true;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Seen(const std::string& method) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return seen_[method];
+  }
+  int Connections() const { return connections_.load(); }
+
+ private:
+  // Reads one request (head and Content-Length body); its method, or "" at the end of stream.
+  std::string ReadRequest(int c, std::string& buffer) {
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[4096];
+      ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return "";
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    std::string head = buffer.substr(0, end + 4);
+    size_t length = 0;
+    if (size_t at = head.find("Content-Length: "); at != std::string::npos) length = std::stoul(head.substr(at + 16));
+    while (buffer.size() < end + 4 + length) {
+      char chunk[4096];
+      ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
+      if (n <= 0) return "";
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    buffer.erase(0, end + 4 + length);
+    std::string method = head.substr(0, head.find(' '));
+    std::lock_guard<std::mutex> lock(mu_);
+    ++seen_[method];
+    return method;
+  }
+
+  void Serve() {
+    while (!stop_) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      ++connections_;
+      std::string buffer;
+      if (!ReadRequest(c, buffer).empty()) {
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
+        (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        if (dropSecond_) (void)ReadRequest(c, buffer);
+      }
+      ::close(c);
+    }
+  }
+
+  bool dropSecond_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::map<std::string, int> seen_;
+  std::thread thread_;
+};
+
+TEST_F(CurlTransportTest, ARequestThatWentOutIsNeverSentTwice) {
+  // The peer reads the create on the kept-alive connection and closes it without an answer: the
+  // create fails, and the peer saw it once.
+  DroppingPeer peer(/*dropSecond=*/true);
+  auto t = New(Options{});
+  auto first = t->Do(base::Context::Background(), Get(peer.Url("/first")));
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  Request create;
+  create.method = "POST";
+  create.url = peer.Url("/api/v1/namespaces/ns/configmaps");
+  create.body = R"({"kind":"ConfigMap"})";
+  auto created = t->Do(base::Context::Background(), create);
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().Text(),
+            "the connection closed after the request was sent and before any answer; the request is not sent again");
+  EXPECT_EQ(peer.Seen("POST"), 1);
+  EXPECT_EQ(peer.Connections(), 1);
+}
+
+TEST_F(CurlTransportTest, AConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoesOut) {
+  DroppingPeer peer(/*dropSecond=*/false);
+  auto t = New(Options{});
+  ASSERT_TRUE(t->Do(base::Context::Background(), Get(peer.Url("/first"))).ok());
+  // The peer has closed the kept-alive connection; the next request goes on a new one, once.
+  std::this_thread::sleep_for(100ms);
+  Request create;
+  create.method = "POST";
+  create.url = peer.Url("/api/v1/namespaces/ns/configmaps");
+  create.body = "{}";
+  auto created = t->Do(base::Context::Background(), create);
+  ASSERT_TRUE(created.ok()) << created.error().Text();
+  EXPECT_EQ(created->status, 200);
+  EXPECT_EQ(peer.Seen("POST"), 1);
+  EXPECT_EQ(peer.Connections(), 2);
 }
 
 }  // namespace
