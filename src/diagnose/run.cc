@@ -219,6 +219,17 @@ class Diagnosis {
       return;
     }
 
+    // The attach's connection refuses to start without these, before it dials.
+    if (ac.CABundle.empty() || ac.ServerName.empty()) {
+      Add(ac.CABundle.empty()
+              ? Check::Fail(kTLS.id, kTLS.title, "--zorn-ca is empty: the attach does not connect without a CA bundle",
+                            "set --zorn-ca to the PEM bundle of the CA that issued the service's certificate")
+              : Check::Fail(kTLS.id, kTLS.title, "--server-name is empty: the attach does not connect without it",
+                            "set --server-name (the attach requires it; the certificate is verified for the host of "
+                            "--server)"));
+      Add(Skipped(kAgent, "the TLS handshake failed"));
+      return;
+    }
     TLSProbeOptions options;
     options.address = route.address;
     options.server_name = route.channel.authority;

@@ -280,6 +280,19 @@ TEST(DiagnoseTest, SilentServiceIsBoundedByTheConnectTimeoutAndEarlierLinesShow)
   EXPECT_EQ(LineStarting(r.out, "? Agent at the service"), "? Agent at the service: skipped: the TLS handshake failed");
 }
 
+TEST(DiagnoseTest, SettingsTheAttachsConnectionRefusesAreNamedBeforeAnyDial) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  for (const auto& [flag, line] : std::vector<std::pair<std::string, std::string>>{
+           {"--server-name", "x TLS handshake: --server-name is empty: the attach does not connect without it"},
+           {"--zorn-ca", "x TLS handshake: --zorn-ca is empty: the attach does not connect without a CA bundle"}}) {
+    auto r = Diagnose(sb, {flag, ""});
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(LineStarting(r.out, "x TLS handshake"), line) << r.out;
+  }
+  EXPECT_TRUE(sb.Calls().empty());
+}
+
 TEST(DiagnoseTest, FirstSignalEndsTheRunWithWhatItHas) {
   for (const char* output : {"text", "json"}) {
     SCOPED_TRACE(output);
