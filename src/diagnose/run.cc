@@ -58,12 +58,11 @@ class ObservedHandshake {
  public:
   // Keeps `v` when it is the first; true then.
   bool Record(const framework::atrium::HandshakeVerification& v, const TLSProbeOptions& options) {
-    AttachHandshake seen;
-    for (X509* c : v.peer.certs()) seen.chain.push_back(DescribeCertificate(c, std::chrono::system_clock::now()));
-    seen.verdict = ExplainVerdict(v.peer, v.status, v.x509_error, options);
     std::lock_guard<std::mutex> lock(mu_);
     if (first_) return false;
-    first_ = std::move(seen);
+    AttachHandshake& seen = first_.emplace();
+    for (X509* c : v.peer.certs()) seen.chain.push_back(DescribeCertificate(c, std::chrono::system_clock::now()));
+    seen.verdict = ExplainVerdict(v.peer, v.status, v.x509_error, options);
     return true;
   }
   std::optional<AttachHandshake> First() const {

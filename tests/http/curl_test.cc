@@ -1,7 +1,5 @@
 #include "http/curl.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -21,6 +19,7 @@
 #include <httplib.h>
 
 #include "fakes/certs/certs.h"
+#include "fakes/net/loopback.h"
 
 namespace zorn::http {
 namespace {
@@ -451,23 +450,16 @@ class DroppingPeer {
   // `dropSecond`: whether the second request of a connection is read and left unanswered; else
   // the connection is closed while idle right after the first answer.
   explicit DroppingPeer(bool dropSecond) : dropSecond_(dropSecond) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 8) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    testfakes::LoopbackListener l = testfakes::ListenOnLoopback();
+    fd_ = l.fd;
+    port_ = l.port;
+    if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
   }
   ~DroppingPeer() {
     stop_ = true;
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int Seen(const std::string& method) {

@@ -16,6 +16,7 @@
 #include "base/base64.h"
 #include "e2e/attach/sandbox.h"
 #include "fakes/kube/rbac_rules.h"
+#include "fakes/net/loopback.h"
 #include "fakes/tinyproxy/tinyproxy.h"
 #include "framework/imageregistry/local_registry.h"
 
@@ -246,16 +247,9 @@ TEST(DiagnoseTest, UnreachableAPIServerSkipsWhatNeedsTheCluster) {
 class SilentPeer {
  public:
   SilentPeer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      return;
-    }
-    port_ = ntohs(a.sin_port);
+    LoopbackListener l = ListenOnLoopback();
+    fd_ = l.fd;
+    port_ = l.port;
   }
   ~SilentPeer() { ::close(fd_); }  // the backlog holds the connections; nothing is ever read
   int port() const { return port_; }

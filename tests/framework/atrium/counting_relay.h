@@ -14,23 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include "fakes/net/loopback.h"
+
 namespace zorn::testfakes {
 
 class CountingRelay {
  public:
   explicit CountingRelay(int upstreamPort) : upstreamPort_(upstreamPort) {
-    listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    if (listen_ < 0 || ::bind(listen_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_, 16) != 0) {
-      return;
-    }
-    socklen_t len = sizeof addr;
-    ::getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    LoopbackListener l = ListenOnLoopback();
+    listen_ = l.fd;
+    port_ = l.port;
+    if (listen_ < 0) return;
     acceptor_ = std::thread([this] { AcceptLoop(); });
   }
 
