@@ -24,7 +24,8 @@ GENERATED_ROOTS = {name for name in os.listdir(os.path.join(ROOT, "proto"))
 
 # Outside libraries: the first path segment (or the header) of their includes, and their targets.
 EXTERNAL = {
-    "curl": "CURL::libcurl",
+    "boost": "Boost::headers",
+    "zlib.h": "ZLIB::ZLIB",
     "openssl": "OpenSSL",
     "nlohmann": "nlohmann_json::nlohmann_json",
     "yaml-cpp": "yaml-cpp",

@@ -8,7 +8,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev googletest
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libssl-dev openssl ca-certificates
-  libcurl4-openssl-dev
+  libboost-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libidn2-dev libcpp-httplib-dev
   docker-registry tinyproxy apache2-utils
   umoci skopeo

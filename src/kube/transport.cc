@@ -8,7 +8,7 @@
 #include "base/base64.h"
 #include "base/strings.h"
 #include "base/url.h"
-#include "http/curl.h"
+#include "http/client.h"
 #include "http/url_parts.h"
 #include "kube/credentials.h"
 #include "kube/log.h"
@@ -61,7 +61,7 @@ struct ApiServerTransport::Impl {
   HostParts host;
   std::shared_ptr<CredentialSource> credentials;
   RateLimiter limiter;
-  std::shared_ptr<http::CurlTransport> http;  // the API server's connection pool
+  std::shared_ptr<http::Client> http;  // the API server's connection pool
 
   explicit Impl(std::shared_ptr<const RestConfig> c)
       : config(std::move(c)), host(SplitHost(config->host)), limiter(config->qps, config->burst) {}
@@ -112,7 +112,7 @@ base::Result<std::shared_ptr<ApiServerTransport>> ApiServerTransport::New(std::s
     return base::Errorf("host must be a URL or a host:port pair: \"%s\"", base::RedactURL(config->host).c_str());
   }
   impl->credentials = NewCredentialSource(*config);
-  auto pool = http::CurlTransport::New(HttpOptions(*config));
+  auto pool = http::Client::New(HttpOptions(*config));
   if (!pool.ok()) return pool.error();
   impl->http = pool.value();
   return std::shared_ptr<ApiServerTransport>(new ApiServerTransport(std::move(impl)));

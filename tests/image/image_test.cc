@@ -265,9 +265,13 @@ TEST_F(ImageTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
     ASSERT_TRUE(sbom.count(path));
     EXPECT_EQ(sbom[path], std::make_pair(name, version));
   }
-  // The loader, the C library and the libraries of TLS, HTTP and gRPC at least.
+  // The loader, the C library and the libraries of TLS and gRPC at least; nothing of a general
+  // purpose HTTP library and its protocols (Kerberos, LDAP, SSH, GnuTLS).
   EXPECT_GT(libraries.size(), 10u);
-  for (const char* pkg : {"libc6", "libssl3", "libcurl4", "libgrpc++1.51"}) EXPECT_TRUE(needed.count(pkg)) << pkg;
+  for (const char* pkg : {"libc6", "libssl3", "libgrpc++1.51"}) EXPECT_TRUE(needed.count(pkg)) << pkg;
+  for (const char* pkg : {"libcurl4", "libldap-2.5-0", "libgssapi-krb5-2", "libssh2-1", "libgnutls30", "librtmp1"}) {
+    EXPECT_FALSE(needed.count(pkg)) << pkg;
+  }
 }
 
 TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {

@@ -33,8 +33,7 @@ int NameIndex() {
 
 http::Options HttpOptions(const HTTPClient::Options& options) {
   http::Options o;
-  o.http1Only = true;
-  o.connectTimeout = std::chrono::milliseconds(0);  // no bound of its own but libcurl's
+  o.connectTimeout = std::chrono::milliseconds(0);  // no bound of its own but the request's
   // The library's own checks are off: the verification callback decides, on every handshake.
   o.insecureSkipVerify = true;
   o.sessionCache = false;
@@ -67,7 +66,7 @@ std::string MethodWord(const std::string& method) {
 }  // namespace
 
 HTTPClient::HTTPClient(Options options) : options_(std::move(options)) {
-  auto t = http::CurlTransport::New(HttpOptions(options_));
+  auto t = http::Client::New(HttpOptions(options_));
   if (t.ok()) http_ = t.value();
 }
 

@@ -15,7 +15,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/atrium/tls.h"
-#include "http/curl.h"
+#include "http/client.h"
 #include "logconfig/logger.h"
 
 namespace zorn::framework::atrium {
@@ -39,7 +39,7 @@ class HTTPClient : public http::Transport {
 
  private:
   Options options_;
-  std::shared_ptr<http::CurlTransport> http_;
+  std::shared_ptr<http::Client> http_;
 };
 
 }  // namespace zorn::framework::atrium

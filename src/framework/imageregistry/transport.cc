@@ -6,7 +6,7 @@
 #include <openssl/x509.h>
 
 #include "base/strings.h"
-#include "http/curl.h"
+#include "http/client.h"
 
 namespace zorn::framework::imageregistry {
 
@@ -61,7 +61,7 @@ std::shared_ptr<http::Transport> NewRegistryTransport(const TransportOptions& op
       return {};
     };
   }
-  auto t = http::CurlTransport::New(std::move(o));
+  auto t = http::Client::New(std::move(o));
   if (!t.ok()) return nullptr;
   return *t;
 }

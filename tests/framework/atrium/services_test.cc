@@ -211,9 +211,9 @@ TEST(FeatureFlagTest, ReadsBinaryDataOnly) {
   kube::ConfigMap dataOnly;
   dataOnly.data = std::map<std::string, std::string>{{"fast-attach", "true"}};
   EXPECT_CALL(kube, GetConfigMap(_, "flags-ns", "zorn-feature-flags"))
-      .WillOnce(Return(withBinary))
-      .WillOnce(Return(withBinary))
-      .WillOnce(Return(dataOnly))
+      .WillOnce([&] { return base::Result<kube::ConfigMap>(withBinary); })
+      .WillOnce([&] { return base::Result<kube::ConfigMap>(withBinary); })
+      .WillOnce([&] { return base::Result<kube::ConfigMap>(dataOnly); })
       .WillOnce(Return(base::Error("configmaps \"zorn-feature-flags\" not found").WithKubeReason("NotFound", 404)));
 
   auto present = ctx->GetFeatureFlag(base::Context::Background(), kube, "fast-attach");

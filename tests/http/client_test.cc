@@ -1,4 +1,4 @@
-#include "http/curl.h"
+#include "http/client.h"
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
@@ -108,7 +108,7 @@ class TlsServer {
   Latch sentPart_, release_;
 };
 
-class CurlTransportTest : public ::testing::Test {
+class HttpClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pki = TestPKI::Create();
@@ -132,8 +132,8 @@ class CurlTransportTest : public ::testing::Test {
     return o;
   }
 
-  std::shared_ptr<CurlTransport> New(Options o) {
-    auto t = CurlTransport::New(std::move(o));
+  std::shared_ptr<Client> New(Options o) {
+    auto t = Client::New(std::move(o));
     EXPECT_TRUE(t.ok());
     return t.value();
   }
@@ -148,7 +148,7 @@ class CurlTransportTest : public ::testing::Test {
   IssuedCert serverCert_, clientCert_;
 };
 
-TEST_F(CurlTransportTest, ReusesOneConnectionAcrossRequests) {
+TEST_F(HttpClientTest, ReusesOneConnectionAcrossRequests) {
   TlsServer server(serverCert_, nullptr);
   auto t = New(Trusting());
   for (int i = 0; i < 4; ++i) {
@@ -169,7 +169,7 @@ TEST_F(CurlTransportTest, ReusesOneConnectionAcrossRequests) {
   EXPECT_EQ(server.Connections(), 2u);
 }
 
-TEST_F(CurlTransportTest, ConcurrentRequestsShareThePool) {
+TEST_F(HttpClientTest, ConcurrentRequestsShareThePool) {
   TlsServer server(serverCert_, nullptr);
   auto t = New(Trusting());
   std::atomic<int> ok{0};
@@ -187,7 +187,7 @@ TEST_F(CurlTransportTest, ConcurrentRequestsShareThePool) {
   EXPECT_EQ(static_cast<size_t>(t->ConnectionsOpened()), server.Connections());
 }
 
-TEST_F(CurlTransportTest, CancelInterruptsABodyInProgress) {
+TEST_F(HttpClientTest, CancelInterruptsABodyInProgress) {
   TlsServer server(serverCert_, nullptr);
   auto t = New(Trusting());
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
@@ -208,7 +208,7 @@ TEST_F(CurlTransportTest, CancelInterruptsABodyInProgress) {
   EXPECT_LT(returned - canceledAt, 100ms);
 }
 
-TEST_F(CurlTransportTest, DeadlinesEndAStalledRequest) {
+TEST_F(HttpClientTest, DeadlinesEndAStalledRequest) {
   TlsServer server(serverCert_, nullptr);
   auto t = New(Trusting());
   struct Case {
@@ -240,7 +240,7 @@ TEST_F(CurlTransportTest, DeadlinesEndAStalledRequest) {
   }
 }
 
-TEST_F(CurlTransportTest, SizeCapRefusesALargerBody) {
+TEST_F(HttpClientTest, SizeCapRefusesALargerBody) {
   TlsServer server(serverCert_, nullptr);
   struct Case {
     size_t cap;
@@ -261,7 +261,7 @@ TEST_F(CurlTransportTest, SizeCapRefusesALargerBody) {
   }
 }
 
-TEST_F(CurlTransportTest, ClientCertificateWhenTheServerRequiresOne) {
+TEST_F(HttpClientTest, ClientCertificateWhenTheServerRequiresOne) {
   TlsServer server(serverCert_, pki_->Root().cert_file.c_str());
   KeyPair pair{clientCert_.chain_pem, clientCert_.key_pem};
 
@@ -284,7 +284,7 @@ int RefuseEveryChain(X509_STORE_CTX* store, void*) {
   return 0;
 }
 
-TEST_F(CurlTransportTest, VerificationHookDecidesTheHandshake) {
+TEST_F(HttpClientTest, VerificationHookDecidesTheHandshake) {
   TlsServer server(serverCert_, nullptr);
   struct Case {
     const char* name;
@@ -329,7 +329,7 @@ TEST_F(CurlTransportTest, VerificationHookDecidesTheHandshake) {
   }
 }
 
-TEST_F(CurlTransportTest, ServerNameAndConnectHostOverrides) {
+TEST_F(HttpClientTest, ServerNameAndConnectHostOverrides) {
   LeafOptions named;
   named.common_name = "api.example";
   named.dns_names = {"api.example"};
@@ -360,7 +360,7 @@ TEST_F(CurlTransportTest, ServerNameAndConnectHostOverrides) {
   EXPECT_EQ(opened, std::vector<std::string>{url});
 }
 
-TEST_F(CurlTransportTest, InsecureSkipsTheCheckAndDoneContextSendsNothing) {
+TEST_F(HttpClientTest, InsecureSkipsTheCheckAndDoneContextSendsNothing) {
   TlsServer server(serverCert_, nullptr);
   Options insecure;
   insecure.insecureSkipVerify = true;
@@ -407,7 +407,7 @@ class RecordingProxy {
   std::vector<std::string> seen_;
 };
 
-TEST_F(CurlTransportTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
+TEST_F(HttpClientTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
   RecordingProxy proxy;
   httplib::Server direct;
   direct.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
@@ -519,7 +519,7 @@ class DroppingPeer {
   std::thread thread_;
 };
 
-TEST_F(CurlTransportTest, ARequestThatWentOutIsNeverSentTwice) {
+TEST_F(HttpClientTest, ARequestThatWentOutIsNeverSentTwice) {
   // The peer reads the create on the kept-alive connection and closes it without an answer: the
   // create fails, and the peer saw it once.
   DroppingPeer peer(/*dropSecond=*/true);
@@ -538,7 +538,7 @@ TEST_F(CurlTransportTest, ARequestThatWentOutIsNeverSentTwice) {
   EXPECT_EQ(peer.Connections(), 1);
 }
 
-TEST_F(CurlTransportTest, AConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoesOut) {
+TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoesOut) {
   DroppingPeer peer(/*dropSecond=*/false);
   auto t = New(Options{});
   ASSERT_TRUE(t->Do(base::Context::Background(), Get(peer.Url("/first"))).ok());

@@ -1,5 +1,6 @@
-// The libcurl transport: one connection pool per transport object, TLS material from files or
-// memory, a verification hook, and cancellation of a request in progress.
+// The HTTP/1.1 client of every peer reached over HTTP: kept-alive connections per peer, TLS
+// through OpenSSL with material from files or memory, a verification hook, proxies chosen per
+// request, and cancellation of a request in progress by its context.
 #pragma once
 
 #include <atomic>
@@ -41,35 +42,35 @@ struct Options {
   // Runs on each new connection's OpenSSL context before the handshake (to install a check of
   // its own, or to replace the trust roots); a failed status fails the request.
   std::function<base::Result<void>(SSL_CTX*, const Request&)> sslContextHook;
-  // Runs when a new connection's socket is opened for a request.
+  // Runs when a new connection is opened for a request.
   std::function<void(const Request&)> onNewConnection;
-  // TLS session resumption; off makes every connection run a full, checked handshake.
+  // TLS session resumption across the connections to one peer; off makes every connection run a
+  // full, checked handshake.
   bool sessionCache = true;
-  // Largest response body accepted; zero: no limit.
+  // Largest response body accepted (after decoding); zero: no limit.
   size_t maxBodyBytes = 0;
-  // The proxy of each request (see ProxyFromEnvironment); none: no proxy. The library never
-  // reads proxy variables of the environment itself.
+  // The proxy of each request (see ProxyFromEnvironment); none: no proxy. The process's proxy
+  // variables are never read here.
   std::optional<ProxySelector> proxy;
   bool followRedirects = false;
-  // Bound of a connection's setup; zero: libcurl's default.
+  // Bound of a connection's setup (name lookup, connect, proxy tunnel, TLS handshake); zero:
+  // none but the request's own.
   std::chrono::milliseconds connectTimeout{30000};
   std::string userAgent;
   // Extra "host:port:address" entries pinning name resolution.
   std::vector<std::string> resolve;
-  // HTTP/1.1 only: no HTTP/2 is offered over TLS, even to a server that would speak it (the
-  // Kubernetes API server and registries written in Go do). Every peer of the program is reached
-  // with HTTP/1.1, one request at a time on its kept-alive connection.
-  bool http1Only = true;
 };
 
-// Safe for concurrent use. Connections, TLS sessions (when cached) and name lookups are shared
-// across the requests of one transport object and reused.
-class CurlTransport : public Transport {
+// Safe for concurrent use. Every peer is reached with HTTP/1.1, one request at a time on each
+// kept-alive connection; a request finding no idle connection to its peer opens one. A request
+// goes out once: it is sent on another connection only when the one it was meant for turned out
+// closed before any byte of it was written.
+class Client : public Transport {
  public:
-  static base::Result<std::shared_ptr<CurlTransport>> New(Options options);
-  ~CurlTransport() override;
-  CurlTransport(const CurlTransport&) = delete;
-  CurlTransport& operator=(const CurlTransport&) = delete;
+  static base::Result<std::shared_ptr<Client>> New(Options options);
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
 
   base::Result<Response> Do(const base::Context& ctx, const Request& req) override;
   // Same, offering `clientKeyPair` instead of the options' one.
@@ -78,10 +79,14 @@ class CurlTransport : public Transport {
   // New connections opened so far (a reused connection counts nothing).
   int64_t ConnectionsOpened() const { return connections_.load(); }
 
-  struct Pool;
+  class Pool;
 
  private:
-  CurlTransport(Options options, std::unique_ptr<Pool> pool);
+  Client(Options options, std::unique_ptr<Pool> pool);
+  // One request and its answer, redirects not followed.
+  base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req,
+                                   const std::optional<KeyPair>& clientKeyPair,
+                                   std::optional<base::Clock::time_point> deadline);
 
   Options options_;
   std::unique_ptr<Pool> pool_;

@@ -1,0 +1,540 @@
+#include "http/client.h"
+
+#include <poll.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <limits>
+#include <mutex>
+#include <unordered_map>
+
+#include "base/strings.h"
+#include "http/content_coding.h"
+#include "http/name_lookup.h"
+#include "http/route.h"
+#include "http/tls_setup.h"
+
+namespace zorn::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
+constexpr int kMaxRedirects = 10;
+// Largest response head accepted (the API server's Warning headers included).
+constexpr uint32_t kMaxHeadBytes = 1u << 20;
+
+constexpr const char* kNotSentAgain =
+    "the connection closed after the request was sent and before any answer; the request is not sent again";
+
+struct SessionDeleter {
+  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
+};
+using Session = std::shared_ptr<SSL_SESSION>;
+
+// strerror's words, starting in lower case as network errors are quoted elsewhere.
+std::string Words(const error_code& ec) {
+  std::string s = ec.message();
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Whether the peer closed or reset the connection (rather than sending something wrong).
+bool IsClosed(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe || ec == asio::ssl::error::stream_truncated;
+}
+
+}  // namespace
+
+// One kept-alive connection and the event loop its operations run on. Only the thread holding
+// the connection runs the loop; a cancellation from another thread is posted to it.
+class Connection {
+ public:
+  explicit Connection(std::string pool) : pool_(std::move(pool)) {}
+
+  const std::string& pool() const { return pool_; }
+  asio::io_context& loop() { return loop_; }
+  tcp::socket& socket() { return socket_; }
+  asio::ssl::stream<tcp::socket&>* tls() { return tls_.get(); }
+  boost::beast::flat_buffer& buffer() { return buffer_; }
+
+  // Starts TLS over the connected socket under `ctx` (owned from here on).
+  void WrapInTls(SslCtxPtr ctx) {
+    tlsContext_ = std::make_unique<asio::ssl::context>(ctx.release());
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tlsContext_);
+  }
+
+  // Ends every operation in progress: they complete with an error.
+  void Abort() {
+    error_code ignored;
+    socket_.close(ignored);
+  }
+
+  // Whether an idle connection can carry another request: still open, and the peer has neither
+  // closed it nor sent anything unasked.
+  bool Reusable() {
+    if (!socket_.is_open() || buffer_.size() > 0) return false;
+    if (tls_ && SSL_pending(tls_->native_handle()) > 0) return false;
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 0;
+  }
+
+  // Runs the loop until `done` is set by a completion, or no work is left.
+  void RunUntil(const bool& done) {
+    loop_.restart();
+    while (!done && loop_.run_one() > 0) {
+    }
+  }
+
+  // Starts an operation with a completion that records its error, and runs the loop until it
+  // completed.
+  template <class Start>
+  error_code Await(Start&& start) {
+    bool done = false;
+    error_code result;
+    start([&done, &result](const error_code& ec, auto&&...) {
+      result = ec;
+      done = true;
+    });
+    RunUntil(done);
+    if (!done) result = asio::error::operation_aborted;
+    return result;
+  }
+
+ private:
+  std::string pool_;
+  asio::io_context loop_;
+  tcp::socket socket_{loop_};
+  std::unique_ptr<asio::ssl::context> tlsContext_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
+  boost::beast::flat_buffer buffer_;
+};
+
+class Client::Pool {
+ public:
+  // An idle connection of `pool` that can carry a request, or none.
+  std::unique_ptr<Connection> Take(const std::string& pool) {
+    std::vector<std::unique_ptr<Connection>> dead;  // closed outside the lock
+    std::unique_ptr<Connection> found;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = idle_.find(pool);
+      while (it != idle_.end() && !it->second.empty()) {
+        std::unique_ptr<Connection> c = std::move(it->second.back());
+        it->second.pop_back();
+        if (c->Reusable()) {
+          found = std::move(c);
+          break;
+        }
+        dead.push_back(std::move(c));
+      }
+    }
+    return found;
+  }
+
+  void Put(std::unique_ptr<Connection> c) {
+    std::lock_guard<std::mutex> lock(mu_);
+    idle_[c->pool()].push_back(std::move(c));
+  }
+
+  Session SessionOf(const std::string& pool) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(pool);
+    return it == sessions_.end() ? nullptr : it->second;
+  }
+
+  void KeepSession(const std::string& pool, SSL* ssl) {
+    SSL_SESSION* s = SSL_get1_session(ssl);
+    if (s == nullptr) return;
+    Session kept(s, SessionDeleter{});
+    if (SSL_SESSION_is_resumable(s) != 1) return;
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_[pool] = std::move(kept);
+  }
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Connection>>> idle_;
+  std::unordered_map<std::string, Session> sessions_;
+};
+
+namespace {
+
+// One request's hold on a connection: the context's cancellation and the request's own bounds
+// reach the connection's loop for as long as the exchange lasts.
+class Exchange {
+ public:
+  Exchange(Connection& conn, const base::Context& ctx, std::optional<base::Clock::time_point> deadline)
+      : conn_(conn), ctx_(ctx), deadline_(deadline), timer_(conn.loop()) {
+    cancel_ = ctx.OnDone([&conn] { asio::post(conn.loop(), [&conn] { conn.Abort(); }); });
+    Arm(deadline_);
+  }
+
+  ~Exchange() {
+    cancel_ = base::DoneRegistration();
+    timer_.cancel();
+    // Completions still queued (the timer's, a posted cancellation) run before this ends.
+    conn_.loop().restart();
+    conn_.loop().poll();
+  }
+
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // Bounds the connection's setup too, until SetupDone.
+  void BoundSetup(std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) return;
+    auto bound = base::Clock::now() + limit;
+    if (!deadline_ || bound < *deadline_) {
+      setupBounded_ = true;
+      Arm(bound);
+    }
+  }
+  void SetupDone() {
+    if (setupBounded_ && !fired_) Arm(deadline_);
+    setupBounded_ = false;
+  }
+
+  // The error of a failed operation: the context's end, a bound that passed, or `cause`.
+  base::Error Failure(base::Error cause, const std::string& setupTimeoutText = "") const {
+    if (auto err = ctx_.Err()) return *err;
+    if (fired_) return Timeout(firedInSetup_, setupTimeoutText);
+    return cause;
+  }
+  // The error of a wait that outlasted the bound in force.
+  base::Error TimedOut(const std::string& setupTimeoutText) const {
+    if (auto err = ctx_.Err()) return *err;
+    return Timeout(setupBounded_, setupTimeoutText);
+  }
+  // The bound in force now, if any.
+  std::optional<base::Clock::time_point> Bound() const { return bound_; }
+
+  bool Fired() const { return fired_; }
+
+ private:
+  static base::Error Timeout(bool inSetup, const std::string& setupTimeoutText) {
+    if (inSetup && !setupTimeoutText.empty()) return base::Error(setupTimeoutText);
+    return base::Error(kTimeoutText);
+  }
+
+  void Arm(std::optional<base::Clock::time_point> at) {
+    timer_.cancel();
+    bound_ = at;
+    if (!at) return;
+    timer_.expires_at(*at);
+    timer_.async_wait([this, inSetup = setupBounded_](const error_code& ec) {
+      if (ec) return;
+      fired_ = true;
+      firedInSetup_ = inSetup;
+      conn_.Abort();
+    });
+  }
+
+  Connection& conn_;
+  const base::Context& ctx_;
+  std::optional<base::Clock::time_point> deadline_;
+  asio::steady_timer timer_;
+  std::optional<base::Clock::time_point> bound_;
+  base::DoneRegistration cancel_;
+  bool setupBounded_ = false;
+  bool fired_ = false;
+  bool firedInSetup_ = false;
+};
+
+// The endpoints of the route's dial address: pinned, literal, or looked up.
+base::Result<tcp::resolver::results_type> Resolve(Exchange& ex, const base::Context& ctx, const Options& o,
+                                                  const Route& r) {
+  std::string host = r.dialHost;
+  if (std::string pinned = PinnedAddress(o, r.dialHost, r.dialPort); !pinned.empty()) host = pinned;
+  std::vector<std::string> addresses{host};
+  error_code literal;
+  asio::ip::make_address(host, literal);
+  if (literal) {
+    auto found = LookUpHost(ctx, host, ex.Bound());
+    if (!found.ok()) return ex.Failure(found.error().Wrapped("dial tcp"));
+    if (found->timedOut) return ex.TimedOut("dial tcp: lookup " + r.dialHost + ": i/o timeout");
+    addresses = std::move(found->addresses);
+  }
+  std::vector<tcp::endpoint> endpoints;
+  const auto port = static_cast<unsigned short>(std::stoul(r.dialPort));  // NOLINT(runtime/int)
+  for (const auto& a : addresses) {
+    error_code ec;
+    auto address = asio::ip::make_address(a, ec);
+    if (!ec) endpoints.emplace_back(address, port);
+  }
+  if (endpoints.empty()) return base::Error("dial tcp " + r.DialAddress() + ": no suitable address found");
+  return tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), r.dialHost, r.dialPort);
+}
+
+base::Status Connect(Connection& c, Exchange& ex, const base::Context& ctx, const Options& o, const Route& r) {
+  auto endpoints = Resolve(ex, ctx, o, r);
+  if (!endpoints.ok()) return endpoints.error();
+  tcp::endpoint reached;
+  error_code ec = c.Await([&](auto done) {
+    asio::async_connect(c.socket(), *endpoints, [&reached, done = std::move(done)](const error_code& e, const tcp::endpoint& at) mutable {
+      reached = at;
+      done(e);
+    });
+  });
+  if (ec) {
+    return ex.Failure(base::Error("dial tcp " + r.DialAddress() + ": connect: " + Words(ec)),
+                      "dial tcp " + r.DialAddress() + ": i/o timeout");
+  }
+  error_code ignored;
+  c.socket().set_option(tcp::no_delay(true), ignored);
+  c.socket().set_option(asio::socket_base::keep_alive(true), ignored);
+  return base::Ok();
+}
+
+// Asks the proxy for a tunnel to the route's destination.
+base::Status OpenTunnel(Connection& c, Exchange& ex, const Route& r) {
+  bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, r.Destination(), 11};
+  connect.set(bhttp::field::host, r.Destination());
+  if (!r.proxyAuthorization.empty()) connect.set(bhttp::field::proxy_authorization, r.proxyAuthorization);
+  const std::string proxy = r.proxy->Redacted();
+  error_code ec = c.Await([&](auto done) { bhttp::async_write(c.socket(), connect, std::move(done)); });
+  if (ec) return ex.Failure(base::Error("proxyconnect tcp: " + proxy + ": " + Words(ec)), "proxyconnect tcp: i/o timeout");
+  bhttp::response_parser<bhttp::empty_body> answer;
+  answer.skip(true);  // a CONNECT answer has no body: the tunnel follows its head
+  answer.header_limit(kMaxHeadBytes);
+  ec = c.Await([&](auto done) { bhttp::async_read_header(c.socket(), c.buffer(), answer, std::move(done)); });
+  if (ec) return ex.Failure(base::Error("proxyconnect tcp: " + proxy + ": " + Words(ec)), "proxyconnect tcp: i/o timeout");
+  const auto& head = answer.get();
+  if (head.result_int() / 100 != 2) {
+    return base::Errorf("proxyconnect tcp: %s answered %u %s", proxy.c_str(), head.result_int(),
+                        std::string(head.reason()).c_str());
+  }
+  return base::Ok();
+}
+
+// Opens `c` for `route`: TCP, the proxy's tunnel when there is one, and TLS for https.
+base::Status Open(Client::Pool& pool, Connection& c, Exchange& ex, const base::Context& ctx, const Options& o,
+                  const Route& route, const Request& req, const std::optional<KeyPair>& pair) {
+  if (auto st = Connect(c, ex, ctx, o, route); !st.ok()) return st;
+  if (route.proxy && route.tls) {
+    if (auto st = OpenTunnel(c, ex, route); !st.ok()) return st;
+  }
+  if (!route.tls) return base::Ok();
+  auto tlsContext = NewClientContext(o, pair, req);
+  if (!tlsContext.ok()) return tlsContext.error();
+  c.WrapInTls(std::move(tlsContext.value()));
+  SSL* ssl = c.tls()->native_handle();
+  if (auto st = SetPeerName(ssl, route.tlsName, !o.insecureSkipVerify); !st.ok()) return st;
+  Session resumed = o.sessionCache ? pool.SessionOf(route.pool) : nullptr;
+  if (resumed) SSL_set_session(ssl, resumed.get());
+  error_code ec = c.Await([&](auto done) { c.tls()->async_handshake(asio::ssl::stream_base::client, std::move(done)); });
+  if (ec) {
+    return ex.Failure(base::Error(HandshakeFailure(ssl, route.tlsName, Words(ec))), "net/http: TLS handshake timeout");
+  }
+  return base::Ok();
+}
+
+// The request as written on the wire.
+bhttp::request<bhttp::string_body> Message(const Options& o, const Route& r, const Request& req) {
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  bhttp::request<bhttp::string_body> m;
+  m.version(11);
+  if (bhttp::verb v = bhttp::string_to_verb(method); v != bhttp::verb::unknown) {
+    m.method(v);
+  } else {
+    m.method_string(method);
+  }
+  m.target(r.target);
+  m.set(bhttp::field::host, r.authority);
+  if (!o.userAgent.empty()) m.set(bhttp::field::user_agent, o.userAgent);
+  for (const auto& [name, value] : req.headers) {
+    if (base::EqualFold(name, "Host")) {
+      m.set(bhttp::field::host, value);
+    } else {
+      m.insert(name, value);
+    }
+  }
+  if (r.proxy && !r.tls && !r.proxyAuthorization.empty()) m.set(bhttp::field::proxy_authorization, r.proxyAuthorization);
+  if (method == "HEAD" || (method == "GET" && req.body.empty())) return m;
+  m.body() = req.body;
+  m.content_length(req.body.size());
+  return m;
+}
+
+// Overwrites the field values of a message that may hold credentials before it is freed.
+void Wipe(bhttp::request<bhttp::string_body>& m) {
+  for (auto& field : m) {
+    auto value = field.value();
+    std::fill(const_cast<char*>(value.data()), const_cast<char*>(value.data()) + value.size(), '\0');
+  }
+}
+
+template <class Stream>
+error_code Write(Connection& c, Stream& stream, bhttp::request<bhttp::string_body>& m) {
+  return c.Await([&](auto done) { bhttp::async_write(stream, m, std::move(done)); });
+}
+
+// Reads the final answer (interim 1xx heads are skipped) into `out`. `sent` says whether any
+// of the answer arrived.
+template <class Stream>
+error_code Read(Connection& c, Stream& stream, bool head, size_t maxBody,
+                std::optional<bhttp::response_parser<bhttp::string_body>>& parser) {
+  while (true) {
+    parser.emplace();
+    parser->header_limit(kMaxHeadBytes);
+    parser->body_limit(maxBody > 0 ? maxBody : std::numeric_limits<uint64_t>::max());
+    if (head) parser->skip(true);
+    error_code ec = c.Await([&](auto done) { bhttp::async_read(stream, c.buffer(), *parser, std::move(done)); });
+    if (ec) return ec;
+    const unsigned status = parser->get().result_int();
+    if (status < 100 || status >= 200 || status == 101) return ec;
+  }
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<Client>> Client::New(Options options) {
+  return std::shared_ptr<Client>(new Client(std::move(options), std::make_unique<Pool>()));
+}
+
+Client::Client(Options options, std::unique_ptr<Pool> pool) : options_(std::move(options)), pool_(std::move(pool)) {}
+
+Client::~Client() = default;
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
+  return Do(ctx, req, options_.clientKeyPair);
+}
+
+namespace {
+
+bool IsRedirect(long status) {  // NOLINT(runtime/int)
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The URL a Location value names, relative to `from`.
+std::string Resolved(const std::string& from, const std::string& location) {
+  if (location.find("://") != std::string::npos) return location;
+  const size_t schemeEnd = from.find("://");
+  if (schemeEnd == std::string::npos) return location;
+  if (location.rfind("//", 0) == 0) return from.substr(0, schemeEnd + 1) + location;
+  const size_t pathStart = from.find('/', schemeEnd + 3);
+  const std::string origin = pathStart == std::string::npos ? from : from.substr(0, pathStart);
+  if (!location.empty() && location.front() == '/') return origin + location;
+  std::string path = pathStart == std::string::npos ? "/" : from.substr(pathStart);
+  path = path.substr(0, path.find_first_of("?#"));
+  return origin + path.substr(0, path.rfind('/') + 1) + location;
+}
+
+std::string Origin(const std::string& url) {
+  auto u = base::ParseURL(url);
+  return u.ok() ? u->Scheme + "://" + u->Host : url;
+}
+
+}  // namespace
+
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
+                                  const std::optional<KeyPair>& clientKeyPair) {
+  if (auto err = ctx.Err()) return *err;
+  std::optional<base::Clock::time_point> deadline;
+  if (req.timeout.count() > 0) deadline = base::Clock::now() + req.timeout;
+
+  Request current = req;
+  for (int redirects = 0;; ++redirects) {
+    auto resp = RoundTrip(ctx, current, clientKeyPair, deadline);
+    if (!resp.ok()) return resp.error();
+    const std::string& location = resp->Header("Location");
+    if (!options_.followRedirects || !IsRedirect(resp->status) || location.empty()) {
+      resp->effectiveUrl = current.url;
+      return resp;
+    }
+    if (redirects == kMaxRedirects) return base::Errorf("stopped after %d redirects", kMaxRedirects);
+    std::string next = Resolved(current.url, location);
+    if (Origin(next) != Origin(current.url)) {
+      // Credentials meant for one server are not handed to another.
+      std::erase_if(current.headers, [](const auto& h) {
+        return base::EqualFold(h.first, "Authorization") || base::EqualFold(h.first, "Cookie");
+      });
+    }
+    if (resp->status == 303 || ((resp->status == 301 || resp->status == 302) && current.method == "POST")) {
+      current.method = "GET";
+      current.body.clear();
+    }
+    current.url = std::move(next);
+  }
+}
+
+base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request& req,
+                                         const std::optional<KeyPair>& clientKeyPair,
+                                         std::optional<base::Clock::time_point> deadline) {
+  auto route = RouteOf(options_, req.url, clientKeyPair);
+  if (!route.ok()) return route.error();
+
+  std::unique_ptr<Connection> conn = pool_->Take(route->pool);
+  const bool fresh = conn == nullptr;
+  if (fresh) conn = std::make_unique<Connection>(route->pool);
+
+  Response out;
+  bool keep = false;
+  {
+    Exchange ex(*conn, ctx, deadline);
+    if (fresh) {
+      if (options_.onNewConnection) options_.onNewConnection(req);
+      ex.BoundSetup(options_.connectTimeout);
+      auto opened = Open(*pool_, *conn, ex, ctx, options_, *route, req, clientKeyPair);
+      if (!opened.ok()) return opened.error();
+      ++connections_;
+      ex.SetupDone();
+    }
+
+    auto message = Message(options_, *route, req);
+    const bool head = req.method == "HEAD";
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    error_code ec = conn->tls() ? Write(*conn, *conn->tls(), message) : Write(*conn, conn->socket(), message);
+    Wipe(message);
+    if (!ec) {
+      ec = conn->tls() ? Read(*conn, *conn->tls(), head, options_.maxBodyBytes, parser)
+                       : Read(*conn, conn->socket(), head, options_.maxBodyBytes, parser);
+    }
+    if (ec) {
+      if (ec == bhttp::error::body_limit) {
+        return base::Errorf("response body exceeds %zu bytes", options_.maxBodyBytes);
+      }
+      if (IsClosed(ec) && (!parser || !parser->got_some())) return ex.Failure(base::Error(kNotSentAgain));
+      return ex.Failure(base::Error(Words(ec)));
+    }
+
+    auto& answer = parser->get();
+    out.status = answer.result_int();
+    out.statusText = std::string(answer.reason());
+    for (const auto& field : answer) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    out.body = std::move(answer.body());
+    keep = answer.keep_alive() && !ex.Fired() && !ctx.Err();
+    if (keep && conn->tls() && options_.sessionCache) pool_->KeepSession(route->pool, conn->tls()->native_handle());
+  }
+
+  if (const std::string& coding = out.Header("Content-Encoding"); IsDecodable(coding)) {
+    auto decoded = DecodeBody(coding, out.body, options_.maxBodyBytes);
+    if (!decoded.ok()) return decoded.error();
+    out.body = std::move(decoded.value());
+    std::erase_if(out.headers, [](const auto& h) {
+      return base::EqualFold(h.first, "Content-Encoding") || base::EqualFold(h.first, "Content-Length");
+    });
+  }
+  if (keep) pool_->Put(std::move(conn));
+  return out;
+}
+
+}  // namespace zorn::http

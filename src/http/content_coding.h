@@ -1,0 +1,19 @@
+// Decoding of a response body the server compressed ("Content-Encoding: gzip" or "deflate").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace zorn::http {
+
+// Whether a body with this Content-Encoding value is decoded by DecodeBody ("gzip", "x-gzip",
+// "deflate", in any case); "identity" and "" need no decoding.
+bool IsDecodable(std::string_view contentEncoding);
+
+// The body `encoded` decoded; at most `maxBytes` of it (zero: no limit), else the error
+// "response body exceeds N bytes".
+base::Result<std::string> DecodeBody(std::string_view contentEncoding, std::string_view encoded, size_t maxBytes);
+
+}  // namespace zorn::http

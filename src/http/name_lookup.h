@@ -1,0 +1,24 @@
+// Name lookup that a context can cut short: the lookup itself cannot be interrupted, so it runs
+// on a thread of its own and is abandoned when the caller stops waiting.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+
+namespace zorn::http {
+
+struct LookupResult {
+  std::vector<std::string> addresses;  // numeric, in the resolver's order
+  bool timedOut = false;               // `bound` passed first
+};
+
+// The addresses of `host` for TCP. Fails with the context's error when it ends first, and with
+// "lookup <host>: no such host" (or the resolver's words) when the name does not resolve.
+base::Result<LookupResult> LookUpHost(const base::Context& ctx, const std::string& host,
+                                      std::optional<base::Clock::time_point> bound);
+
+}  // namespace zorn::http

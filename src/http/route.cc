@@ -1,0 +1,105 @@
+#include "http/route.h"
+
+#include <functional>
+
+#include "base/base64.h"
+#include "base/strings.h"
+#include "http/url_parts.h"
+
+namespace zorn::http {
+
+namespace {
+
+// "[v6]" for an IPv6 literal, the host itself otherwise.
+std::string Bracketed(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+// A fingerprint of secret material, so a pool name tells pairs apart without holding them.
+std::string Fingerprint(const std::string& a, const std::string& b) {
+  return std::to_string(std::hash<std::string>{}(a + '\n' + b));
+}
+
+}  // namespace
+
+std::string PinnedAddress(const Options& options, const std::string& host, const std::string& port) {
+  const std::string prefix = host + ":" + port + ":";
+  for (const auto& entry : options.resolve) {
+    if (entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0) {
+      std::string address = entry.substr(prefix.size());
+      if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
+        address = address.substr(1, address.size() - 2);
+      }
+      return address;
+    }
+  }
+  return "";
+}
+
+base::Result<Route> RouteOf(const Options& options, const std::string& url,
+                            const std::optional<KeyPair>& clientKeyPair) {
+  auto u = base::ParseURL(url);
+  if (!u.ok()) return u.error();
+  if (u->Scheme != "http" && u->Scheme != "https") {
+    return base::Errorf("unsupported protocol scheme %s", base::Quote(u->Scheme).c_str());
+  }
+  if (u->Host.empty() || u->Hostname().empty()) return base::Error("no host in request URL");
+
+  Route r;
+  r.tls = u->Scheme == "https";
+  auto ascii = IDNAToASCII(u->Hostname());
+  if (!ascii.ok()) return ascii.error();
+  r.host = *ascii;
+  r.port = u->Port().empty() ? (r.tls ? "443" : "80") : u->Port();
+  r.authority = u->Port().empty() ? Bracketed(r.host) : base::JoinHostPort(r.host, u->Port());
+
+  std::string target = SplitUrl(url).rest;
+  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
+  if (target.empty() || target.front() != '/') target = "/" + target;
+  r.target = target;
+
+  r.tlsName = r.tls && !options.serverName.empty() ? options.serverName : r.host;
+  r.dialHost = r.host;
+  r.dialPort = r.port;
+  if (!options.connectHost.empty()) {
+    auto split = base::SplitHostPort(options.connectHost);
+    if (split.ok()) {
+      r.dialHost = split->first;
+      if (!split->second.empty()) r.dialPort = split->second;
+    } else {
+      r.dialHost = options.connectHost;
+    }
+    if (r.dialHost.size() > 2 && r.dialHost.front() == '[' && r.dialHost.back() == ']') {
+      r.dialHost = r.dialHost.substr(1, r.dialHost.size() - 2);
+    }
+  }
+
+  if (options.proxy) {
+    auto chosen = options.proxy->ProxyFor(*u);
+    if (!chosen.ok()) return chosen.error().Wrapped("proxy");
+    if (chosen->has_value()) {
+      const base::URL& p = **chosen;
+      if (p.Scheme != "http") {
+        return base::Errorf("proxy %s: scheme %s is not supported (only http:// proxies are)",
+                            base::Quote(p.Redacted()).c_str(), base::Quote(p.Scheme).c_str());
+      }
+      r.proxy = p;
+      r.dialHost = p.Hostname();
+      r.dialPort = p.Port().empty() ? "80" : p.Port();
+      if (p.User) {
+        r.proxyAuthorization =
+            "Basic " + base::Base64Encode(p.User->Username() + ":" + p.User->Password().first);
+      }
+      // A plain request goes to the proxy whole; an https one through a tunnel.
+      if (!r.tls) r.target = "http://" + r.authority + r.target;
+    }
+  }
+
+  r.pool = std::string(r.tls ? "https" : "http") + "|" + r.DialAddress();
+  if (r.tls || !r.proxy) r.pool += "|" + r.tlsName + "|" + r.Destination();
+  if (r.proxy) r.pool += "|proxy " + Fingerprint(r.proxy->String(), "");
+  if (clientKeyPair) r.pool += "|pair " + Fingerprint(clientKeyPair->certPem, clientKeyPair->keyPem);
+  return r;
+}
+
+}  // namespace zorn::http
