@@ -328,7 +328,10 @@ base::Status OpenTunnel(Connection& c, Exchange& ex, const Route& r) {
 // Opens `c` for `route`: TCP, the proxy's tunnel when there is one, and TLS for https.
 base::Status Open(Client::Pool& pool, Connection& c, Exchange& ex, const base::Context& ctx, const Options& o,
                   const Route& route, const Request& req, const std::optional<KeyPair>& pair) {
-  if (auto st = Connect(c, ex, ctx, o, route); !st.ok()) return st;
+  if (auto st = Connect(c, ex, ctx, o, route); !st.ok()) {
+    if (route.proxy && !st.error().IsContextError()) return st.error().Wrapped("proxyconnect tcp");
+    return st;
+  }
   if (route.proxy && route.tls) {
     if (auto st = OpenTunnel(c, ex, route); !st.ok()) return st;
   }

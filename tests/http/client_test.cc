@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <zlib.h>
 
 #include "fakes/certs/certs.h"
 #include "fakes/net/loopback.h"
@@ -76,6 +77,13 @@ class TlsServer {
         return false;
       });
     });
+    // Holds the answer until released: not a byte of it is sent.
+    server_.Get("/hold", [this](const httplib::Request& req, httplib::Response& res) {
+      Record(req);
+      held_.Open();
+      release_.WaitFor(10s);
+      res.set_content("late", "text/plain");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
@@ -92,6 +100,7 @@ class TlsServer {
     return ports_.size();
   }
   Latch& sentPart() { return sentPart_; }
+  Latch& held() { return held_; }
   void Release() { release_.Open(); }
 
  private:
@@ -105,7 +114,7 @@ class TlsServer {
   std::thread thread_;
   std::mutex mu_;
   std::set<int> ports_;
-  Latch sentPart_, release_;
+  Latch sentPart_, held_, release_;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -187,25 +196,35 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareThePool) {
   EXPECT_EQ(static_cast<size_t>(t->ConnectionsOpened()), server.Connections());
 }
 
-TEST_F(HttpClientTest, CancelInterruptsABodyInProgress) {
-  TlsServer server(serverCert_, nullptr);
-  auto t = New(Trusting());
-  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  std::optional<base::Result<Response>> result;
-  base::Clock::time_point returned;
-  std::thread client([&, ctx = ctx] {
-    result.emplace(t->Do(ctx, Get(server.Url("/stall"))));
-    returned = base::Clock::now();
-  });
-  ASSERT_TRUE(server.sentPart().WaitFor(10s));
-  auto canceledAt = base::Clock::now();
-  cancel();
-  client.join();
-  server.Release();
-  ASSERT_FALSE(result->ok());
-  EXPECT_TRUE(result->error().IsCanceled()) << result->error().Text();
-  EXPECT_EQ(result->error().Text(), "context canceled");
-  EXPECT_LT(returned - canceledAt, 100ms);
+TEST_F(HttpClientTest, CancelInterruptsTheRequestInProgress) {
+  struct Case {
+    const char* path;
+    Latch& (TlsServer::*reached)();
+  };
+  for (const Case c : {Case{"/hold", &TlsServer::held}, Case{"/stall", &TlsServer::sentPart}}) {
+    SCOPED_TRACE(c.path);
+    TlsServer server(serverCert_, nullptr);
+    auto t = New(Trusting());
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    std::optional<base::Result<Response>> result;
+    base::Clock::time_point returned;
+    std::thread client([&, ctx = ctx] {
+      result.emplace(t->Do(ctx, Get(server.Url(c.path))));
+      returned = base::Clock::now();
+    });
+    ASSERT_TRUE((server.*c.reached)().WaitFor(10s));
+    auto canceledAt = base::Clock::now();
+    cancel();
+    client.join();
+    server.Release();
+    ASSERT_FALSE(result->ok());
+    EXPECT_TRUE(result->error().IsCanceled()) << result->error().Text();
+    EXPECT_EQ(result->error().Text(), "context canceled");
+    EXPECT_LT(returned - canceledAt, 100ms);
+    // The interrupted connection is not reused: the next request opens another.
+    ASSERT_TRUE(t->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+    EXPECT_EQ(t->ConnectionsOpened(), 2);
+  }
 }
 
 TEST_F(HttpClientTest, DeadlinesEndAStalledRequest) {
@@ -553,6 +572,145 @@ TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoesO
   EXPECT_EQ(created->status, 200);
   EXPECT_EQ(peer.Seen("POST"), 1);
   EXPECT_EQ(peer.Connections(), 2);
+}
+
+// A plain HTTP server on loopback, serving until destroyed.
+class PlainServer {
+ public:
+  PlainServer() = default;
+  ~PlainServer() {
+    server.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Starts serving the routes set so far.
+  void Start() {
+    port_ = server.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { server.listen_after_bind(); });
+  }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+  httplib::Server server;
+
+ private:
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
+  std::mutex mu;
+  std::vector<std::string> seen;  // "path Authorization"
+  auto record = [&](const httplib::Request& req) {
+    std::lock_guard<std::mutex> lock(mu);
+    seen.push_back(req.method + " " + req.path + " " + req.get_header_value("Authorization"));
+  };
+  PlainServer other, first;
+  other.server.Get("/blob", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("blob", "text/plain");
+  });
+  other.Start();
+  first.server.Get("/same", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_redirect("/final");
+  });
+  first.server.Get("/final", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_content("final", "text/plain");
+  });
+  first.server.Get("/cross", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_redirect(other.Url("/blob"), 307);
+  });
+  first.server.Post("/create", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_redirect("final", 303);
+  });
+  first.server.Get("/loop", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
+  first.Start();
+
+  struct Case {
+    const char* name;
+    std::string method, path;
+    bool follow;
+    long status;  // NOLINT(runtime/int)
+    std::string body, effectivePath;
+    std::vector<std::string> seen;
+  };
+  const std::string token = "Bearer s3cret";
+  const Case cases[] = {
+      {"not followed", "GET", "/same", false, 302, "", "/same", {"GET /same " + token}},
+      {"same origin keeps the credentials", "GET", "/same", true, 200, "final", "/final",
+       {"GET /same " + token, "GET /final " + token}},
+      {"another origin gets none", "GET", "/cross", true, 200, "blob", "", {"GET /cross " + token, "GET /blob "}},
+      {"303 after a POST is a GET", "POST", "/create", true, 200, "final", "/final",
+       {"POST /create " + token, "GET /final " + token}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen.clear();
+    Options o;
+    o.followRedirects = c.follow;
+    Request r = Get(first.Url(c.path));
+    r.method = c.method;
+    r.headers = {{"Authorization", token}};
+    auto resp = New(o)->Do(base::Context::Background(), r);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->status, c.status);
+    if (c.status == 200) {
+      EXPECT_EQ(resp->body, c.body);
+    }
+    EXPECT_EQ(resp->effectiveUrl, c.effectivePath.empty() ? other.Url("/blob") : first.Url(c.effectivePath));
+    std::lock_guard<std::mutex> lock(mu);
+    EXPECT_EQ(seen, c.seen);
+  }
+  Options follow;
+  follow.followRedirects = true;
+  auto loop = New(follow)->Do(base::Context::Background(), Get(first.Url("/loop")));
+  ASSERT_FALSE(loop.ok());
+  EXPECT_EQ(loop.error().Text(), "stopped after 10 redirects");
+}
+
+std::string Gzipped(const std::string& text) {
+  z_stream zs{};
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&zs, text.size()), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  zs.avail_in = static_cast<uInt>(text.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+TEST_F(HttpClientTest, CompressedAnswersAreDecodedWithinTheSizeCap) {
+  const std::string text(5000, 'k');
+  PlainServer server;
+  server.server.Get("/gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Gzipped(text), "application/json");
+    res.set_header("Content-Encoding", "gzip");
+  });
+  server.server.Get("/broken", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(Gzipped(text).substr(0, 20), "application/json");
+    res.set_header("Content-Encoding", "gzip");
+  });
+  server.Start();
+
+  auto resp = New(Options{})->Do(base::Context::Background(), Get(server.Url("/gz")));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->body, text);
+  EXPECT_EQ(resp->Header("Content-Encoding"), "");
+
+  Options capped;
+  capped.maxBodyBytes = 1000;  // more than the encoded body, less than the decoded one
+  auto tooLarge = New(capped)->Do(base::Context::Background(), Get(server.Url("/gz")));
+  ASSERT_FALSE(tooLarge.ok());
+  EXPECT_EQ(tooLarge.error().Text(), "response body exceeds 1000 bytes");
+
+  auto broken = New(Options{})->Do(base::Context::Background(), Get(server.Url("/broken")));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text(), "decoding the gzip response body: the data is corrupt or cut short");
 }
 
 }  // namespace

@@ -1,0 +1,97 @@
+// The API server reached through the proxy the environment names, as the in-cluster and
+// kubeconfig loaders set it up: names through the proxy's tunnel, loopback and NO_PROXY names
+// directly.
+#include <netdb.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "base/environment.h"
+#include "fakes/certs/certs.h"
+#include "fakes/kube/fake_kube_api_server.h"
+#include "fakes/tinyproxy/tinyproxy.h"
+#include "http/proxy_selector.h"
+#include "kube/client.h"
+#include "kube/rest_config.h"
+
+namespace zorn::kube {
+namespace {
+
+// This machine's name when it resolves to 127.0.0.1: a name that is not a loopback name, yet
+// reaches the fake server.
+std::string LoopbackHostname() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || std::string(name).empty()) return "";
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  addrinfo* list = nullptr;
+  if (getaddrinfo(name, nullptr, &hints, &list) != 0) return "";
+  bool loopback = false;
+  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+    auto* in = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
+    loopback = loopback || ntohl(in->sin_addr.s_addr) == INADDR_LOOPBACK;
+  }
+  freeaddrinfo(list);
+  return loopback && std::string(name) != "localhost" ? name : "";
+}
+
+TEST(ClientProxyTest, EnvironmentProxyCarriesTheAPIServerByNameOnly) {
+  if (!testfakes::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
+  const std::string name = LoopbackHostname();
+  if (name.empty()) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
+
+  auto pki = testfakes::TestPKI::Create();
+  ASSERT_TRUE(pki.ok()) << pki.error().Text();
+  testfakes::LeafOptions leaf;
+  leaf.common_name = name;
+  leaf.dns_names = {name};
+  leaf.ip_addresses = {"127.0.0.1"};
+  auto cert = pki->Issue("kube", leaf);
+  ASSERT_TRUE(cert.ok()) << cert.error().Text();
+  testfakes::FakeKubeAPIServer::Options o;
+  o.cert_file = cert->chain_file;
+  o.key_file = cert->key_file;
+  o.ca_file = pki->Root().cert_file;
+  testfakes::FakeKubeAPIServer server(o);
+  auto port = server.Start();
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+  testfakes::Tinyproxy proxy(*port, "");
+  ASSERT_TRUE(proxy.ready());
+  const std::string dead = "http://127.0.0.1:9";  // nothing listens on the discard port
+
+  struct Case {
+    const char* name;
+    std::string proxy, noProxy, host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"a name goes through the proxy's tunnel", proxy.url(), "", name, true},
+      {"a name with a dead proxy fails", dead, "", name, false},
+      {"loopback is never proxied", dead, "", "127.0.0.1", true},
+      {"a NO_PROXY name is reached directly", dead, "other.example," + name, name, true},
+      {"a NO_PROXY entry for other names does not exempt it", dead, ".other.example", name, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::InMemoryEnvironment env;
+    env.Set("HTTPS_PROXY", c.proxy).Set("NO_PROXY", c.noProxy);
+    auto cfg = std::make_shared<RestConfig>();
+    cfg->host = "https://" + c.host + ":" + std::to_string(*port);
+    cfg->caData = server.CAData();
+    cfg->bearerToken = server.options().token;
+    cfg->proxy = http::ProxyFromEnvironment(env);
+    auto client = NewClient(cfg, nullptr);
+    ASSERT_EQ(client.ok(), c.ok) << (client.ok() ? "" : client.error().Text());
+    if (c.ok) {
+      auto version = client.value()->ServerVersion(base::Context::Background());
+      ASSERT_TRUE(version.ok()) << version.error().Text();
+    } else {
+      EXPECT_EQ(client.error().Text(), "Get \"https://" + c.host + ":" + std::to_string(*port) +
+                                           "/api\": proxyconnect tcp: dial tcp 127.0.0.1:9: connect: "
+                                           "connection refused");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zorn::kube
