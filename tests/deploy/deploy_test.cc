@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -132,6 +133,59 @@ TEST_F(DeployTest, JobRunsHardenedWithThePodIdentityAndTheSettings) {
       "readOnly": true}])"));
   EXPECT_EQ(pod["volumes"], json::parse(R"([{"name": "service-ca", "configMap": {"name": "zorn-bootstrapper-settings",
       "items": [{"key": "ca.crt", "path": "ca.crt"}]}}])"));
+}
+
+// The component pull-secret, enabled as the kustomizations say (removing the "# " of its line),
+// gives the attach Job and the diagnosis Job the Secret its setting names, and changes nothing
+// else but the settings ConfigMap, which carries the setting. Without it neither Job has a pull
+// secret.
+TEST(PullSecretComponentTest, BothJobsCarryTheConfiguredSecretOnlyWhenEnabled) {
+  if (FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed; deploy/ is not tested";
+  struct Case {
+    std::string dir;        // below deploy/
+    std::string component;  // as its kustomization.yaml names it
+    std::string job;
+  };
+  const std::vector<Case> cases = {
+      {"", "pull-secret", "Job zorn-system/zorn-bootstrapper"},
+      {"diagnose/", "../pull-secret", "Job zorn-system/zorn-diagnose"},
+  };
+  char tmpl[] = "/tmp/zorn-deploy-pull-secret-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  std::filesystem::copy(ZORN_SOURCE_DIR "/deploy", dir / "deploy", std::filesystem::copy_options::recursive);
+  const std::filesystem::path setting = dir / "deploy/pull-secret/settings.env";
+  const std::string settings = "ConfigMap zorn-system/zorn-bootstrapper-settings";
+  auto byKey = [](const std::vector<json>& objects) {
+    std::map<std::string, json> out;
+    for (const json& o : objects) out[ObjectKey(o)] = o;
+    return out;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.job);
+    auto without = RenderDeploy(ZORN_SOURCE_DIR "/deploy/" + c.dir);
+    ASSERT_TRUE(without.ok()) << without.error().Text();
+    const std::map<std::string, json> disabled = byKey(*without);
+    ASSERT_TRUE(disabled.count(c.job));
+    EXPECT_FALSE(disabled.at(c.job)["spec"]["template"]["spec"].contains("imagePullSecrets"));
+    EXPECT_FALSE(disabled.at(settings)["data"].contains("pull-secret"));
+
+    ASSERT_TRUE(ReplaceInFile(dir / "deploy" / c.dir / "kustomization.yaml", "  # - " + c.component + "\n",
+                              "  - " + c.component + "\n"));
+    // The default setting, then one of the operator's.
+    for (const std::string name : {"zorn-imagepull-secret", "mirror-pull"}) {
+      SCOPED_TRACE(name);
+      ASSERT_TRUE(ReplaceInFile(setting, "pull-secret=zorn-imagepull-secret\n", "pull-secret=" + name + "\n"));
+      auto with = RenderDeploy((dir / "deploy" / c.dir).string());
+      ASSERT_TRUE(with.ok()) << with.error().Text();
+      std::map<std::string, json> expected = disabled;
+      expected[c.job]["spec"]["template"]["spec"]["imagePullSecrets"] = json::array({{{"name", name}}});
+      expected[settings]["data"]["pull-secret"] = name;
+      EXPECT_EQ(byKey(*with), expected);
+      ASSERT_TRUE(ReplaceInFile(setting, "pull-secret=" + name + "\n", "pull-secret=zorn-imagepull-secret\n"));
+    }
+  }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(DeployTest, ApplyCreatesEveryObject) {

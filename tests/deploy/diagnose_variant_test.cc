@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -84,16 +83,7 @@ TEST_F(DiagnoseVariantTest, ManifestAccessComponentAddsTheAttachBindingThatFollo
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
   std::filesystem::copy(ZORN_SOURCE_DIR "/deploy", dir / "deploy", std::filesystem::copy_options::recursive);
-  auto edit = [](const std::filesystem::path& file, const std::string& from, const std::string& to) {
-    std::stringstream text;
-    text << std::ifstream(file).rdbuf();
-    std::string s = text.str();
-    const size_t at = s.find(from);
-    if (at == std::string::npos) return false;
-    std::ofstream(file) << s.replace(at, from.size(), to);
-    return true;
-  };
-  ASSERT_TRUE(edit(dir / "deploy/diagnose/kustomization.yaml", "  # - manifest-access\n", "  - manifest-access\n"));
+  ASSERT_TRUE(ReplaceInFile(dir / "deploy/diagnose/kustomization.yaml", "  # - manifest-access\n", "  - manifest-access\n"));
   const std::string binding = "ClusterRoleBinding zorn-bootstrapper-manifest-apply";
   auto enabled = RenderDeploy((dir / "deploy/diagnose").string());
   ASSERT_TRUE(enabled.ok()) << enabled.error().Text();
@@ -104,7 +94,7 @@ TEST_F(DiagnoseVariantTest, ManifestAccessComponentAddsTheAttachBindingThatFollo
   std::filesystem::create_directory(dir / "overlay");
   std::ofstream(dir / "overlay/kustomization.yaml") << "resources: [../deploy/diagnose]\nnamespace: agents-7\n";
   auto overlay = RenderDeploy((dir / "overlay").string());
-  ASSERT_TRUE(edit(dir / "deploy/common/kustomization.yaml", "namespace: zorn-system\n", "namespace: agents-7\n"));
+  ASSERT_TRUE(ReplaceInFile(dir / "deploy/common/kustomization.yaml", "namespace: zorn-system\n", "namespace: agents-7\n"));
   auto moved = RenderDeploy((dir / "deploy/diagnose").string());
   for (const auto* rendered : {&overlay, &moved}) {
     ASSERT_TRUE(rendered->ok()) << rendered->error().Text();

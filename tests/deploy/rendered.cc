@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 
 #include "bootstrapper/cluster/yaml_json.h"
@@ -42,6 +43,16 @@ base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir) {
     pos = next + 4;
   }
   return objects;
+}
+
+bool ReplaceInFile(const std::filesystem::path& file, const std::string& from, const std::string& to) {
+  std::stringstream text;
+  text << std::ifstream(file).rdbuf();
+  std::string s = text.str();
+  const size_t at = s.find(from);
+  if (at == std::string::npos) return false;
+  std::ofstream(file) << s.replace(at, from.size(), to);
+  return true;
 }
 
 std::string ObjectKey(const nlohmann::json& object) {

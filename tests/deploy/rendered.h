@@ -2,6 +2,7 @@
 // operator applies.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ std::string FindKubectl();
 // Runs `kubectl kustomize <dir>` (default: deploy/ of the checkout) and returns its objects in
 // order.
 base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir = ZORN_SOURCE_DIR "/deploy");
+
+// Replaces the first `from` in `file` with `to`, as an operator edits a kustomization; false when
+// `from` is not there.
+bool ReplaceInFile(const std::filesystem::path& file, const std::string& from, const std::string& to);
 
 // "Kind namespace/name" of a rendered object ("Kind name" when cluster-scoped).
 std::string ObjectKey(const nlohmann::json& object);
