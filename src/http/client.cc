@@ -390,8 +390,8 @@ error_code Write(Connection& c, Stream& stream, bhttp::request<bhttp::string_bod
   return c.Await([&](auto done) { bhttp::async_write(stream, m, std::move(done)); });
 }
 
-// Reads the final answer (interim 1xx heads are skipped) into `out`. `sent` says whether any
-// of the answer arrived.
+// Reads the final answer into `parser`, skipping interim (1xx) answers, with a body of at most
+// `maxBody` bytes (zero: any).
 template <class Stream>
 error_code Read(Connection& c, Stream& stream, bool head, size_t maxBody,
                 std::optional<bhttp::response_parser<bhttp::string_body>>& parser) {
@@ -400,10 +400,18 @@ error_code Read(Connection& c, Stream& stream, bool head, size_t maxBody,
     parser->header_limit(kMaxHeadBytes);
     parser->body_limit(maxBody > 0 ? maxBody : std::numeric_limits<uint64_t>::max());
     if (head) parser->skip(true);
-    error_code ec = c.Await([&](auto done) { bhttp::async_read(stream, c.buffer(), *parser, std::move(done)); });
+    error_code ec = c.Await([&](auto done) { bhttp::async_read_header(stream, c.buffer(), *parser, std::move(done)); });
     if (ec) return ec;
     const unsigned status = parser->get().result_int();
-    if (status < 100 || status >= 200 || status == 101) return ec;
+    if (status < 100) return bhttp::error::bad_status;
+    if (status < 200 && status != 101) continue;
+    // The parser's own limit is not applied to a sized body that arrives with its head.
+    if (maxBody > 0 && parser->content_length().value_or(0) > maxBody) return bhttp::error::body_limit;
+    if (!parser->is_done()) {
+      ec = c.Await([&](auto done) { bhttp::async_read(stream, c.buffer(), *parser, std::move(done)); });
+    }
+    if (!ec && maxBody > 0 && parser->get().body().size() > maxBody) return bhttp::error::body_limit;
+    return ec;
   }
 }
 
@@ -516,6 +524,12 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
         return base::Errorf("response body exceeds %zu bytes", options_.maxBodyBytes);
       }
       if (IsClosed(ec) && (!parser || !parser->got_some())) return ex.Failure(base::Error(kNotSentAgain));
+      if (ec == bhttp::error::partial_message) {
+        return ex.Failure(base::Error("the connection closed before the whole answer arrived"));
+      }
+      if (ec.category() == make_error_code(bhttp::error::bad_status).category()) {
+        return ex.Failure(base::Error("malformed HTTP response: " + Words(ec)));
+      }
       return ex.Failure(base::Error(Words(ec)));
     }
 

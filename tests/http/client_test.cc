@@ -713,5 +713,75 @@ TEST_F(HttpClientTest, CompressedAnswersAreDecodedWithinTheSizeCap) {
   EXPECT_EQ(broken.error().Text(), "decoding the gzip response body: the data is corrupt or cut short");
 }
 
+// A peer that answers every request with fixed bytes, written at once, then closes.
+class FixedAnswerPeer {
+ public:
+  explicit FixedAnswerPeer(std::string answer) : answer_(std::move(answer)) {
+    testfakes::LoopbackListener l = testfakes::ListenOnLoopback();
+    fd_ = l.fd;
+    port_ = l.port;
+    if (fd_ >= 0) thread_ = std::thread([this] { Serve(); });
+  }
+  ~FixedAnswerPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  void Serve() {
+    int c;
+    while ((c = ::accept(fd_, nullptr, nullptr)) >= 0) {
+      char buf[4096];
+      std::string request;
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+TEST_F(HttpClientTest, MalformedAndOversizedAnswersFail) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    size_t cap;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a sized body that came with its head, over the cap",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, '0'), 64,
+       "response body exceeds 64 bytes"},
+      {"a chunked body over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" +
+       std::string(100, '0') + "\r\n0\r\n\r\n", 64, "response body exceeds 64 bytes"},
+      {"a body until the end, over the cap", "HTTP/1.0 200 OK\r\n\r\n" + std::string(100, '0'), 64,
+       "response body exceeds 64 bytes"},
+      {"a status below 100", "HTTP/1.1 020 OK\r\nContent-Length: 0\r\n\r\n", 0,
+       "malformed HTTP response: bad status"},
+      {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", 0, "malformed HTTP response: bad version"},
+      {"cut short in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0,
+       "the connection closed before the whole answer arrived"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FixedAnswerPeer peer(c.answer);
+    Options o;
+    o.maxBodyBytes = c.cap;
+    auto resp = New(o)->Do(base::Context::Background(), Get(peer.Url()));
+    ASSERT_FALSE(resp.ok()) << resp->body;
+    EXPECT_EQ(resp.error().Text(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace zorn::http

@@ -1,0 +1,102 @@
+// An HTTP server's answer as the client reads it: status line, header fields, chunked or sized
+// or unbounded body, interim answers and compressed bodies. The input's first byte picks the
+// request (bit 0: HEAD instead of GET; bit 1: a body cap of 64 bytes); the rest is what a
+// loopback server sends back on the connection before closing it.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "base/context.h"
+#include "fuzz/fuzz_support.h"
+#include "http/client.h"
+
+using namespace zorn;
+
+namespace {
+
+// Serves the current answer to every connection, one connection at a time.
+class AnswerServer {
+ public:
+  AnswerServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    ::listen(fd_, 16);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    std::thread([this] { Serve(); }).detach();  // lives as long as the process
+  }
+
+  void SetAnswer(std::string answer) {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer_ = std::move(answer);
+  }
+  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v2/"; }
+
+ private:
+  void Serve() {
+    while (true) {
+      int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, static_cast<size_t>(n));
+      }
+      std::string answer;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        answer = answer_;
+      }
+      size_t off = 0;
+      while (off < answer.size()) {
+        ssize_t n = ::send(c, answer.data() + off, answer.size() - off, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += static_cast<size_t>(n);
+      }
+      ::shutdown(c, SHUT_WR);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::mutex mu_;
+  std::string answer_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static AnswerServer* server = new AnswerServer();
+  if (size == 0) return 0;
+  const uint8_t mode = data[0];
+  server->SetAnswer(std::string(fuzz::AsText(data + 1, size - 1)));
+
+  http::Options options;
+  options.maxBodyBytes = (mode & 2) != 0 ? 64 : 0;
+  auto client = http::Client::New(options);
+  fuzz::Require(client.ok());
+  http::Request request;
+  request.method = (mode & 1) != 0 ? "HEAD" : "GET";
+  request.url = server->Url();
+  request.timeout = std::chrono::seconds(5);
+  auto response = (*client)->Do(base::Context::Background(), request);
+  if (response.ok()) {
+    fuzz::Require(response->status >= 100 && response->status <= 999);
+    fuzz::Require(options.maxBodyBytes == 0 || response->body.size() <= options.maxBodyBytes);
+    fuzz::Require(request.method != "HEAD" || response->body.empty());
+  }
+  return 0;
+}
