@@ -267,4 +267,13 @@ for cse in $CASES; do
   for prog in ours kubectl; do run_one "$cse" "$prog" count 1; done
 done
 
-python3 scripts/bench_report.py "$work/results"
+# The program itself: the shared objects it loads (ldd's count: the loader and the vDSO
+# included) and what `--help`, which loads them all and does nothing else, costs.
+help_runs=()
+for run in $(seq 1 "$RUNS"); do
+  /usr/bin/time -f "%e %M" -o "$work/help.time" "$BIN/zorn-bootstrapper" --help >/dev/null 2>&1 || true
+  help_runs+=("$(tail -n 1 "$work/help.time")")
+done
+echo "program $(ldd "$BIN/zorn-bootstrapper" | wc -l) ${help_runs[*]}" > "$work/program"
+
+python3 scripts/bench_report.py "$work/results" "$work/program"

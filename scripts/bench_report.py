@@ -3,6 +3,7 @@
 
 Each line: case prog run counted status wall user sys maxrss_kb kube_conns kube_requests
 mgmt_conns limit_bound. Timed runs have counted=0; the counting run (through the relays) has 1.
+The optional second file: "program <shared objects> <wall> <maxrss_kb> ..." of the --help runs.
 """
 import statistics
 import sys
@@ -23,7 +24,22 @@ def num(s):
         return None
 
 
-def main(path):
+def program_lines(path):
+    """The program's own figures: shared objects loaded, and --help's medians."""
+    f = open(path).read().split()
+    if len(f) < 2 or f[0] != "program":
+        return []
+    pairs = [(num(f[i]), num(f[i + 1])) for i in range(2, len(f) - 1, 2)]
+    pairs = [p for p in pairs if None not in p]
+    lines = [f"Shared objects loaded: {f[1]} (ldd's count, the loader and the vDSO included)"]
+    if pairs:
+        wall = statistics.median(p[0] for p in pairs)
+        rss = statistics.median(p[1] for p in pairs) / 1024.0
+        lines.append(f"--help: median {wall:.2f} s wall, peak RSS {rss:.1f} MB ({len(pairs)} runs)")
+    return lines
+
+
+def main(path, program=None):
     timed, counted, failed, order = {}, {}, [], []
     for line in open(path):
         f = line.split()
@@ -87,6 +103,11 @@ def main(path):
         tag = " (limit-bound)" if c["bound"] else ""
         print(f"  {cse:<16}{int(reqs):>6} requests  floor {fl:6.2f} s  median {wall:6.2f} s  distance {dist}{tag}")
 
+    if program:
+        print()
+        for line in program_lines(program):
+            print(line)
+
     if failed:
         print()
         print("Failed runs (left out of the medians):")
@@ -96,4 +117,4 @@ def main(path):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv[1]))
+    sys.exit(main(*sys.argv[1:3]))

@@ -32,7 +32,7 @@ EXTERNAL = {
     "grpcpp": "PkgConfig::GRPCPP",
     "grpc": "PkgConfig::GRPCPP",
     "google": "protobuf::libprotobuf",
-    "idn2.h": "PkgConfig::IDN2",
+    "idn2.h": "IDN2::static",
 }
 # A target that comes with another one (gRPC carries protobuf; OpenSSL is two targets).
 TARGET_ALIASES = {"OpenSSL::SSL": "OpenSSL", "OpenSSL::Crypto": "OpenSSL"}

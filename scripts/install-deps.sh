@@ -9,7 +9,7 @@ PACKAGES=(
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libssl-dev openssl ca-certificates
   libboost-dev zlib1g-dev
-  nlohmann-json3-dev libyaml-cpp-dev libidn2-dev libcpp-httplib-dev
+  nlohmann-json3-dev libyaml-cpp-dev libidn2-dev libunistring-dev libcpp-httplib-dev
   docker-registry tinyproxy apache2-utils
   umoci skopeo
   python3 procps iproute2 time

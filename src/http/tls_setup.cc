@@ -70,6 +70,19 @@ base::Status UsePair(SSL_CTX* ctx, const KeyPair& pair) {
   return base::Ok();
 }
 
+// The system's trust roots, read once: the bundle Debian's ca-certificates writes (where the
+// image has it too), and OpenSSL's own default places (SSL_CERT_FILE and SSL_CERT_DIR included).
+X509_STORE* SystemRoots() {
+  static X509_STORE* const store = [] {
+    X509_STORE* s = X509_STORE_new();
+    X509_STORE_set_default_paths(s);
+    X509_STORE_load_file(s, "/etc/ssl/certs/ca-certificates.crt");
+    ERR_clear_error();
+    return s;
+  }();
+  return store;
+}
+
 }  // namespace
 
 base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::optional<KeyPair>& clientKeyPair,
@@ -92,8 +105,7 @@ base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::opti
         return base::Errorf("cannot read CA file %s", base::Quote(*options.caFile).c_str());
       }
     } else {
-      SSL_CTX_set_default_verify_paths(ctx.get());
-      ERR_clear_error();
+      SSL_CTX_set1_cert_store(ctx.get(), SystemRoots());
     }
   }
   if (clientKeyPair && !clientKeyPair->certPem.empty() && !clientKeyPair->keyPem.empty()) {
