@@ -26,7 +26,7 @@ struct Request {
 };
 
 struct Response {
-  long status = 0;  // NOLINT(runtime/int): libcurl's type
+  long status = 0;  // NOLINT(runtime/int)
   std::string statusText;
   Headers headers;  // of the last response (after redirects), names as received
   std::string body;
@@ -36,7 +36,8 @@ struct Response {
   const std::string& Header(std::string_view name) const;
 };
 
-// Error texts of the layer's own failures (the transfer's failures carry libcurl's words).
+// Error text of a request that outlasted its own timeout (the context's end reads as the context's
+// error).
 inline constexpr const char* kTimeoutText = "net/http: request canceled (Client.Timeout exceeded)";
 
 // Sends one request and returns the server's answer, whatever its status. Fails only when no

@@ -1,5 +1,5 @@
-// A URL split into the parts a connection needs, without any validation: for building
-// libcurl's connection entries and request URLs from configured addresses.
+// A URL split into the parts a connection needs, without any validation: for request targets
+// and URLs built from configured addresses.
 #pragma once
 
 #include <string>

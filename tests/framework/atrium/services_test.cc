@@ -282,7 +282,7 @@ class HTTPClientTest : public testfakes::TwoAuthoritiesTest {
   }
 
   // Runs `body` in a child process whose usual proxy variables point at a closed port: the
-  // client must not follow them, though libcurl reads them itself.
+  // client must not follow them.
   static void WithBogusProxies(const std::function<void()>& body) {
     testfakes::Variables bogus;
     for (const char* name : {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"}) {
