@@ -1,10 +1,19 @@
 #include "diagnose/registry_checks.h"
 
+#include <set>
+
 #include "base/strings.h"
 #include "base/url.h"
 #include "diagnose/text.h"
 
 namespace zorn::diagnose {
+
+namespace {
+
+constexpr const char* kImagesId = "registry.images";
+constexpr const char* kImagesTitle = "Images in the registry";
+
+}  // namespace
 
 Check CheckArtifacts(const base::Result<std::vector<std::string>>& images) {
   constexpr const char* kId = "registry.artifacts";
@@ -30,14 +39,19 @@ ImageOutcome OutcomeOf(const base::Status& status) {
   return ImageOutcome::kError;
 }
 
-Check CheckImages(const std::string& registry_url, const std::vector<std::pair<std::string, base::Status>>& results) {
+Check CheckImages(const std::string& registry_url, const std::vector<ImageResult>& results) {
   const std::string registry = base::RedactURL(registry_url);
-  constexpr const char* kId = "registry.images";
-  constexpr const char* kTitle = "Images in the registry";
   std::vector<std::string> found, missing, unauthorized, failed;
   Check check;
-  for (const auto& [image, status] : results) {
-    switch (OutcomeOf(status)) {
+  for (size_t i = 0; i < results.size(); ++i) {
+    const auto& [image, status, reference, digest] = results[i];
+    const ImageOutcome outcome = OutcomeOf(status);
+    const std::string key = base::Sprintf("images.%zu.", i + 1);
+    check.With(key + "artifact", image).With(key + "reference", reference).With(key + "digest", digest);
+    check.With(key + "present", outcome == ImageOutcome::kFound     ? "true"
+                                : outcome == ImageOutcome::kMissing ? "false"
+                                                                    : "unknown");
+    switch (outcome) {
       case ImageOutcome::kFound:
         found.push_back(image);
         check.With("image." + image, "found");
@@ -62,7 +76,7 @@ Check CheckImages(const std::string& registry_url, const std::vector<std::pair<s
   if (!unauthorized.empty()) finding += "; authentication failed: " + JoinText(unauthorized, ", ");
   if (!failed.empty()) finding += "; not checked: " + JoinText(failed, ", ");
   if (missing.empty() && unauthorized.empty() && failed.empty()) {
-    check = Check::Pass(kId, kTitle, finding);
+    check = Check::Pass(kImagesId, kImagesTitle, finding);
   } else {
     std::vector<std::string> fixes;
     if (!missing.empty()) fixes.push_back("mirror the missing images into " + registry);
@@ -71,10 +85,57 @@ Check CheckImages(const std::string& registry_url, const std::vector<std::pair<s
     }
     if (!failed.empty()) fixes.push_back("check that " + registry + " is reachable from the Pod and serves HTTPS");
     // The attach only warns about images; the Pods that pull them would fail.
-    check = Check::Fail(kId, kTitle, finding, JoinText(fixes, "; "));
+    check = Check::Fail(kImagesId, kImagesTitle, finding, JoinText(fixes, "; "));
   }
   check.details = details;
   return check;
+}
+
+base::Result<std::vector<std::string>> ImageList(const std::vector<Check>& checks) {
+  auto detail = [](const Check& check, const std::string& key) {
+    const auto it = check.details.find(key);
+    return it == check.details.end() ? std::string() : it->second;
+  };
+  const Check* images = nullptr;
+  bool registryChecked = false, stackConfigRead = false;
+  for (const Check& c : checks) {
+    if (c.id == kImagesId) images = &c;
+    if (c.id.rfind("registry.", 0) == 0) registryChecked = true;
+    if (c.id == "settings.stack-config") {
+      stackConfigRead = c.status == CheckStatus::kPass || c.status == CheckStatus::kWarn;
+    }
+  }
+  if (images != nullptr && images->status != CheckStatus::kSkip) {
+    std::vector<std::string> list;
+    for (size_t n = 1; images->details.count(base::Sprintf("images.%zu.reference", n)); ++n) {
+      const std::string key = base::Sprintf("images.%zu.", n);
+      std::string reference = detail(*images, key + "reference");
+      // An image the check could not name (a registry URL or reference it cannot parse) leaves the
+      // list incomplete.
+      if (reference.empty()) return base::Error(images->title + ": " + ShownFinding(*images));
+      const std::string digest = detail(*images, key + "digest");
+      if (!digest.empty() && reference.find('@') == std::string::npos) reference += "@" + digest;
+      list.push_back(std::move(reference));
+    }
+    return list;
+  }
+  if (!registryChecked && stackConfigRead) {
+    return base::Error("the stack-config names no image registry (image_registry_url), so the attach checks no images");
+  }
+  // The check the list waited for that failed, nearest the start of the run; else why the
+  // registry checks were skipped.
+  static const std::set<std::string> kNeeded = {
+      "cluster.config",  "cluster.api", "settings.stack-config", "settings.access-secret", "settings.proxy",
+      "service.reach",   "service.tls", "service.agent",         "registry.artifacts",     kImagesId};
+  for (const Check& c : checks) {
+    if (kNeeded.count(c.id) && c.status == CheckStatus::kFail) return base::Error(c.title + ": " + ShownFinding(c));
+  }
+  for (const Check& c : checks) {
+    if (c.id.rfind("registry.", 0) == 0 && c.status == CheckStatus::kSkip) {
+      return base::Error(c.title + ": " + ShownFinding(c));
+    }
+  }
+  return base::Error("the registry checks did not run");
 }
 
 }  // namespace zorn::diagnose

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -20,8 +19,22 @@ enum class ImageOutcome { kFound, kMissing, kUnauthorized, kError };
 // Reads the outcome from the registry check's answer for one image.
 ImageOutcome OutcomeOf(const base::Status& status);
 
+// The registry check's answer for one image of the artifact list.
+struct ImageResult {
+  std::string image;        // as the service listed it
+  base::Status status;      // the check of this image alone
+  std::string reference{};  // what was fetched, "registry/repository:tag"; "" when the image cannot be named
+  std::string digest{};     // the registry's digest of it; "" when not found or not given
+};
+
 // "registry.images": each image found or missing below `registry`, and any authentication
-// failure. `results` pairs each image with the registry check's answer for it alone.
-Check CheckImages(const std::string& registry, const std::vector<std::pair<std::string, base::Status>>& results);
+// failure. Its details hold, for the n-th image (from 1), images.<n>.artifact (as listed),
+// images.<n>.reference, images.<n>.digest and images.<n>.present ("true", "false", or "unknown"
+// when the registry did not tell).
+Check CheckImages(const std::string& registry, const std::vector<ImageResult>& results);
+
+// The references the attach checks, from the report of a run: one per image, with "@<digest>"
+// appended where the registry gave a digest for a tag. An error says why there is no such list.
+base::Result<std::vector<std::string>> ImageList(const std::vector<Check>& checks);
 
 }  // namespace zorn::diagnose

@@ -19,6 +19,7 @@
 #include "framework/atrium/settings.h"
 #include "framework/auth/context.h"
 #include "framework/clustermetadata/metadata.h"
+#include "framework/imageregistry/check_images.h"
 #include "framework/imageregistry/imagepullsecret.h"
 #include "framework/proxy/config.h"
 #include "kube/pod_namespace.h"
@@ -79,8 +80,8 @@ class Diagnosis {
  public:
   Diagnosis(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
             std::shared_ptr<const base::Environment> env, const logconfig::Logger& log,
-            std::function<void(const Check&)> on_check)
-      : ctx_(ctx), cfg_(cfg), env_(std::move(env)), log_(log), on_check_(std::move(on_check)) {}
+            std::function<void(const Check&)> on_check, RunExtent extent)
+      : ctx_(ctx), cfg_(cfg), env_(std::move(env)), log_(log), on_check_(std::move(on_check)), extent_(extent) {}
 
   ~Diagnosis() {
     for (const auto& cancel : cancels_) cancel();
@@ -96,7 +97,7 @@ class Diagnosis {
     }
     Service();
     Registry();
-    Manifest();
+    if (extent_ == RunExtent::kAll) Manifest();
     return std::move(checks_);
   }
 
@@ -292,9 +293,18 @@ class Diagnosis {
       Add(Skipped(kImages, "the artifact list is unknown"));
       return;
     }
-    std::vector<std::pair<std::string, base::Status>> results;
+    // Each image alone, so that one missing hides none after it; with the reference the check
+    // fetched and the registry's digest of it, for the image list.
+    std::vector<ImageResult> results;
     for (const std::string& image : *images) {
-      results.emplace_back(image, artifacts->CheckIfImagesExist(Step(), cfg_.ipsConfig, registryURL_, {image}));
+      framework::imageregistry::ImageDigests digests;
+      ImageResult& r = results.emplace_back();
+      r.image = image;
+      r.status = artifacts->CheckIfImagesExist(Step(), cfg_.ipsConfig, registryURL_, {image}, &digests);
+      if (auto reference = framework::imageregistry::ImageReference(registryURL_, image); reference.ok()) {
+        r.reference = *reference;
+      }
+      if (auto it = digests.find(image); it != digests.end()) r.digest = it->second;
     }
     Add(CheckImages(registryURL_, results));
   }
@@ -340,6 +350,7 @@ class Diagnosis {
   std::shared_ptr<const base::Environment> env_;
   logconfig::Logger log_;
   std::function<void(const Check&)> on_check_;
+  RunExtent extent_;
   std::vector<base::CancelFunc> cancels_;
   std::vector<Check> checks_;
 
@@ -361,8 +372,8 @@ class Diagnosis {
 
 std::vector<Check> RunChecks(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
                              std::shared_ptr<const base::Environment> env, const logconfig::Logger& log,
-                             const std::function<void(const Check&)>& on_check) {
-  return Diagnosis(ctx, cfg, std::move(env), log, on_check).Run();
+                             const std::function<void(const Check&)>& on_check, RunExtent extent) {
+  return Diagnosis(ctx, cfg, std::move(env), log, on_check, extent).Run();
 }
 
 }  // namespace zorn::diagnose

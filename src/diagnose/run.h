@@ -15,6 +15,9 @@
 
 namespace zorn::diagnose {
 
+// How far a run goes: every check, or those the image list needs (all but manifest.dry-run).
+enum class RunExtent { kAll, kImageList };
+
 // The checks, in report order:
 //   cluster.config, cluster.api, cluster.rights,
 //   settings.stack-config, settings.access-secret, settings.proxy, settings.imagepull-secret,
@@ -27,6 +30,7 @@ namespace zorn::diagnose {
 // check as soon as it is decided, in report order.
 std::vector<Check> RunChecks(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
                              std::shared_ptr<const base::Environment> env, const logconfig::Logger& log,
-                             const std::function<void(const Check&)>& on_check = nullptr);
+                             const std::function<void(const Check&)>& on_check = nullptr,
+                             RunExtent extent = RunExtent::kAll);
 
 }  // namespace zorn::diagnose

@@ -242,6 +242,96 @@ TEST(CheckImagesTest, EachImageFoundMissingOrRefused) {
   EXPECT_EQ(some.details.at("image.b:v1"), "missing");
 }
 
+// Each image of the artifact list with the reference the check fetched, the registry's digest and
+// whether it is there.
+TEST(CheckImagesTest, ListsEveryImageWithItsReferenceDigestAndPresence) {
+  const std::string digest = "sha256:" + std::string(64, 'd');
+  Check check = CheckImages(
+      "https://robot:s3cret@r:5000/base",
+      {{"a:v1", base::Ok(), "r:5000/base/a:v1", digest},
+       {"b:v1", base::Error("MANIFEST_UNKNOWN: manifest unknown"), "r:5000/base/b:v1", ""},
+       {"c:v1", base::Error("UNAUTHORIZED: authentication required"), "r:5000/base/c:v1", ""},
+       {"d@1.4.2", base::Error("parse image: could not parse reference"), "", ""}});
+  const std::map<std::string, std::string> want = {
+      {"image.a:v1", "found"},          {"image.b:v1", "missing"},
+      {"image.c:v1", "unauthorized"},   {"image.d@1.4.2", "error"},
+      {"images.1.artifact", "a:v1"},    {"images.1.reference", "r:5000/base/a:v1"},
+      {"images.1.digest", digest},      {"images.1.present", "true"},
+      {"images.2.artifact", "b:v1"},    {"images.2.reference", "r:5000/base/b:v1"},
+      {"images.2.digest", ""},          {"images.2.present", "false"},
+      {"images.3.artifact", "c:v1"},    {"images.3.reference", "r:5000/base/c:v1"},
+      {"images.3.digest", ""},          {"images.3.present", "unknown"},
+      {"images.4.artifact", "d@1.4.2"}, {"images.4.reference", ""},
+      {"images.4.digest", ""},          {"images.4.present", "unknown"},
+  };
+  EXPECT_EQ(check.details, want);
+}
+
+// The image list of --list-images, made from the report of a run; where it cannot be made, the
+// check that stood in its way.
+TEST(ImageListTest, FromTheRegistryCheckOrWhyNot) {
+  const std::string digest = "sha256:" + std::string(64, 'd');
+  const Check stackConfig = Check::Pass("settings.stack-config", "Stack-config and cluster classification", "read");
+  const Check artifacts = Check::Pass("registry.artifacts", "Agent artifacts", "2 images");
+  const Check images =
+      CheckImages("r:5000", {{"a:v1", base::Ok(), "r:5000/a:v1", digest},
+                             {"b:v1", base::Error("MANIFEST_UNKNOWN: manifest unknown"), "r:5000/b:v1", ""},
+                             {"c@" + digest, base::Ok(), "r:5000/c@" + digest, digest}});
+  struct Case {
+    std::string name;
+    std::vector<Check> checks;
+    std::vector<std::string> list;  // when `error` is empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"images", {stackConfig, artifacts, images},
+       {"r:5000/a:v1@" + digest, "r:5000/b:v1", "r:5000/c@" + digest}, ""},
+      {"no images", {stackConfig, artifacts, CheckImages("r:5000", {})}, {}, ""},
+      {"an image that cannot be named",
+       {stackConfig, artifacts, CheckImages("r:5000", {{"d@1.4.2", base::Error("parse image: bad"), "", ""}})},
+       {},
+       "Images in the registry: 0 of 1 images found in r:5000; not checked: d@1.4.2 (parse image: bad)"},
+      {"no registry",
+       {Check::Fail("cluster.rights", "Rights of the ServiceAccount", "1 refused", "grant"), stackConfig},
+       {},
+       "the stack-config names no image registry (image_registry_url), so the attach checks no images"},
+      {"artifacts not listed",
+       {Check::Fail("cluster.rights", "Rights of the ServiceAccount", "1 refused", "grant"), stackConfig,
+        Check::Fail("registry.artifacts", "Agent artifacts", "the service listed no artifacts: x", "publish"),
+        Check::Skip("registry.images", "Images in the registry", "the artifact list is unknown")},
+       {},
+       "Agent artifacts: the service listed no artifacts: x"},
+      {"service not read",
+       {stackConfig, Check::Fail("service.tls", "TLS handshake", "unknown issuer", "trust"),
+        Check::Skip("service.agent", "Agent at the service", "the TLS handshake failed"),
+        Check::Skip("registry.artifacts", "Agent artifacts", "the service cannot be read"),
+        Check::Skip("registry.images", "Images in the registry", "the service cannot be read")},
+       {},
+       "TLS handshake: unknown issuer"},
+      {"cluster not read",
+       {Check::Fail("cluster.config", "Cluster configuration", "no kubeconfig", "set KUBECONFIG"),
+        Check::Skip("settings.stack-config", "Stack-config and cluster classification", "the cluster cannot be read")},
+       {},
+       "Cluster configuration: no kubeconfig"},
+      {"interrupted",
+       {stackConfig, Check::Skip("registry.artifacts", "Agent artifacts", "the run was interrupted"),
+        Check::Skip("registry.images", "Images in the registry", "the run was interrupted")},
+       {},
+       "Agent artifacts: skipped: the run was interrupted"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto list = ImageList(c.checks);
+    if (c.error.empty()) {
+      ASSERT_TRUE(list.ok()) << list.error().Text();
+      EXPECT_EQ(*list, c.list);
+    } else {
+      ASSERT_FALSE(list.ok());
+      EXPECT_EQ(list.error().Text(), c.error);
+    }
+  }
+}
+
 TEST(CheckAgentTest, ThePhaseGateOfTheAttachDecides) {
   struct Case {
     api::agentpb::Phase phase;

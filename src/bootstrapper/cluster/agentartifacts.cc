@@ -97,13 +97,14 @@ base::Result<std::vector<std::string>> AgentArtifactsClient::GetAgentArtifacts(c
 base::Status AgentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
                                                       const framework::imageregistry::ImagePullSecretConfig& secret,
                                                       const std::string& registryURL,
-                                                      const std::vector<std::string>& images) {
+                                                      const std::vector<std::string>& images,
+                                                      framework::imageregistry::ImageDigests* digests) {
   auto cfg = framework::imageregistry::GetImagePullConfig(ctx, *k8sClient_, secret);
   if (!cfg.ok()) {
     log_.WithError(cfg.error()).Error("failed to fetch imagePullSecret config");
     return wrapGRPCError(cfg.error(), "check if images exist");
   }
-  auto st = framework::imageregistry::CheckIfImagesExist(ctx, registryURL, images, &*cfg, transports_);
+  auto st = framework::imageregistry::CheckIfImagesExist(ctx, registryURL, images, &*cfg, transports_, digests);
   if (!st.ok()) {
     log_.WithError(st.error()).Error("failed to check images in registry");
     return wrapGRPCError(st.error(), "check if images exist");

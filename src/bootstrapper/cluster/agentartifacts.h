@@ -28,9 +28,11 @@ class AgentArtifactsValidator {
   // The image references of the core extensions, extension after extension.
   virtual base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) = 0;
   // Loads the image-pull Secret `secret` and checks that every image exists below `registryURL`.
+  // `digests`, when not null, receives the digest the registry gave for each image it found.
   virtual base::Status CheckIfImagesExist(const base::Context& ctx,
                                           const framework::imageregistry::ImagePullSecretConfig& secret,
-                                          const std::string& registryURL, const std::vector<std::string>& images) = 0;
+                                          const std::string& registryURL, const std::vector<std::string>& images,
+                                          framework::imageregistry::ImageDigests* digests) = 0;
 };
 
 // Whether `tag` is a version: "v" and a semantic version (major.minor.patch, optional
@@ -50,7 +52,8 @@ class AgentArtifactsClient : public AgentArtifactsValidator {
 
   base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) override;
   base::Status CheckIfImagesExist(const base::Context& ctx, const framework::imageregistry::ImagePullSecretConfig& secret,
-                                  const std::string& registryURL, const std::vector<std::string>& images) override;
+                                  const std::string& registryURL, const std::vector<std::string>& images,
+                                  framework::imageregistry::ImageDigests* digests) override;
 
  private:
   std::shared_ptr<kube::Interface> k8sClient_;

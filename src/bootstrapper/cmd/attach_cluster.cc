@@ -119,7 +119,7 @@ class Workflow {
     (void)recorder_.Normal(ctx_, kActionListAgentArtifacts, kSuccess, "agent artifacts list fetched from ZORN");
 
     auto st = client_.artifacts->CheckIfImagesExist(ctx_, bctx_.GetImagePullSecretConfig(),
-                                         metadata_.ClusterMetadata->Agent.ImageRegistryURL, *images);
+                                         metadata_.ClusterMetadata->Agent.ImageRegistryURL, *images, nullptr);
     if (!st.ok()) {
       log.WithError(st.error()).Error("failed to check if the images of core extensions are present in the image registry");
       (void)recorder_.Warning(ctx_, kActionCheckAgentImagesOnRegistry, "CheckAgentImagesOnRegistryFailure",

@@ -88,6 +88,34 @@ base::Result<Credentials> LookupCredentials(const std::string& dockerConfig, con
   return creds;
 }
 
+// The registry endpoint: "https://" is added when it names no scheme; only its host and path are
+// used.
+base::Result<base::URL> ParseEndpoint(const std::string& registryURL) {
+  std::string endpoint = registryURL;
+  if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) endpoint = "https://" + endpoint;
+  auto url = base::ParseURL(endpoint);
+  if (!url.ok()) return url.error().Wrapped("failed to parse image registry");
+  // Dot segments would be cleaned away when the image is joined to the endpoint, and could climb
+  // out of the configured registry ("../../other:5000/x:v1"), taking its credentials along.
+  if (HasDotSegment(url->Path)) {
+    return base::Error("\".\" and \"..\" path segments are not allowed").Wrapped("failed to parse image registry");
+  }
+  return url;
+}
+
+base::Status RefuseDotSegments(const std::string& image) {
+  if (!HasDotSegment(image)) return base::Ok();
+  return base::Error("could not parse reference \"" + image + "\": \".\" and \"..\" path segments are not allowed")
+      .Wrapped("parse image");
+}
+
+// `image` joined to the endpoint's host and path.
+base::Result<Reference> ReferenceBelow(const base::URL& url, const std::string& image) {
+  auto ref = ParseReference(CleanPath(url.Host + "/" + url.Path + "/" + image));
+  if (!ref.ok()) return ref.error().Wrapped("parse image");
+  return ref;
+}
+
 }  // namespace
 
 std::string CleanPath(const std::string& path) {
@@ -125,24 +153,13 @@ base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& reg
 
 base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
                                 const std::vector<std::string>& images, const ImagePullConfig* config,
-                                const TransportFactory& factory) {
+                                const TransportFactory& factory, ImageDigests* digests) {
   if (images.empty()) return base::Ok();
 
-  std::string endpoint = registryURL;
-  if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) endpoint = "https://" + endpoint;
-  auto url = base::ParseURL(endpoint);
-  if (!url.ok()) return url.error().Wrapped("failed to parse image registry");
-
-  // Dot segments would be cleaned away when the image is joined to the endpoint, and could climb
-  // out of the configured registry ("../../other:5000/x:v1"), taking its credentials along.
-  if (HasDotSegment(url->Path)) {
-    return base::Error("\".\" and \"..\" path segments are not allowed").Wrapped("failed to parse image registry");
-  }
+  auto url = ParseEndpoint(registryURL);
+  if (!url.ok()) return url.error();
   for (const std::string& image : images) {
-    if (HasDotSegment(image)) {
-      return base::Error("could not parse reference \"" + image + "\": \".\" and \"..\" path segments are not allowed")
-          .Wrapped("parse image");
-    }
+    if (auto st = RefuseDotSegments(image); !st.ok()) return st.error();
   }
 
   Credentials creds;
@@ -158,11 +175,22 @@ base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& reg
 
   RegistryClient client(factory(opts), creds);
   for (const std::string& image : images) {
-    auto ref = ParseReference(CleanPath(url->Host + "/" + url->Path + "/" + image));
-    if (!ref.ok()) return ref.error().Wrapped("parse image");
-    if (auto st = client.CheckImage(ctx, *ref); !st.ok()) return st.error().Wrapped("get image from the registry");
+    auto ref = ReferenceBelow(*url, image);
+    if (!ref.ok()) return ref.error();
+    auto digest = client.CheckImageDigest(ctx, *ref);
+    if (!digest.ok()) return digest.error().Wrapped("get image from the registry");
+    if (digests != nullptr && !digest->empty()) (*digests)[image] = *digest;
   }
   return base::Ok();
+}
+
+base::Result<std::string> ImageReference(const std::string& registryURL, const std::string& image) {
+  auto url = ParseEndpoint(registryURL);
+  if (!url.ok()) return url.error();
+  if (auto st = RefuseDotSegments(image); !st.ok()) return st.error();
+  auto ref = ReferenceBelow(*url, image);
+  if (!ref.ok()) return ref.error();
+  return ref->String();
 }
 
 }  // namespace zorn::framework::imageregistry

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,11 @@
 
 namespace zorn::framework::imageregistry {
 
+// The digest the registry gave for each image it found (its Docker-Content-Digest header on the
+// manifest request; of an index, the index's own), by the image as given. An image whose answer
+// named none is left out.
+using ImageDigests = std::map<std::string, std::string>;
+
 // Makes the transport registry requests go through.
 using TransportFactory = std::function<std::shared_ptr<http::Transport>(const TransportOptions&)>;
 
@@ -23,10 +29,15 @@ using TransportFactory = std::function<std::shared_ptr<http::Transport>(const Tr
 base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
                                 const std::vector<std::string>& images, const ImagePullConfig* config);
 
-// The same over transports made by `factory`.
+// The same over transports made by `factory`; `digests`, when set, receives the digests of the
+// images found.
 base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
                                 const std::vector<std::string>& images, const ImagePullConfig* config,
-                                const TransportFactory& factory);
+                                const TransportFactory& factory, ImageDigests* digests = nullptr);
+
+// The reference the check fetches for `image` below `registryURL`: "registry[/path]/repository:tag"
+// (or "@digest" when the image names one), or the check's own error for it.
+base::Result<std::string> ImageReference(const std::string& registryURL, const std::string& image);
 
 // Path cleaning of slash-separated names: no doubled slashes, no trailing slash, "." and ".."
 // resolved.

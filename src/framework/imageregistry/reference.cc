@@ -47,16 +47,6 @@ bool IsDigest(std::string_view s) {
   return true;
 }
 
-// sha256:[a-f0-9]{64}
-bool IsSha256Digest(std::string_view s) {
-  constexpr std::string_view kPrefix = "sha256:";
-  if (s.size() != kPrefix.size() + 64 || s.substr(0, kPrefix.size()) != kPrefix) return false;
-  for (char c : s.substr(kPrefix.size())) {
-    if (!IsDigit(c) && !(c >= 'a' && c <= 'f')) return false;
-  }
-  return true;
-}
-
 // One path component: [a-z0-9]+(([._]|__|-+)[a-z0-9]+)*
 bool IsPathComponent(std::string_view s) {
   size_t i = 0;
@@ -204,6 +194,15 @@ base::Result<Reference> ParseReference(std::string_view ref) {
     return Bad(ref, "invalid repository \"" + r.repository + "\"");
   }
   return r;
+}
+
+bool IsSha256Digest(std::string_view s) {
+  constexpr std::string_view kPrefix = "sha256:";
+  if (s.size() != kPrefix.size() + 64 || s.substr(0, kPrefix.size()) != kPrefix) return false;
+  for (char c : s.substr(kPrefix.size())) {
+    if (!IsDigit(c) && !(c >= 'a' && c <= 'f')) return false;
+  }
+  return true;
 }
 
 bool HasDotSegment(std::string_view path) {

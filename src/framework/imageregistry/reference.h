@@ -22,6 +22,9 @@ struct Reference {
 // Parses `ref`, whose first path component is always the registry.
 base::Result<Reference> ParseReference(std::string_view ref);
 
+// Whether `s` is a sha256 digest: "sha256:" and 64 lower-case hex digits.
+bool IsSha256Digest(std::string_view s);
+
 // Whether the slash-separated `path` has a "." or ".." segment. Such paths are refused before
 // they are joined to a registry: cleaning them could climb out of the registry's path, or out
 // of the registry itself.

@@ -252,6 +252,7 @@ base::Result<Manifest> RegistryClient::GetManifest(const base::Context& ctx, con
   if (const size_t semi = ct.find(';'); semi != std::string::npos) ct = ct.substr(0, semi);
   while (!ct.empty() && ct.back() == ' ') ct.pop_back();
   m.mediaType = ct;
+  if (std::string given = resp->Header("Docker-Content-Digest"); IsSha256Digest(given)) m.registryDigest = given;
   if (!IsIndex(m.mediaType) && !IsSchema1(m.mediaType) && m.mediaType != kMediaTypeDockerSchema2 &&
       m.mediaType != kMediaTypeOCIManifest) {
     // No usable content type: look at the document itself.
@@ -277,13 +278,18 @@ base::Result<Manifest> RegistryClient::GetManifest(const base::Context& ctx, con
 }
 
 base::Status RegistryClient::CheckImage(const base::Context& ctx, const Reference& ref) {
+  if (auto digest = CheckImageDigest(ctx, ref); !digest.ok()) return digest.error();
+  return base::Ok();
+}
+
+base::Result<std::string> RegistryClient::CheckImageDigest(const base::Context& ctx, const Reference& ref) {
   auto top = GetManifest(ctx, ref, ref.Identifier());
   if (!top.ok()) return top.error();
   if (IsSchema1(top->mediaType)) {
     return base::Error("unsupported manifest media type " + top->mediaType + " of " + ref.String() +
                        ": Docker schema 1 images are not supported");
   }
-  if (!IsIndex(top->mediaType)) return base::Ok();
+  if (!IsIndex(top->mediaType)) return top->registryDigest;
 
   std::string child;
   try {
@@ -312,7 +318,7 @@ base::Status RegistryClient::CheckImage(const base::Context& ctx, const Referenc
     return base::Error("unsupported manifest media type " + m->mediaType + " for the linux/amd64 image of " +
                        ref.String());
   }
-  return base::Ok();
+  return top->registryDigest;
 }
 
 }  // namespace zorn::framework::imageregistry

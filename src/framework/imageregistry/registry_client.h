@@ -34,6 +34,9 @@ struct Manifest {
   std::string mediaType;
   std::string body;
   std::string digest;  // "sha256:<hex>" of the body
+  // The digest the registry gave for it (its Docker-Content-Digest header) when that is a sha256
+  // digest; empty otherwise.
+  std::string registryDigest;
 };
 
 class RegistryClient {
@@ -44,6 +47,9 @@ class RegistryClient {
   // Fetches the manifest `ref` names; an index or manifest list is resolved to its linux/amd64
   // entry, whose manifest is fetched too. A Docker schema 1 manifest is refused.
   base::Status CheckImage(const base::Context& ctx, const Reference& ref);
+  // CheckImage, answering the digest the registry gave for the manifest `ref` names (of an index,
+  // the index's own; see Manifest::registryDigest), or "" when it gave none.
+  base::Result<std::string> CheckImageDigest(const base::Context& ctx, const Reference& ref);
 
   // One manifest fetch: GET /v2/<repository>/manifests/<identifier>.
   base::Result<Manifest> GetManifest(const base::Context& ctx, const Reference& ref, const std::string& identifier);

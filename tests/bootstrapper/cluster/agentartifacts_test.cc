@@ -117,7 +117,9 @@ TEST(GetAgentArtifactsTest, EmptyAnswerAndFailures) {
   auto none = f.client->GetAgentArtifacts(base::Context::Background());
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000", *none)
+  EXPECT_TRUE(f.client
+                  ->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000", *none,
+                                       nullptr)
                   .ok());
 
   f.artifacts->answer = base::GrpcStatusError(14, "connection refused");
@@ -131,7 +133,7 @@ TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
   Fixture f;
   f.cluster->Fail("GetSecret", base::Error("secrets \"zorn-imagepull-secret\" is forbidden"));
   auto st = f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000",
-                                         {"a:v1"});
+                                         {"a:v1"}, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(),
             "rpc error: code = Unknown desc = check if images exist: secrets \"zorn-imagepull-secret\" is forbidden");
@@ -139,7 +141,7 @@ TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
 
   f.cluster->ClearFailures();  // no Secret: anonymous
   st = f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000",
-                                    {ImageReferenceOf("team/agent", "1.4.2")});
+                                    {ImageReferenceOf("team/agent", "1.4.2")}, nullptr);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(),
             "rpc error: code = Unknown desc = check if images exist: parse image: could not parse reference "

@@ -144,7 +144,9 @@ class FakeArtifacts : public cluster::AgentArtifactsValidator {
     return std::vector<std::string>{"zorn/extension-manager:v1.4.2", "zorn/agent-updater:v1.4.2"};
   }
   base::Status CheckIfImagesExist(const base::Context& ctx, const framework::imageregistry::ImagePullSecretConfig& secret,
-                                  const std::string& registryURL, const std::vector<std::string>& images) override {
+                                  const std::string& registryURL, const std::vector<std::string>& images,
+                                  framework::imageregistry::ImageDigests* digests) override {
+    EXPECT_EQ(digests, nullptr);  // the attach only needs the verdict
     if (auto err = s_->Call("Check", "(" + registryURL + ", " + secret.String() + ", " +
                                          std::to_string(images.size()) + " images)")) {
       return *err;

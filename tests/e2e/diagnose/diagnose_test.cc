@@ -96,9 +96,14 @@ TEST(DiagnoseCommandLineTest, AttachFlagsWithTheirDefaultsPlusOutput) {
   ASSERT_EQ(diagnose.exit_code, 2) << diagnose.err;
   const std::string outputLine =
       "      --output string                       Report format (\"text\" or \"json\"). (default \"text\")\n";
+  const std::string listLine =
+      "      --list-images                         Print only the references of the images the attach checks in "
+      "the registry, one per line.\n";
   std::string usage = diagnose.err;
-  ASSERT_NE(usage.find(outputLine), std::string::npos) << usage;
-  usage.erase(usage.find(outputLine), outputLine.size());
+  for (const std::string& line : {outputLine, listLine}) {
+    ASSERT_NE(usage.find(line), std::string::npos) << usage;
+    usage.erase(usage.find(line), line.size());
+  }
   const std::string header = "Usage of zorn-diagnose-flags:\n";
   ASSERT_EQ(usage.rfind(header, 0), 0u) << usage;
   EXPECT_EQ(usage.substr(header.size()), attach.err.substr(attach.err.find('\n') + 1));
@@ -489,6 +494,81 @@ TEST(DiagnoseTest, RegistryMirrorMissingOneImage) {
   EXPECT_EQ(images["details"]["image.zorn/agent-updater:v1.4.2"], "found");
   EXPECT_EQ(CheckOf(report, "registry.artifacts")["status"], "pass");
   ExpectNoWrites(sb);
+}
+
+// The air-gap list against the real registry, with one image of the artifact list there and one
+// missing: each reference as the registry check fetches it, the digest the registry gave appended
+// where it has the image; the JSON report carries the same under the registry check. The list
+// needs no manifest dry run, so the service sees no read of the manifest.
+TEST(DiagnoseListImagesTest, EveryImageOfTheArtifactListWithTheRegistrysDigest) {
+  auto registry = LocalRegistry::Start("127.0.0.7", "puller", "pull-pass");
+  ASSERT_TRUE(registry.ok()) << registry.error().Text();
+  auto pushed = (*registry)->PushImage("zorn/agent-updater", "v1.4.2", "application/vnd.oci.image.manifest.v1+json",
+                                       "amd64");
+  ASSERT_TRUE(pushed.ok()) << pushed.error().Text();
+  const std::string host = (*registry)->HostPort();
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  ASSERT_NO_FATAL_FAILURE(SeedRegistry(sb, **registry, {"zorn/agent-updater", "zorn/extension-manager"}, "pull-pass"));
+
+  auto r = Diagnose(sb, {"--list-images"});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out, host + "/zorn/agent-updater:v1.4.2@" + pushed->digest + "\n" + host +
+                       "/zorn/extension-manager:v1.4.2\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(sb.Calls(), std::vector<std::string>({"Get", "List"}));
+  ExpectNoWrites(sb);
+
+  auto j = Diagnose(sb, {"--output", "json"});
+  EXPECT_EQ(j.exit_code, 1) << j.out << j.err;
+  const json images = CheckOf(Report(j), "registry.images");
+  EXPECT_EQ(images["status"], "fail") << images.dump();
+  const std::map<std::string, std::string> listed = {
+      {"images.1.artifact", "zorn/agent-updater:v1.4.2"},
+      {"images.1.reference", host + "/zorn/agent-updater:v1.4.2"},
+      {"images.1.digest", pushed->digest},
+      {"images.1.present", "true"},
+      {"images.2.artifact", "zorn/extension-manager:v1.4.2"},
+      {"images.2.reference", host + "/zorn/extension-manager:v1.4.2"},
+      {"images.2.digest", ""},
+      {"images.2.present", "false"},
+  };
+  for (const auto& [key, value] : listed) EXPECT_EQ(images["details"][key], value) << key;
+}
+
+// Without a list: status 1, the reason alone on standard error, nothing on standard output.
+TEST(DiagnoseListImagesTest, NoListIsStatusOneWithTheReason) {
+  struct Case {
+    std::string name;
+    bool registry;        // the stack-config names one
+    std::string failing;  // the service's method that fails, if any
+    int code;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"no registry", false, "", 0,
+       "the stack-config names no image registry (image_registry_url), so the attach checks no images"},
+      {"no artifact list", true, "List", 14,
+       "Agent artifacts: the service listed no artifacts: rpc error: code = Unavailable desc = list agent artifacts: "
+       "refused by the test"},
+      {"no agent", true, "Get", 7,
+       "Agent at the service: the agent could not be read: rpc error: code = PermissionDenied desc = get agent from "
+       "backend: refused by the test"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sb;
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    if (c.registry) {
+      sb.SetStackConfig(
+          {{"cluster_name", "workload-1"}, {"resource_uid", "3f0c5b2e"}, {"image_registry_url", "127.0.0.1:9"}});
+    }
+    if (!c.failing.empty()) sb.mgmt().InjectFailure(c.failing, c.code, "refused by the test");
+    auto r = Diagnose(sb, {"--list-images"});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "zorn-diagnose: cannot list the images: " + c.reason + "\n");
+  }
 }
 
 TEST(DiagnoseTest, RegistryAuthenticationFailureIsNamed) {

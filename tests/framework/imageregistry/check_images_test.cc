@@ -64,7 +64,7 @@ class RegistryCheckTest : public ::testing::Test {
       if (!p.ok()) ADD_FAILURE() << p.error().Text();
       return p.ok() ? *p : testfakes::Pushed{};
     };
-    ok(registry_->PushImage("team/agent", "v1", kOCIManifest, "amd64"));
+    v1_digest_ = new std::string(ok(registry_->PushImage("team/agent", "v1", kOCIManifest, "amd64")).digest);
     ok(registry_->PushImage("team/agent", "v2", kDockerManifest, "amd64"));
     agent_digest_ = new std::string(ok(registry_->PushImage("team/agent", "", kOCIManifest, "amd64")).digest);
     auto amd = ok(registry_->PushImage("team/multi", "", kOCIManifest, "amd64"));
@@ -73,9 +73,11 @@ class RegistryCheckTest : public ::testing::Test {
       return R"({"mediaType":")" + p.mediaType + R"(","digest":")" + p.digest + R"(","size":)" +
              std::to_string(p.size) + R"(,"platform":{"architecture":")" + arch + R"(","os":"linux"}})";
     };
-    ok(registry_->PushManifest("team/multi", "v1", kOCIIndex,
-                               R"({"schemaVersion":2,"mediaType":")" + std::string(kOCIIndex) + R"(","manifests":[)" +
-                                   entry(arm, "arm64") + "," + entry(amd, "amd64") + "]}"));
+    multi_digest_ = new std::string(
+        ok(registry_->PushManifest("team/multi", "v1", kOCIIndex,
+                                   R"({"schemaVersion":2,"mediaType":")" + std::string(kOCIIndex) +
+                                       R"(","manifests":[)" + entry(arm, "arm64") + "," + entry(amd, "amd64") + "]}"))
+            .digest);
     ok(registry_->PushImage("team/armonly", "", kOCIManifest, "arm64"));
     ok(registry_->PushManifest("team/armonly", "v1", kOCIIndex,
                                R"({"schemaVersion":2,"mediaType":")" + std::string(kOCIIndex) + R"(","manifests":[)" +
@@ -110,12 +112,16 @@ class RegistryCheckTest : public ::testing::Test {
   static LocalRegistry* registry_;
   static std::string* start_error_;
   static std::string* agent_digest_;
+  static std::string* v1_digest_;     // of team/agent:v1
+  static std::string* multi_digest_;  // of the index team/multi:v1
   Recorder rec_;
 };
 
 LocalRegistry* RegistryCheckTest::registry_ = nullptr;
 std::string* RegistryCheckTest::start_error_ = nullptr;
 std::string* RegistryCheckTest::agent_digest_ = nullptr;
+std::string* RegistryCheckTest::v1_digest_ = nullptr;
+std::string* RegistryCheckTest::multi_digest_ = nullptr;
 
 TEST_F(RegistryCheckTest, PresentImagesPass) {
   auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
@@ -128,6 +134,26 @@ TEST_F(RegistryCheckTest, PresentImagesPass) {
   for (const auto& u : urls) multi += u.find("/v2/team/multi/manifests/") != std::string::npos;
   EXPECT_GE(multi, 2);
   for (const auto& u : urls) EXPECT_EQ(u.rfind(Url("/v2/"), 0), 0u) << u;
+}
+
+// The registry's digest of each image found: an image manifest's, an index's own (not that of its
+// linux/amd64 entry), and for an image named by digest that digest; a missing image has none.
+TEST_F(RegistryCheckTest, DigestsOfTheImagesFound) {
+  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  const std::string byDigest = "team/agent@" + *agent_digest_;
+  ImageDigests digests;
+  base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(),
+                                       {"team/agent:v1", "team/multi:v1", byDigest}, &cfg, rec_.Factory(), &digests);
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(digests, (ImageDigests{{"team/agent:v1", *v1_digest_},
+                                   {"team/multi:v1", *multi_digest_},
+                                   {byDigest, *agent_digest_}}));
+
+  ImageDigests none;
+  st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v9"}, &cfg, rec_.Factory(),
+                          &none);
+  ASSERT_FALSE(st.ok());
+  EXPECT_TRUE(none.empty());
 }
 
 TEST_F(RegistryCheckTest, SecondMissingStopsBeforeTheThird) {

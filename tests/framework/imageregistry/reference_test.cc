@@ -162,6 +162,46 @@ TEST(CheckIfImagesExistTest, DotSegmentsNeverLeaveTheRegistry) {
   EXPECT_EQ(made, 0);
 }
 
+// The reference the check fetches for an image, as the diagnosis lists it; where the check refuses
+// the image, the same error.
+TEST(ImageReferenceTest, NamesWhatTheCheckFetches) {
+  const std::string digest = "sha256:" + std::string(64, 'c');
+  struct Case {
+    std::string endpoint;
+    std::string image;
+    std::string reference;  // empty: `error`
+    std::string error;
+  };
+  const Case cases[] = {
+      {"reg:5000", "team/agent:v1.4.2", "reg:5000/team/agent:v1.4.2", ""},
+      {"https://robot:s3cret@reg:5000/base//", "team/agent:v1", "reg:5000/base/team/agent:v1", ""},
+      {"http://mirror.example/zorn", "agent", "mirror.example/zorn/agent:latest", ""},
+      {"reg:5000", "team/agent@" + digest, "reg:5000/team/agent@" + digest, ""},
+      {"reg:5000", "team/agent@1.4.2", "",
+       "parse image: could not parse reference \"reg:5000/team/agent@1.4.2\": invalid digest \"1.4.2\""},
+      {"reg:5000/base", "../../other:5000/x:v1", "",
+       "parse image: could not parse reference \"../../other:5000/x:v1\": \".\" and \"..\" path segments are not "
+       "allowed"},
+      {"reg:5000/./base", "agent:v1", "",
+       "failed to parse image registry: \".\" and \"..\" path segments are not allowed"},
+  };
+  TransportFactory none = [](const TransportOptions&) -> std::shared_ptr<http::Transport> { return nullptr; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.endpoint + " " + c.image);
+    auto reference = ImageReference(c.endpoint, c.image);
+    if (c.reference.empty()) {
+      ASSERT_FALSE(reference.ok()) << *reference;
+      EXPECT_EQ(reference.error().Text(), c.error);
+      auto st = CheckIfImagesExist(base::Context::Background(), c.endpoint, {c.image}, nullptr, none);
+      ASSERT_FALSE(st.ok());
+      EXPECT_EQ(st.error().Text(), c.error);
+    } else {
+      ASSERT_TRUE(reference.ok()) << reference.error().Text();
+      EXPECT_EQ(*reference, c.reference);
+    }
+  }
+}
+
 TEST(CleanPathTest, Joins) {
   EXPECT_EQ(CleanPath("reg:5000//base/" + std::string("/team/agent:v1")), "reg:5000/base/team/agent:v1");
   EXPECT_EQ(CleanPath("reg/base/"), "reg/base");

@@ -67,6 +67,7 @@ class ScriptedRegistry {
                         "application/vnd.docker.distribution.manifest.v1+prettyjws");
         return;
       }
+      if (!contentDigest.empty()) res.set_header("Docker-Content-Digest", contentDigest);
       res.set_content(kManifest, "application/vnd.oci.image.manifest.v1+json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
@@ -93,6 +94,8 @@ class ScriptedRegistry {
   std::atomic<int> tokenRequests{0};
   std::atomic<int> manifestRequests{0};
   std::string lastScope, lastService, lastAccept;
+  // The Docker-Content-Digest header of manifest answers; none when empty. Set before a request.
+  std::string contentDigest;
 
  private:
   std::mutex mu_;
@@ -161,6 +164,37 @@ TEST_F(ScriptedRegistryTest, SchemaOneIsRefused) {
   EXPECT_EQ(st.error().Text(),
             "unsupported manifest media type application/vnd.docker.distribution.manifest.v1+prettyjws of " +
                 reg_.HostPort() + "/old/schema1:v1: Docker schema 1 images are not supported");
+}
+
+// The digest of an image is the registry's own Docker-Content-Digest header, taken only in the
+// form a reference can carry; the client never makes one up.
+TEST_F(ScriptedRegistryTest, DigestIsTheRegistrysHeaderWhenItIsASha256Digest) {
+  const std::string good = "sha256:" + std::string(64, 'a');
+  const struct {
+    std::string header;
+    std::string digest;
+  } cases[] = {
+      {"", ""},
+      {good, good},
+      {"sha256:" + std::string(64, 'A'), ""},
+      {"sha256:" + std::string(63, 'a'), ""},
+      {"sha512:" + std::string(128, 'a'), ""},
+      {good + " x", ""},
+  };
+  auto ref = ParseReference(reg_.HostPort() + "/public/tool:v1");
+  ASSERT_TRUE(ref.ok()) << ref.error().Text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.header);
+    reg_.contentDigest = c.header;
+    RegistryClient client(NewRegistryTransport({}), Credentials{});
+    auto digest = client.CheckImageDigest(ctx_, *ref);
+    ASSERT_TRUE(digest.ok()) << digest.error().Text();
+    EXPECT_EQ(*digest, c.digest);
+    ImageDigests digests;
+    ASSERT_TRUE(CheckIfImagesExist(ctx_, reg_.HostPort(), {"public/tool:v1"}, nullptr, NewRegistryTransport, &digests)
+                    .ok());
+    EXPECT_EQ(digests, (c.digest.empty() ? ImageDigests{} : ImageDigests{{"public/tool:v1", c.digest}}));
+  }
 }
 
 TEST_F(ScriptedRegistryTest, EndpointWithSchemeAndPathOverPlainHTTPOnLoopback) {
