@@ -28,7 +28,7 @@ EXTERNAL = {
     "zlib.h": "ZLIB::ZLIB",
     "openssl": "OpenSSL",
     "nlohmann": "nlohmann_json::nlohmann_json",
-    "yaml-cpp": "yaml-cpp",
+    "yaml-cpp": "yaml-cpp::static",
     "grpcpp": "PkgConfig::GRPCPP",
     "grpc": "PkgConfig::GRPCPP",
     "google": "protobuf::libprotobuf",

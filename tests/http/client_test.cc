@@ -17,10 +17,10 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <zlib.h>
 
 #include "fakes/certs/certs.h"
 #include "fakes/net/loopback.h"
+#include "http/compressed.h"
 
 namespace zorn::http {
 namespace {
@@ -670,29 +670,15 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
   EXPECT_EQ(loop.error().Text(), "stopped after 10 redirects");
 }
 
-std::string Gzipped(const std::string& text) {
-  z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&zs, text.size()), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  zs.avail_in = static_cast<uInt>(text.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = static_cast<uInt>(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 TEST_F(HttpClientTest, CompressedAnswersAreDecodedWithinTheSizeCap) {
   const std::string text(5000, 'k');
   PlainServer server;
   server.server.Get("/gz", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Gzipped(text), "application/json");
+    res.set_content(Compressed(text, 16 + MAX_WBITS), "application/json");
     res.set_header("Content-Encoding", "gzip");
   });
   server.server.Get("/broken", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Gzipped(text).substr(0, 20), "application/json");
+    res.set_content(Compressed(text, 16 + MAX_WBITS).substr(0, 20), "application/json");
     res.set_header("Content-Encoding", "gzip");
   });
   server.Start();
