@@ -24,9 +24,15 @@
 #                                           was copied from, so image scanners see them
 #   /usr/share/doc/<package>/copyright      the licence of each of those packages
 #   /usr/share/zorn-bootstrapper/sbom.txt   package, version and path of every file above
+#   /usr/share/zorn-bootstrapper/sbom.<os>-<arch>.spdx.json
+#                                           the same as an SPDX 2.3 document (scripts/spdx_sbom.py):
+#                                           the packages with versions, purls and declared
+#                                           licences, our program, every file of the layer with
+#                                           its checksums
 #
 # Output: $IMAGE_OUT/oci (OCI layout, reference $IMAGE_TAG), $IMAGE_OUT/$IMAGE_NAME.tar (the same
-# as an OCI archive), $IMAGE_OUT/sbom.txt; the compressed size is printed last.
+# as an OCI archive), $IMAGE_OUT/sbom.txt and $IMAGE_OUT/sbom.<os>-<arch>.spdx.json (the copies
+# of the image's); the compressed size is printed last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,6 +50,10 @@ EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct 2>/dev/null || date +%s)}
 CREATED=$(date -u -d "@$EPOCH" +%Y-%m-%dT%H:%M:%SZ)
 USER_ID=65532
 SBOM_PATH=/usr/share/zorn-bootstrapper/sbom.txt
+# The platform of the layer: the one of this machine's packages.
+PLATFORM=linux/$(dpkg --print-architecture)
+SPDX_NAME=sbom.${PLATFORM//\//-}.spdx.json
+SPDX_PATH=$(dirname "$SBOM_PATH")/$SPDX_NAME
 CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt
 
 die() { echo "image: $*" >&2; exit 1; }
@@ -168,11 +178,15 @@ for pkg in "${packages[@]}"; do
     printf '%s\t%s\t%s\t%s\n' "$name" "$version" "$arch" "$f"
   done >>"$sbom"
 done
+# Last, since it lists every other file of the layer.
+python3 scripts/spdx_sbom.py --root "$root" --owned "$owned" --output "$SPDX_PATH" --name "$NAME" \
+  --version "$VERSION" --tag "$TAG" --platform "$PLATFORM" --created "$CREATED" \
+  --source "$SOURCE" --revision "$REVISION"
 
 find "$root" -exec touch -h -d "@$EPOCH" {} +
 
 # The image: an empty one, the root file system as its one layer, then the configuration.
-rm -rf "$OUT/oci" "$OUT/$NAME.tar"
+rm -rf "$OUT/oci" "$OUT/$NAME.tar" "$OUT/$SPDX_NAME"
 umoci init --layout "$OUT/oci"
 umoci new --image "$OUT/oci:$TAG"
 umoci insert --image "$OUT/oci:$TAG" --history.created "$CREATED" \
@@ -224,6 +238,7 @@ umoci gc --layout "$OUT/oci"
 
 skopeo copy --quiet "oci:$OUT/oci:$TAG" "oci-archive:$OUT/$NAME.tar:$TAG"
 cp "$sbom" "$OUT/sbom.txt"
+cp "$root$SPDX_PATH" "$OUT/$SPDX_NAME"
 
 files=$(find "$root" -type f | wc -l)
 echo "image: $OUT/oci:$TAG and $OUT/$NAME.tar ($files files, ${#packages[@]} packages, user $USER_ID)"

@@ -12,7 +12,7 @@ PACKAGES=(
   nlohmann-json3-dev libyaml-cpp-dev libidn2-dev libunistring-dev libcpp-httplib-dev
   docker-registry tinyproxy apache2-utils
   umoci skopeo
-  python3 procps iproute2 time
+  python3 python3-venv procps iproute2 time
 )
 
 missing=()

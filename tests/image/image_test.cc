@@ -5,13 +5,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -271,6 +276,124 @@ TEST_F(ImageTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
   for (const char* pkg : {"libc6", "libssl3", "libgrpc++1.51"}) EXPECT_TRUE(needed.count(pkg)) << pkg;
   for (const char* pkg : {"libcurl4", "libldap-2.5-0", "libgssapi-krb5-2", "libssh2-1", "libgnutls30", "librtmp1"}) {
     EXPECT_FALSE(needed.count(pkg)) << pkg;
+  }
+}
+
+// A package URL component: everything but letters, digits, ".-_~" and ':' percent-encoded.
+std::string PurlEncode(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || std::strchr(".-_~:", c) != nullptr) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+TEST_F(ImageTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
+  // One document per platform, beside the image and inside it, the same.
+  const std::string name = "sbom." + b->config.at("os").get<std::string>() + "-" +
+                           b->config.at("architecture").get<std::string>() + ".spdx.json";
+  const fs::path beside = fs::path(ZORN_IMAGE_DIR) / name;
+  const std::string text = ReadFile(beside);
+  ASSERT_NE(text, "") << beside << " is missing or empty";
+  EXPECT_TRUE(ReadFile(b->rootfs / "usr/share/zorn-bootstrapper" / name) == text)
+      << "the image's /usr/share/zorn-bootstrapper/" << name << " differs from " << beside;
+
+  // A standard validator accepts it.
+  auto setup = Tool(FindTool("bash"), {ZORN_SOURCE_DIR "/scripts/spdx-validator.sh", ZORN_SPDX_VALIDATOR_DIR}, {},
+                    300s);
+  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+  auto validation = Tool(Trimmed(setup.out), {"-i", beside.string()}, {}, 120s);
+  EXPECT_EQ(validation.exit_code, 0) << validation.out << validation.err;
+
+  const json doc = json::parse(text);
+  const json& labels = b->config.at("config").at("Labels");
+  EXPECT_EQ(doc.at("spdxVersion"), "SPDX-2.3");
+  EXPECT_EQ(doc.at("creationInfo").at("created"), labels.at("org.opencontainers.image.created"));
+
+  // Exactly the packages whose status entries are in the layer, at their versions, plus ours.
+  std::map<std::string, std::string> expected = {
+      {kProgram, labels.at("org.opencontainers.image.version").get<std::string>()}};
+  std::map<std::string, std::string> purls;
+  for (const auto& e : fs::directory_iterator(b->rootfs / "var/lib/dpkg/status.d")) {
+    const std::string stanza = ReadFile(e.path());
+    const std::string pkg = StatusField(stanza, "Package"), version = StatusField(stanza, "Version");
+    expected[pkg] = version;
+    purls[pkg] = "pkg:deb/debian/" + PurlEncode(pkg) + "@" + PurlEncode(version) +
+                 "?arch=" + StatusField(stanza, "Architecture");
+  }
+  ASSERT_GT(purls.size(), 5u);
+  std::map<std::string, std::string> listed;    // name -> version
+  std::map<std::string, std::string> ids;       // name -> SPDXID
+  std::map<std::string, std::string> declared;  // name -> licenseDeclared
+  for (const auto& p : doc.at("packages")) {
+    const std::string pkg = p.at("name").get<std::string>();
+    EXPECT_TRUE(listed.emplace(pkg, p.at("versionInfo").get<std::string>()).second) << "listed twice: " << pkg;
+    ids[pkg] = p.at("SPDXID").get<std::string>();
+    declared[pkg] = p.at("licenseDeclared").get<std::string>();
+    if (pkg == kProgram) continue;
+    EXPECT_EQ(p.at("externalRefs"), json::array({{{"referenceCategory", "PACKAGE-MANAGER"},
+                                                  {"referenceType", "purl"},
+                                                  {"referenceLocator", purls[pkg]}}}))
+        << pkg;
+  }
+  EXPECT_EQ(listed, expected);
+  // Licences from machine-readable copyright files, mapped to SPDX where the name maps plainly;
+  // none where the file is free text.
+  EXPECT_EQ(declared["ca-certificates"], "GPL-2.0-or-later AND MPL-2.0");
+  EXPECT_EQ(declared["libssl3"], "Apache-2.0 AND (LicenseRef-Artistic OR GPL-1.0-or-later)");
+  EXPECT_EQ(declared["libc6"], "NOASSERTION");
+
+  // The document describes every package; each package contains its files.
+  std::set<std::string> described, package_ids;
+  std::set<std::pair<std::string, std::string>> contains;  // package id, file id
+  for (const auto& [pkg, id] : ids) package_ids.insert(id);
+  for (const auto& r : doc.at("relationships")) {
+    if (r.at("relationshipType") == "DESCRIBES" && r.at("spdxElementId") == "SPDXRef-DOCUMENT") {
+      described.insert(r.at("relatedSpdxElement").get<std::string>());
+    } else if (r.at("relationshipType") == "CONTAINS") {
+      contains.emplace(r.at("spdxElementId").get<std::string>(),
+                       r.at("relatedSpdxElement").get<std::string>());
+    }
+  }
+  EXPECT_EQ(described, package_ids);
+
+  // Every file sbom.txt lists, with its SHA-256, in the package sbom.txt names (ours for the
+  // programs).
+  std::map<std::string, std::pair<std::string, std::string>> files;  // path -> SHA-256, SPDXID
+  for (const auto& f : doc.at("files")) {
+    std::string sha256;
+    for (const auto& c : f.at("checksums")) {
+      if (c.at("algorithm") == "SHA256") sha256 = c.at("checksumValue").get<std::string>();
+    }
+    files[f.at("fileName").get<std::string>().substr(1)] = {sha256, f.at("SPDXID").get<std::string>()};
+  }
+  std::vector<std::pair<std::string, std::string>> sbom;  // path, package
+  std::vector<std::string> sums_args;
+  std::istringstream in(ReadFile(b->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string pkg = line.substr(0, line.find('\t')), path = line.substr(line.rfind('\t') + 1);
+    sbom.emplace_back(path, path.rfind("/usr/bin/", 0) == 0 ? kProgram : pkg);
+    sums_args.push_back((b->rootfs / path.substr(1)).string());
+  }
+  ASSERT_GT(sbom.size(), 20u);
+  auto sums = Tool(FindTool("sha256sum"), sums_args);
+  ASSERT_EQ(sums.exit_code, 0) << sums.err;
+  std::istringstream sums_in(sums.out);
+  for (const auto& [path, pkg] : sbom) {
+    SCOPED_TRACE(path);
+    std::string sum, file;
+    sums_in >> sum >> file;
+    ASSERT_EQ(file, (b->rootfs / path.substr(1)).string());
+    ASSERT_TRUE(files.count(path));
+    EXPECT_EQ(files[path].first, sum);
+    EXPECT_TRUE(contains.count({ids[pkg], files[path].second})) << pkg;
   }
 }
 
