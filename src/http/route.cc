@@ -15,6 +15,12 @@ std::string Bracketed(const std::string& host) {
   return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// The host without the brackets of an IPv6 literal.
+std::string Unbracketed(const std::string& host) {
+  if (host.size() > 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
 // A fingerprint of secret material, so a pool name tells pairs apart without holding them.
 std::string Fingerprint(const std::string& a, const std::string& b) {
   return std::to_string(std::hash<std::string>{}(a + '\n' + b));
@@ -26,11 +32,7 @@ std::string PinnedAddress(const Options& options, const std::string& host, const
   const std::string prefix = host + ":" + port + ":";
   for (const auto& entry : options.resolve) {
     if (entry.size() > prefix.size() && entry.compare(0, prefix.size(), prefix) == 0) {
-      std::string address = entry.substr(prefix.size());
-      if (address.size() > 2 && address.front() == '[' && address.back() == ']') {
-        address = address.substr(1, address.size() - 2);
-      }
-      return address;
+      return Unbracketed(entry.substr(prefix.size()));
     }
   }
   return "";
@@ -63,15 +65,8 @@ base::Result<Route> RouteOf(const Options& options, const std::string& url,
   r.dialPort = r.port;
   if (!options.connectHost.empty()) {
     auto split = base::SplitHostPort(options.connectHost);
-    if (split.ok()) {
-      r.dialHost = split->first;
-      if (!split->second.empty()) r.dialPort = split->second;
-    } else {
-      r.dialHost = options.connectHost;
-    }
-    if (r.dialHost.size() > 2 && r.dialHost.front() == '[' && r.dialHost.back() == ']') {
-      r.dialHost = r.dialHost.substr(1, r.dialHost.size() - 2);
-    }
+    r.dialHost = Unbracketed(split.ok() ? split->first : options.connectHost);
+    if (split.ok() && !split->second.empty()) r.dialPort = split->second;
   }
 
   if (options.proxy) {

@@ -2,7 +2,6 @@
 // or unbounded body, interim answers and compressed bodies. The input's first byte picks the
 // request (bit 0: HEAD instead of GET; bit 1: a body cap of 64 bytes); the rest is what a
 // loopback server sends back on the connection before closing it.
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 #include <thread>
 
 #include "base/context.h"
+#include "fakes/net/loopback.h"
 #include "fuzz/fuzz_support.h"
 #include "http/client.h"
 
@@ -22,15 +22,9 @@ namespace {
 class AnswerServer {
  public:
   AnswerServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    testfakes::LoopbackListener l = testfakes::ListenOnLoopback();
+    fd_ = l.fd;
+    port_ = l.port;
     std::thread([this] { Serve(); }).detach();  // lives as long as the process
   }
 
