@@ -6,17 +6,32 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build controlplane image test build-clang test-clang check-layers demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane image test build-clang test-clang test-arm64 check-layers demo bench clean fuzz fuzz-replay
 
 all: build
 
 deps:
 	@if [ "$$(id -u)" -eq 0 ] || command -v sudo >/dev/null; then bash scripts/install-deps.sh; fi
 
-# The programs: build/bin/zorn-bootstrapper and build/bin/zorn-diagnose.
+# The architecture to build for: this machine's (build/), or arm64, cross-built with Debian's
+# cross compilers and :arm64 libraries (build-arm64/; cmake/toolchain-arm64.cmake).
+NATIVE_ARCH := $(shell dpkg --print-architecture)
+ARCH ?= $(NATIVE_ARCH)
+ifeq ($(ARCH),$(NATIVE_ARCH))
+BUILD_DIR := build
+CROSS_FLAGS :=
+else
+BUILD_DIR := build-$(ARCH)
+CROSS_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake \
+  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/deps/usr
+endif
+
+# The programs: build/bin/zorn-bootstrapper and build/bin/zorn-diagnose (ARCH=arm64:
+# build-arm64/bin/).
 build: deps
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
-	cmake --build build --target zorn-bootstrapper zorn-diagnose -j $(JOBS)
+	$(if $(CROSS_FLAGS),bash scripts/cross-deps.sh $(ARCH) $(BUILD_DIR)/deps)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CROSS_FLAGS) $(CMAKE_FLAGS)
+	cmake --build $(BUILD_DIR) --target zorn-bootstrapper zorn-diagnose -j $(JOBS)
 
 # The real control plane of the `real` test suite and the benchmark: etcd and kube-apiserver built
 # from the pinned Go modules of tests/controlplane/ into build/controlplane/ (Go's build cache makes
@@ -25,22 +40,29 @@ CONTROLPLANE_BIN := $(CURDIR)/build/controlplane
 controlplane: deps
 	bash scripts/controlplane.sh build $(CONTROLPLANE_BIN)
 
-# The OCI image of the program (scripts/image.sh): build/image/oci (layout) and
-# build/image/zorn-bootstrapper.tar (archive), built from the files of this machine with no
-# registry access. IMAGE_BUILD_DIR picks another build folder of the program, IMAGE_PROGRAMS the
-# programs to ship (the first is the entrypoint).
+# The OCI image of the program (scripts/image.sh): one image index with a manifest for each of
+# IMAGE_PLATFORMS, in build/image/oci (layout) and build/image/zorn-bootstrapper.tar (archive),
+# built from the files of this machine with no registry access. Another architecture's programs
+# are cross-built first (build-<arch>/). IMAGE_BUILD_DIR picks another build folder of the
+# program, IMAGE_PROGRAMS the programs to ship (the first is the entrypoint).
 IMAGE_BUILD_DIR ?= build
 IMAGE_PROGRAMS ?= zorn-bootstrapper zorn-diagnose
+IMAGE_PLATFORMS ?= linux/amd64 linux/arm64
+IMAGE_CROSS_ARCHS := $(filter-out $(NATIVE_ARCH),$(patsubst linux/%,%,$(IMAGE_PLATFORMS)))
 image: build
+	$(foreach a,$(IMAGE_CROSS_ARCHS),$(MAKE) build ARCH=$(a) &&) true
 	cmake --build $(IMAGE_BUILD_DIR) --target $(IMAGE_PROGRAMS) -j $(JOBS)
-	IMAGE_BUILD_DIR=$(IMAGE_BUILD_DIR) IMAGE_PROGRAMS="$(IMAGE_PROGRAMS)" bash scripts/image.sh
+	IMAGE_BUILD_DIR=$(IMAGE_BUILD_DIR) IMAGE_PROGRAMS="$(IMAGE_PROGRAMS)" \
+	  IMAGE_PLATFORMS="$(IMAGE_PLATFORMS)" bash scripts/image.sh
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the `real` suite on the
-# control plane included. The image test (tests/image) packs the optimised program of build/, so
-# that is built first.
+# control plane included. The image test (tests/image) packs the optimised programs of build/ and
+# build-arm64/, and the emulated attach (tests/e2e/emulated) runs the arm64 one under
+# qemu-aarch64-static, so those are built first.
 test: build controlplane
+	$(MAKE) build ARCH=arm64
 	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON \
-	  -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) $(CMAKE_FLAGS)
+	  -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) -DZORN_ARM64_BUILD_DIR=$(CURDIR)/build-arm64 $(CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
@@ -60,6 +82,16 @@ test-clang: deps
 	cd build-clang-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
+
+# The unit tests (all but e2e) cross-built for arm64 and run under qemu-aarch64-static, in
+# build-arm64-test; no sanitizers, which do not work under user-mode emulation.
+test-arm64: deps
+	bash scripts/cross-deps.sh arm64 build-arm64-test/deps
+	cmake -S . -B build-arm64-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_TESTS=ON \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-arm64.cmake \
+	  -DCMAKE_PREFIX_PATH=$(CURDIR)/build-arm64-test/deps/usr $(CMAKE_FLAGS)
+	cmake --build build-arm64-test -j $(JOBS)
+	cd build-arm64-test && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
 
 # Each module includes only the modules it declares, declares only what it includes, and no
 # layer reaches down (every build runs this too).
@@ -91,4 +123,4 @@ fuzz-replay: deps
 	JOBS=$(JOBS) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),5) bash scripts/fuzz.sh replay $(FUZZERS)
 
 clean:
-	rm -rf build build-test build-fuzz build-clang-test
+	rm -rf build build-test build-fuzz build-clang-test build-arm64 build-arm64-test

@@ -13,7 +13,17 @@ PACKAGES=(
   docker-registry tinyproxy apache2-utils
   umoci skopeo
   python3 python3-venv procps iproute2 time
+  crossbuild-essential-arm64 qemu-user-static dpkg-dev binutils
 )
+# The arm64 build (`make build ARCH=arm64`) links against the arm64 packages of the same libraries,
+# installed beside the machine's own (Debian multiarch). yaml-cpp's -dev package cannot be: the
+# build unpacks it into a folder of its own (scripts/cross-deps.sh).
+CROSS_ARCH=arm64
+CROSS_PACKAGES=(
+  libgrpc++-dev libgrpc-dev libprotobuf-dev libssl-dev zlib1g-dev libboost-dev
+  libidn2-dev libunistring-dev libgtest-dev libgmock-dev libcpp-httplib-dev
+)
+for p in "${CROSS_PACKAGES[@]}"; do PACKAGES+=("$p:$CROSS_ARCH"); done
 
 missing=()
 for p in "${PACKAGES[@]}"; do
@@ -39,6 +49,9 @@ fi
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+if ! dpkg --print-foreign-architectures | grep -qx "$CROSS_ARCH"; then
+  $SUDO dpkg --add-architecture "$CROSS_ARCH"
+fi
 echo "install-deps: installing ${missing[*]}"
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
