@@ -144,18 +144,27 @@ void Sandbox::SetStackConfig(const std::map<std::string, std::string>& data) {
                      {"data", data}});
 }
 
-ProcessResult Sandbox::Run(std::chrono::milliseconds timeout) {
+std::pair<std::string, Subprocess::Options> Sandbox::Command() const {
   Subprocess::Options o;
-  o.args = args;
   o.env = env;
-  return Subprocess::Run(ZORN_PROGRAM, o, timeout);
+  if (launcher.empty()) {
+    o.args = args;
+    return {program, o};
+  }
+  o.args.assign(launcher.begin() + 1, launcher.end());
+  o.args.push_back(program);
+  o.args.insert(o.args.end(), args.begin(), args.end());
+  return {launcher.front(), o};
+}
+
+ProcessResult Sandbox::Run(std::chrono::milliseconds timeout) {
+  auto [executable, options] = Command();
+  return Subprocess::Run(executable, options, timeout);
 }
 
 bool Sandbox::Start(Subprocess& proc) {
-  Subprocess::Options o;
-  o.args = args;
-  o.env = env;
-  return proc.Start(ZORN_PROGRAM, o);
+  auto [executable, options] = Command();
+  return proc.Start(executable, options);
 }
 
 std::map<std::string, nlohmann::json> Sandbox::Events() {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -43,6 +44,10 @@ class Sandbox {
   // The flags and environment of a normal run; tests adjust them before Run/Start.
   std::vector<std::string> args;
   std::map<std::string, std::string> env;
+  // The program run, and the command it runs under (an emulator with its flags; empty to run
+  // it directly).
+  std::string program = ZORN_PROGRAM;
+  std::vector<std::string> launcher;
 
   ProcessResult Run(std::chrono::milliseconds timeout = std::chrono::seconds(40));
   // Starts the program without waiting.
@@ -56,6 +61,10 @@ class Sandbox {
   static std::vector<nlohmann::json> LogLines(const std::string& out);
 
  private:
+  // The executable of one run and its options: the program, or the launcher with the program as
+  // its first argument.
+  std::pair<std::string, Subprocess::Options> Command() const;
+
   std::string error_;
   std::string dir_;
   std::unique_ptr<testfakes::TestPKI> pki_;
