@@ -1,6 +1,8 @@
-// The image of scripts/image.sh: built once from the optimised program, unpacked with umoci, run
-// under chroot as its unprivileged user, checked for what it declares, and pushed with skopeo to a
-// real registry where the program's own registry check finds it.
+// The image of scripts/image.sh, one index for linux/amd64 and linux/arm64: built once from the
+// optimised programs, each platform unpacked with umoci and run under chroot as its unprivileged
+// user (arm64 under the emulator), checked for what it declares, and pushed with skopeo to a real
+// registry where the program's own registry check finds it.
+#include <elf.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,20 +73,27 @@ std::string FindTool(const std::string& name) {
   return "";
 }
 
+// One platform's image, unpacked.
+struct Layer {
+  fs::path rootfs;
+  json config;  // the image configuration blob
+};
+
 // The image is built and unpacked once for all tests.
 struct Built {
   std::string skip;   // tools missing: the tests skip with this
   std::string error;  // the image could not be built: the tests fail with this
   std::string dir;
   fs::path layout;
-  fs::path rootfs;
-  json config;  // the image configuration blob
+  json index;                           // the image index tagged kTag
+  std::map<std::string, Layer> layers;  // by architecture
 };
 
-json Blob(const fs::path& layout, const json& descriptor) {
+std::string BlobText(const fs::path& layout, const json& descriptor) {
   std::string digest = descriptor.at("digest");
-  return json::parse(ReadFile(layout / "blobs" / digest.replace(digest.find(':'), 1, "/")));
+  return ReadFile(layout / "blobs" / digest.replace(digest.find(':'), 1, "/"));
 }
+json Blob(const fs::path& layout, const json& descriptor) { return json::parse(BlobText(layout, descriptor)); }
 
 // The image_build test made the image; each test process unpacks it once.
 Built* BuildOnce() {
@@ -103,7 +112,7 @@ Built* BuildOnce() {
     b->layout = std::string(ZORN_IMAGE_DIR) + "/oci";
     if (!fs::exists(b->layout / "index.json")) {
       b->error = b->layout.string() + " is missing: the test image_build makes it from " ZORN_IMAGE_BUILD_DIR
-                 "/bin/zorn-bootstrapper ('make build' builds that)";
+                 "/bin/zorn-bootstrapper and its arm64 twin ('make build' and 'make build ARCH=arm64' build them)";
       return b;
     }
     char tmpl[] = "/tmp/zorn-image-XXXXXX";
@@ -112,23 +121,32 @@ Built* BuildOnce() {
       return b;
     }
     b->dir = tmpl;
-    auto u = Tool(FindTool("umoci"), {"unpack", "--image", b->layout.string() + ":" + kTag, b->dir + "/bundle"});
-    if (u.exit_code != 0) {
-      b->error = "umoci unpack failed:\n" + u.out + u.err;
-      return b;
-    }
-    b->rootfs = b->dir + "/bundle/rootfs";
-    json index = json::parse(ReadFile(b->layout / "index.json"));
-    for (const auto& m : index.at("manifests")) {
-      if (m.value("annotations", json::object()).value("org.opencontainers.image.ref.name", "") == kTag) {
-        b->config = Blob(b->layout, Blob(b->layout, m).at("config"));
-      }
-    }
-    if (b->config.is_null()) b->error = "no manifest tagged " + std::string(kTag) + " in index.json";
     std::atexit([] {
       std::error_code ec;
       if (!built->dir.empty()) fs::remove_all(built->dir, ec);
     });
+    json index = json::parse(ReadFile(b->layout / "index.json"));
+    for (const auto& m : index.at("manifests")) {
+      if (m.value("annotations", json::object()).value("org.opencontainers.image.ref.name", "") == kTag) {
+        b->index = Blob(b->layout, m);
+      }
+    }
+    if (b->index.is_null()) {
+      b->error = "nothing tagged " + std::string(kTag) + " in index.json";
+      return b;
+    }
+    // Each platform's manifest is tagged <tag>-<arch> as well, which umoci unpacks.
+    for (const auto& m : b->index.value("manifests", json::array())) {
+      const std::string arch = m.at("platform").at("architecture");
+      const std::string bundle = b->dir + "/bundle-" + arch;
+      auto u = Tool(FindTool("umoci"), {"unpack", "--image", b->layout.string() + ":" + kTag + "-" + arch, bundle});
+      if (u.exit_code != 0) {
+        b->error = "umoci unpack of " + arch + " failed:\n" + u.out + u.err;
+        return b;
+      }
+      b->layers[arch] = {bundle + "/rootfs", Blob(b->layout, Blob(b->layout, m).at("config"))};
+    }
+    if (!b->layers.count("amd64")) b->error = "the index has no linux/amd64 manifest";
     return b;
   }();
   return built;
@@ -140,14 +158,30 @@ class ImageTest : public ::testing::Test {
     b = BuildOnce();
     if (!b->skip.empty()) GTEST_SKIP() << b->skip;
     ASSERT_EQ(b->error, "");
+    amd64 = &b->layers.at("amd64");
   }
   const Built* b = nullptr;
+  const Layer* amd64 = nullptr;  // the layer this machine runs
+};
+
+// The checks that hold for each platform's layer.
+class LayerTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  void SetUp() override {
+    b = BuildOnce();
+    if (!b->skip.empty()) GTEST_SKIP() << b->skip;
+    ASSERT_EQ(b->error, "");
+    ASSERT_TRUE(b->layers.count(GetParam())) << "the index has no linux/" << GetParam() << " manifest";
+    layer = &b->layers.at(GetParam());
+  }
+  const Built* b = nullptr;
+  const Layer* layer = nullptr;
 };
 
 TEST_F(ImageTest, ProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
   // Help gives status 2 and the usage, which needs every library the program loads.
   const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
-  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", b->rootfs.string(),
+  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64->rootfs.string(),
                                           std::string("/usr/bin/") + kProgram, "--help"}, env, 30s);
   auto outside = Tool(std::string(ZORN_IMAGE_BUILD_DIR) + "/bin/" + kProgram, {"--help"}, env, 30s);
   EXPECT_EQ(inside.exit_code, 2) << inside.err;
@@ -159,22 +193,22 @@ TEST_F(ImageTest, ProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
 
 TEST_F(ImageTest, DiagnoseProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
   const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
-  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", b->rootfs.string(), "/usr/bin/zorn-diagnose",
+  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64->rootfs.string(), "/usr/bin/zorn-diagnose",
                                           "--help"}, env, 30s);
   EXPECT_EQ(inside.exit_code, 2) << inside.err;
   EXPECT_EQ(inside.err.rfind("Usage of zorn-diagnose-flags:\n", 0), 0u) << inside.err;
   EXPECT_NE(inside.err.find("--output string"), std::string::npos) << inside.err;
   // One executable under two names: the diagnosis is a link, its code is not carried twice.
-  EXPECT_TRUE(fs::is_symlink(b->rootfs / "usr/bin/zorn-diagnose"));
-  EXPECT_EQ(fs::read_symlink(b->rootfs / "usr/bin/zorn-diagnose"), fs::path(kProgram));
+  EXPECT_TRUE(fs::is_symlink(amd64->rootfs / "usr/bin/zorn-diagnose"));
+  EXPECT_EQ(fs::read_symlink(amd64->rootfs / "usr/bin/zorn-diagnose"), fs::path(kProgram));
 }
 
 TEST_F(ImageTest, ConfigurationRunsTheProgramAsANumericNonRootUserWithLabelsFromGit) {
-  const json& c = b->config.at("config");
+  const json& c = amd64->config.at("config");
   EXPECT_EQ(c.at("User"), "65532:65532");
   EXPECT_EQ(c.at("Entrypoint"), json::array({std::string("/usr/bin/") + kProgram}));
-  EXPECT_EQ(b->config.at("architecture"), "amd64");
-  EXPECT_EQ(b->config.at("os"), "linux");
+  EXPECT_EQ(amd64->config.at("architecture"), "amd64");
+  EXPECT_EQ(amd64->config.at("os"), "linux");
 
   auto git = [](std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", ZORN_SOURCE_DIR});
@@ -188,12 +222,12 @@ TEST_F(ImageTest, ConfigurationRunsTheProgramAsANumericNonRootUserWithLabelsFrom
   EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << created;
 
   // The user exists in the image's own account files, without a login shell.
-  EXPECT_NE(ReadFile(b->rootfs / "etc/passwd").find("\nnonroot:x:65532:65532:nonroot:/home/nonroot:/sbin/nologin\n"),
+  EXPECT_NE(ReadFile(amd64->rootfs / "etc/passwd").find("\nnonroot:x:65532:65532:nonroot:/home/nonroot:/sbin/nologin\n"),
             std::string::npos);
-  EXPECT_NE(ReadFile(b->rootfs / "etc/group").find("\nnonroot:x:65532:\n"), std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(b->rootfs / "etc/ssl/certs/ca-certificates.crt"));
+  EXPECT_NE(ReadFile(amd64->rootfs / "etc/group").find("\nnonroot:x:65532:\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(amd64->rootfs / "etc/ssl/certs/ca-certificates.crt"));
   // No set-user-ID or set-group-ID file to escalate with.
-  for (const auto& e : fs::recursive_directory_iterator(b->rootfs)) {
+  for (const auto& e : fs::recursive_directory_iterator(amd64->rootfs)) {
     struct stat st;
     ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << e.path();
@@ -230,10 +264,10 @@ std::string StatusField(const std::string& stanza, const std::string& field) {
   return "";
 }
 
-TEST_F(ImageTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
+TEST_P(LayerTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
   // The SBOM: package, version, architecture, path.
   std::map<std::string, std::pair<std::string, std::string>> sbom;  // path -> package, version
-  std::istringstream in(ReadFile(b->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
+  std::istringstream in(ReadFile(layer->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> f;
@@ -243,13 +277,21 @@ TEST_F(ImageTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
     sbom[f[3]] = {f[0], f[1]};
   }
 
+  // Every executable file is built for the layer's platform: its ELF header's machine.
+  const int machine = GetParam() == "arm64" ? EM_AARCH64 : EM_X86_64;
   std::vector<std::string> libraries;
-  for (const auto& e : fs::recursive_directory_iterator(b->rootfs)) {
+  for (const auto& e : fs::recursive_directory_iterator(layer->rootfs)) {
     if (!e.is_regular_file()) continue;
-    const std::string path = "/" + fs::relative(e.path(), b->rootfs).string();
-    if (ReadFile(e.path()).rfind("\x7f" "ELF", 0) != 0 || path.rfind("/usr/bin/", 0) == 0) continue;
-    libraries.push_back(path);
+    const std::string path = "/" + fs::relative(e.path(), layer->rootfs).string();
+    const std::string content = ReadFile(e.path());
+    if (content.rfind("\x7f" "ELF", 0) != 0) continue;
+    ASSERT_GT(content.size(), sizeof(Elf64_Ehdr)) << path;
+    EXPECT_EQ(reinterpret_cast<const Elf64_Ehdr*>(content.data())->e_machine, machine) << path;
+    if (path.rfind("/usr/bin/", 0) != 0) libraries.push_back(path);
   }
+  // The loader the programs name, for that platform.
+  const std::string loader = GetParam() == "arm64" ? "/lib/ld-linux-aarch64.so.1" : "/lib64/ld-linux-x86-64.so.2";
+  EXPECT_NE(std::find(libraries.begin(), libraries.end(), loader), libraries.end()) << loader;
   auto owners = HostOwners(libraries);
   std::set<std::string> needed;
   for (const auto& path : libraries) {
@@ -260,12 +302,13 @@ TEST_F(ImageTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
     std::string name = owner.substr(0, owner.find(':'));
     needed.insert(name);
     // ...has its status entry in the image, for the installed version...
-    std::string stanza = ReadFile(b->rootfs / "var/lib/dpkg/status.d" / name);
+    std::string stanza = ReadFile(layer->rootfs / "var/lib/dpkg/status.d" / name);
     ASSERT_NE(stanza, "") << "no status entry for " << name;
     EXPECT_EQ(StatusField(stanza, "Package"), name);
     EXPECT_EQ(StatusField(stanza, "Status"), "install ok installed");
     std::string version = Trimmed(Tool(FindTool("dpkg-query"), {"-W", "-f=${Version}", owner}).out);
     EXPECT_EQ(StatusField(stanza, "Version"), version);
+    EXPECT_EQ(StatusField(stanza, "Architecture"), GetParam());
     // ...and the SBOM names both.
     ASSERT_TRUE(sbom.count(path));
     EXPECT_EQ(sbom[path], std::make_pair(name, version));
@@ -294,14 +337,14 @@ std::string PurlEncode(const std::string& s) {
   return out;
 }
 
-TEST_F(ImageTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
+TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
   // One document per platform, beside the image and inside it, the same.
-  const std::string name = "sbom." + b->config.at("os").get<std::string>() + "-" +
-                           b->config.at("architecture").get<std::string>() + ".spdx.json";
+  const std::string name = "sbom." + layer->config.at("os").get<std::string>() + "-" +
+                           layer->config.at("architecture").get<std::string>() + ".spdx.json";
   const fs::path beside = fs::path(ZORN_IMAGE_DIR) / name;
   const std::string text = ReadFile(beside);
   ASSERT_NE(text, "") << beside << " is missing or empty";
-  EXPECT_TRUE(ReadFile(b->rootfs / "usr/share/zorn-bootstrapper" / name) == text)
+  EXPECT_TRUE(ReadFile(layer->rootfs / "usr/share/zorn-bootstrapper" / name) == text)
       << "the image's /usr/share/zorn-bootstrapper/" << name << " differs from " << beside;
 
   // A standard validator accepts it.
@@ -312,7 +355,7 @@ TEST_F(ImageTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
   EXPECT_EQ(validation.exit_code, 0) << validation.out << validation.err;
 
   const json doc = json::parse(text);
-  const json& labels = b->config.at("config").at("Labels");
+  const json& labels = layer->config.at("config").at("Labels");
   EXPECT_EQ(doc.at("spdxVersion"), "SPDX-2.3");
   EXPECT_EQ(doc.at("creationInfo").at("created"), labels.at("org.opencontainers.image.created"));
 
@@ -320,7 +363,7 @@ TEST_F(ImageTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
   std::map<std::string, std::string> expected = {
       {kProgram, labels.at("org.opencontainers.image.version").get<std::string>()}};
   std::map<std::string, std::string> purls;
-  for (const auto& e : fs::directory_iterator(b->rootfs / "var/lib/dpkg/status.d")) {
+  for (const auto& e : fs::directory_iterator(layer->rootfs / "var/lib/dpkg/status.d")) {
     const std::string stanza = ReadFile(e.path());
     const std::string pkg = StatusField(stanza, "Package"), version = StatusField(stanza, "Version");
     expected[pkg] = version;
@@ -375,12 +418,12 @@ TEST_F(ImageTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
   }
   std::vector<std::pair<std::string, std::string>> sbom;  // path, package
   std::vector<std::string> sums_args;
-  std::istringstream in(ReadFile(b->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
+  std::istringstream in(ReadFile(layer->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     const std::string pkg = line.substr(0, line.find('\t')), path = line.substr(line.rfind('\t') + 1);
     sbom.emplace_back(path, path.rfind("/usr/bin/", 0) == 0 ? kProgram : pkg);
-    sums_args.push_back((b->rootfs / path.substr(1)).string());
+    sums_args.push_back((layer->rootfs / path.substr(1)).string());
   }
   ASSERT_GT(sbom.size(), 20u);
   auto sums = Tool(FindTool("sha256sum"), sums_args);
@@ -390,10 +433,56 @@ TEST_F(ImageTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
     SCOPED_TRACE(path);
     std::string sum, file;
     sums_in >> sum >> file;
-    ASSERT_EQ(file, (b->rootfs / path.substr(1)).string());
+    ASSERT_EQ(file, (layer->rootfs / path.substr(1)).string());
     ASSERT_TRUE(files.count(path));
     EXPECT_EQ(files[path].first, sum);
     EXPECT_TRUE(contains.count({ids[pkg], files[path].second})) << pkg;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Platforms, LayerTest, ::testing::Values("amd64", "arm64"));
+
+TEST_F(ImageTest, IndexHasAManifestForEachPlatformAndTheArchiveCarriesIt) {
+  EXPECT_EQ(b->index.at("mediaType"), "application/vnd.oci.image.index.v1+json");
+  std::vector<std::string> platforms;
+  for (const auto& m : b->index.at("manifests")) {
+    const std::string arch = m.at("platform").at("architecture");
+    platforms.push_back(m.at("platform").at("os").get<std::string>() + "/" + arch);
+    EXPECT_EQ(m.at("mediaType"), "application/vnd.oci.image.manifest.v1+json");
+    // The configuration says the same platform, and the layers differ.
+    const json& config = b->layers.at(arch).config;
+    EXPECT_EQ(config.at("architecture"), arch);
+    EXPECT_EQ(config.at("os"), "linux");
+    EXPECT_EQ(config.at("config").at("Entrypoint"), json::array({std::string("/usr/bin/") + kProgram}));
+  }
+  EXPECT_EQ(platforms, (std::vector<std::string>{"linux/amd64", "linux/arm64"}));
+  EXPECT_NE(b->layers.at("amd64").config.at("rootfs"), b->layers.at("arm64").config.at("rootfs"));
+
+  // The archive holds the whole index, as a push with `skopeo copy --all` sends it.
+  auto raw = Tool(FindTool("skopeo"), {"inspect", "--raw", std::string("oci-archive:" ZORN_IMAGE_DIR "/") + kProgram +
+                                                               ".tar:" + kTag});
+  ASSERT_EQ(raw.exit_code, 0) << raw.err;
+  EXPECT_EQ(json::parse(raw.out), b->index);
+}
+
+TEST_F(ImageTest, Arm64LayerRunsUnderEmulationWithItsOwnFilesOnly) {
+  // Under chroot the emulated program finds nothing of this machine: its loader, its libraries
+  // and the CA bundle all come from the layer.
+  const std::string qemu = FindTool("qemu-aarch64-static");
+  ASSERT_NE(qemu, "") << "qemu-user-static is not installed (make deps installs it)";
+  const Layer& arm64 = b->layers.at("arm64");
+  fs::copy_file(qemu, arm64.rootfs / "qemu-aarch64-static", fs::copy_options::overwrite_existing);
+  const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
+  for (const std::string name : {"zorn-bootstrapper", "zorn-diagnose"}) {
+    SCOPED_TRACE(name);
+    auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", arm64.rootfs.string(), "/qemu-aarch64-static",
+                                            "/usr/bin/" + name, "--help"}, env, 60s);
+    auto native = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64->rootfs.string(), "/usr/bin/" + name,
+                                            "--help"}, env, 30s);
+    EXPECT_EQ(inside.exit_code, 2) << inside.err;
+    EXPECT_EQ(inside.err.rfind("Usage of " + name + "-flags:\n", 0), 0u) << inside.err;
+    EXPECT_EQ(inside.err, native.err);
+    EXPECT_EQ(inside.out, native.out);
   }
 }
 
@@ -406,7 +495,7 @@ TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
   std::ofstream(certs + "/ca.crt") << (*registry)->CaPEM();
 
   auto push = Tool(FindTool("skopeo"), {"copy", "--quiet", "--dest-creds", "pusher:s3cret-push", "--dest-cert-dir",
-                                        certs, "oci:" + b->layout.string() + ":" + kTag,
+                                        certs, "--all", "oci:" + b->layout.string() + ":" + kTag,
                                         "docker://" + host + "/zorn/zorn-bootstrapper:v1"},
                    {}, 180s);
   ASSERT_EQ(push.exit_code, 0) << push.out << push.err;
