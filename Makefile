@@ -84,14 +84,18 @@ test-clang: deps
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
 
 # The unit tests (all but e2e) cross-built for arm64 and run under qemu-aarch64-static, in
-# build-arm64-test; no sanitizers, which do not work under user-mode emulation.
+# build-arm64-test; no sanitizers, which do not work under user-mode emulation. Left out: the tests
+# that start another program of the build (the fakes' programs, the signal probe) or run their
+# own binary again in a child (death tests): an emulated process can start an arm64 program only
+# through binfmt_misc, a setting of the kernel the build does not touch.
+ARM64_UNRUNNABLE := ^(FakeKubeAPIServerProgramTest\.|FakeManagementTest\.ProgramServesUntilTerminated$$|HTTPClientTest\.|RouteGRPCLog\.OurLevelDecides|SignalContextTest\.(OneSigterm|SecondSignal|SignalBeforeFirstCall))
 test-arm64: deps
 	bash scripts/cross-deps.sh arm64 build-arm64-test/deps
 	cmake -S . -B build-arm64-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_TESTS=ON \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-arm64.cmake \
 	  -DCMAKE_PREFIX_PATH=$(CURDIR)/build-arm64-test/deps/usr $(CMAKE_FLAGS)
 	cmake --build build-arm64-test -j $(JOBS)
-	cd build-arm64-test && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
+	cd build-arm64-test && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e -E '$(ARM64_UNRUNNABLE)'
 
 # Each module includes only the modules it declares, declares only what it includes, and no
 # layer reaches down (every build runs this too).
