@@ -21,6 +21,9 @@ ifeq ($(ARCH),$(NATIVE_ARCH))
 BUILD_DIR := build
 CROSS_FLAGS :=
 else
+ifeq ($(wildcard cmake/toolchain-$(ARCH).cmake),)
+$(error ARCH=$(ARCH): no cmake/toolchain-$(ARCH).cmake; this machine builds for $(NATIVE_ARCH) and arm64)
+endif
 BUILD_DIR := build-$(ARCH)
 CROSS_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake \
   -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/deps/usr

@@ -89,11 +89,10 @@ struct Built {
   std::map<std::string, Layer> layers;  // by architecture
 };
 
-std::string BlobText(const fs::path& layout, const json& descriptor) {
+json Blob(const fs::path& layout, const json& descriptor) {
   std::string digest = descriptor.at("digest");
-  return ReadFile(layout / "blobs" / digest.replace(digest.find(':'), 1, "/"));
+  return json::parse(ReadFile(layout / "blobs" / digest.replace(digest.find(':'), 1, "/")));
 }
-json Blob(const fs::path& layout, const json& descriptor) { return json::parse(BlobText(layout, descriptor)); }
 
 // The image_build test made the image; each test process unpacks it once.
 Built* BuildOnce() {
