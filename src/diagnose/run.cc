@@ -183,7 +183,7 @@ class Diagnosis {
     accessOk_ = Passed(checks_.back());
 
     auto pop = framework::proxy::getQuarnPoPConfig(Step(), *client_, namespace_);
-    auto settings = framework::proxy::GetConfig(*client_, namespace_, zc.ProxyConfig->ProxySecretNamespace,
+    auto settings = framework::proxy::GetConfig(Step(), *client_, namespace_, zc.ProxyConfig->ProxySecretNamespace,
                                                 zc.ProxyConfig->ProxySecretName);
     ProxySource source = ProxySource::kNone;
     if (pop.ok() && pop->has_value()) {

@@ -53,7 +53,7 @@ Result<std::optional<proxy::ProxyConnConfig>> ClientContextImpl::proxyConfig(con
   auto ns = kube::GetPodNamespace(*environment_);
   if (!ns.ok()) return ns.error().Wrapped("get pod namespace");
   const auto& pc = config_.ProxyConfig;
-  return proxy::GetConfig(*client, *ns, pc ? pc->ProxySecretNamespace : std::string(),
+  return proxy::GetConfig(ctx, *client, *ns, pc ? pc->ProxySecretNamespace : std::string(),
                           pc ? pc->ProxySecretName : std::string());
 }
 

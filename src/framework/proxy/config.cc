@@ -116,11 +116,10 @@ Result<ProxyConnConfig> configFromSecret(const kube::Secret& secret) {
   return cfg;
 }
 
-Result<std::optional<ProxyConnConfig>> getConfigWithin(kube::Interface& client, const std::string& podNamespace,
-                                                       const std::string& secretNamespace,
-                                                       const std::string& secretName,
-                                                       std::chrono::milliseconds timeout) {
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), timeout);
+Result<std::optional<ProxyConnConfig>> GetConfig(const base::Context& parent, kube::Interface& client,
+                                                 const std::string& podNamespace, const std::string& secretNamespace,
+                                                 const std::string& secretName) {
+  auto [ctx, cancel] = base::Context::WithTimeout(parent, kGetConfigTimeout);
   struct Release {
     base::CancelFunc fn;
     ~Release() { fn(); }
@@ -142,12 +141,6 @@ Result<std::optional<ProxyConnConfig>> getConfigWithin(kube::Interface& client, 
   auto cfg = configFromSecret(*secret);
   if (!cfg.ok()) return cfg.error().Wrapped("create proxy config from secret");
   return std::optional<ProxyConnConfig>(std::move(*cfg));
-}
-
-Result<std::optional<ProxyConnConfig>> GetConfig(kube::Interface& client, const std::string& podNamespace,
-                                                 const std::string& secretNamespace, const std::string& secretName) {
-  return getConfigWithin(client, podNamespace, secretNamespace, secretName,
-                         std::chrono::duration_cast<std::chrono::milliseconds>(kGetConfigTimeout));
 }
 
 ProxyFunc ProxyConnConfig::GetProxyURL() {

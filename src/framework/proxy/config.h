@@ -35,7 +35,7 @@ inline constexpr const char* kTLSServerNameKey = "tls-server-name";
 inline constexpr const char* kTLSClientCertificateKey = "tls-client-certificate";
 inline constexpr const char* kTLSClientKeyKey = "tls-client-key";
 
-// How long GetConfig waits for the Kubernetes API.
+// The longest GetConfig waits for the Kubernetes API, within the caller's context.
 inline constexpr std::chrono::seconds kGetConfigTimeout{5};
 
 // The PEM texts as supplied in the Secret; each empty when not given.
@@ -83,17 +83,12 @@ class ProxyConnConfig {
 };
 
 // Reads the proxy settings: the point-of-presence ConfigMap in `podNamespace`, else the proxy
-// Secret `secretNamespace`/`secretName`. None (and no error) when neither exists. The reads are
-// bounded by their own 5-second deadline.
-base::Result<std::optional<ProxyConnConfig>> GetConfig(kube::Interface& client, const std::string& podNamespace,
+// Secret `secretNamespace`/`secretName`. None (and no error) when neither exists. The reads end
+// with `ctx` and at the latest kGetConfigTimeout after the call.
+base::Result<std::optional<ProxyConnConfig>> GetConfig(const base::Context& ctx, kube::Interface& client,
+                                                       const std::string& podNamespace,
                                                        const std::string& secretNamespace,
                                                        const std::string& secretName);
-
-// GetConfig with another bound on the reads (for tests).
-base::Result<std::optional<ProxyConnConfig>> getConfigWithin(kube::Interface& client, const std::string& podNamespace,
-                                                             const std::string& secretNamespace,
-                                                             const std::string& secretName,
-                                                             std::chrono::milliseconds timeout);
 
 // Reads the point-of-presence ConfigMap: its URL, or none when the ConfigMap does not exist.
 base::Result<std::optional<base::URL>> getQuarnPoPConfig(const base::Context& ctx, kube::Interface& client,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <thread>
 
 #include "fakes/certs/certs.h"
 #include "fakes/kube/fake_client.h"
@@ -60,7 +61,7 @@ class ProxyConfigTest : public ::testing::Test {
   }
 
   Result<std::optional<ProxyConnConfig>> Get(MemoryKubeClient& kube) {
-    return GetConfig(kube, "pod-ns", "zorn-system", "proxy-config");
+    return GetConfig(Context::Background(), kube, "pod-ns", "zorn-system", "proxy-config");
   }
 
   static testfakes::TestPKI* pki_;
@@ -138,18 +139,41 @@ TEST_F(ProxyConfigTest, SecretReadFailureIsWrapped) {
   EXPECT_EQ(cfg.error().Text(), "read proxy secret: secrets \"proxy-config\" is forbidden");
 }
 
-TEST_F(ProxyConfigTest, ReadsAreBoundedByTheirOwnDeadline) {
-  for (bool blockConfigMap : {true, false}) {
-    MemoryKubeClient kube;
-    kube.Block(blockConfigMap ? "GetConfigMap" : "GetSecret");
-    auto start = std::chrono::steady_clock::now();
-    auto cfg = getConfigWithin(kube, "pod-ns", "zorn-system", "proxy-config", std::chrono::milliseconds(200));
-    auto took = std::chrono::steady_clock::now() - start;
-    ASSERT_FALSE(cfg.ok());
-    EXPECT_TRUE(cfg.error().IsDeadlineExceeded());
-    EXPECT_EQ(cfg.error().Text(), blockConfigMap ? "read PoP config: context deadline exceeded"
-                                                 : "read proxy secret: context deadline exceeded");
-    EXPECT_LT(took, std::chrono::seconds(3));
+// A read in progress ends when the caller's context does: cancelled mid-read (a signal), or at
+// the caller's own deadline when that comes before the bound of five seconds.
+TEST_F(ProxyConfigTest, ReadsEndWithTheCallersContext) {
+  for (const char* blocked : {"GetConfigMap", "GetSecret"}) {
+    const std::string read = blocked == std::string("GetConfigMap") ? "read PoP config" : "read proxy secret";
+    {
+      MemoryKubeClient kube;
+      kube.Block(blocked);
+      auto [ctx, cancel] = Context::WithCancel(Context::Background());
+      std::thread canceller([&kube, cancelFn = cancel, blocked] {
+        kube.WaitForCalls(blocked, 1, std::chrono::seconds(5));
+        cancelFn();
+      });
+      auto start = std::chrono::steady_clock::now();
+      auto cfg = GetConfig(ctx, kube, "pod-ns", "zorn-system", "proxy-config");
+      auto took = std::chrono::steady_clock::now() - start;
+      canceller.join();
+      ASSERT_FALSE(cfg.ok()) << blocked;
+      EXPECT_TRUE(cfg.error().IsCanceled()) << blocked;
+      EXPECT_EQ(cfg.error().Text(), read + ": context canceled");
+      EXPECT_LT(took, std::chrono::seconds(3)) << blocked;
+    }
+    {
+      MemoryKubeClient kube;
+      kube.Block(blocked);
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+      auto start = std::chrono::steady_clock::now();
+      auto cfg = GetConfig(ctx, kube, "pod-ns", "zorn-system", "proxy-config");
+      auto took = std::chrono::steady_clock::now() - start;
+      cancel();
+      ASSERT_FALSE(cfg.ok()) << blocked;
+      EXPECT_TRUE(cfg.error().IsDeadlineExceeded()) << blocked;
+      EXPECT_EQ(cfg.error().Text(), read + ": context deadline exceeded");
+      EXPECT_LT(took, std::chrono::seconds(3)) << blocked;
+    }
   }
 }
 
