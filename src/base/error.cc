@@ -26,12 +26,6 @@ Error Error::Wrap(const Error& cause, std::string_view context) {
   return Error(std::move(s));
 }
 
-Error Error::WithGrpcCode(int code) const {
-  auto s = std::make_shared<State>(*state_);
-  s->grpc_code = code;
-  return Error(std::move(s));
-}
-
 Error Error::WithKubeReason(std::string reason, int http_code) const {
   auto s = std::make_shared<State>(*state_);
   s->kube_reason = std::move(reason);

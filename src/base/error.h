@@ -43,9 +43,9 @@ class Error {
   bool IsDeadlineExceeded() const { return state_->kind == ErrorKind::kDeadlineExceeded; }
   bool IsContextError() const { return IsCanceled() || IsDeadlineExceeded(); }
 
-  // gRPC status code (numeric, as grpc::StatusCode) when the failure came from a call.
+  // gRPC status code (numeric, as grpc::StatusCode) when the failure came from a call: set by
+  // GrpcStatusError alone and kept through wraps.
   std::optional<int> GrpcCode() const { return state_->grpc_code; }
-  Error WithGrpcCode(int code) const;
   // The status message of a gRPC status error (see GrpcStatusError); empty otherwise.
   const std::string& GrpcMessage() const { return state_->grpc_message; }
 

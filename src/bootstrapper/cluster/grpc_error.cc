@@ -11,8 +11,9 @@ constexpr int kCodeUnknown = 2;
 base::Error wrapGRPCError(const base::Error& cause, std::string_view context) {
   const int code = cause.GrpcCode().value_or(kCodeUnknown);
   // A status error gives its status message; a status error wrapped since (or any other error)
-  // gives its whole text.
-  const bool is_status = cause.GrpcCode().has_value() && cause.Text().rfind("rpc error: code = ", 0) == 0;
+  // gives its whole text. A gRPC code is set only on status errors, which have no cause of their
+  // own: a code on an error with a cause came up from a status error through a wrap.
+  const bool is_status = cause.GrpcCode().has_value() && cause.Cause() == nullptr;
   const std::string& message = is_status ? cause.GrpcMessage() : cause.Text();
   return base::GrpcStatusError(code, std::string(context) + ": " + message);
 }

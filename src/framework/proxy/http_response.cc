@@ -118,7 +118,7 @@ Result<std::string> BufferedReader::ReadLine() {
     line.append(buf_ + r_, w_ - r_);
     r_ = w_;
     if (line.size() > kMaxLineBytes) return Error("http: line too long");
-    if (eof_) return Error(line.empty() ? "EOF" : "unexpected EOF");
+    if (eof_) return Error("unexpected EOF");
     if (base::Status s = Fill(); !s.ok()) return s.error();
   }
 }
@@ -153,10 +153,7 @@ Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
   HTTPResponse resp;
   size_t headBytes = 0;
   auto line = reader.ReadLine();
-  if (!line.ok()) {
-    if (line.error().Text() == "EOF") return Error("unexpected EOF");
-    return line.error();
-  }
+  if (!line.ok()) return line.error();
   size_t sp = line->find(' ');
   if (sp == std::string::npos) return BadString("malformed HTTP response", *line);
   std::string proto = line->substr(0, sp);
@@ -191,10 +188,7 @@ Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
   };
   while (true) {
     auto hl = reader.ReadLine();
-    if (!hl.ok()) {
-      if (hl.error().Text() == "EOF") return Error("unexpected EOF");
-      return hl.error();
-    }
+    if (!hl.ok()) return hl.error();
     headBytes += hl->size() + 2;
     if (headBytes > kMaxHeadBytes) return Error("http: response head too large");
     if (hl->empty()) break;
@@ -256,7 +250,7 @@ Result<std::string> ReadResponseBody(BufferedReader& reader, const HTTPResponse&
     std::string body;
     while (true) {
       auto sizeLine = reader.ReadLine();
-      if (!sizeLine.ok()) return sizeLine.error().Text() == "EOF" ? Error("unexpected EOF") : sizeLine.error();
+      if (!sizeLine.ok()) return sizeLine.error();
       std::string hex = TrimSpaceTab(sizeLine->substr(0, sizeLine->find(';')));
       if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         return Error("invalid byte in chunk length");
@@ -267,7 +261,7 @@ Result<std::string> ReadResponseBody(BufferedReader& reader, const HTTPResponse&
         // Trailer lines up to the empty line.
         while (true) {
           auto trailer = reader.ReadLine();
-          if (!trailer.ok()) return trailer.error().Text() == "EOF" ? Error("unexpected EOF") : trailer.error();
+          if (!trailer.ok()) return trailer.error();
           if (trailer->empty()) return body;
         }
       }
@@ -275,7 +269,7 @@ Result<std::string> ReadResponseBody(BufferedReader& reader, const HTTPResponse&
       if (!chunk.ok()) return chunk.error();
       body += *chunk;
       auto crlf = reader.ReadLine();
-      if (!crlf.ok()) return crlf.error().Text() == "EOF" ? Error("unexpected EOF") : crlf.error();
+      if (!crlf.ok()) return crlf.error();
       if (!crlf->empty()) return Error("malformed chunked encoding");
     }
   }

@@ -19,8 +19,8 @@ class BufferedReader {
   static constexpr size_t kSize = 4096;
   BufferedReader(Conn& conn, const base::Context& ctx) : conn_(conn), ctx_(ctx) {}
 
-  // One line without its "\n" (and a "\r" before it). At the end of the stream: "EOF" when
-  // nothing was read, "unexpected EOF" when the line was cut.
+  // One line without its "\n" (and a "\r" before it). Every line of a response is required, so
+  // the stream ending before the "\n" is "unexpected EOF", whether or not part of a line came.
   base::Result<std::string> ReadLine();
   // Exactly `n` bytes ("unexpected EOF" when the stream ends first).
   base::Result<std::string> ReadFull(size_t n);
