@@ -1,21 +1,11 @@
 #include "api/call.h"
 
-#include <algorithm>
-#include <cctype>
 #include <chrono>
 
 #include "api/metadata.h"
+#include "base/strings.h"
 
 namespace zorn::api {
-
-namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
-}  // namespace
 
 CallContext::CallContext(const base::Context& ctx) : ctx_(ctx) {
   if (auto deadline = ctx.Deadline()) {
@@ -25,7 +15,7 @@ CallContext::CallContext(const base::Context& ctx) : ctx_(ctx) {
   }
   if (const Metadata* md = OutgoingMetadata(ctx)) {
     // gRPC wants lower-case header names.
-    for (const auto& [k, v] : *md) client_.AddMetadata(Lower(k), v);
+    for (const auto& [k, v] : *md) client_.AddMetadata(base::ToLowerASCII(k), v);
   }
   on_done_ = ctx.OnDone([this] { client_.TryCancel(); });
 }

@@ -20,6 +20,9 @@ bool EqualFold(std::string_view a, std::string_view b);
 // ASCII lower-case copy.
 std::string ToLowerASCII(std::string_view s);
 
+// `s` without the ASCII white space (space, \t, \n, \v, \f, \r) at either end.
+std::string_view TrimSpace(std::string_view s);
+
 // The shortest decimal text of `v` that reads back exactly. Plain notation is used when the
 // decimal exponent is in [-4, max_exp); otherwise scientific with at least two exponent digits
 // ("1e+06", "1e-05"). max_exp 6 gives the usual %g form, 21 the form of a %v print.

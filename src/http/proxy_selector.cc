@@ -12,13 +12,6 @@
 namespace zorn::http {
 namespace {
 
-std::string Trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 bool IsASCII(const std::string& s) {
   for (unsigned char c : s) {
     if (c >= 0x80) return false;
@@ -127,7 +120,7 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
   while (start <= noProxy.size()) {
     size_t comma = noProxy.find(',', start);
     std::string entry = base::ToLowerASCII(
-        Trim(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        base::TrimSpace(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
     start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -195,7 +188,7 @@ bool ProxySelector::UseProxy(const std::string& addr) const {
   if (host == "localhost") return false;
   auto ip = ParseIP(host);
   if (ip && IsLoopback(ip->bytes)) return false;
-  std::string name = base::ToLowerASCII(Trim(host));
+  std::string name = base::ToLowerASCII(base::TrimSpace(host));
   if (ip) {
     for (const Matcher& m : ipMatchers_) {
       // An IPv4 address is never inside an IPv6 network, nor the reverse, even when the IPv6

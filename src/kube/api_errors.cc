@@ -1,27 +1,13 @@
 #include "kube/api_errors.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include <nlohmann/json.hpp>
 
+#include "base/strings.h"
 #include "logconfig/json_text.h"
 
 namespace zorn::kube {
 
 namespace {
-
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
-std::string TrimSpace(const std::string& s) {
-  const char* ws = " \t\r\n";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
 
 // A JSON string literal; bytes that are not UTF-8 (a proxy answering in Latin-1) become U+FFFD.
 std::string Quote(const std::string& s) { return logconfig::DumpJSON(nlohmann::json(s)); }
@@ -60,13 +46,13 @@ base::Error ErrorFromResponse(int code, const std::string& body, const RequestIn
     // Not JSON: fall through to the generic answer.
   }
 
-  std::string serverMessage = TrimSpace(body);
+  std::string serverMessage(base::TrimSpace(body));
   std::string reason = "Unknown";
   std::string message = "the server responded with the status code " + std::to_string(code) +
                         " but did not return more information";
   switch (code) {
     case 409:
-      reason = Lower(info.verb) == "post" ? "AlreadyExists" : "Conflict";
+      reason = base::ToLowerASCII(info.verb) == "post" ? "AlreadyExists" : "Conflict";
       message = "the server reported a conflict";
       break;
     case 404:
@@ -123,7 +109,8 @@ base::Error ErrorFromResponse(int code, const std::string& body, const RequestIn
       break;
   }
   if (!info.resource.empty()) {
-    message += " (" + Lower(info.verb) + " " + info.resource + (info.name.empty() ? "" : " " + info.name) + ")";
+    message += " (" + base::ToLowerASCII(info.verb) + " " + info.resource +
+               (info.name.empty() ? "" : " " + info.name) + ")";
   }
   return base::Error(message).WithKubeReason(reason, code);
 }

@@ -20,6 +20,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/strings.h"
+#include "kube/json_fields.h"
 #include "logconfig/json_text.h"
 
 extern char** environ;
@@ -28,23 +30,7 @@ namespace zorn::kube {
 
 namespace {
 
-std::string TrimSpace(std::string s) {
-  const char* ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return std::string();
-  auto e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
-
 constexpr size_t kMaxPluginOutput = 4 << 20;
-
-// The string member `key` of the object `obj`; empty when it is absent or of another type
-// (json::value would throw on another type).
-std::string StringMember(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return std::string();
-  return it->get<std::string>();
-}
 
 bool Digits(const std::string& s, size_t from, size_t count) {
   if (s.size() < from + count) return false;
@@ -134,7 +120,7 @@ base::Result<Credentials> TokenCredentials::Get(const base::Context&) {
         if (in) {
           std::ostringstream ss;
           ss << in.rdbuf();
-          std::string t = TrimSpace(ss.str());
+          std::string t(base::TrimSpace(ss.str()));
           if (!t.empty()) token_ = t;
           mtimeNs_ = mtime;
           size_ = st.st_size;
@@ -250,10 +236,10 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
   } catch (const std::exception&) {
     return base::Error("decoding stdout: couldn't get version/kind; json parse error");
   }
-  if (!cred.is_object() || StringMember(cred, "kind") != "ExecCredential") {
+  if (!cred.is_object() || StringField(cred, "kind") != "ExecCredential") {
     return base::Error("decoding stdout: the plugin did not return an ExecCredential");
   }
-  std::string gotVersion = StringMember(cred, "apiVersion");
+  std::string gotVersion = StringField(cred, "apiVersion");
   if (gotVersion != config_.apiVersion) {
     return base::Errorf("exec plugin is configured to use API version %s, plugin returned version %s",
                         config_.apiVersion.c_str(), gotVersion.c_str());

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace zorn::base {
 namespace {
 
@@ -35,6 +37,17 @@ TEST(EqualFoldTest, FoldsCase) {
   EXPECT_FALSE(EqualFold("workload", "workloads"));
   EXPECT_FALSE(EqualFold("workload ", "workload"));
   EXPECT_EQ(ToLowerASCII("JSON-Text"), "json-text");
+}
+
+TEST(TrimSpaceTest, TrimsASCIIWhiteSpaceAtBothEndsOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" \t\n\v\f\rtoken \t\n\v\f\r", "token"},
+      {"a b\tc", "a b\tc"},
+      {" \t\r\n", ""},
+      {"", ""},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // a no-break space is not ASCII white space
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << Quote(in);
 }
 
 }  // namespace

@@ -4,55 +4,44 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/strings.h"
 #include "bootstrapper/cluster/manifest_template.h"
 #include "bootstrapper/cluster/yaml_json.h"
 #include "framework/imageregistry/imagepullsecret.h"
+#include "kube/json_fields.h"
 #include "kube/scheme.h"
 
 namespace zorn::bootstrapper::cluster {
 
 namespace {
 
+using kube::StringField;
 using nlohmann::json;
 
-std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string StringMember(const json& obj, const char* key) {
-  if (!obj.is_object()) return "";
-  auto it = obj.find(key);
-  if (it == obj.end() || !it->is_string()) return "";
-  return it->get<std::string>();
-}
-
 // The API group of an object's apiVersion ("" for the core group).
-std::string GroupOf(const json& object) { return kube::ParseGroupVersion(StringMember(object, "apiVersion")).group; }
+std::string GroupOf(const json& object) { return kube::ParseGroupVersion(StringField(object, "apiVersion")).group; }
 
 // "group/Kind" of an object.
-std::string KindKey(const json& object) { return GroupOf(object) + "/" + StringMember(object, "kind"); }
+std::string KindKey(const json& object) { return GroupOf(object) + "/" + StringField(object, "kind"); }
 
 // "group/Kind" of the resources a CustomResourceDefinition defines; empty for any other object.
 std::string DefinedKindKey(const json& object) {
-  if (GroupOf(object) != "apiextensions.k8s.io" || StringMember(object, "kind") != "CustomResourceDefinition") {
+  if (GroupOf(object) != "apiextensions.k8s.io" || StringField(object, "kind") != "CustomResourceDefinition") {
     return "";
   }
   const json spec = object.value("spec", json::object());
   if (!spec.is_object()) return "";
   const json names = spec.value("names", json::object());
-  const std::string kind = StringMember(names, "kind");
+  const std::string kind = StringField(names, "kind");
   if (kind.empty()) return "";
-  return StringMember(spec, "group") + "/" + kind;
+  return StringField(spec, "group") + "/" + kind;
 }
 
 }  // namespace
 
 std::string GroupVersionKindString(const json& object) {
-  const kube::GroupVersion gv = kube::ParseGroupVersion(StringMember(object, "apiVersion"));
-  return gv.group + "/" + gv.version + ", Kind=" + StringMember(object, "kind");
+  const kube::GroupVersion gv = kube::ParseGroupVersion(StringField(object, "apiVersion"));
+  return gv.group + "/" + gv.version + ", Kind=" + StringField(object, "kind");
 }
 
 base::Result<std::vector<json>> parseManifest(std::string_view manifest, const std::string& ns) {
@@ -67,7 +56,7 @@ base::Result<std::vector<json>> parseManifest(std::string_view manifest, const s
   while (true) {
     const size_t cut = rest.find("\n---");
     std::string_view section = rest.substr(0, cut);
-    if (!TrimSpace(section).empty()) {
+    if (!base::TrimSpace(section).empty()) {
       auto doc = YAMLToJSON(section);
       if (!doc.ok()) return doc.error().Wrapped("failed to convert k8s yaml to json");
       auto obj = DecodeUnstructured(*doc);
@@ -103,8 +92,8 @@ namespace {
 logconfig::Logger ObjectLog(const logconfig::Logger& log, const json& obj) {
   const json& meta = obj.contains("metadata") ? obj["metadata"] : json();
   return log.WithField("gvk", GroupVersionKindString(obj))
-      .WithField("namespace", StringMember(meta, "namespace"))
-      .WithField("name", StringMember(meta, "name"));
+      .WithField("namespace", StringField(meta, "namespace"))
+      .WithField("name", StringField(meta, "name"));
 }
 
 }  // namespace
@@ -124,9 +113,9 @@ base::Result<std::vector<ManifestObject>> PrepareManifest(const base::Context& c
   std::vector<ManifestObject> prepared;
   std::set<std::string> defined;  // the kinds of the definitions so far
   for (json& obj : *objects) {
-    if (pull->IsAuthenticated() && StringMember(obj, "kind") == "ServiceAccount") {
+    if (pull->IsAuthenticated() && StringField(obj, "kind") == "ServiceAccount") {
       const logconfig::Logger entry = ObjectLog(log, obj);
-      const std::string saNamespace = obj.contains("metadata") ? StringMember(obj["metadata"], "namespace") : "";
+      const std::string saNamespace = obj.contains("metadata") ? StringField(obj["metadata"], "namespace") : "";
       if (saNamespace != identity.Namespace) {
         entry.Warn(base::Sprintf("image pull secret %s is in namespace %s, the service account in namespace %s: a "
                                  "service account can only use secrets of its own namespace",

@@ -48,11 +48,6 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
 // One authentication challenge: the scheme and its parameters.
 struct Challenge {
   std::string scheme;  // lower case
@@ -68,12 +63,12 @@ Challenge ParseChallenge(std::string_view h) {
   skip_space();
   const size_t start = i;
   while (i < h.size() && h[i] != ' ' && h[i] != '\t') ++i;
-  c.scheme = Lower(std::string(h.substr(start, i - start)));
+  c.scheme = base::ToLowerASCII(h.substr(start, i - start));
   while (i < h.size()) {
     skip_space();
     const size_t ks = i;
     while (i < h.size() && h[i] != '=' && h[i] != ',') ++i;
-    std::string key = Lower(std::string(h.substr(ks, i - ks)));
+    std::string key = base::ToLowerASCII(h.substr(ks, i - ks));
     while (!key.empty() && key.back() == ' ') key.pop_back();
     std::string value;
     if (i < h.size() && h[i] == '=') {
@@ -129,7 +124,7 @@ std::string SchemeFor(std::string_view host) { return UsesPlainHTTP(host) ? "htt
 std::string UrlHost(std::string_view url, std::string* scheme) {
   const size_t sep = url.find("://");
   if (sep == std::string_view::npos) return "";
-  *scheme = Lower(std::string(url.substr(0, sep)));
+  *scheme = base::ToLowerASCII(url.substr(0, sep));
   std::string_view rest = url.substr(sep + 3);
   rest = rest.substr(0, rest.find_first_of("/?#"));
   if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
