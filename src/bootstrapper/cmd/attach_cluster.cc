@@ -89,8 +89,8 @@ class Workflow {
 
     auto md = client_.metadata->DiscoverClusterMetadata(ctx_, bctx_.GetClusterDetails());
     if (!md.ok()) {
-      log.WithError(md.error()).Error("failed to discover cluster metadata");
-      (void)recorder_.Warning(ctx_, kActionPreFlightRun, "DiscoverClusterMetadataFailure", md.error().Text());
+      Fail(log, "failed to discover cluster metadata", kActionPreFlightRun, "DiscoverClusterMetadataFailure",
+           md.error());
       MarkError(log, /*with_metadata=*/false, "failed to update agent in ZORN");
       return md.error();
     }
@@ -112,8 +112,8 @@ class Workflow {
     const Logger& log = preflight_;
     auto images = client_.artifacts->GetAgentArtifacts(auth_ctx_);
     if (!images.ok()) {
-      log.WithError(images.error()).Error("failed to List agent artifacts from ZORN");
-      (void)recorder_.Warning(ctx_, kActionListAgentArtifacts, "ListAgentArtifactsFailure", images.error().Text());
+      Fail(log, "failed to List agent artifacts from ZORN", kActionListAgentArtifacts, "ListAgentArtifactsFailure",
+           images.error());
       return;
     }
     (void)recorder_.Normal(ctx_, kActionListAgentArtifacts, kSuccess, "agent artifacts list fetched from ZORN");
@@ -121,9 +121,8 @@ class Workflow {
     auto st = client_.artifacts->CheckIfImagesExist(ctx_, bctx_.GetImagePullSecretConfig(),
                                          metadata_.ClusterMetadata->Agent.ImageRegistryURL, *images, nullptr);
     if (!st.ok()) {
-      log.WithError(st.error()).Error("failed to check if the images of core extensions are present in the image registry");
-      (void)recorder_.Warning(ctx_, kActionCheckAgentImagesOnRegistry, "CheckAgentImagesOnRegistryFailure",
-                              st.error().Text());
+      Fail(log, "failed to check if the images of core extensions are present in the image registry",
+           kActionCheckAgentImagesOnRegistry, "CheckAgentImagesOnRegistryFailure", st.error());
       return;
     }
     (void)recorder_.Normal(ctx_, kActionCheckAgentImagesOnRegistry, kSuccess, "core agent images present in registry");
@@ -153,8 +152,7 @@ class Workflow {
 
     auto manifest = update_.GetWorkloadClusterManifest(auth_ctx_);
     if (!manifest.ok()) {
-      log.WithError(manifest.error()).Error("failed to get attach manifest");
-      (void)recorder_.Warning(ctx_, kActionReadyToAttach, "GetAttachManifestFailure", manifest.error().Text());
+      Fail(log, "failed to get attach manifest", kActionReadyToAttach, "GetAttachManifestFailure", manifest.error());
       MarkError(log, /*with_metadata=*/true, "failed to update cluster in ZORN");
       return manifest.error();
     }
@@ -167,8 +165,7 @@ class Workflow {
   Status Attach() {
     const Logger& log = attach_;
     if (auto st = client_.manifest->ApplyManifestInCluster(ctx_, identity_.Manifest, bctx_.GetNamespace()); !st.ok()) {
-      log.WithError(st.error()).Error("failed to apply manifest");
-      (void)recorder_.Warning(ctx_, kActionAttachCluster, "ApplyAttachManifestFailure", st.error().Text());
+      Fail(log, "failed to apply manifest", kActionAttachCluster, "ApplyAttachManifestFailure", st.error());
       MarkError(log, /*with_metadata=*/true, "failed to update cluster in ZORN");
       return st.error();
     }
