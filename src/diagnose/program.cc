@@ -61,7 +61,6 @@ int Run(int argc, char** argv) {
           "Print only the references of the images the attach checks in the registry, one per line.");
   fs.SetErrorHandling(flags::ErrorHandling::kExitOnError);
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
-  cfg.ipsConfig = *cfg.zornCfg.ImagePullSecretConfig;
 
   // The report owns standard output. The libraries' log lines go to standard error, and only
   // their errors unless --log-level asks for more; with --list-images none (a missing image is

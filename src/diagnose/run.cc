@@ -164,8 +164,8 @@ class Diagnosis {
     names.accessSecretName = zc.AuthConfig->AuthAccessSecretName;
     names.proxySecretNamespace = zc.ProxyConfig->ProxySecretNamespace;
     names.proxySecretName = zc.ProxyConfig->ProxySecretName;
-    names.imagePullSecretNamespace = cfg_.ipsConfig.Namespace;
-    names.imagePullSecretName = cfg_.ipsConfig.Name;
+    names.imagePullSecretNamespace = cfg_.ImagePull().Namespace;
+    names.imagePullSecretName = cfg_.ImagePull().Name;
     Add(CheckRights(Step(), *client_, AttachRights(names)));
     return true;
   }
@@ -199,8 +199,8 @@ class Diagnosis {
       proxyKnown_ = true;
     }
 
-    Add(CheckImagePullSecret(
-        cfg_.ipsConfig, framework::imageregistry::GetImagePullConfig(Step(), *client_, cfg_.ipsConfig), namespace_));
+    const auto& pull = cfg_.ImagePull();
+    Add(CheckImagePullSecret(pull, framework::imageregistry::GetImagePullConfig(Step(), *client_, pull), namespace_));
   }
 
   void Service() {
@@ -300,7 +300,7 @@ class Diagnosis {
       framework::imageregistry::ImageDigests digests;
       ImageResult& r = results.emplace_back();
       r.image = image;
-      r.status = artifacts->CheckIfImagesExist(Step(), cfg_.ipsConfig, registryURL_, {image}, &digests);
+      r.status = artifacts->CheckIfImagesExist(Step(), cfg_.ImagePull(), registryURL_, {image}, &digests);
       if (auto reference = framework::imageregistry::ImageReference(registryURL_, image); reference.ok()) {
         r.reference = *reference;
       }
@@ -331,7 +331,7 @@ class Diagnosis {
       return;
     }
     auto objects =
-        bootstrapper::cluster::PrepareManifest(Step(), *client_, cfg_.ipsConfig, *manifest, namespace_, log_);
+        bootstrapper::cluster::PrepareManifest(Step(), *client_, cfg_.ImagePull(), *manifest, namespace_, log_);
     if (!objects.ok()) {
       Add(CheckManifestUnprepared(objects.error()));
       return;

@@ -49,9 +49,6 @@ int Run(int argc, char** argv) {
   flags::FlagSet fs = cfg.Flags(*env);
   fs.SetErrorHandling(flags::ErrorHandling::kExitOnError);
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
-  // The image-pull flags are bound to the framework's record; the Secret they name is the one the
-  // registry check and the manifest's ServiceAccounts use (their defaults are the same).
-  cfg.ipsConfig = *cfg.zornCfg.ImagePullSecretConfig;
   framework::atrium::RouteGRPCLog(cfg.zornCfg.Log.Logger());  // before anything starts gRPC
 
   // 5. The bootstrapper context: namespace, Kubernetes client, management-service connection,

@@ -104,7 +104,7 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
   out->k8sClient = cfg.k8sClient;
   out->schemeBuilder = std::move(schemeBuilder);
   out->logger = cfg.zorn->Log().WithField("component", std::string("zorn-bootstrapper"));
-  out->ipsConfig = cfg.ipsConfig;
+  out->ipsConfig = cfg.ImagePull();
   return std::shared_ptr<BootstrapperContext>(std::move(out));
 }
 

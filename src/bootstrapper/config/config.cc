@@ -6,14 +6,12 @@ BootstrapperConfig DefaultBootstrapperConfig(const base::Environment& env) {
   BootstrapperConfig c;
   c.zornCfg = framework::config::DefaultConfig(env);
   c.scheme = std::make_shared<kube::Scheme>();
-  c.ipsConfig = framework::imageregistry::DefaultImagePullSecretConfig(env);
   return c;
 }
 
 flags::FlagSet BootstrapperConfig::Flags(const base::Environment& env) {
   flags::FlagSet fs("zorn-bootstrapper-flags");
   fs.AddFlagSet(zornCfg.Flags(env));
-  fs.AddFlagSet(ipsConfig.Flags(env));
   return fs;
 }
 

@@ -26,12 +26,14 @@ struct BootstrapperConfig {
   std::shared_ptr<kube::RestConfig> restCfg;               // created by Build when absent
   std::shared_ptr<kube::Interface> k8sClient;              // created by Build when absent
   framework::config::Config zornCfg;                       // the parsed command line
-  framework::imageregistry::ImagePullSecretConfig ipsConfig;
 
-  // The merged flag set "zorn-bootstrapper-flags": every flag of the framework set, then the
-  // image-pull flags of ipsConfig where the name is still free (it never is: the image-pull
-  // flags stay bound to the framework's record). The defaults are those of `env`.
+  // The flag set "zorn-bootstrapper-flags": every flag of the framework set, with the defaults
+  // of `env`.
   flags::FlagSet Flags(const base::Environment& env);
+
+  // The image-pull Secret the flags name: the one the registry check and the manifest's
+  // ServiceAccounts use.
+  const framework::imageregistry::ImagePullSecretConfig& ImagePull() const { return *zornCfg.ImagePullSecretConfig; }
 
   // Prepares the bootstrapper context: namespace, Kubernetes client, management-service
   // connection, authentication and cluster metadata (build.cc). Variables and files are read
@@ -39,8 +41,8 @@ struct BootstrapperConfig {
   base::Result<std::shared_ptr<BootstrapperContext>> Build(std::shared_ptr<const base::Environment> env);
 };
 
-// Framework defaults, a fresh empty type registry and the default image-pull Secret settings,
-// all read from `env`.
+// Framework defaults (the image-pull Secret settings among them) read from `env`, and a fresh
+// empty type registry.
 BootstrapperConfig DefaultBootstrapperConfig(const base::Environment& env);
 
 }  // namespace zorn::bootstrapper::config

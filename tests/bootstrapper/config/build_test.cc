@@ -93,7 +93,7 @@ TEST_F(BuildTest, BuildsTheContext) {
   EXPECT_NE(b.GetGRPCConn(), nullptr);
   EXPECT_EQ(b.GetK8SClient(), cfg_.k8sClient);
   EXPECT_EQ(b.GetRestConfig(), cfg_.restCfg);
-  EXPECT_EQ(b.GetImagePullSecretConfig().String(), cfg_.ipsConfig.String());
+  EXPECT_EQ(b.GetImagePullSecretConfig().String(), cfg_.ImagePull().String());
   ASSERT_NE(cfg_.zorn, nullptr);
 
   // The scheme knows the built-in and the program's own kinds.

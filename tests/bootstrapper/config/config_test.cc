@@ -16,7 +16,7 @@ TEST(BootstrapperConfigTest, DefaultsAndMergedSet) {
   EXPECT_EQ(c.zorn, nullptr);
   EXPECT_EQ(c.restCfg, nullptr);
   EXPECT_EQ(c.k8sClient, nullptr);
-  EXPECT_EQ(c.ipsConfig.String(), "team-ns/zorn-imagepull-secret");
+  EXPECT_EQ(c.ImagePull().String(), "team-ns/zorn-imagepull-secret");
   ASSERT_NE(c.zornCfg.AtriumConfig, nullptr);
 
   flags::FlagSet fs = c.Flags(env);
@@ -31,17 +31,15 @@ TEST(BootstrapperConfigTest, DefaultsAndMergedSet) {
   EXPECT_EQ(fs.UsageText().rfind("Usage of zorn-bootstrapper-flags:\n", 0), 0u);
 }
 
-TEST(BootstrapperConfigTest, ImagePullFlagsStayWithTheFrameworkRecord) {
+TEST(BootstrapperConfigTest, ImagePullFlagsSetTheOneRecord) {
   const base::InMemoryEnvironment env;
   BootstrapperConfig c = DefaultBootstrapperConfig(env);
   flags::FlagSet fs = c.Flags(env);
-  const std::string before = c.ipsConfig.String();
-  EXPECT_EQ(before, "corvid-system-yarrow/zorn-imagepull-secret");
+  EXPECT_EQ(c.ImagePull().String(), "corvid-system-yarrow/zorn-imagepull-secret");
   ASSERT_TRUE(fs.Parse({"--imagepull-secret-namespace", "ns1", "--imagepull-secret-name=n1", "--cluster-type",
                         "WORKLOAD", "--log-format", "JSON"})
                   .ok());
-  EXPECT_EQ(c.zornCfg.ImagePullSecretConfig->String(), "ns1/n1");
-  EXPECT_EQ(c.ipsConfig.String(), before);
+  EXPECT_EQ(c.ImagePull().String(), "ns1/n1");
   EXPECT_EQ(c.zornCfg.ClusterType, "WORKLOAD");
   EXPECT_EQ(c.zornCfg.Log.format, "json");
 }
