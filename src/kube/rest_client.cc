@@ -104,24 +104,27 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& m
 }
 
 Result<ConfigMap> RestClient::GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) {
-  auto j = Call(ctx, "GET", {"/api/v1", ns, "configmaps", "", name, ""});
+  auto j = Call(ctx, "GET", {.basePath = "/api/v1", .ns = ns, .resource = "configmaps", .name = name});
   if (!j.ok()) return j.error();
   return DecodeConfigMap(j.value());
 }
 
 Result<Secret> RestClient::GetSecret(const Context& ctx, const std::string& ns, const std::string& name) {
-  auto j = Call(ctx, "GET", {"/api/v1", ns, "secrets", "", name, ""});
+  auto j = Call(ctx, "GET", {.basePath = "/api/v1", .ns = ns, .resource = "secrets", .name = name});
   if (!j.ok()) return j.error();
   return DecodeSecret(j.value());
 }
 
 Result<nlohmann::json> RestClient::GetNamespace(const Context& ctx, const std::string& name) {
-  return Call(ctx, "GET", {"/api/v1", "", "namespaces", "", name, ""});
+  return Call(ctx, "GET", {.basePath = "/api/v1", .resource = "namespaces", .name = name});
 }
 
 Result<nlohmann::json> RestClient::GetCustomResourceDefinition(const Context& ctx, const std::string& name) {
   return Call(ctx, "GET",
-              {"/apis/apiextensions.k8s.io/v1", "", "customresourcedefinitions", "apiextensions.k8s.io", name, ""});
+              {.basePath = "/apis/apiextensions.k8s.io/v1",
+               .resource = "customresourcedefinitions",
+               .group = "apiextensions.k8s.io",
+               .name = name});
 }
 
 Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOptions& opts) {
@@ -144,11 +147,12 @@ Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOption
 }
 
 Result<ListPage> RestClient::ListNodes(const Context& ctx, const ListOptions& opts) {
-  return List(ctx, {"/api/v1", "", "nodes", "", "", ""}, opts);
+  return List(ctx, {.basePath = "/api/v1", .resource = "nodes"}, opts);
 }
 
 Result<ListPage> RestClient::ListStorageClasses(const Context& ctx, const ListOptions& opts) {
-  return List(ctx, {"/apis/storage.k8s.io/v1", "", "storageclasses", "storage.k8s.io", "", ""}, opts);
+  return List(ctx, {.basePath = "/apis/storage.k8s.io/v1", .resource = "storageclasses", .group = "storage.k8s.io"},
+              opts);
 }
 
 Result<VersionInfo> RestClient::ServerVersion(const Context& ctx) { return discovery_->ServerVersion(ctx); }
@@ -187,23 +191,29 @@ CreateAnswer RestClient::CreateWithOptions(const Context& ctx, const nlohmann::j
   if (mapping->namespaced && object.contains("metadata")) ns = StringField(object["metadata"], "namespace");
   // A create is posted to the collection of the object's namespace (cluster-wide for cluster-scoped kinds).
   const std::string query = options.dryRun ? "dryRun=All" : "";
-  answer.object = Call(ctx, "POST", {mapping->BasePath(), ns, mapping->resource, gv.group, "", query},
+  answer.object = Call(ctx, "POST",
+                       {.basePath = mapping->BasePath(),
+                        .ns = ns,
+                        .resource = mapping->resource,
+                        .group = gv.group,
+                        .query = query},
                        logconfig::DumpJSON(object), &answer.warnings);
   return answer;
 }
 
 Result<nlohmann::json> RestClient::GetEvent(const Context& ctx, const std::string& ns, const std::string& name) {
-  return Call(ctx, "GET", {"/api/v1", ns, "events", "", name, ""});
+  return Call(ctx, "GET", {.basePath = "/api/v1", .ns = ns, .resource = "events", .name = name});
 }
 
 Result<nlohmann::json> RestClient::CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
-  return Call(ctx, "POST", {"/api/v1", ns, "events", "", "", ""}, logconfig::DumpJSON(event));
+  return Call(ctx, "POST", {.basePath = "/api/v1", .ns = ns, .resource = "events"}, logconfig::DumpJSON(event));
 }
 
 Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
   std::string name = event.contains("metadata") ? StringField(event["metadata"], "name") : std::string();
   if (name.empty()) return base::Error("resource name may not be empty");
-  return Call(ctx, "PUT", {"/api/v1", ns, "events", "", name, ""}, logconfig::DumpJSON(event));
+  return Call(ctx, "PUT", {.basePath = "/api/v1", .ns = ns, .resource = "events", .name = name},
+              logconfig::DumpJSON(event));
 }
 
 Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config) {

@@ -38,13 +38,14 @@ class RestClient : public Interface {
 
  private:
   // One request at `basePath`/[namespaces/<ns>/]<resource>[/<name>][?query].
+  // Written with designated initialisers; what a request does not name stays empty.
   struct Target {
-    std::string basePath;  // "/api/v1", "/apis/apps/v1"
-    std::string ns;
-    std::string resource;  // plural, for paths and messages
-    std::string group;     // for messages ("deployments.apps")
-    std::string name;
-    std::string query;
+    std::string basePath{};  // "/api/v1", "/apis/apps/v1"
+    std::string ns{};
+    std::string resource{};  // plural, for paths and messages
+    std::string group{};     // for messages ("deployments.apps")
+    std::string name{};
+    std::string query{};
     bool list = false;  // a read of the whole collection
   };
   // `warnings`, when set, receives the texts of the answer's Warning headers.
