@@ -4,7 +4,7 @@
 # from PyPI and kept (about 10 s and 55 MB; later calls return at once).
 #
 #   spdx-validator.sh DIR     makes DIR/bin/pyspdxtools unless the pinned version is there;
-#                             prints its path
+#                             prints its path (concurrent calls take turns on DIR.lock)
 set -euo pipefail
 
 VERSION=0.8.5
@@ -13,6 +13,11 @@ dir=${1:?usage: spdx-validator.sh DIR}
 die() { echo "spdx-validator: $*" >&2; exit 1; }
 
 stamp=$dir/.spdx-tools-$VERSION
+# Tests of several platforms call this at once: the first makes the environment while the others
+# wait on the lock, then find it made.
+mkdir -p "$(dirname "$dir")"
+exec 9>"$dir.lock"
+flock 9
 if [ ! -f "$stamp" ] || [ ! -x "$dir/bin/pyspdxtools" ]; then
   command -v python3 >/dev/null || die "python3 is missing; run 'make deps'"
   # Only a folder this script made (or an empty one) is replaced.
