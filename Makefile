@@ -17,6 +17,9 @@ deps:
 # cross compilers and :arm64 libraries (build-arm64/; cmake/toolchain-arm64.cmake).
 NATIVE_ARCH := $(shell dpkg --print-architecture)
 ARCH ?= $(NATIVE_ARCH)
+# The CMake flags of a cross-build for architecture $(1) in folder $(2), whose -dev packages
+# scripts/cross-deps.sh unpacks into $(2)/deps.
+cross_flags = -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(1).cmake -DCMAKE_PREFIX_PATH=$(CURDIR)/$(2)/deps/usr
 ifeq ($(ARCH),$(NATIVE_ARCH))
 BUILD_DIR := build
 CROSS_FLAGS :=
@@ -25,8 +28,7 @@ ifeq ($(wildcard cmake/toolchain-$(ARCH).cmake),)
 $(error ARCH=$(ARCH): no cmake/toolchain-$(ARCH).cmake; this machine builds for $(NATIVE_ARCH) and arm64)
 endif
 BUILD_DIR := build-$(ARCH)
-CROSS_FLAGS := -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-$(ARCH).cmake \
-  -DCMAKE_PREFIX_PATH=$(CURDIR)/$(BUILD_DIR)/deps/usr
+CROSS_FLAGS := $(call cross_flags,$(ARCH),$(BUILD_DIR))
 endif
 
 # The programs: build/bin/zorn-bootstrapper and build/bin/zorn-diagnose (ARCH=arm64:
@@ -95,8 +97,7 @@ ARM64_UNRUNNABLE := ^(FakeKubeAPIServerProgramTest\.|FakeManagementTest\.Program
 test-arm64: deps
 	bash scripts/cross-deps.sh arm64 build-arm64-test/deps
 	cmake -S . -B build-arm64-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_TESTS=ON \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchain-arm64.cmake \
-	  -DCMAKE_PREFIX_PATH=$(CURDIR)/build-arm64-test/deps/usr $(CMAKE_FLAGS)
+	  $(call cross_flags,arm64,build-arm64-test) $(CMAKE_FLAGS)
 	cmake --build build-arm64-test -j $(JOBS)
 	cd build-arm64-test && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e -E '$(ARM64_UNRUNNABLE)'
 
