@@ -69,12 +69,12 @@ std::optional<ConsoleLevel> ConsoleLevelFromNumber(int number) {
 }
 
 const std::vector<ConsoleLevel>& ConsoleLevels() {
-  static const std::vector<ConsoleLevel> levels = [] {
+  static const std::vector<ConsoleLevel> kConsoleLevels = [] {
     std::vector<ConsoleLevel> v;
     for (const LevelRow& row : kLevels) v.push_back(row.level);
     return v;
   }();
-  return levels;
+  return kConsoleLevels;
 }
 
 std::string_view IconText(Icon icon) { return RowOf(icon).text; }

@@ -52,12 +52,12 @@ inline base::Status CheckMetadataValue(std::string_view value) {
 // whose values may hold any bytes. The error names the key, never a value.
 inline base::Status CheckMetadata(const Metadata& md) {
   for (const auto& [key, value] : md) {
-    bool keyOK = !key.empty();
+    bool key_ok = !key.empty();
     for (unsigned char c : key) {
-      keyOK = keyOK && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+      key_ok = key_ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                         c == '_' || c == '.');
     }
-    if (!keyOK) return base::Error("invalid metadata key " + base::Quote(key));
+    if (!key_ok) return base::Error("invalid metadata key " + base::Quote(key));
     bool binary = key.size() >= 4 && base::EqualFold(std::string_view(key).substr(key.size() - 4), "-bin");
     if (binary) continue;
     if (base::Status st = CheckMetadataValue(value); !st.ok()) {

@@ -12,8 +12,8 @@
 
 namespace zorn::base {
 
-Error PathError(std::string_view call, const std::string& path, int errorNumber) {
-  std::string reason = std::strerror(errorNumber);
+Error PathError(std::string_view call, const std::string& path, int error_number) {
+  std::string reason = std::strerror(error_number);
   if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
   return Error(std::string(call) + " " + path + ": " + reason);
 }
@@ -45,8 +45,8 @@ FileContent ProcessEnvironment::ReadFile(const std::string& path) const {
   FileContent out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    out.failedCall = "open";
-    out.errorNumber = errno;
+    out.failed_call = "open";
+    out.error_number = errno;
     return out;
   }
   char buf[4096];
@@ -58,8 +58,8 @@ FileContent ProcessEnvironment::ReadFile(const std::string& path) const {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      out.failedCall = "read";
-      out.errorNumber = errno;
+      out.failed_call = "read";
+      out.error_number = errno;
     }
     break;
   }
@@ -82,8 +82,8 @@ InMemoryEnvironment& InMemoryEnvironment::SetFile(const std::string& path, std::
   return *this;
 }
 
-InMemoryEnvironment& InMemoryEnvironment::FailFile(const std::string& path, std::string call, int errorNumber) {
-  failures_[path] = {std::move(call), errorNumber};
+InMemoryEnvironment& InMemoryEnvironment::FailFile(const std::string& path, std::string call, int error_number) {
+  failures_[path] = {std::move(call), error_number};
   return *this;
 }
 
@@ -124,8 +124,8 @@ int InMemoryEnvironment::Stat(const std::string& path) const {
 FileContent InMemoryEnvironment::ReadFile(const std::string& path) const {
   FileContent out;
   auto fail = [&out](const char* call, int err) {
-    out.failedCall = call;
-    out.errorNumber = err;
+    out.failed_call = call;
+    out.error_number = err;
     return out;
   };
   if (int err = FailureOf(path, "open"); err != 0) return fail("open", err);

@@ -17,9 +17,9 @@ namespace zorn::base {
 // number.
 struct FileContent {
   std::string text;
-  std::string failedCall;  // empty on success
-  int errorNumber = 0;
-  bool ok() const { return failedCall.empty(); }
+  std::string failed_call;  // empty on success
+  int error_number = 0;
+  bool ok() const { return failed_call.empty(); }
 };
 
 class Environment {
@@ -43,9 +43,9 @@ class Environment {
   virtual FileContent ReadFile(const std::string& path) const = 0;
 };
 
-// "<call> <path>: <reason>", the system's reason for `errorNumber` in lower case
+// "<call> <path>: <reason>", the system's reason for `error_number` in lower case
 // ("stat /x: no such file or directory").
-Error PathError(std::string_view call, const std::string& path, int errorNumber);
+Error PathError(std::string_view call, const std::string& path, int error_number);
 
 // The process's own environment, the real user database and the real files. The only reader
 // of the process environment in the program.
@@ -69,8 +69,8 @@ class InMemoryEnvironment final : public Environment {
   InMemoryEnvironment& Set(const std::string& name, std::string value);
   InMemoryEnvironment& Unset(const std::string& name);
   InMemoryEnvironment& SetFile(const std::string& path, std::string content);
-  // Makes the system call `call` ("stat", "open" or "read") fail on `path` with `errorNumber`.
-  InMemoryEnvironment& FailFile(const std::string& path, std::string call, int errorNumber);
+  // Makes the system call `call` ("stat", "open" or "read") fail on `path` with `error_number`.
+  InMemoryEnvironment& FailFile(const std::string& path, std::string call, int error_number);
   InMemoryEnvironment& SetUserHome(Result<std::string> home);
 
   std::optional<std::string> Get(const std::string& name) const override;

@@ -168,9 +168,9 @@ Result<std::string> ParseHost(std::string_view host) {
   if (!host.empty() && host[0] == '[') {
     size_t i = host.rfind(']');
     if (i == std::string_view::npos) return Error("missing ']' in host");
-    std::string_view colonPort = host.substr(i + 1);
-    if (!ValidOptionalPort(colonPort)) {
-      return Error("invalid port " + Quote(colonPort) + " after host");
+    std::string_view colon_port = host.substr(i + 1);
+    if (!ValidOptionalPort(colon_port)) {
+      return Error("invalid port " + Quote(colon_port) + " after host");
     }
     // An IPv6 zone ("%25eth0") is unescaped with its own rules.
     size_t zone = host.substr(0, i).find("%25");
@@ -186,9 +186,9 @@ Result<std::string> ParseHost(std::string_view host) {
   } else {
     size_t i = host.rfind(':');
     if (i != std::string_view::npos) {
-      std::string_view colonPort = host.substr(i);
-      if (!ValidOptionalPort(colonPort)) {
-        return Error("invalid port " + Quote(colonPort) + " after host");
+      std::string_view colon_port = host.substr(i);
+      if (!ValidOptionalPort(colon_port)) {
+        return Error("invalid port " + Quote(colon_port) + " after host");
       }
     }
   }
@@ -199,7 +199,7 @@ Status ParseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
   auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
   if (!host.ok()) return host.error();
-  u.Host = *host;
+  u.host = *host;
   if (at == std::string_view::npos) return Ok();
   std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return Error("net/url: invalid userinfo");
@@ -207,13 +207,13 @@ Status ParseAuthority(std::string_view authority, URL& u) {
   if (colon == std::string_view::npos) {
     auto name = Unescape(userinfo, Encoding::kUserPassword);
     if (!name.ok()) return name.error();
-    u.User = Userinfo(*name);
+    u.user = Userinfo(*name);
   } else {
     auto name = Unescape(userinfo.substr(0, colon), Encoding::kUserPassword);
     if (!name.ok()) return name.error();
     auto pass = Unescape(userinfo.substr(colon + 1), Encoding::kUserPassword);
     if (!pass.ok()) return pass.error();
-    u.User = Userinfo(*name, *pass);
+    u.user = Userinfo(*name, *pass);
   }
   return Ok();
 }
@@ -239,18 +239,18 @@ Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw)
 Status SetPath(std::string_view p, URL& u) {
   auto path = Unescape(p, Encoding::kPath);
   if (!path.ok()) return path.error();
-  u.Path = *path;
-  std::string escaped = Escape(u.Path, Encoding::kPath);
-  u.RawPath = (p == escaped) ? "" : std::string(p);
+  u.path = *path;
+  std::string escaped = Escape(u.path, Encoding::kPath);
+  u.raw_path = (p == escaped) ? "" : std::string(p);
   return Ok();
 }
 
 Status SetFragment(std::string_view f, URL& u) {
   auto frag = Unescape(f, Encoding::kFragment);
   if (!frag.ok()) return frag.error();
-  u.Fragment = *frag;
-  std::string escaped = Escape(u.Fragment, Encoding::kFragment);
-  u.RawFragment = (f == escaped) ? "" : std::string(f);
+  u.fragment = *frag;
+  std::string escaped = Escape(u.fragment, Encoding::kFragment);
+  u.raw_fragment = (f == escaped) ? "" : std::string(f);
   return Ok();
 }
 
@@ -260,26 +260,26 @@ Result<URL> ParseNoFragment(std::string_view raw) {
   }
   URL u;
   if (raw == "*") {
-    u.Path = "*";
+    u.path = "*";
     return u;
   }
   auto scheme = GetScheme(raw);
   if (!scheme.ok()) return scheme.error();
-  u.Scheme = ToLowerASCII(scheme->first);
+  u.scheme = ToLowerASCII(scheme->first);
   std::string_view rest = scheme->second;
 
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
-    u.ForceQuery = true;
+    u.force_query = true;
     rest.remove_suffix(1);
   } else if (size_t q = rest.find('?'); q != std::string_view::npos) {
-    u.RawQuery = std::string(rest.substr(q + 1));
+    u.raw_query = std::string(rest.substr(q + 1));
     rest = rest.substr(0, q);
   }
 
   if (rest.empty() || rest[0] != '/') {
-    if (!u.Scheme.empty()) {
+    if (!u.scheme.empty()) {
       // A rootless path after a scheme is opaque.
-      u.Opaque = std::string(rest);
+      u.opaque = std::string(rest);
       return u;
     }
     std::string_view segment = rest.substr(0, rest.find('/'));
@@ -288,8 +288,8 @@ Result<URL> ParseNoFragment(std::string_view raw) {
     }
   }
 
-  bool hasAuthority = rest.size() >= 2 && rest[0] == '/' && rest[1] == '/';
-  if (hasAuthority && (!u.Scheme.empty() || rest.substr(0, 3) != "///")) {
+  bool has_authority = rest.size() >= 2 && rest[0] == '/' && rest[1] == '/';
+  if (has_authority && (!u.scheme.empty() || rest.substr(0, 3) != "///")) {
     std::string_view authority = rest.substr(2);
     rest = std::string_view();
     if (size_t slash = authority.find('/'); slash != std::string_view::npos) {
@@ -297,8 +297,8 @@ Result<URL> ParseNoFragment(std::string_view raw) {
       authority = authority.substr(0, slash);
     }
     if (Status s = ParseAuthority(authority, u); !s.ok()) return s.error();
-  } else if (!u.Scheme.empty() && !rest.empty() && rest[0] == '/') {
-    u.OmitHost = true;
+  } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
+    u.omit_host = true;
   }
   if (Status s = SetPath(rest, u); !s.ok()) return s.error();
   return u;
@@ -352,71 +352,71 @@ std::string Userinfo::String() const {
 }
 
 std::string URL::EscapedPath() const {
-  if (!RawPath.empty() && ValidEncoded(RawPath, Encoding::kPath)) {
-    auto p = Unescape(RawPath, Encoding::kPath);
-    if (p.ok() && *p == Path) return RawPath;
+  if (!raw_path.empty() && ValidEncoded(raw_path, Encoding::kPath)) {
+    auto p = Unescape(raw_path, Encoding::kPath);
+    if (p.ok() && *p == path) return raw_path;
   }
-  if (Path == "*") return "*";
-  return Escape(Path, Encoding::kPath);
+  if (path == "*") return "*";
+  return Escape(path, Encoding::kPath);
 }
 
 std::string URL::EscapedFragment() const {
-  if (!RawFragment.empty() && ValidEncoded(RawFragment, Encoding::kFragment)) {
-    auto f = Unescape(RawFragment, Encoding::kFragment);
-    if (f.ok() && *f == Fragment) return RawFragment;
+  if (!raw_fragment.empty() && ValidEncoded(raw_fragment, Encoding::kFragment)) {
+    auto f = Unescape(raw_fragment, Encoding::kFragment);
+    if (f.ok() && *f == fragment) return raw_fragment;
   }
-  return Escape(Fragment, Encoding::kFragment);
+  return Escape(fragment, Encoding::kFragment);
 }
 
 std::string URL::String() const {
   std::string buf;
-  if (!Scheme.empty()) buf += Scheme + ":";
-  if (!Opaque.empty()) {
-    buf += Opaque;
+  if (!scheme.empty()) buf += scheme + ":";
+  if (!opaque.empty()) {
+    buf += opaque;
   } else {
-    if (!Scheme.empty() || !Host.empty() || User.has_value()) {
-      if (!(OmitHost && Host.empty() && !User.has_value())) {
-        if (!Host.empty() || !Path.empty() || User.has_value()) buf += "//";
-        if (User.has_value()) buf += User->String() + "@";
-        if (!Host.empty()) buf += Escape(Host, Encoding::kHost);
+    if (!scheme.empty() || !host.empty() || user.has_value()) {
+      if (!(omit_host && host.empty() && !user.has_value())) {
+        if (!host.empty() || !path.empty() || user.has_value()) buf += "//";
+        if (user.has_value()) buf += user->String() + "@";
+        if (!host.empty()) buf += Escape(host, Encoding::kHost);
       }
     }
     std::string path = EscapedPath();
-    if (!path.empty() && path[0] != '/' && !Host.empty()) buf += "/";
+    if (!path.empty() && path[0] != '/' && !host.empty()) buf += "/";
     if (buf.empty()) {
       std::string_view segment = std::string_view(path).substr(0, path.find('/'));
       if (segment.find(':') != std::string_view::npos) buf += "./";
     }
     buf += path;
   }
-  if (ForceQuery || !RawQuery.empty()) buf += "?" + RawQuery;
-  if (!Fragment.empty()) buf += "#" + EscapedFragment();
+  if (force_query || !raw_query.empty()) buf += "?" + raw_query;
+  if (!fragment.empty()) buf += "#" + EscapedFragment();
   return buf;
 }
 
 std::string URL::Redacted() const {
-  if (!User.has_value() || !User->Password().second) return String();
+  if (!user.has_value() || !user->Password().second) return String();
   URL copy = *this;
-  copy.User = Userinfo(User->Username(), "xxxxx");
+  copy.user = Userinfo(user->Username(), "xxxxx");
   return copy.String();
 }
 
-std::string URL::Hostname() const { return SplitHostPortLoose(Host).first; }
+std::string URL::Hostname() const { return SplitHostPortLoose(host).first; }
 
-std::string URL::Port() const { return SplitHostPortLoose(Host).second; }
+std::string URL::Port() const { return SplitHostPortLoose(host).second; }
 
 Result<URL> ParseURL(std::string_view raw) {
-  std::string_view withoutFragment = raw;
+  std::string_view without_fragment = raw;
   std::string_view fragment;
-  bool hasFragment = false;
+  bool has_fragment = false;
   if (size_t hash = raw.find('#'); hash != std::string_view::npos) {
-    withoutFragment = raw.substr(0, hash);
+    without_fragment = raw.substr(0, hash);
     fragment = raw.substr(hash + 1);
-    hasFragment = true;
+    has_fragment = true;
   }
-  auto u = ParseNoFragment(withoutFragment);
-  if (!u.ok()) return ParseError(withoutFragment, raw, u.error());
-  if (!hasFragment || fragment.empty()) return u;
+  auto u = ParseNoFragment(without_fragment);
+  if (!u.ok()) return ParseError(without_fragment, raw, u.error());
+  if (!has_fragment || fragment.empty()) return u;
   if (Status s = SetFragment(fragment, *u); !s.ok()) return ParseError(raw, raw, s.error());
   return u;
 }
@@ -426,12 +426,12 @@ std::string RedactURL(std::string_view raw) {
   size_t start = 0;
   if (size_t slashes = raw.find("//"); slashes != std::string_view::npos) {
     std::string_view before = raw.substr(0, slashes);
-    bool schemeOnly = before.empty() || (before.back() == ':' && before.size() > 1);
-    for (size_t i = 0; schemeOnly && i + 1 < before.size(); ++i) {
+    bool scheme_only = before.empty() || (before.back() == ':' && before.size() > 1);
+    for (size_t i = 0; scheme_only && i + 1 < before.size(); ++i) {
       unsigned char c = static_cast<unsigned char>(before[i]);
-      schemeOnly = IsAlnum(c) || c == '+' || c == '-' || c == '.';
+      scheme_only = IsAlnum(c) || c == '+' || c == '-' || c == '.';
     }
-    if (schemeOnly) start = slashes + 2;
+    if (scheme_only) start = slashes + 2;
   }
   size_t at = raw.rfind('@');
   if (at == std::string_view::npos || at < start) return std::string(raw);

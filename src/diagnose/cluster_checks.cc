@@ -44,7 +44,7 @@ RestSource DescribeRestSource(const base::Environment& env) {
   RestSource source;
   const std::string kubeconfig = env.GetOrEmpty("KUBECONFIG");
   if (kubeconfig.empty() && kube::InClusterConfig(env).ok()) {
-    source.inCluster = true;
+    source.in_cluster = true;
     return source;
   }
   source.files = SplitList(kubeconfig);
@@ -60,29 +60,29 @@ RestSource DescribeRestSource(const base::Environment& env) {
   return source;
 }
 
-Check CheckClusterConfig(const base::Result<std::string>& podNamespace, const RestSource& source,
+Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const RestSource& source,
                          const base::Result<std::shared_ptr<kube::RestConfig>>& config) {
   constexpr const char* kId = "cluster.config";
   constexpr const char* kTitle = "Cluster configuration";
-  if (!podNamespace.ok()) {
-    return Check::Fail(kId, kTitle, "no Pod namespace: " + podNamespace.error().Text(),
+  if (!pod_namespace.ok()) {
+    return Check::Fail(kId, kTitle, "no Pod namespace: " + pod_namespace.error().Text(),
                        "set POD_NAMESPACE (the Job sets it from metadata.namespace) or run in a Pod");
   }
-  std::string where = source.inCluster ? "in-cluster configuration"
+  std::string where = source.in_cluster ? "in-cluster configuration"
                                        : "kubeconfig " + JoinText(source.files, ":") +
                                              (source.context.empty() ? "" : " (context " + source.context + ")");
   if (!config.ok()) {
-    return Check::Fail(kId, kTitle, "namespace " + *podNamespace + ", " + where + ": " + config.error().Text(),
-                       source.inCluster ? "check the ServiceAccount token mount of the Pod"
+    return Check::Fail(kId, kTitle, "namespace " + *pod_namespace + ", " + where + ": " + config.error().Text(),
+                       source.in_cluster ? "check the ServiceAccount token mount of the Pod"
                                         : "point KUBECONFIG at a readable kubeconfig whose current context "
                                           "reaches the cluster, or run in a Pod of the cluster");
   }
   // A kubeconfig's server URL may carry a password: it is shown redacted wherever it appears.
   const std::string server = base::RedactURL((*config)->host);
-  Check check = Check::Pass(kId, kTitle, "namespace " + *podNamespace + ", " + where + ", server " + server);
-  check.With("namespace", *podNamespace).With("server", server);
-  check.With("source", source.inCluster ? "in-cluster" : "kubeconfig");
-  if (!source.inCluster) check.With("kubeconfig", JoinText(source.files, ":")).With("context", source.context);
+  Check check = Check::Pass(kId, kTitle, "namespace " + *pod_namespace + ", " + where + ", server " + server);
+  check.With("namespace", *pod_namespace).With("server", server);
+  check.With("source", source.in_cluster ? "in-cluster" : "kubeconfig");
+  if (!source.in_cluster) check.With("kubeconfig", JoinText(source.files, ":")).With("context", source.context);
   return check;
 }
 
@@ -97,8 +97,8 @@ Check CheckAPIServer(const std::string& server, const base::Result<std::shared_p
   if (!version.ok()) {
     return Check::Fail(kId, kTitle, "version of " + host + " unreadable: " + version.error().Text(), kFix);
   }
-  Check check = Check::Pass(kId, kTitle, "version " + version->gitVersion + ", discovery read");
-  check.With("version", version->gitVersion);
+  Check check = Check::Pass(kId, kTitle, "version " + version->git_version + ", discovery read");
+  check.With("version", version->git_version);
   return check;
 }
 

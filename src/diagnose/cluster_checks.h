@@ -15,7 +15,7 @@ namespace zorn::diagnose {
 
 // Where the REST configuration comes from, as LoadRestConfig chooses it.
 struct RestSource {
-  bool inCluster = false;
+  bool in_cluster = false;
   // The kubeconfig files, in merge order, and the current context they name ("" when none).
   std::vector<std::string> files;
   std::string context;
@@ -26,7 +26,7 @@ struct RestSource {
 RestSource DescribeRestSource(const base::Environment& env);
 
 // "cluster.config": the Pod's namespace and the REST configuration.
-Check CheckClusterConfig(const base::Result<std::string>& podNamespace, const RestSource& source,
+Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const RestSource& source,
                          const base::Result<std::shared_ptr<kube::RestConfig>>& config);
 
 // "cluster.api": the client (made by reading discovery) and the server's version.

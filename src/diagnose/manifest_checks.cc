@@ -58,7 +58,7 @@ std::string CreatedNamespace(const json& object) {
 }
 
 DryRunResult DecideDryRun(const bootstrapper::cluster::ManifestObject& prepared, const kube::CreateAnswer& answer,
-                          const base::Result<kube::AccessReview>* review, bool namespaceEarlier) {
+                          const base::Result<kube::AccessReview>* review, bool namespace_earlier) {
   const json& object = prepared.object;
   DryRunResult result;
   result.object = ObjectTitle(object);
@@ -70,7 +70,7 @@ DryRunResult DecideDryRun(const bootstrapper::cluster::ManifestObject& prepared,
   if (kube::IsAlreadyExists(error)) {
     result.outcome = DryRunOutcome::kExists;
   } else if (kube::IsNoKindMatch(error)) {
-    result.outcome = prepared.definedEarlier ? DryRunOutcome::kKindDefinedEarlier : DryRunOutcome::kKindNotServed;
+    result.outcome = prepared.defined_earlier ? DryRunOutcome::kKindDefinedEarlier : DryRunOutcome::kKindNotServed;
   } else if (kube::IsForbidden(error)) {
     result.right.resource = CreateRight(object, answer);
     result.right.purpose = "the attach manifest's " + result.object;
@@ -81,7 +81,7 @@ DryRunResult DecideDryRun(const bootstrapper::cluster::ManifestObject& prepared,
     } else {
       result.outcome = (*review)->allowed ? DryRunOutcome::kRefused : DryRunOutcome::kForbidden;
     }
-  } else if (kube::IsNotFound(error) && namespaceEarlier) {
+  } else if (kube::IsNotFound(error) && namespace_earlier) {
     result.outcome = DryRunOutcome::kNamespaceCreatedEarlier;
   } else if (!error.KubeReason().empty() || error.HttpCode() != 0) {
     result.outcome = DryRunOutcome::kRefused;
@@ -93,16 +93,16 @@ DryRunResult DecideDryRun(const bootstrapper::cluster::ManifestObject& prepared,
 
 DryRunResult DryRunObject(const base::Context& ctx, kube::Interface& client,
                           const bootstrapper::cluster::ManifestObject& object,
-                          const std::set<std::string>& namespacesEarlier) {
+                          const std::set<std::string>& namespaces_earlier) {
   kube::CreateOptions options;
-  options.dryRun = true;
+  options.dry_run = true;
   const kube::CreateAnswer answer = client.CreateWithOptions(ctx, object.object, options);
-  const bool namespaceEarlier = namespacesEarlier.count(MetaMember(object.object, "namespace")) > 0;
+  const bool namespace_earlier = namespaces_earlier.count(MetaMember(object.object, "namespace")) > 0;
   if (answer.object.ok() || !kube::IsForbidden(answer.object.error())) {
-    return DecideDryRun(object, answer, nullptr, namespaceEarlier);
+    return DecideDryRun(object, answer, nullptr, namespace_earlier);
   }
   const auto review = kube::ReviewAccess(ctx, client, CreateRight(object.object, answer));
-  return DecideDryRun(object, answer, &review, namespaceEarlier);
+  return DecideDryRun(object, answer, &review, namespace_earlier);
 }
 
 std::string DescribeDryRun(const DryRunResult& result) {

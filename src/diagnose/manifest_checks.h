@@ -54,16 +54,16 @@ std::string CreatedNamespace(const nlohmann::json& object);
 
 // Decides the outcome from the dry-run create's answer. `review` is the access review of the
 // create, asked only when the server answered Forbidden: not allowed means RBAC refused it, allowed
-// means admission did (a quota, Pod Security, a webhook answer Forbidden too). `namespaceEarlier`:
+// means admission did (a quota, Pod Security, a webhook answer Forbidden too). `namespace_earlier`:
 // an earlier object of the manifest creates the object's namespace.
 DryRunResult DecideDryRun(const bootstrapper::cluster::ManifestObject& object, const kube::CreateAnswer& answer,
-                          const base::Result<kube::AccessReview>* review, bool namespaceEarlier);
+                          const base::Result<kube::AccessReview>* review, bool namespace_earlier);
 
 // Sends the dry-run create of `object` through the client, asks the access review when the answer
 // is Forbidden, and decides. `namespacesEarlier`: the Namespaces earlier objects of the manifest create.
 DryRunResult DryRunObject(const base::Context& ctx, kube::Interface& client,
                           const bootstrapper::cluster::ManifestObject& object,
-                          const std::set<std::string>& namespacesEarlier);
+                          const std::set<std::string>& namespaces_earlier);
 
 // The outcome in words: "would be created", "refused: <message>", ...
 std::string DescribeDryRun(const DryRunResult& result);

@@ -56,8 +56,8 @@ int Run(int argc, char** argv) {
   flags::FlagSet fs("zorn-diagnose-flags");
   fs.AddFlagSet(cfg.Flags(*env));
   fs.Var(std::make_shared<OutputValue>(&output), "output", "Report format (\"text\" or \"json\").");
-  bool listImages = false;
-  fs.Bool(&listImages, "list-images", false,
+  bool list_images = false;
+  fs.Bool(&list_images, "list-images", false,
           "Print only the references of the images the attach checks in the registry, one per line.");
   fs.SetErrorHandling(flags::ErrorHandling::kExitOnError);
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
@@ -66,14 +66,14 @@ int Run(int argc, char** argv) {
   // their errors unless --log-level asks for more; with --list-images none (a missing image is
   // what the list is for), so that standard error holds only the reason of a failure.
   if (!fs.Changed("log-level")) {
-    cfg.zornCfg.Log.level = listImages ? logconfig::Level::kPanic : logconfig::Level::kError;
+    cfg.zorn_cfg.log.level = list_images ? logconfig::Level::kPanic : logconfig::Level::kError;
   }
   const logconfig::Logger log =
-      logconfig::NewLogger(cfg.zornCfg.Log, &std::cerr, isatty(STDERR_FILENO) == 1)
+      logconfig::NewLogger(cfg.zorn_cfg.log, &std::cerr, isatty(STDERR_FILENO) == 1)
           .WithField("component", std::string("zorn-diagnose"));
   framework::atrium::RouteGRPCLog(log);
 
-  if (listImages) {
+  if (list_images) {
     const std::vector<diagnose::Check> checks =
         diagnose::RunChecks(ctx, cfg, env, log, nullptr, diagnose::RunExtent::kImageList);
     auto list = ctx.Err() ? base::Result<std::vector<std::string>>(base::Error("the run was interrupted"))

@@ -97,12 +97,12 @@ base::Result<std::vector<std::string>> ImageList(const std::vector<Check>& check
     return it == check.details.end() ? std::string() : it->second;
   };
   const Check* images = nullptr;
-  bool registryChecked = false, stackConfigRead = false;
+  bool registry_checked = false, stack_config_read = false;
   for (const Check& c : checks) {
     if (c.id == kImagesId) images = &c;
-    if (c.id.rfind("registry.", 0) == 0) registryChecked = true;
+    if (c.id.rfind("registry.", 0) == 0) registry_checked = true;
     if (c.id == "settings.stack-config") {
-      stackConfigRead = c.status == CheckStatus::kPass || c.status == CheckStatus::kWarn;
+      stack_config_read = c.status == CheckStatus::kPass || c.status == CheckStatus::kWarn;
     }
   }
   if (images != nullptr && images->status != CheckStatus::kSkip) {
@@ -119,7 +119,7 @@ base::Result<std::vector<std::string>> ImageList(const std::vector<Check>& check
     }
     return list;
   }
-  if (!registryChecked && stackConfigRead) {
+  if (!registry_checked && stack_config_read) {
     return base::Error("the stack-config names no image registry (image_registry_url), so the attach checks no images");
   }
   // The check the list waited for that failed, nearest the start of the run; else why the

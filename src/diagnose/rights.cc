@@ -30,7 +30,7 @@ Right Resource(std::string verb, std::string group, std::string resource, std::s
 
 Right Path(std::string path, std::string purpose) {
   Right r;
-  r.nonResource = true;
+  r.non_resource = true;
   r.path.path = std::move(path);
   r.path.verb = "get";
   r.purpose = std::move(purpose);
@@ -46,14 +46,14 @@ std::vector<Right> AttachRights(const RightNames& n) {
   // Discovery and the server version, read when the client is made and by the classification.
   for (const char* path : {"/version", "/api", "/apis", "/api/v1"}) out.push_back(Path(path, "discovery"));
   // The proxy settings: the point-of-presence ConfigMap, else the proxy Secret.
-  out.push_back(Resource("get", "", "configmaps", n.podNamespace, framework::proxy::kPoPConfigMapName,
+  out.push_back(Resource("get", "", "configmaps", n.pod_namespace, framework::proxy::kPoPConfigMapName,
                          "the point-of-presence ConfigMap"));
-  out.push_back(Resource("get", "", "secrets", n.proxySecretNamespace, n.proxySecretName, "the proxy Secret"));
+  out.push_back(Resource("get", "", "secrets", n.proxy_secret_namespace, n.proxy_secret_name, "the proxy Secret"));
   // The classification of the cluster.
-  out.push_back(Resource("get", "", "configmaps", n.podNamespace, md::kStackConfigName, "the stack-config"));
+  out.push_back(Resource("get", "", "configmaps", n.pod_namespace, md::kStackConfigName, "the stack-config"));
   out.push_back(Resource("get", "", "configmaps", md::kKeshMetadataNamespace, md::kKeshMetadataName,
                          "the cluster classification"));
-  out.back().clusterRole = true;
+  out.back().cluster_role = true;
   // The two probes count a refusal as absence: the attach goes on, classifying by what it saw.
   out.push_back(Resource("get", "", "namespaces", "", md::kGuestAuthNamespace, "the cluster classification"));
   out.back().without = "the Namespace counts as absent: a guest cluster is classified \"other\"";
@@ -61,21 +61,21 @@ std::vector<Right> AttachRights(const RightNames& n) {
                          "the cluster classification"));
   out.back().without = "the marker definition counts as absent: a supervisor cluster is not recognised";
   // The access token, the cluster's size and the image-pull Secret of the registry check.
-  out.push_back(Resource("get", "", "secrets", n.accessSecretNamespace, n.accessSecretName, "the access Secret"));
+  out.push_back(Resource("get", "", "secrets", n.access_secret_namespace, n.access_secret_name, "the access Secret"));
   out.push_back(Resource("list", "", "nodes", "", "", "the cluster's size"));
-  out.push_back(Resource("get", "", "secrets", n.imagePullSecretNamespace, n.imagePullSecretName,
+  out.push_back(Resource("get", "", "secrets", n.image_pull_secret_namespace, n.image_pull_secret_name,
                          "the image-pull Secret"));
   // One Event per stage: created, or read and updated when an earlier attempt left it.
   // Events are reports: the attach goes on without them.
   constexpr const char* kNoEvents = "the attach reports no Events";
-  out.push_back(Resource("create", "", "events", n.podNamespace, "", "the Events of the attach"));
+  out.push_back(Resource("create", "", "events", n.pod_namespace, "", "the Events of the attach"));
   out.back().without = kNoEvents;
   namespace cmd = bootstrapper::cmd;
   for (const char* action : {cmd::kActionPreFlightRun, cmd::kActionListAgentArtifacts,
                              cmd::kActionCheckAgentImagesOnRegistry, cmd::kActionReadyToAttach,
                              cmd::kActionAttachCluster}) {
     for (const char* verb : {"get", "update"}) {
-      out.push_back(Resource(verb, "", "events", n.podNamespace, action, "the Events of the attach"));
+      out.push_back(Resource(verb, "", "events", n.pod_namespace, action, "the Events of the attach"));
       out.back().without = "the attach does not update the Events an earlier attempt left";
     }
   }
@@ -83,7 +83,7 @@ std::vector<Right> AttachRights(const RightNames& n) {
 }
 
 std::string DescribeRight(const Right& right) {
-  if (right.nonResource) return right.path.verb + " " + right.path.path;
+  if (right.non_resource) return right.path.verb + " " + right.path.path;
   const kube::ResourceAttributes& a = right.resource;
   std::string text = a.verb + " " + a.resource + (a.group.empty() ? "" : "." + a.group);
   if (!a.name.empty()) text += " \"" + a.name + "\"";
@@ -92,7 +92,7 @@ std::string DescribeRight(const Right& right) {
 }
 
 std::string GrantingRule(const Right& right) {
-  if (right.nonResource) {
+  if (right.non_resource) {
     return "- nonResourceURLs: " + Quoted(right.path.path) + " verbs: " + Quoted(right.path.verb);
   }
   const kube::ResourceAttributes& a = right.resource;
@@ -102,14 +102,14 @@ std::string GrantingRule(const Right& right) {
 }
 
 std::string GrantingRole(const Right& right) {
-  if (right.nonResource || right.clusterRole || right.resource.namespace_.empty()) return "a ClusterRole";
+  if (right.non_resource || right.cluster_role || right.resource.namespace_.empty()) return "a ClusterRole";
   return "a Role in namespace " + right.resource.namespace_;
 }
 
 Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::vector<Right>& rights) {
   std::vector<const Right*> refused;
   for (const Right& right : rights) {
-    auto review = right.nonResource ? kube::ReviewAccess(ctx, client, right.path)
+    auto review = right.non_resource ? kube::ReviewAccess(ctx, client, right.path)
                                     : kube::ReviewAccess(ctx, client, right.resource);
     if (!review.ok()) {
       return Check::Fail(kId, kTitle, "the API server answered no access review (" + DescribeRight(right) +

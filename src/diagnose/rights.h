@@ -19,9 +19,9 @@ struct Right {
   // and `resource` is empty.
   kube::ResourceAttributes resource;
   kube::NonResourceAttributes path;
-  bool nonResource = false;
+  bool non_resource = false;
   // Granted by a ClusterRole although the request names a namespace (one that may not exist yet).
-  bool clusterRole = false;
+  bool cluster_role = false;
   // What the attach makes the request for ("the access Secret").
   std::string purpose;
   // What changes when the request is refused and the attach goes on without it; empty when a
@@ -31,10 +31,10 @@ struct Right {
 
 // The names the requests depend on: the Pod's namespace and the Secrets the flags name.
 struct RightNames {
-  std::string podNamespace;
-  std::string accessSecretNamespace, accessSecretName;
-  std::string proxySecretNamespace, proxySecretName;
-  std::string imagePullSecretNamespace, imagePullSecretName;
+  std::string pod_namespace;
+  std::string access_secret_namespace, access_secret_name;
+  std::string proxy_secret_namespace, proxy_secret_name;
+  std::string image_pull_secret_namespace, image_pull_secret_name;
 };
 
 // Every request the attach makes of the API server, in the order it makes them (the creates of

@@ -116,7 +116,7 @@ class Diagnosis {
   // --connect-timeout, so a peer that never answers holds no step for ever.
   base::Context Step() { return Bounded(ctx_); }
   base::Context Bounded(const base::Context& parent) {
-    const auto timeout = cfg_.zornCfg.AtriumConfig->ConnectTimeout;
+    const auto timeout = cfg_.zorn_cfg.atrium_config->connect_timeout;
     if (timeout.count() <= 0) return parent;
     auto [step, cancel] = base::Context::WithTimeout(parent, std::chrono::duration_cast<base::Clock::duration>(timeout));
     cancels_.push_back(cancel);
@@ -134,7 +134,7 @@ class Diagnosis {
       return false;
     }
     namespace_ = *ns;
-    restConfig_ = *rc;
+    rest_config_ = *rc;
 
     // The attach's type registry, then its client, which reads discovery before it returns.
     if (!cfg_.scheme) cfg_.scheme = std::make_shared<kube::Scheme>();
@@ -144,59 +144,59 @@ class Diagnosis {
       if (registered.ok()) registered = step(*cfg_.scheme);
     }
     if (registered.ok()) {
-      client = kube::NewClient(Step(), restConfig_, cfg_.scheme);
+      client = kube::NewClient(Step(), rest_config_, cfg_.scheme);
     } else {
       client = registered.error().Wrapped("failed to add to scheme");
     }
     base::Result<kube::VersionInfo> version = base::Error("no client");
     if (client.ok()) version = (*client)->ServerVersion(Step());
-    Add(CheckAPIServer(restConfig_->host, client, version));
+    Add(CheckAPIServer(rest_config_->host, client, version));
     if (!Passed(checks_.back())) {
       Add(Skipped(kRights, "the API server does not answer"));
       return false;
     }
     client_ = *client;
 
-    const auto& zc = cfg_.zornCfg;
+    const auto& zc = cfg_.zorn_cfg;
     RightNames names;
-    names.podNamespace = namespace_;
-    names.accessSecretNamespace = zc.AuthConfig->AuthAccessSecretNamespace;
-    names.accessSecretName = zc.AuthConfig->AuthAccessSecretName;
-    names.proxySecretNamespace = zc.ProxyConfig->ProxySecretNamespace;
-    names.proxySecretName = zc.ProxyConfig->ProxySecretName;
-    names.imagePullSecretNamespace = cfg_.ImagePull().Namespace;
-    names.imagePullSecretName = cfg_.ImagePull().Name;
+    names.pod_namespace = namespace_;
+    names.access_secret_namespace = zc.auth_config->auth_access_secret_namespace;
+    names.access_secret_name = zc.auth_config->auth_access_secret_name;
+    names.proxy_secret_namespace = zc.proxy_config->proxy_secret_namespace;
+    names.proxy_secret_name = zc.proxy_config->proxy_secret_name;
+    names.image_pull_secret_namespace = cfg_.ImagePull().namespace_;
+    names.image_pull_secret_name = cfg_.ImagePull().name;
     Add(CheckRights(Step(), *client_, AttachRights(names)));
     return true;
   }
 
   void Settings() {
-    const auto& zc = cfg_.zornCfg;
-    auto metadata = md::DiscoverClusterMetadata(md::SharedClientDependencies(client_, env_), Step(), restConfig_, {});
+    const auto& zc = cfg_.zorn_cfg;
+    auto metadata = md::DiscoverClusterMetadata(md::SharedClientDependencies(client_, env_), Step(), rest_config_, {});
     Add(CheckStackConfig(namespace_, metadata));
-    if (metadata.ok()) registryURL_ = metadata->Agent.ImageRegistryURL;
-    stackConfigOk_ = Passed(checks_.back());
+    if (metadata.ok()) registry_url_ = metadata->agent.image_registry_url;
+    stack_config_ok_ = Passed(checks_.back());
 
-    const std::string& secretNs = zc.AuthConfig->AuthAccessSecretNamespace;
-    const std::string& secretName = zc.AuthConfig->AuthAccessSecretName;
-    Add(CheckAccessSecret(secretNs, secretName, client_->GetSecret(Step(), secretNs, secretName)));
-    accessOk_ = Passed(checks_.back());
+    const std::string& secret_ns = zc.auth_config->auth_access_secret_namespace;
+    const std::string& secret_name = zc.auth_config->auth_access_secret_name;
+    Add(CheckAccessSecret(secret_ns, secret_name, client_->GetSecret(Step(), secret_ns, secret_name)));
+    access_ok_ = Passed(checks_.back());
 
-    auto pop = framework::proxy::getQuarnPoPConfig(Step(), *client_, namespace_);
-    auto settings = framework::proxy::GetConfig(Step(), *client_, namespace_, zc.ProxyConfig->ProxySecretNamespace,
-                                                zc.ProxyConfig->ProxySecretName);
+    auto pop = framework::proxy::GetQuarnPoPConfig(Step(), *client_, namespace_);
+    auto settings = framework::proxy::GetConfig(Step(), *client_, namespace_, zc.proxy_config->proxy_secret_namespace,
+                                                zc.proxy_config->proxy_secret_name);
     ProxySource source = ProxySource::kNone;
     if (pop.ok() && pop->has_value()) {
       source = ProxySource::kPointOfPresence;
     } else if (settings.ok() && settings->has_value()) {
       source = ProxySource::kSecret;
     }
-    Add(CheckProxySettings(source, zc.ProxyConfig->ProxySecretNamespace, zc.ProxyConfig->ProxySecretName,
-                           settings, zc.AtriumConfig->ServerURL));
-    proxySource_ = source;
+    Add(CheckProxySettings(source, zc.proxy_config->proxy_secret_namespace, zc.proxy_config->proxy_secret_name,
+                           settings, zc.atrium_config->server_url));
+    proxy_source_ = source;
     if (settings.ok()) {
       proxy_ = *settings;
-      proxyKnown_ = true;
+      proxy_known_ = true;
     }
 
     const auto& pull = cfg_.ImagePull();
@@ -204,14 +204,14 @@ class Diagnosis {
   }
 
   void Service() {
-    if (!proxyKnown_) {
+    if (!proxy_known_) {
       const std::string why = client_ ? "the proxy settings cannot be read" : "the cluster cannot be read";
       for (const Titled* t : {&kReach, &kTLS, &kAgent}) Add(Skipped(*t, why));
       return;
     }
-    const auto& ac = *cfg_.zornCfg.AtriumConfig;
+    const auto& ac = *cfg_.zorn_cfg.atrium_config;
     // The route, name and roots of the attach's own connection for these proxy settings.
-    const Route route = RouteOf(ac, proxy_, proxySource_);
+    const Route route = RouteOf(ac, proxy_, proxy_source_);
     Add(CheckReach(Step(), route));
     if (!Passed(checks_.back())) {
       Add(Skipped(kTLS, "the service cannot be reached"));
@@ -220,8 +220,8 @@ class Diagnosis {
     }
 
     // The attach's connection refuses to start without these, before it dials.
-    if (ac.CABundle.empty() || ac.ServerName.empty()) {
-      Add(ac.CABundle.empty()
+    if (ac.ca_bundle.empty() || ac.server_name.empty()) {
+      Add(ac.ca_bundle.empty()
               ? Check::Fail(kTLS.id, kTLS.title, "--zorn-ca is empty: the attach does not connect without a CA bundle",
                             "set --zorn-ca to the PEM bundle of the CA that issued the service's certificate")
               : Check::Fail(kTLS.id, kTLS.title, "--server-name is empty: the attach does not connect without it",
@@ -233,8 +233,8 @@ class Diagnosis {
     TLSProbeOptions options;
     options.address = route.address;
     options.server_name = route.channel.authority;
-    options.ca_bundle_path = ac.CABundle;
-    options.extra_root_pem = route.channel.extraRoot;
+    options.ca_bundle_path = ac.ca_bundle;
+    options.extra_root_pem = route.channel.extra_root;
     auto probe = ProbeTLS(Step(), options);
     // Then the attach's own connection: its verification of the chain decides, and the first
     // refusal ends the wait instead of the connect timeout.
@@ -245,7 +245,7 @@ class Diagnosis {
       cancels_.push_back(cancel);
       auto observed = std::make_shared<ObservedHandshake>();
       auto atrium = framework::atrium::NewContext(
-          cfg_.zornCfg.AtriumConfig, proxy_, log_,
+          cfg_.zorn_cfg.atrium_config, proxy_, log_,
           [observed, options, cancel = cancel](const framework::atrium::HandshakeVerification& v) {
             if (observed->Record(v, options) && !v.status.ok()) cancel();
           });
@@ -261,33 +261,33 @@ class Diagnosis {
       Add(AgentConnectionFailed(channel.error(), route));
       return;
     }
-    if (!accessOk_) {
+    if (!access_ok_) {
       Add(Skipped(kAgent, "the access Secret holds no usable token"));
       return;
     }
 
     // The attach's own authentication; the read is the only call made.
     channel_ = *channel;
-    auto auth = framework::auth::NewAuthContext(cfg_.zornCfg.AuthConfig, log_)->GetAtriumAuthContext(ctx_, *client_);
+    auto auth = framework::auth::NewAuthContext(cfg_.zorn_cfg.auth_config, log_)->GetAtriumAuthContext(ctx_, *client_);
     if (!auth.ok()) {
       Add(CheckAgent(auth.error()));
       return;
     }
-    authCtx_ = *auth;
+    auth_ctx_ = *auth;
     bootstrapper::cluster::ZornCommunicator service(bootstrapper::cluster::NewZornClientProvider(channel_));
-    Add(CheckAgent(service.GetWorkloadCluster(Bounded(*authCtx_))));
-    agentOk_ = Passed(checks_.back());
+    Add(CheckAgent(service.GetWorkloadCluster(Bounded(*auth_ctx_))));
+    agent_ok_ = Passed(checks_.back());
   }
 
   void Registry() {
-    if (!stackConfigOk_ || registryURL_.empty()) return;  // no registry named: nothing to check
-    if (!agentOk_ || !authCtx_) {
+    if (!stack_config_ok_ || registry_url_.empty()) return;  // no registry named: nothing to check
+    if (!agent_ok_ || !auth_ctx_) {
       Add(Skipped(kArtifacts, "the service cannot be read"));
       Add(Skipped(kImages, "the service cannot be read"));
       return;
     }
-    auto artifacts = bootstrapper::cluster::newAgentArtifactsClient(channel_, client_, log_, restConfig_->proxy);
-    auto images = artifacts->GetAgentArtifacts(Bounded(*authCtx_));
+    auto artifacts = bootstrapper::cluster::NewAgentArtifactsClient(channel_, client_, log_, rest_config_->proxy);
+    auto images = artifacts->GetAgentArtifacts(Bounded(*auth_ctx_));
     Add(CheckArtifacts(images));
     if (!images.ok()) {
       Add(Skipped(kImages, "the artifact list is unknown"));
@@ -300,13 +300,13 @@ class Diagnosis {
       framework::imageregistry::ImageDigests digests;
       ImageResult& r = results.emplace_back();
       r.image = image;
-      r.status = artifacts->CheckIfImagesExist(Step(), cfg_.ImagePull(), registryURL_, {image}, &digests);
-      if (auto reference = framework::imageregistry::ImageReference(registryURL_, image); reference.ok()) {
+      r.status = artifacts->CheckIfImagesExist(Step(), cfg_.ImagePull(), registry_url_, {image}, &digests);
+      if (auto reference = framework::imageregistry::ImageReference(registry_url_, image); reference.ok()) {
         r.reference = *reference;
       }
       if (auto it = digests.find(image); it != digests.end()) r.digest = it->second;
     }
-    Add(CheckImages(registryURL_, results));
+    Add(CheckImages(registry_url_, results));
   }
 
   // manifest.dry-run: the manifest read from the service and prepared as the attach does it, and
@@ -316,12 +316,12 @@ class Diagnosis {
       Add(Check::Skip(kManifestDryRunId, kManifestDryRunTitle, "the cluster cannot be read"));
       return;
     }
-    if (!agentOk_ || !authCtx_) {
+    if (!agent_ok_ || !auth_ctx_) {
       Add(Check::Skip(kManifestDryRunId, kManifestDryRunTitle, "the service cannot be read"));
       return;
     }
     bootstrapper::cluster::ZornCommunicator service(bootstrapper::cluster::NewZornClientProvider(channel_));
-    auto manifest = service.GetWorkloadClusterManifest(Bounded(*authCtx_));
+    auto manifest = service.GetWorkloadClusterManifest(Bounded(*auth_ctx_));
     if (!manifest.ok()) {
       std::string phase;
       for (const Check& c : checks_) {
@@ -355,17 +355,17 @@ class Diagnosis {
   std::vector<Check> checks_;
 
   std::string namespace_;
-  std::shared_ptr<kube::RestConfig> restConfig_;
+  std::shared_ptr<kube::RestConfig> rest_config_;
   std::shared_ptr<kube::Interface> client_;
-  std::string registryURL_;
-  bool stackConfigOk_ = false;
-  bool accessOk_ = false;
-  bool proxyKnown_ = false;
-  ProxySource proxySource_ = ProxySource::kNone;
-  bool agentOk_ = false;
+  std::string registry_url_;
+  bool stack_config_ok_ = false;
+  bool access_ok_ = false;
+  bool proxy_known_ = false;
+  ProxySource proxy_source_ = ProxySource::kNone;
+  bool agent_ok_ = false;
   std::optional<framework::proxy::ProxyConnConfig> proxy_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::optional<base::Context> authCtx_;
+  std::optional<base::Context> auth_ctx_;
 };
 
 }  // namespace

@@ -49,9 +49,9 @@ Route RouteOf(const framework::atrium::AtriumConfig& config,
       if (source == ProxySource::kPointOfPresence) {
         route.description = "through the point of presence " + route.address;
       } else {
-        base::URL url = *settings->URL;
-        if (!settings->BasicAuthUsername.empty() && !settings->BasicAuthPassword.empty()) {
-          url.User = base::Userinfo(settings->BasicAuthUsername, settings->BasicAuthPassword);
+        base::URL url = *settings->url;
+        if (!settings->basic_auth_username.empty() && !settings->basic_auth_password.empty()) {
+          url.user = base::Userinfo(settings->basic_auth_username, settings->basic_auth_password);
         }
         route.description = "through the proxy " + base::RedactURL(url.String()) + " as a reverse proxy";
       }

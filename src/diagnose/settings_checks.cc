@@ -14,29 +14,29 @@ namespace zorn::diagnose {
 
 namespace md = framework::clustermetadata;
 
-Check CheckStackConfig(const std::string& podNamespace, const base::Result<md::ClusterMetadata>& metadata) {
+Check CheckStackConfig(const std::string& pod_namespace, const base::Result<md::ClusterMetadata>& metadata) {
   constexpr const char* kId = "settings.stack-config";
   constexpr const char* kTitle = "Stack-config and cluster classification";
   if (!metadata.ok()) {
     return Check::Fail(kId, kTitle, metadata.error().Text(),
-                       "create the ConfigMap " + std::string(md::kStackConfigName) + " in namespace " + podNamespace +
+                       "create the ConfigMap " + std::string(md::kStackConfigName) + " in namespace " + pod_namespace +
                            " with cluster_name, resource_uid, org_id and zorn_host, and grant the reads of the "
                            "classification (deploy/common/clusterrole.yaml)");
   }
   const md::ClusterMetadata& m = *metadata;
-  std::string finding = "cluster " + base::Quote(m.Agent.ClusterName) + " (org " + base::Quote(m.Agent.OrgID) +
-                        "), type " + m.ClusterType;
-  if (!m.KubernetesProvider.empty()) finding += ", provider " + m.KubernetesProvider;
-  finding += m.Agent.ImageRegistryURL.empty() ? ", no image registry named"
-                                              : ", image registry " + base::RedactURL(m.Agent.ImageRegistryURL);
+  std::string finding = "cluster " + base::Quote(m.agent.cluster_name) + " (org " + base::Quote(m.agent.org_id) +
+                        "), type " + m.cluster_type;
+  if (!m.kubernetes_provider.empty()) finding += ", provider " + m.kubernetes_provider;
+  finding += m.agent.image_registry_url.empty() ? ", no image registry named"
+                                              : ", image registry " + base::RedactURL(m.agent.image_registry_url);
   Check check = Check::Pass(kId, kTitle, finding);
-  if (m.Agent.ClusterName.empty() || m.Agent.UID.empty()) {
+  if (m.agent.cluster_name.empty() || m.agent.uid.empty()) {
     check = Check::Warn(kId, kTitle, finding + "; cluster_name or resource_uid is empty",
                         "fill in cluster_name and resource_uid of the ConfigMap " + std::string(md::kStackConfigName) +
-                            " in namespace " + podNamespace);
+                            " in namespace " + pod_namespace);
   }
-  check.With("cluster_name", m.Agent.ClusterName).With("cluster_type", m.ClusterType);
-  check.With("kubernetes_provider", m.KubernetesProvider).With("image_registry_url", base::RedactURL(m.Agent.ImageRegistryURL));
+  check.With("cluster_name", m.agent.cluster_name).With("cluster_type", m.cluster_type);
+  check.With("kubernetes_provider", m.kubernetes_provider).With("image_registry_url", base::RedactURL(m.agent.image_registry_url));
   return check;
 }
 
@@ -44,11 +44,11 @@ std::string Fingerprint(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
+  static const char* k_hex = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < 4 && i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 15];
+    out += k_hex[md[i] >> 4];
+    out += k_hex[md[i] & 15];
   }
   return out;
 }
@@ -80,21 +80,21 @@ Check CheckAccessSecret(const std::string& ns, const std::string& name, const ba
   if (!bytes.ok()) return Check::Fail(kId, kTitle, what + ": the token record is not Base64: " + bytes.error().Text(), fix);
   auto info = framework::auth::ParseAccessTokenInfo(*bytes);
   if (!info.ok()) return Check::Fail(kId, kTitle, what + ": the token record does not decode: " + info.error().Text(), fix);
-  if (info->AccessToken.empty()) return Check::Fail(kId, kTitle, what + " has no token", fix);
-  const std::string fp = Fingerprint(info->AccessToken);
+  if (info->access_token.empty()) return Check::Fail(kId, kTitle, what + " has no token", fix);
+  const std::string fp = Fingerprint(info->access_token);
   Check check = Check::Pass(kId, kTitle,
                             base::Sprintf("%s holds a token of %zu bytes, SHA-256 %s...", what.c_str(),
-                                          info->AccessToken.size(), fp.c_str()));
-  check.With("token_length", std::to_string(info->AccessToken.size())).With("token_sha256_prefix", fp);
+                                          info->access_token.size(), fp.c_str()));
+  check.With("token_length", std::to_string(info->access_token.size())).With("token_sha256_prefix", fp);
   return check;
 }
 
-Check CheckProxySettings(ProxySource source, const std::string& secretNamespace, const std::string& secretName,
+Check CheckProxySettings(ProxySource source, const std::string& secret_namespace, const std::string& secret_name,
                          const base::Result<std::optional<framework::proxy::ProxyConnConfig>>& settings,
-                         const std::string& serverAddress) {
+                         const std::string& server_address) {
   constexpr const char* kId = "settings.proxy";
   constexpr const char* kTitle = "Proxy settings";
-  const std::string secret = "Secret " + secretNamespace + "/" + secretName;
+  const std::string secret = "Secret " + secret_namespace + "/" + secret_name;
   if (!settings.ok()) {
     return Check::Fail(kId, kTitle, settings.error().Text(),
                        "correct the proxy " + secret + " (http-url, basic-auth-username, basic-auth-password, "
@@ -108,14 +108,14 @@ Check CheckProxySettings(ProxySource source, const std::string& secretNamespace,
     return check;
   }
   const framework::proxy::ProxyConnConfig& pc = **settings;
-  if (!pc.URL.has_value()) {
+  if (!pc.url.has_value()) {
     Check check = Check::Pass(kId, kTitle, "transparent proxy (" + secret + "): the service is dialled directly");
     check.With("mode", "transparent");
     return check;
   }
-  base::URL url = *pc.URL;
-  if (!pc.BasicAuthUsername.empty() && !pc.BasicAuthPassword.empty()) {
-    url.User = base::Userinfo(pc.BasicAuthUsername, pc.BasicAuthPassword);
+  base::URL url = *pc.url;
+  if (!pc.basic_auth_username.empty() && !pc.basic_auth_password.empty()) {
+    url.user = base::Userinfo(pc.basic_auth_username, pc.basic_auth_password);
   }
   const std::string shown = base::RedactURL(url.String());
   const std::string mode = source == ProxySource::kPointOfPresence ? "point of presence" : "explicit";
@@ -125,15 +125,15 @@ Check CheckProxySettings(ProxySource source, const std::string& secretNamespace,
                         (source == ProxySource::kPointOfPresence
                              ? "ConfigMap " + std::string(framework::proxy::kPoPConfigMapName)
                              : secret) +
-                        "): the attach connects to " + pc.URL->Host + " as a reverse proxy for " + serverAddress;
+                        "): the attach connects to " + pc.url->host + " as a reverse proxy for " + server_address;
   Check check = Check::Pass(kId, kTitle, finding);
-  check.With("mode", mode).With("proxy_url", shown).With("no_proxy", pc.NoProxy);
+  check.With("mode", mode).With("proxy_url", shown).With("no_proxy", pc.no_proxy);
   return check;
 }
 
 Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig& identity,
                            const base::Result<framework::imageregistry::ImagePullConfig>& config,
-                           const std::string& podNamespace) {
+                           const std::string& pod_namespace) {
   constexpr const char* kId = "settings.imagepull-secret";
   constexpr const char* kTitle = "Image-pull Secret";
   const std::string what = "Secret " + identity.String();
@@ -159,11 +159,11 @@ Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig
                                                    : " has credentials for " + JoinText(registries, ", "));
   if (config->HasCaCert()) finding += "; it carries a CA bundle";
   Check check = Check::Pass(kId, kTitle, finding);
-  if (identity.Namespace != podNamespace) {
+  if (identity.namespace_ != pod_namespace) {
     check = Check::Warn(kId, kTitle,
-                        finding + "; the attach manifest's ServiceAccounts in namespace " + podNamespace +
+                        finding + "; the attach manifest's ServiceAccounts in namespace " + pod_namespace +
                             " cannot pull with it: a ServiceAccount can only use Secrets of its own namespace",
-                        "copy the Secret into namespace " + podNamespace +
+                        "copy the Secret into namespace " + pod_namespace +
                             " and point --imagepull-secret-namespace at it (the registry check reads it there too)");
   }
   check.With("registries", JoinText(registries, ","));

@@ -17,7 +17,7 @@ namespace zorn::diagnose {
 
 // "settings.stack-config": the agent settings and the classification DiscoverClusterMetadata
 // made of the cluster.
-Check CheckStackConfig(const std::string& podNamespace,
+Check CheckStackConfig(const std::string& pod_namespace,
                        const base::Result<framework::clustermetadata::ClusterMetadata>& metadata);
 
 // The first 8 hexadecimal digits of the SHA-256 of `bytes`.
@@ -32,15 +32,15 @@ enum class ProxySource { kNone, kPointOfPresence, kSecret };
 
 // "settings.proxy": mode, proxy URL (password redacted), and where the attach's connection to
 // `serverAddress` (--server) goes in that mode.
-Check CheckProxySettings(ProxySource source, const std::string& secretNamespace, const std::string& secretName,
+Check CheckProxySettings(ProxySource source, const std::string& secret_namespace, const std::string& secret_name,
                          const base::Result<std::optional<framework::proxy::ProxyConnConfig>>& settings,
-                         const std::string& serverAddress);
+                         const std::string& server_address);
 
 // "settings.imagepull-secret": the registries the Secret has credentials for (names only). A
-// Secret outside `podNamespace`, where the attach manifest's ServiceAccounts live, warns: they
+// Secret outside `pod_namespace`, where the attach manifest's ServiceAccounts live, warns: they
 // cannot use it (the registry check still does).
 Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig& identity,
                            const base::Result<framework::imageregistry::ImagePullConfig>& config,
-                           const std::string& podNamespace);
+                           const std::string& pod_namespace);
 
 }  // namespace zorn::diagnose

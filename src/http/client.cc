@@ -78,8 +78,8 @@ class Connection {
 
   // Starts TLS over the connected socket under `ctx` (owned from here on).
   void WrapInTls(SslCtxPtr ctx) {
-    tlsContext_ = std::make_unique<asio::ssl::context>(ctx.release());
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tlsContext_);
+    tls_context_ = std::make_unique<asio::ssl::context>(ctx.release());
+    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls_context_);
   }
 
   // Ends every operation in progress: they complete with an error.
@@ -123,7 +123,7 @@ class Connection {
   std::string pool_;
   asio::io_context loop_;
   tcp::socket socket_{loop_};
-  std::unique_ptr<asio::ssl::context> tlsContext_;
+  std::unique_ptr<asio::ssl::context> tls_context_;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
   boost::beast::flat_buffer buffer_;
 };
@@ -204,25 +204,25 @@ class Exchange {
     if (limit.count() <= 0) return;
     auto bound = base::Clock::now() + limit;
     if (!deadline_ || bound < *deadline_) {
-      setupBounded_ = true;
+      setup_bounded_ = true;
       Arm(bound);
     }
   }
   void SetupDone() {
-    if (setupBounded_ && !fired_) Arm(deadline_);
-    setupBounded_ = false;
+    if (setup_bounded_ && !fired_) Arm(deadline_);
+    setup_bounded_ = false;
   }
 
   // The error of a failed operation: the context's end, a bound that passed, or `cause`.
-  base::Error Failure(base::Error cause, const std::string& setupTimeoutText = "") const {
+  base::Error Failure(base::Error cause, const std::string& setup_timeout_text = "") const {
     if (auto err = ctx_.Err()) return *err;
-    if (fired_) return Timeout(firedInSetup_, setupTimeoutText);
+    if (fired_) return Timeout(fired_in_setup_, setup_timeout_text);
     return cause;
   }
   // The error of a wait that outlasted the bound in force.
-  base::Error TimedOut(const std::string& setupTimeoutText) const {
+  base::Error TimedOut(const std::string& setup_timeout_text) const {
     if (auto err = ctx_.Err()) return *err;
-    return Timeout(setupBounded_, setupTimeoutText);
+    return Timeout(setup_bounded_, setup_timeout_text);
   }
   // The bound in force now, if any.
   std::optional<base::Clock::time_point> Bound() const { return bound_; }
@@ -230,8 +230,8 @@ class Exchange {
   bool Fired() const { return fired_; }
 
  private:
-  static base::Error Timeout(bool inSetup, const std::string& setupTimeoutText) {
-    if (inSetup && !setupTimeoutText.empty()) return base::Error(setupTimeoutText);
+  static base::Error Timeout(bool in_setup, const std::string& setup_timeout_text) {
+    if (in_setup && !setup_timeout_text.empty()) return base::Error(setup_timeout_text);
     return base::Error(kTimeoutText);
   }
 
@@ -240,10 +240,10 @@ class Exchange {
     bound_ = at;
     if (!at) return;
     timer_.expires_at(*at);
-    timer_.async_wait([this, inSetup = setupBounded_](const error_code& ec) {
+    timer_.async_wait([this, in_setup = setup_bounded_](const error_code& ec) {
       if (ec) return;
       fired_ = true;
-      firedInSetup_ = inSetup;
+      fired_in_setup_ = in_setup;
       conn_.Abort();
     });
   }
@@ -254,34 +254,34 @@ class Exchange {
   asio::steady_timer timer_;
   std::optional<base::Clock::time_point> bound_;
   base::DoneRegistration cancel_;
-  bool setupBounded_ = false;
+  bool setup_bounded_ = false;
   bool fired_ = false;
-  bool firedInSetup_ = false;
+  bool fired_in_setup_ = false;
 };
 
 // The endpoints of the route's dial address: pinned, literal, or looked up.
 base::Result<tcp::resolver::results_type> Resolve(Exchange& ex, const base::Context& ctx, const Options& o,
                                                   const Route& r) {
-  std::string host = r.dialHost;
-  if (std::string pinned = PinnedAddress(o, r.dialHost, r.dialPort); !pinned.empty()) host = pinned;
+  std::string host = r.dial_host;
+  if (std::string pinned = PinnedAddress(o, r.dial_host, r.dial_port); !pinned.empty()) host = pinned;
   std::vector<std::string> addresses{host};
   error_code literal;
   asio::ip::make_address(host, literal);
   if (literal) {
     auto found = LookUpHost(ctx, host, ex.Bound());
     if (!found.ok()) return ex.Failure(found.error().Wrapped("dial tcp"));
-    if (found->timedOut) return ex.TimedOut("dial tcp: lookup " + r.dialHost + ": i/o timeout");
+    if (found->timed_out) return ex.TimedOut("dial tcp: lookup " + r.dial_host + ": i/o timeout");
     addresses = std::move(found->addresses);
   }
   std::vector<tcp::endpoint> endpoints;
-  const auto port = static_cast<unsigned short>(std::stoul(r.dialPort));  // NOLINT(runtime/int)
+  const auto port = static_cast<unsigned short>(std::stoul(r.dial_port));  // NOLINT(runtime/int)
   for (const auto& a : addresses) {
     error_code ec;
     auto address = asio::ip::make_address(a, ec);
     if (!ec) endpoints.emplace_back(address, port);
   }
   if (endpoints.empty()) return base::Error("dial tcp " + r.DialAddress() + ": no suitable address found");
-  return tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), r.dialHost, r.dialPort);
+  return tcp::resolver::results_type::create(endpoints.begin(), endpoints.end(), r.dial_host, r.dial_port);
 }
 
 base::Status Connect(Connection& c, Exchange& ex, const base::Context& ctx, const Options& o, const Route& r) {
@@ -308,7 +308,7 @@ base::Status Connect(Connection& c, Exchange& ex, const base::Context& ctx, cons
 base::Status OpenTunnel(Connection& c, Exchange& ex, const Route& r) {
   bhttp::request<bhttp::empty_body> connect{bhttp::verb::connect, r.Destination(), 11};
   connect.set(bhttp::field::host, r.Destination());
-  if (!r.proxyAuthorization.empty()) connect.set(bhttp::field::proxy_authorization, r.proxyAuthorization);
+  if (!r.proxy_authorization.empty()) connect.set(bhttp::field::proxy_authorization, r.proxy_authorization);
   const std::string proxy = r.proxy->Redacted();
   error_code ec = c.Await([&](auto done) { bhttp::async_write(c.socket(), connect, std::move(done)); });
   if (ec) return ex.Failure(base::Error("proxyconnect tcp: " + proxy + ": " + Words(ec)), "proxyconnect tcp: i/o timeout");
@@ -336,16 +336,16 @@ base::Status Open(Client::Pool& pool, Connection& c, Exchange& ex, const base::C
     if (auto st = OpenTunnel(c, ex, route); !st.ok()) return st;
   }
   if (!route.tls) return base::Ok();
-  auto tlsContext = NewClientContext(o, pair, req);
-  if (!tlsContext.ok()) return tlsContext.error();
-  c.WrapInTls(std::move(tlsContext.value()));
+  auto tls_context = NewClientContext(o, pair, req);
+  if (!tls_context.ok()) return tls_context.error();
+  c.WrapInTls(std::move(tls_context.value()));
   SSL* ssl = c.tls()->native_handle();
-  if (auto st = SetPeerName(ssl, route.tlsName, !o.insecureSkipVerify); !st.ok()) return st;
-  Session resumed = o.sessionCache ? pool.SessionOf(route.pool) : nullptr;
+  if (auto st = SetPeerName(ssl, route.tls_name, !o.insecure_skip_verify); !st.ok()) return st;
+  Session resumed = o.session_cache ? pool.SessionOf(route.pool) : nullptr;
   if (resumed) SSL_set_session(ssl, resumed.get());
   error_code ec = c.Await([&](auto done) { c.tls()->async_handshake(asio::ssl::stream_base::client, std::move(done)); });
   if (ec) {
-    return ex.Failure(base::Error(HandshakeFailure(ssl, route.tlsName, Words(ec))), "net/http: TLS handshake timeout");
+    return ex.Failure(base::Error(HandshakeFailure(ssl, route.tls_name, Words(ec))), "net/http: TLS handshake timeout");
   }
   return base::Ok();
 }
@@ -362,7 +362,7 @@ bhttp::request<bhttp::string_body> Message(const Options& o, const Route& r, con
   }
   m.target(r.target);
   m.set(bhttp::field::host, r.authority);
-  if (!o.userAgent.empty()) m.set(bhttp::field::user_agent, o.userAgent);
+  if (!o.user_agent.empty()) m.set(bhttp::field::user_agent, o.user_agent);
   for (const auto& [name, value] : req.headers) {
     if (base::EqualFold(name, "Host")) {
       m.set(bhttp::field::host, value);
@@ -370,7 +370,7 @@ bhttp::request<bhttp::string_body> Message(const Options& o, const Route& r, con
       m.insert(name, value);
     }
   }
-  if (r.proxy && !r.tls && !r.proxyAuthorization.empty()) m.set(bhttp::field::proxy_authorization, r.proxyAuthorization);
+  if (r.proxy && !r.tls && !r.proxy_authorization.empty()) m.set(bhttp::field::proxy_authorization, r.proxy_authorization);
   if (method == "HEAD" || (method == "GET" && req.body.empty())) return m;
   m.body() = req.body;
   m.content_length(req.body.size());
@@ -393,12 +393,12 @@ error_code Write(Connection& c, Stream& stream, bhttp::request<bhttp::string_bod
 // Reads the final answer into `parser`, skipping interim (1xx) answers, with a body of at most
 // `maxBody` bytes (zero: any).
 template <class Stream>
-error_code Read(Connection& c, Stream& stream, bool head, size_t maxBody,
+error_code Read(Connection& c, Stream& stream, bool head, size_t max_body,
                 std::optional<bhttp::response_parser<bhttp::string_body>>& parser) {
   while (true) {
     parser.emplace();
     parser->header_limit(kMaxHeadBytes);
-    parser->body_limit(maxBody > 0 ? maxBody : std::numeric_limits<uint64_t>::max());
+    parser->body_limit(max_body > 0 ? max_body : std::numeric_limits<uint64_t>::max());
     if (head) parser->skip(true);
     error_code ec = c.Await([&](auto done) { bhttp::async_read_header(stream, c.buffer(), *parser, std::move(done)); });
     if (ec) return ec;
@@ -406,11 +406,11 @@ error_code Read(Connection& c, Stream& stream, bool head, size_t maxBody,
     if (status < 100) return bhttp::error::bad_status;
     if (status < 200 && status != 101) continue;
     // The parser's own limit is not applied to a sized body that arrives with its head.
-    if (maxBody > 0 && parser->content_length().value_or(0) > maxBody) return bhttp::error::body_limit;
+    if (max_body > 0 && parser->content_length().value_or(0) > max_body) return bhttp::error::body_limit;
     if (!parser->is_done()) {
       ec = c.Await([&](auto done) { bhttp::async_read(stream, c.buffer(), *parser, std::move(done)); });
     }
-    if (!ec && maxBody > 0 && parser->get().body().size() > maxBody) return bhttp::error::body_limit;
+    if (!ec && max_body > 0 && parser->get().body().size() > max_body) return bhttp::error::body_limit;
     return ec;
   }
 }
@@ -426,7 +426,7 @@ Client::Client(Options options, std::unique_ptr<Pool> pool) : options_(std::move
 Client::~Client() = default;
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
-  return Do(ctx, req, options_.clientKeyPair);
+  return Do(ctx, req, options_.client_key_pair);
 }
 
 namespace {
@@ -438,37 +438,37 @@ bool IsRedirect(long status) {  // NOLINT(runtime/int)
 // The URL a Location value names, relative to `from`.
 std::string Resolved(const std::string& from, const std::string& location) {
   if (location.find("://") != std::string::npos) return location;
-  const size_t schemeEnd = from.find("://");
-  if (schemeEnd == std::string::npos) return location;
-  if (location.rfind("//", 0) == 0) return from.substr(0, schemeEnd + 1) + location;
-  const size_t pathStart = from.find('/', schemeEnd + 3);
-  const std::string origin = pathStart == std::string::npos ? from : from.substr(0, pathStart);
+  const size_t scheme_end = from.find("://");
+  if (scheme_end == std::string::npos) return location;
+  if (location.rfind("//", 0) == 0) return from.substr(0, scheme_end + 1) + location;
+  const size_t path_start = from.find('/', scheme_end + 3);
+  const std::string origin = path_start == std::string::npos ? from : from.substr(0, path_start);
   if (!location.empty() && location.front() == '/') return origin + location;
-  std::string path = pathStart == std::string::npos ? "/" : from.substr(pathStart);
+  std::string path = path_start == std::string::npos ? "/" : from.substr(path_start);
   path = path.substr(0, path.find_first_of("?#"));
   return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
 std::string Origin(const std::string& url) {
   auto u = base::ParseURL(url);
-  return u.ok() ? u->Scheme + "://" + u->Host : url;
+  return u.ok() ? u->scheme + "://" + u->host : url;
 }
 
 }  // namespace
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
-                                  const std::optional<KeyPair>& clientKeyPair) {
+                                  const std::optional<KeyPair>& client_key_pair) {
   if (auto err = ctx.Err()) return *err;
   std::optional<base::Clock::time_point> deadline;
   if (req.timeout.count() > 0) deadline = base::Clock::now() + req.timeout;
 
   Request current = req;
   for (int redirects = 0;; ++redirects) {
-    auto resp = RoundTrip(ctx, current, clientKeyPair, deadline);
+    auto resp = RoundTrip(ctx, current, client_key_pair, deadline);
     if (!resp.ok()) return resp.error();
     const std::string& location = resp->Header("Location");
-    if (!options_.followRedirects || !IsRedirect(resp->status) || location.empty()) {
-      resp->effectiveUrl = current.url;
+    if (!options_.follow_redirects || !IsRedirect(resp->status) || location.empty()) {
+      resp->effective_url = current.url;
       return resp;
     }
     if (redirects == kMaxRedirects) return base::Errorf("stopped after %d redirects", kMaxRedirects);
@@ -488,9 +488,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
 }
 
 base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request& req,
-                                         const std::optional<KeyPair>& clientKeyPair,
+                                         const std::optional<KeyPair>& client_key_pair,
                                          std::optional<base::Clock::time_point> deadline) {
-  auto route = RouteOf(options_, req.url, clientKeyPair);
+  auto route = RouteOf(options_, req.url, client_key_pair);
   if (!route.ok()) return route.error();
 
   std::unique_ptr<Connection> conn = pool_->Take(route->pool);
@@ -502,9 +502,9 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
   {
     Exchange ex(*conn, ctx, deadline);
     if (fresh) {
-      if (options_.onNewConnection) options_.onNewConnection(req);
-      ex.BoundSetup(options_.connectTimeout);
-      auto opened = Open(*pool_, *conn, ex, ctx, options_, *route, req, clientKeyPair);
+      if (options_.on_new_connection) options_.on_new_connection(req);
+      ex.BoundSetup(options_.connect_timeout);
+      auto opened = Open(*pool_, *conn, ex, ctx, options_, *route, req, client_key_pair);
       if (!opened.ok()) return opened.error();
       ++connections_;
       ex.SetupDone();
@@ -516,12 +516,12 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
     error_code ec = conn->tls() ? Write(*conn, *conn->tls(), message) : Write(*conn, conn->socket(), message);
     Wipe(message);
     if (!ec) {
-      ec = conn->tls() ? Read(*conn, *conn->tls(), head, options_.maxBodyBytes, parser)
-                       : Read(*conn, conn->socket(), head, options_.maxBodyBytes, parser);
+      ec = conn->tls() ? Read(*conn, *conn->tls(), head, options_.max_body_bytes, parser)
+                       : Read(*conn, conn->socket(), head, options_.max_body_bytes, parser);
     }
     if (ec) {
       if (ec == bhttp::error::body_limit) {
-        return base::Errorf("response body exceeds %zu bytes", options_.maxBodyBytes);
+        return base::Errorf("response body exceeds %zu bytes", options_.max_body_bytes);
       }
       if (IsClosed(ec) && (!parser || !parser->got_some())) return ex.Failure(base::Error(kNotSentAgain));
       if (ec == bhttp::error::partial_message) {
@@ -535,15 +535,15 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
 
     auto& answer = parser->get();
     out.status = answer.result_int();
-    out.statusText = std::string(answer.reason());
+    out.status_text = std::string(answer.reason());
     for (const auto& field : answer) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(answer.body());
     keep = answer.keep_alive() && !ex.Fired() && !ctx.Err();
-    if (keep && conn->tls() && options_.sessionCache) pool_->KeepSession(route->pool, conn->tls()->native_handle());
+    if (keep && conn->tls() && options_.session_cache) pool_->KeepSession(route->pool, conn->tls()->native_handle());
   }
 
   if (const std::string& coding = out.Header("Content-Encoding"); IsDecodable(coding)) {
-    auto decoded = DecodeBody(coding, out.body, options_.maxBodyBytes);
+    auto decoded = DecodeBody(coding, out.body, options_.max_body_bytes);
     if (!decoded.ok()) return decoded.error();
     out.body = std::move(decoded.value());
     std::erase_if(out.headers, [](const auto& h) {

@@ -21,42 +21,42 @@ namespace zorn::http {
 
 // A client certificate and its private key, PEM text.
 struct KeyPair {
-  std::string certPem;
-  std::string keyPem;
+  std::string cert_pem;
+  std::string key_pem;
 };
 
 struct Options {
   // Trust: a CA file, or PEM text in memory (one of them; none: the system's roots).
-  std::optional<std::string> caFile;
-  std::optional<std::string> caPem;
+  std::optional<std::string> ca_file;
+  std::optional<std::string> ca_pem;
   // The client certificate offered when the server asks for one (a request may name its own).
-  std::optional<KeyPair> clientKeyPair;
+  std::optional<KeyPair> client_key_pair;
   // The name sent as SNI and checked in the certificate while the connection goes to the URL's
   // address (HTTPS only); the Host header keeps the URL's authority.
-  std::string serverName;
+  std::string server_name;
   // "host" or "host:port" every connection goes to instead of the URL's address; TLS still runs
   // for (and checks) the URL's host.
-  std::string connectHost;
+  std::string connect_host;
   // No certificate or host name check at all.
-  bool insecureSkipVerify = false;
+  bool insecure_skip_verify = false;
   // Runs on each new connection's OpenSSL context before the handshake (to install a check of
   // its own, or to replace the trust roots); a failed status fails the request.
-  std::function<base::Result<void>(SSL_CTX*, const Request&)> sslContextHook;
+  std::function<base::Result<void>(SSL_CTX*, const Request&)> ssl_context_hook;
   // Runs when a new connection is opened for a request.
-  std::function<void(const Request&)> onNewConnection;
+  std::function<void(const Request&)> on_new_connection;
   // TLS session resumption across the connections to one peer; off makes every connection run a
   // full, checked handshake.
-  bool sessionCache = true;
+  bool session_cache = true;
   // Largest response body accepted (after decoding); zero: no limit.
-  size_t maxBodyBytes = 0;
+  size_t max_body_bytes = 0;
   // The proxy of each request (see ProxyFromEnvironment); none: no proxy. The process's proxy
   // variables are never read here.
   std::optional<ProxySelector> proxy;
-  bool followRedirects = false;
+  bool follow_redirects = false;
   // Bound of a connection's setup (name lookup, connect, proxy tunnel, TLS handshake); zero:
   // none but the request's own.
-  std::chrono::milliseconds connectTimeout{30000};
-  std::string userAgent;
+  std::chrono::milliseconds connect_timeout{30000};
+  std::string user_agent;
   // Extra "host:port:address" entries pinning name resolution.
   std::vector<std::string> resolve;
 };
@@ -73,8 +73,8 @@ class Client : public Transport {
   Client& operator=(const Client&) = delete;
 
   base::Result<Response> Do(const base::Context& ctx, const Request& req) override;
-  // Same, offering `clientKeyPair` instead of the options' one.
-  base::Result<Response> Do(const base::Context& ctx, const Request& req, const std::optional<KeyPair>& clientKeyPair);
+  // Same, offering `client_key_pair` instead of the options' one.
+  base::Result<Response> Do(const base::Context& ctx, const Request& req, const std::optional<KeyPair>& client_key_pair);
 
   // New connections opened so far (a reused connection counts nothing).
   int64_t ConnectionsOpened() const { return connections_.load(); }
@@ -85,7 +85,7 @@ class Client : public Transport {
   Client(Options options, std::unique_ptr<Pool> pool);
   // One request and its answer, redirects not followed.
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req,
-                                   const std::optional<KeyPair>& clientKeyPair,
+                                   const std::optional<KeyPair>& client_key_pair,
                                    std::optional<base::Clock::time_point> deadline);
 
   Options options_;

@@ -8,26 +8,26 @@
 
 namespace zorn::http {
 
-bool IsDecodable(std::string_view contentEncoding) {
-  return base::EqualFold(contentEncoding, "gzip") || base::EqualFold(contentEncoding, "x-gzip") ||
-         base::EqualFold(contentEncoding, "deflate");
+bool IsDecodable(std::string_view content_encoding) {
+  return base::EqualFold(content_encoding, "gzip") || base::EqualFold(content_encoding, "x-gzip") ||
+         base::EqualFold(content_encoding, "deflate");
 }
 
-base::Result<std::string> DecodeBody(std::string_view contentEncoding, std::string_view encoded, size_t maxBytes) {
-  if (!IsDecodable(contentEncoding)) {
-    return base::Errorf("unsupported Content-Encoding %s", base::Quote(contentEncoding).c_str());
+base::Result<std::string> DecodeBody(std::string_view content_encoding, std::string_view encoded, size_t max_bytes) {
+  if (!IsDecodable(content_encoding)) {
+    return base::Errorf("unsupported Content-Encoding %s", base::Quote(content_encoding).c_str());
   }
   // gzip framing for gzip; for deflate, zlib framing (what servers send) with raw deflate as
   // the fallback some servers still use.
-  const bool gzip = !base::EqualFold(contentEncoding, "deflate");
+  const bool gzip = !base::EqualFold(content_encoding, "deflate");
   static constexpr int kGzip[] = {16 + MAX_WBITS};
   static constexpr int kDeflate[] = {MAX_WBITS, -MAX_WBITS};
   const std::span<const int> framings = gzip ? std::span<const int>(kGzip) : std::span<const int>(kDeflate);
   std::string out;
-  for (int windowBits : framings) {
+  for (int window_bits : framings) {
     out.clear();
     z_stream zs{};
-    if (inflateInit2(&zs, windowBits) != Z_OK) return base::Error("cannot start decoding the response body");
+    if (inflateInit2(&zs, window_bits) != Z_OK) return base::Error("cannot start decoding the response body");
     zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(encoded.data()));
     zs.avail_in = static_cast<uInt>(encoded.size());
     int rc = Z_OK;
@@ -37,18 +37,18 @@ base::Result<std::string> DecodeBody(std::string_view contentEncoding, std::stri
       zs.avail_out = sizeof chunk;
       rc = inflate(&zs, Z_NO_FLUSH);
       const size_t produced = sizeof chunk - zs.avail_out;
-      if (maxBytes > 0 && out.size() + produced > maxBytes) {
+      if (max_bytes > 0 && out.size() + produced > max_bytes) {
         inflateEnd(&zs);
-        return base::Errorf("response body exceeds %zu bytes", maxBytes);
+        return base::Errorf("response body exceeds %zu bytes", max_bytes);
       }
       out.append(chunk, produced);
     }
     inflateEnd(&zs);
     if (rc == Z_STREAM_END) return out;
-    if (windowBits != MAX_WBITS) break;  // no other framing to try
+    if (window_bits != MAX_WBITS) break;  // no other framing to try
   }
   return base::Errorf("decoding the %s response body: the data is corrupt or cut short",
-                      base::ToLowerASCII(contentEncoding).c_str());
+                      base::ToLowerASCII(content_encoding).c_str());
 }
 
 }  // namespace zorn::http

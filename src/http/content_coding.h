@@ -10,10 +10,10 @@ namespace zorn::http {
 
 // Whether a body with this Content-Encoding value is decoded by DecodeBody ("gzip", "x-gzip",
 // "deflate", in any case); "identity" and "" need no decoding.
-bool IsDecodable(std::string_view contentEncoding);
+bool IsDecodable(std::string_view content_encoding);
 
 // The body `encoded` decoded; at most `maxBytes` of it (zero: no limit), else the error
 // "response body exceeds N bytes".
-base::Result<std::string> DecodeBody(std::string_view contentEncoding, std::string_view encoded, size_t maxBytes);
+base::Result<std::string> DecodeBody(std::string_view content_encoding, std::string_view encoded, size_t max_bytes);
 
 }  // namespace zorn::http

@@ -59,7 +59,7 @@ base::Result<LookupResult> LookUpHost(const base::Context& ctx, const std::strin
   auto finished = [&] { return state->done || state->stopped; };
   LookupResult result;
   if (bound) {
-    result.timedOut = !state->cv.wait_until(lock, *bound, finished);
+    result.timed_out = !state->cv.wait_until(lock, *bound, finished);
   } else {
     state->cv.wait(lock, finished);
   }
@@ -72,7 +72,7 @@ base::Result<LookupResult> LookUpHost(const base::Context& ctx, const std::strin
     const bool unknown = state->status == EAI_NONAME || state->status == EAI_NODATA;
     return base::Error("lookup " + host + ": " + (unknown ? "no such host" : gai_strerror(state->status)));
   }
-  result.timedOut = false;
+  result.timed_out = false;
   result.addresses = state->addresses;
   return result;
 }

@@ -22,10 +22,10 @@ bool IsASCII(const std::string& s) {
 std::optional<base::URL> ParseProxy(const std::string& proxy) {
   if (proxy.empty()) return std::nullopt;
   auto u = base::ParseURL(proxy);
-  if (!u.ok() || u->Scheme.empty() || u->Host.empty()) {
+  if (!u.ok() || u->scheme.empty() || u->host.empty()) {
     // Not a URL with scheme and host: read it as "host:port" of an http proxy.
-    auto withScheme = base::ParseURL("http://" + proxy);
-    if (withScheme.ok()) return *withScheme;
+    auto with_scheme = base::ParseURL("http://" + proxy);
+    if (with_scheme.ok()) return *with_scheme;
   }
   if (!u.ok()) return std::nullopt;
   return *u;
@@ -43,7 +43,7 @@ std::string CanonicalAddr(const base::URL& u) {
   std::string host = u.Hostname();
   if (auto ascii = IDNAToASCII(host); ascii.ok()) host = *ascii;
   std::string port = u.Port();
-  if (port.empty()) port = DefaultPort(u.Scheme);
+  if (port.empty()) port = DefaultPort(u.scheme);
   return base::JoinHostPort(host, port);
 }
 
@@ -113,19 +113,19 @@ ProxySelector ProxyFromEnvironment(const base::Environment& env) {
                        first("NO_PROXY", "no_proxy"));
 }
 
-ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& httpsProxy,
-                             const std::string& noProxy)
-    : http_(ParseProxy(httpProxy)), https_(ParseProxy(httpsProxy)) {
+ProxySelector::ProxySelector(const std::string& http_proxy, const std::string& https_proxy,
+                             const std::string& no_proxy)
+    : http_(ParseProxy(http_proxy)), https_(ParseProxy(https_proxy)) {
   size_t start = 0;
-  while (start <= noProxy.size()) {
-    size_t comma = noProxy.find(',', start);
+  while (start <= no_proxy.size()) {
+    size_t comma = no_proxy.find(',', start);
     std::string entry = base::ToLowerASCII(
-        base::TrimSpace(noProxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
-    start = comma == std::string::npos ? noProxy.size() + 1 : comma + 1;
+        base::TrimSpace(no_proxy.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+    start = comma == std::string::npos ? no_proxy.size() + 1 : comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") {
-      ipMatchers_ = {Matcher{}};
-      domainMatchers_ = {Matcher{}};
+      ip_matchers_ = {Matcher{}};
+      domain_matchers_ = {Matcher{}};
       return;
     }
     // A network in CIDR notation.
@@ -141,8 +141,8 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
           Matcher m;
           m.kind = Matcher::kCIDR;
           m.ip = *ip;
-          m.prefixBits = v4 ? n + 96 : n;
-          ipMatchers_.push_back(m);
+          m.prefix_bits = v4 ? n + 96 : n;
+          ip_matchers_.push_back(m);
           continue;
         }
       }
@@ -162,7 +162,7 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
       m.kind = Matcher::kIP;
       m.ip = *ip;
       m.port = port;
-      ipMatchers_.push_back(m);
+      ip_matchers_.push_back(m);
       continue;
     }
     if (host.size() >= 2 && host[0] == '*' && host[1] == '.') host = host.substr(1);
@@ -170,12 +170,12 @@ ProxySelector::ProxySelector(const std::string& httpProxy, const std::string& ht
     m.kind = Matcher::kDomain;
     m.port = port;
     if (host[0] != '.') {
-      m.matchHost = true;
+      m.match_host = true;
       host = "." + host;
     }
     if (auto ascii = IDNAToASCII(host); ascii.ok()) host = *ascii;
     m.host = host;
-    domainMatchers_.push_back(m);
+    domain_matchers_.push_back(m);
   }
 }
 
@@ -190,7 +190,7 @@ bool ProxySelector::UseProxy(const std::string& addr) const {
   if (ip && IsLoopback(ip->bytes)) return false;
   std::string name = base::ToLowerASCII(base::TrimSpace(host));
   if (ip) {
-    for (const Matcher& m : ipMatchers_) {
+    for (const Matcher& m : ip_matchers_) {
       // An IPv4 address is never inside an IPv6 network, nor the reverse, even when the IPv6
       // network covers the IPv4-mapped range (::/0, ::ffff:0:0/96).
       if (m.kind != Matcher::kAll && m.ip.v4 != ip->v4) continue;
@@ -199,7 +199,7 @@ bool ProxySelector::UseProxy(const std::string& addr) const {
           return false;
         case Matcher::kCIDR: {
           bool inside = true;
-          for (int bit = 0; bit < m.prefixBits; ++bit) {
+          for (int bit = 0; bit < m.prefix_bits; ++bit) {
             int byte = bit / 8;
             int mask = 0x80 >> (bit % 8);
             if ((ip->bytes[byte] & mask) != (m.ip.bytes[byte] & mask)) {
@@ -220,25 +220,25 @@ bool ProxySelector::UseProxy(const std::string& addr) const {
     // Name entries never match an address.
     return true;
   }
-  for (const Matcher& m : domainMatchers_) {
+  for (const Matcher& m : domain_matchers_) {
     if (m.kind == Matcher::kAll) return false;
     bool suffix = name.size() >= m.host.size() && name.compare(name.size() - m.host.size(), m.host.size(), m.host) == 0;
-    if (suffix || (m.matchHost && name == m.host.substr(1))) {
+    if (suffix || (m.match_host && name == m.host.substr(1))) {
       if (m.port.empty() || m.port == port) return false;
     }
   }
   return true;
 }
 
-base::Result<std::optional<base::URL>> ProxySelector::ProxyFor(const base::URL& requestURL) const {
+base::Result<std::optional<base::URL>> ProxySelector::ProxyFor(const base::URL& request_url) const {
   const std::optional<base::URL>* proxy = nullptr;
-  if (requestURL.Scheme == "https") {
+  if (request_url.scheme == "https") {
     proxy = &https_;
-  } else if (requestURL.Scheme == "http") {
+  } else if (request_url.scheme == "http") {
     proxy = &http_;
   }
   if (proxy == nullptr || !proxy->has_value()) return std::optional<base::URL>();
-  if (!UseProxy(CanonicalAddr(requestURL))) return std::optional<base::URL>();
+  if (!UseProxy(CanonicalAddr(request_url))) return std::optional<base::URL>();
   return *proxy;
 }
 

@@ -21,10 +21,10 @@ class ProxySelector {
  public:
   // `httpProxy`/`httpsProxy`: proxy for http and https requests ("" for none; a value without a
   // scheme is read as "http://" + value).
-  ProxySelector(const std::string& httpProxy, const std::string& httpsProxy, const std::string& noProxy);
+  ProxySelector(const std::string& http_proxy, const std::string& https_proxy, const std::string& no_proxy);
 
   // The proxy to use for a request to `requestURL`, or none.
-  base::Result<std::optional<base::URL>> ProxyFor(const base::URL& requestURL) const;
+  base::Result<std::optional<base::URL>> ProxyFor(const base::URL& request_url) const;
 
   // Whether a destination "host:port" goes through the proxy.
   bool UseProxy(const std::string& addr) const;
@@ -37,17 +37,17 @@ class ProxySelector {
   struct Matcher {
     enum Kind { kAll, kCIDR, kIP, kDomain } kind = kAll;
     IP ip;
-    int prefixBits = 0;  // kCIDR, counted on the 16-byte form; only addresses of the same family match
+    int prefix_bits = 0;  // kCIDR, counted on the 16-byte form; only addresses of the same family match
     std::string host;    // kDomain, with leading "."
     std::string port;
-    bool matchHost = false;
+    bool match_host = false;
   };
   static std::optional<IP> ParseIP(const std::string& s);
 
   std::optional<base::URL> http_;
   std::optional<base::URL> https_;
-  std::vector<Matcher> ipMatchers_;
-  std::vector<Matcher> domainMatchers_;
+  std::vector<Matcher> ip_matchers_;
+  std::vector<Matcher> domain_matchers_;
 };
 
 // The proxies the environment names, read as Kubernetes clients read them: HTTPS_PROXY (else

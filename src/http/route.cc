@@ -39,16 +39,16 @@ std::string PinnedAddress(const Options& options, const std::string& host, const
 }
 
 base::Result<Route> RouteOf(const Options& options, const std::string& url,
-                            const std::optional<KeyPair>& clientKeyPair) {
+                            const std::optional<KeyPair>& client_key_pair) {
   auto u = base::ParseURL(url);
   if (!u.ok()) return u.error();
-  if (u->Scheme != "http" && u->Scheme != "https") {
-    return base::Errorf("unsupported protocol scheme %s", base::Quote(u->Scheme).c_str());
+  if (u->scheme != "http" && u->scheme != "https") {
+    return base::Errorf("unsupported protocol scheme %s", base::Quote(u->scheme).c_str());
   }
-  if (u->Host.empty() || u->Hostname().empty()) return base::Error("no host in request URL");
+  if (u->host.empty() || u->Hostname().empty()) return base::Error("no host in request URL");
 
   Route r;
-  r.tls = u->Scheme == "https";
+  r.tls = u->scheme == "https";
   auto ascii = IDNAToASCII(u->Hostname());
   if (!ascii.ok()) return ascii.error();
   r.host = *ascii;
@@ -60,13 +60,13 @@ base::Result<Route> RouteOf(const Options& options, const std::string& url,
   if (target.empty() || target.front() != '/') target = "/" + target;
   r.target = target;
 
-  r.tlsName = r.tls && !options.serverName.empty() ? options.serverName : r.host;
-  r.dialHost = r.host;
-  r.dialPort = r.port;
-  if (!options.connectHost.empty()) {
-    auto split = base::SplitHostPort(options.connectHost);
-    r.dialHost = Unbracketed(split.ok() ? split->first : options.connectHost);
-    if (split.ok() && !split->second.empty()) r.dialPort = split->second;
+  r.tls_name = r.tls && !options.server_name.empty() ? options.server_name : r.host;
+  r.dial_host = r.host;
+  r.dial_port = r.port;
+  if (!options.connect_host.empty()) {
+    auto split = base::SplitHostPort(options.connect_host);
+    r.dial_host = Unbracketed(split.ok() ? split->first : options.connect_host);
+    if (split.ok() && !split->second.empty()) r.dial_port = split->second;
   }
 
   if (options.proxy) {
@@ -74,16 +74,16 @@ base::Result<Route> RouteOf(const Options& options, const std::string& url,
     if (!chosen.ok()) return chosen.error().Wrapped("proxy");
     if (chosen->has_value()) {
       const base::URL& p = **chosen;
-      if (p.Scheme != "http") {
+      if (p.scheme != "http") {
         return base::Errorf("proxy %s: scheme %s is not supported (only http:// proxies are)",
-                            base::Quote(p.Redacted()).c_str(), base::Quote(p.Scheme).c_str());
+                            base::Quote(p.Redacted()).c_str(), base::Quote(p.scheme).c_str());
       }
       r.proxy = p;
-      r.dialHost = p.Hostname();
-      r.dialPort = p.Port().empty() ? "80" : p.Port();
-      if (p.User) {
-        r.proxyAuthorization =
-            "Basic " + base::Base64Encode(p.User->Username() + ":" + p.User->Password().first);
+      r.dial_host = p.Hostname();
+      r.dial_port = p.Port().empty() ? "80" : p.Port();
+      if (p.user) {
+        r.proxy_authorization =
+            "Basic " + base::Base64Encode(p.user->Username() + ":" + p.user->Password().first);
       }
       // A plain request goes to the proxy whole; an https one through a tunnel.
       if (!r.tls) r.target = "http://" + r.authority + r.target;
@@ -91,9 +91,9 @@ base::Result<Route> RouteOf(const Options& options, const std::string& url,
   }
 
   r.pool = std::string(r.tls ? "https" : "http") + "|" + r.DialAddress();
-  if (r.tls || !r.proxy) r.pool += "|" + r.tlsName + "|" + r.Destination();
+  if (r.tls || !r.proxy) r.pool += "|" + r.tls_name + "|" + r.Destination();
   if (r.proxy) r.pool += "|proxy " + Fingerprint(r.proxy->String(), "");
-  if (clientKeyPair) r.pool += "|pair " + Fingerprint(clientKeyPair->certPem, clientKeyPair->keyPem);
+  if (client_key_pair) r.pool += "|pair " + Fingerprint(client_key_pair->cert_pem, client_key_pair->key_pem);
   return r;
 }
 

@@ -17,24 +17,24 @@ struct Route {
   std::string port;         // the URL's port, defaulted by scheme
   std::string authority;    // the Host header
   std::string target;       // the request target: origin form, or absolute form through a proxy
-  std::string tlsName;      // the name sent as SNI and checked in the certificate (https)
-  std::string dialHost;     // where the TCP connection goes
-  std::string dialPort;
+  std::string tls_name;      // the name sent as SNI and checked in the certificate (https)
+  std::string dial_host;     // where the TCP connection goes
+  std::string dial_port;
   std::optional<base::URL> proxy;  // the HTTP proxy in between, if any
-  std::string proxyAuthorization;  // "Basic ..." from the proxy URL's user info, or ""
+  std::string proxy_authorization;  // "Basic ..." from the proxy URL's user info, or ""
   std::string pool;         // connections are reused only among requests of one pool
 
   // "host:port" of the URL, as a CONNECT names it.
   std::string Destination() const { return base::JoinHostPort(host, port); }
   // "host:port" dialled, for error texts.
-  std::string DialAddress() const { return base::JoinHostPort(dialHost, dialPort); }
+  std::string DialAddress() const { return base::JoinHostPort(dial_host, dial_port); }
 };
 
-// The route of a request to `url` under `options`, offering `clientKeyPair` (which keeps its
+// The route of a request to `url` under `options`, offering `client_key_pair` (which keeps its
 // connections apart from other pairs'). Fails for a URL that is not absolute http(s) and for a
 // proxy that is not an http:// one.
 base::Result<Route> RouteOf(const Options& options, const std::string& url,
-                            const std::optional<KeyPair>& clientKeyPair);
+                            const std::optional<KeyPair>& client_key_pair);
 
 // The address pinned for "host:port" by the options' "host:port:address" entries, or "".
 std::string PinnedAddress(const Options& options, const std::string& host, const std::string& port);

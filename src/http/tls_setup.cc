@@ -46,7 +46,7 @@ base::Status TrustPem(SSL_CTX* ctx, const std::string& pem) {
 
 // The certificate chain and private key of `pair`, offered to servers that ask.
 base::Status UsePair(SSL_CTX* ctx, const KeyPair& pair) {
-  auto certs = MemoryBio(pair.certPem);
+  auto certs = MemoryBio(pair.cert_pem);
   std::unique_ptr<X509, X509Deleter> leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
   if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
     ERR_clear_error();
@@ -56,7 +56,7 @@ base::Status UsePair(SSL_CTX* ctx, const KeyPair& pair) {
   while (X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
     SSL_CTX_add0_chain_cert(ctx, extra);
   }
-  auto keys = MemoryBio(pair.keyPem);
+  auto keys = MemoryBio(pair.key_pem);
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
   if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
     ERR_clear_error();
@@ -73,19 +73,19 @@ base::Status UsePair(SSL_CTX* ctx, const KeyPair& pair) {
 // The system's trust roots, read once: the bundle Debian's ca-certificates writes (where the
 // image has it too), and OpenSSL's own default places (SSL_CERT_FILE and SSL_CERT_DIR included).
 X509_STORE* SystemRoots() {
-  static X509_STORE* const store = [] {
+  static X509_STORE* const kStore = [] {
     X509_STORE* s = X509_STORE_new();
     X509_STORE_set_default_paths(s);
     X509_STORE_load_file(s, "/etc/ssl/certs/ca-certificates.crt");
     ERR_clear_error();
     return s;
   }();
-  return store;
+  return kStore;
 }
 
 }  // namespace
 
-base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::optional<KeyPair>& clientKeyPair,
+base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::optional<KeyPair>& client_key_pair,
                                          const Request& request) {
   SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
   if (!ctx) return base::Error("cannot create a TLS context");
@@ -93,26 +93,26 @@ base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::opti
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn);
-  if (options.insecureSkipVerify) {
+  if (options.insecure_skip_verify) {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (options.caPem) {
-      if (auto st = TrustPem(ctx.get(), *options.caPem); !st.ok()) return st.error();
-    } else if (options.caFile) {
-      if (SSL_CTX_load_verify_locations(ctx.get(), options.caFile->c_str(), nullptr) != 1) {
+    if (options.ca_pem) {
+      if (auto st = TrustPem(ctx.get(), *options.ca_pem); !st.ok()) return st.error();
+    } else if (options.ca_file) {
+      if (SSL_CTX_load_verify_locations(ctx.get(), options.ca_file->c_str(), nullptr) != 1) {
         ERR_clear_error();
-        return base::Errorf("cannot read CA file %s", base::Quote(*options.caFile).c_str());
+        return base::Errorf("cannot read CA file %s", base::Quote(*options.ca_file).c_str());
       }
     } else {
       SSL_CTX_set1_cert_store(ctx.get(), SystemRoots());
     }
   }
-  if (clientKeyPair && !clientKeyPair->certPem.empty() && !clientKeyPair->keyPem.empty()) {
-    if (auto st = UsePair(ctx.get(), *clientKeyPair); !st.ok()) return st.error();
+  if (client_key_pair && !client_key_pair->cert_pem.empty() && !client_key_pair->key_pem.empty()) {
+    if (auto st = UsePair(ctx.get(), *client_key_pair); !st.ok()) return st.error();
   }
-  if (options.sslContextHook) {
-    if (auto st = options.sslContextHook(ctx.get(), request); !st.ok()) return st.error();
+  if (options.ssl_context_hook) {
+    if (auto st = options.ssl_context_hook(ctx.get(), request); !st.ok()) return st.error();
   }
   return ctx;
 }

@@ -20,7 +20,7 @@ using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
 
 // A context with the options' trust (or none checked when they skip verification), the client
 // pair if any, HTTP/1.1 offered by ALPN, and the options' hook run for `request` last.
-base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::optional<KeyPair>& clientKeyPair,
+base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::optional<KeyPair>& client_key_pair,
                                          const Request& request);
 
 // Names the server on `ssl` (SNI, for names but not addresses) and, unless verification is

@@ -27,10 +27,10 @@ struct Request {
 
 struct Response {
   long status = 0;  // NOLINT(runtime/int)
-  std::string statusText;
+  std::string status_text;
   Headers headers;  // of the last response (after redirects), names as received
   std::string body;
-  std::string effectiveUrl;
+  std::string effective_url;
 
   // The first value of a header, the name compared without regard to case; empty when absent.
   const std::string& Header(std::string_view name) const;

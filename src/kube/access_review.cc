@@ -56,7 +56,7 @@ Result<AccessReview> DecodeAccessReview(const json& answer) {
   if (status.contains("denied") && status["denied"].is_boolean()) r.denied = status["denied"].get<bool>();
   if (status.contains("reason") && status["reason"].is_string()) r.reason = status["reason"].get<std::string>();
   if (status.contains("evaluationError") && status["evaluationError"].is_string()) {
-    r.evaluationError = status["evaluationError"].get<std::string>();
+    r.evaluation_error = status["evaluationError"].get<std::string>();
   }
   return r;
 }

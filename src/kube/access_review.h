@@ -35,7 +35,7 @@ struct AccessReview {
   // The server's explanation, often empty.
   std::string reason;
   // An authorizer failed while deciding; the review may still be allowed by another.
-  std::string evaluationError;
+  std::string evaluation_error;
 };
 
 // The SelfSubjectAccessReview object sent for the attributes.

@@ -24,29 +24,29 @@ base::Error ErrorFromResponse(int code, const std::string& body, const RequestIn
     auto j = nlohmann::json::parse(body);
     if (j.is_object() && j.value("kind", "") == "Status" && j.value("status", "") != "Success") {
       std::string reason = j.contains("reason") && j["reason"].is_string() ? j["reason"].get<std::string>() : "";
-      int statusCode = j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int>() : code;
-      if (statusCode == 0) statusCode = code;
+      int status_code = j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int>() : code;
+      if (status_code == 0) status_code = code;
       std::string message =
           j.contains("message") && j["message"].is_string() ? j["message"].get<std::string>() : "";
       if (!message.empty()) {
         if (reason.empty()) {
           // Keep the code's usual reason so callers can still test it.
-          auto generic = ErrorFromResponse(statusCode, std::string(), info);
+          auto generic = ErrorFromResponse(status_code, std::string(), info);
           reason = generic.KubeReason();
         }
-        return base::Error(message).WithKubeReason(reason, statusCode);
+        return base::Error(message).WithKubeReason(reason, status_code);
       }
       if (!reason.empty()) {
-        auto generic = ErrorFromResponse(statusCode, std::string(), info);
-        return base::Error(generic.Text()).WithKubeReason(reason, statusCode);
+        auto generic = ErrorFromResponse(status_code, std::string(), info);
+        return base::Error(generic.Text()).WithKubeReason(reason, status_code);
       }
-      code = statusCode;
+      code = status_code;
     }
   } catch (const std::exception&) {
     // Not JSON: fall through to the generic answer.
   }
 
-  std::string serverMessage(base::TrimSpace(body));
+  std::string server_message(base::TrimSpace(body));
   std::string reason = "Unknown";
   std::string message = "the server responded with the status code " + std::to_string(code) +
                         " but did not return more information";
@@ -103,7 +103,7 @@ base::Error ErrorFromResponse(int code, const std::string& body, const RequestIn
     default:
       if (code >= 500) {
         reason = "InternalError";
-        message = "an error on the server (" + Quote(serverMessage.empty() ? "unknown" : serverMessage) +
+        message = "an error on the server (" + Quote(server_message.empty() ? "unknown" : server_message) +
                   ") has prevented the request from succeeding";
       }
       break;

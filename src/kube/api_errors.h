@@ -17,7 +17,7 @@ struct RequestInfo {
 
 // The error of a non-2xx answer: decoded from a Status body, or synthesised from the HTTP code
 // as the reference client does when the body is something else.
-base::Error ErrorFromResponse(int httpCode, const std::string& body, const RequestInfo& info);
+base::Error ErrorFromResponse(int http_code, const std::string& body, const RequestInfo& info);
 
 // A "not found" error of the given resource and name, as the server writes it.
 base::Error NewNotFound(const std::string& resource, const std::string& name);

@@ -43,9 +43,9 @@ inline bool IsForbidden(const Error& e) { return e.KubeReason() == kReasonForbid
 inline bool IsNoKindMatch(const Error& e) { return e.Kind() == base::ErrorKind::kNoKindMatch; }
 
 struct OwnerReference {
-  std::string apiVersion, kind, name, uid;
+  std::string api_version, kind, name, uid;
   std::optional<bool> controller;
-  std::optional<bool> blockOwnerDeletion;
+  std::optional<bool> block_owner_deletion;
   bool operator==(const OwnerReference&) const = default;
 };
 
@@ -53,28 +53,28 @@ struct OwnerReference {
 struct ObjectMeta {
   std::string name;
   std::string namespace_;
-  std::string resourceVersion;
+  std::string resource_version;
   std::string uid;
   std::map<std::string, std::string> labels;
   std::map<std::string, std::string> annotations;
-  std::string generateName;
-  std::string selfLink;
+  std::string generate_name;
+  std::string self_link;
   int64_t generation = 0;
-  std::string creationTimestamp;
-  std::string deletionTimestamp;
-  std::optional<int64_t> deletionGracePeriodSeconds;
-  std::vector<OwnerReference> ownerReferences;
+  std::string creation_timestamp;
+  std::string deletion_timestamp;
+  std::optional<int64_t> deletion_grace_period_seconds;
+  std::vector<OwnerReference> owner_references;
   std::vector<std::string> finalizers;
-  std::vector<nlohmann::json> managedFields;
+  std::vector<nlohmann::json> managed_fields;
   bool operator==(const ObjectMeta&) const = default;
 };
 
 // Standard list metadata.
 struct ListMeta {
-  std::string selfLink;
-  std::string resourceVersion;
+  std::string self_link;
+  std::string resource_version;
   std::string continue_;
-  std::optional<int64_t> remainingItemCount;
+  std::optional<int64_t> remaining_item_count;
   bool operator==(const ListMeta&) const = default;
 };
 
@@ -83,7 +83,7 @@ struct ConfigMap {
   // Absent when the object has no "data" member at all.
   std::optional<std::map<std::string, std::string>> data;
   // Raw bytes (Base64 already decoded).
-  std::map<std::string, std::string> binaryData;
+  std::map<std::string, std::string> binary_data;
 };
 
 struct Secret {
@@ -95,26 +95,26 @@ struct Secret {
 
 // The server's version record (GET /version).
 struct VersionInfo {
-  std::string major, minor, gitVersion, gitCommit, gitTreeState, buildDate, goVersion, compiler, platform;
+  std::string major, minor, git_version, git_commit, git_tree_state, build_date, go_version, compiler, platform;
 };
 
 struct ListOptions {
   int64_t limit = 0;          // 0: no limit
-  std::string continueToken;  // empty: first page
+  std::string continue_token;  // empty: first page
 };
 
 // One page of a list.
 struct ListPage {
   std::vector<nlohmann::json> items;
-  std::string continueToken;  // empty on the last page
-  std::string resourceVersion;
+  std::string continue_token;  // empty on the last page
+  std::string resource_version;
 };
 
 // Options of a generic create.
 struct CreateOptions {
   // Sent as dryRun=All: the server decides the create as it would decide a real one (validation,
   // admission, quota) and stores nothing.
-  bool dryRun = false;
+  bool dry_run = false;
 };
 
 // What a generic create answered.

@@ -73,97 +73,97 @@ void PutStrings(OJ& j, const char* key, const std::vector<std::string>& v) {
 }
 OJ Time(const std::string& t) { return t.empty() ? OJ(nullptr) : OJ(t); }
 
-OJ Encode(const AgentTimestamp& v) { return OJ{{"seconds", v.Seconds}, {"nanos", v.Nanos}}; }
+OJ Encode(const AgentTimestamp& v) { return OJ{{"seconds", v.seconds}, {"nanos", v.nanos}}; }
 
 OJ Encode(const KubernetesProvider& v) {
   OJ j = OJ::object();
-  PutInt(j, "type", v.Type, true);
-  PutStr(j, "version", v.Version, true);
+  PutInt(j, "type", v.type, true);
+  PutStr(j, "version", v.version, true);
   return j;
 }
 
 OJ Encode(const ResourceAllocation& v) {
   OJ j = OJ::object();
-  j["requests"] = v.Requested.String();
-  j["allocatable"] = v.Allocatable.String();
-  j["allocatedPercentage"] = v.AllocatedPercentage.String();
-  j["units"] = v.Units;
+  j["requests"] = v.requested.String();
+  j["allocatable"] = v.allocatable.String();
+  j["allocatedPercentage"] = v.allocated_percentage.String();
+  j["units"] = v.units;
   // A quantity is a record: written even when zero.
-  j["capacity"] = v.Capacity.String();
+  j["capacity"] = v.capacity.String();
   return j;
 }
 
 OJ Encode(const ClusterMetadata& v) {
   OJ j = OJ::object();
-  PutStr(j, "kubeServerVersion", v.KubeServerVersion, true);
-  PutInt(j, "masterNodeCount", v.MasterNodeCount, true);
-  PutInt(j, "workerNodeCount", v.WorkerNodeCount, true);
-  PutInt(j, "namespacesCount", v.NamespacesCount, true);
-  PutInt(j, "podCount", v.PodCount, true);
-  PutInt(j, "vcpuCount", v.VcpuCount, true);
-  PutInt(j, "physicalMemory", v.PhysicalMemory, true);
-  PutStr(j, "region", v.Region, true);
-  PutInt(j, "cloudProvider", v.CloudProvider, true);
-  j["kubernetesProvider"] = Encode(v.KubernetesProvider);
-  if (v.LastUpdate) j["lastUpdate"] = Encode(*v.LastUpdate);
-  j["clusterCPU"] = Encode(v.CPU);
-  j["clusterMemory"] = Encode(v.Memory);
-  PutStrings(j, "defaultStorageClasses", v.DefaultStorageClasses);
+  PutStr(j, "kubeServerVersion", v.kube_server_version, true);
+  PutInt(j, "masterNodeCount", v.master_node_count, true);
+  PutInt(j, "workerNodeCount", v.worker_node_count, true);
+  PutInt(j, "namespacesCount", v.namespaces_count, true);
+  PutInt(j, "podCount", v.pod_count, true);
+  PutInt(j, "vcpuCount", v.vcpu_count, true);
+  PutInt(j, "physicalMemory", v.physical_memory, true);
+  PutStr(j, "region", v.region, true);
+  PutInt(j, "cloudProvider", v.cloud_provider, true);
+  j["kubernetesProvider"] = Encode(v.kubernetes_provider);
+  if (v.last_update) j["lastUpdate"] = Encode(*v.last_update);
+  j["clusterCPU"] = Encode(v.cpu);
+  j["clusterMemory"] = Encode(v.memory);
+  PutStrings(j, "defaultStorageClasses", v.default_storage_classes);
   return j;
 }
 
 OJ Encode(const ComponentHealth& v) {
   OJ j = OJ::object();
-  j["name"] = v.Name;
-  PutInt(j, "health", v.Health, true);
-  PutStr(j, "message", v.Message, true);
+  j["name"] = v.name;
+  PutInt(j, "health", v.health, true);
+  PutStr(j, "message", v.message, true);
   return j;
 }
 
 OJ Encode(const AggregatedClusterHealth& v) {
   OJ j = OJ::object();
-  PutStr(j, "message", v.Message, true);
-  if (!v.ETCDHealth.empty()) {
+  PutStr(j, "message", v.message, true);
+  if (!v.etcd_health.empty()) {
     OJ list = OJ::array();
-    for (const auto& h : v.ETCDHealth) list.push_back(Encode(h));
+    for (const auto& h : v.etcd_health) list.push_back(Encode(h));
     j["etcdHealth"] = std::move(list);
   }
-  j["schedulerHealth"] = Encode(v.SchedulerHealth);
-  j["controllerManagerHealth"] = Encode(v.ControllerManagerHealth);
-  if (v.Timestamp) j["timestamp"] = Encode(*v.Timestamp);
+  j["schedulerHealth"] = Encode(v.scheduler_health);
+  j["controllerManagerHealth"] = Encode(v.controller_manager_health);
+  if (v.timestamp) j["timestamp"] = Encode(*v.timestamp);
   return j;
 }
 
 OJ Encode(const ApplicationCondition& v) {
   OJ j = OJ::object();
-  j["type"] = v.Type;
-  j["status"] = v.Status;
-  PutStr(j, "severity", v.Severity, true);
-  j["lastTransitionTime"] = Time(v.LastTransitionTime);
-  PutStr(j, "reason", v.Reason, true);
-  PutStr(j, "message", v.Message, true);
+  j["type"] = v.type;
+  j["status"] = v.status;
+  PutStr(j, "severity", v.severity, true);
+  j["lastTransitionTime"] = Time(v.last_transition_time);
+  PutStr(j, "reason", v.reason, true);
+  PutStr(j, "message", v.message, true);
   return j;
 }
 
 OJ Encode(const AgentSpec& v) {
   OJ j = OJ::object();
-  PutStrings(j, "extensions", v.Extensions);
-  PutStr(j, "namespace", v.Namespace, true);
-  if (v.Detach) j["detach"] = true;
+  PutStrings(j, "extensions", v.extensions);
+  PutStr(j, "namespace", v.namespace_, true);
+  if (v.detach) j["detach"] = true;
   return j;
 }
 
 OJ Encode(const AgentStatus& v) {
   OJ j = OJ::object();
-  PutInt(j, "status", v.Status, true);
-  PutInt(j, "health", v.Health, true);
-  PutStr(j, "deploymentLink", v.DeploymentLink, true);
-  j["metadata"] = Encode(v.Metadata);
-  PutStrings(j, "extensions", v.Extensions);
-  j["clusterHealth"] = Encode(v.ClusterHealth);
-  if (!v.Conditions.empty()) {
+  PutInt(j, "status", v.status, true);
+  PutInt(j, "health", v.health, true);
+  PutStr(j, "deploymentLink", v.deployment_link, true);
+  j["metadata"] = Encode(v.metadata);
+  PutStrings(j, "extensions", v.extensions);
+  j["clusterHealth"] = Encode(v.cluster_health);
+  if (!v.conditions.empty()) {
     OJ m = OJ::object();
-    for (const auto& [k, c] : v.Conditions) m[k] = Encode(c);
+    for (const auto& [k, c] : v.conditions) m[k] = Encode(c);
     j["conditions"] = std::move(m);
   }
   return j;
@@ -171,30 +171,30 @@ OJ Encode(const AgentStatus& v) {
 
 OJ Encode(const DeploymentStrategy& v) {
   OJ j = OJ::object();
-  j["type"] = v.Type;
-  PutStr(j, "extensionLifecycleOwner", v.ExtensionLifecycleOwner, true);
-  PutInt(j, "processingTimeout", v.ProcessingTimeout, true);
-  PutInt(j, "overlapTimePeriod", v.RollbackMonitorPeriod, true);
+  j["type"] = v.type;
+  PutStr(j, "extensionLifecycleOwner", v.extension_lifecycle_owner, true);
+  PutInt(j, "processingTimeout", v.processing_timeout, true);
+  PutInt(j, "overlapTimePeriod", v.rollback_monitor_period, true);
   return j;
 }
 
 OJ Encode(const ExtensionSpec& v) {
   OJ j = OJ::object();
-  j["version"] = v.Version;
-  j["name"] = v.Name;
-  PutStr(j, "description", v.Description, true);
-  j["objects"] = v.Objects;
-  j["deploymentStrategy"] = Encode(v.DeploymentStrategy);
-  PutStr(j, "imageRegistry", v.ImageRegistry, true);
+  j["version"] = v.version;
+  j["name"] = v.name;
+  PutStr(j, "description", v.description, true);
+  j["objects"] = v.objects;
+  j["deploymentStrategy"] = Encode(v.deployment_strategy);
+  PutStr(j, "imageRegistry", v.image_registry, true);
   return j;
 }
 
 OJ Encode(const ApplicationStatus& v) {
   OJ j = OJ::object();
-  j["version"] = v.Version;
-  if (!v.Conditions.empty()) {
+  j["version"] = v.version;
+  if (!v.conditions.empty()) {
     OJ list = OJ::array();
-    for (const auto& c : v.Conditions) list.push_back(Encode(c));
+    for (const auto& c : v.conditions) list.push_back(Encode(c));
     j["conditions"] = std::move(list);
   }
   return j;
@@ -202,28 +202,28 @@ OJ Encode(const ApplicationStatus& v) {
 
 OJ Encode(const ExtensionStatus& v) {
   OJ j = OJ::object();
-  PutInt(j, "status", v.Status, true);
-  PutStr(j, "version", v.Version, true);
-  PutInt(j, "state", v.State, true);
-  PutInt(j, "health", v.Health, true);
-  PutStr(j, "previousVersion", v.PreviousVersion, true);
-  j["applicationStatus"] = Encode(v.ApplicationStatus);
+  PutInt(j, "status", v.status, true);
+  PutStr(j, "version", v.version, true);
+  PutInt(j, "state", v.state, true);
+  PutInt(j, "health", v.health, true);
+  PutStr(j, "previousVersion", v.previous_version, true);
+  j["applicationStatus"] = Encode(v.application_status);
   return j;
 }
 
 OJ Header(const TypeMeta& t) {
   OJ j = OJ::object();
-  PutStr(j, "apiVersion", t.apiVersion, true);
+  PutStr(j, "apiVersion", t.api_version, true);
   PutStr(j, "kind", t.kind, true);
   return j;
 }
 
 template <typename Item>
 OJ EncodeList(const ListOf<Item>& v) {
-  OJ j = Header(v.typeMeta);
-  j["metadata"] = EncodeListMeta(v.listMeta);
+  OJ j = Header(v.type_meta);
+  j["metadata"] = EncodeListMeta(v.list_meta);
   OJ items = OJ::array();
-  for (const auto& item : v.Items) items.push_back(ToJSON(item));
+  for (const auto& item : v.items) items.push_back(ToJSON(item));
   j["items"] = std::move(items);
   return j;
 }
@@ -231,23 +231,23 @@ OJ EncodeList(const ListOf<Item>& v) {
 }  // namespace
 
 nlohmann::ordered_json ToJSON(const Agent& v) {
-  OJ j = Header(v.typeMeta);
+  OJ j = Header(v.type_meta);
   j["metadata"] = EncodeObjectMeta(v.metadata);
-  j["spec"] = Encode(v.Spec);
-  j["status"] = Encode(v.Status);
+  j["spec"] = Encode(v.spec);
+  j["status"] = Encode(v.status);
   return j;
 }
 
 nlohmann::ordered_json ToJSON(const Extension& v) {
-  OJ j = Header(v.typeMeta);
+  OJ j = Header(v.type_meta);
   j["metadata"] = EncodeObjectMeta(v.metadata);
-  j["spec"] = Encode(v.Spec);
-  j["status"] = Encode(v.Status);
+  j["spec"] = Encode(v.spec);
+  j["status"] = Encode(v.status);
   return j;
 }
 
 nlohmann::ordered_json ToJSON(const ExtensionResourceOwner& v) {
-  OJ j = Header(v.typeMeta);
+  OJ j = Header(v.type_meta);
   j["spec"] = OJ::object();
   j["status"] = OJ::object();
   j["metadata"] = EncodeObjectMeta(v.metadata);
@@ -343,8 +343,8 @@ class Reader {
 
 AgentTimestamp DecodeTimestamp(const Reader& r) {
   AgentTimestamp t;
-  t.Seconds = r.Int("seconds");
-  t.Nanos = static_cast<int32_t>(r.Int("nanos"));
+  t.seconds = r.Int("seconds");
+  t.nanos = static_cast<int32_t>(r.Int("nanos"));
   return t;
 }
 
@@ -355,82 +355,82 @@ std::optional<AgentTimestamp> DecodeOptTimestamp(const Reader& r, const char* ke
 
 ResourceAllocation DecodeAllocation(const Reader& r) {
   ResourceAllocation a;
-  a.Requested = r.Qty("requests");
-  a.Allocatable = r.Qty("allocatable");
-  a.AllocatedPercentage = r.Qty("allocatedPercentage");
-  a.Units = r.Str("units");
-  a.Capacity = r.Qty("capacity");
+  a.requested = r.Qty("requests");
+  a.allocatable = r.Qty("allocatable");
+  a.allocated_percentage = r.Qty("allocatedPercentage");
+  a.units = r.Str("units");
+  a.capacity = r.Qty("capacity");
   return a;
 }
 
 ComponentHealth DecodeComponent(const Reader& r) {
   ComponentHealth h;
-  h.Name = r.Str("name");
-  h.Health = static_cast<ResourceHealth>(r.Int("health"));
-  h.Message = r.Str("message");
+  h.name = r.Str("name");
+  h.health = static_cast<ResourceHealth>(r.Int("health"));
+  h.message = r.Str("message");
   return h;
 }
 
 ApplicationCondition DecodeCondition(const Reader& r) {
   ApplicationCondition c;
-  c.Type = r.Str("type");
-  c.Status = r.Str("status");
-  c.Severity = r.Str("severity");
-  c.LastTransitionTime = r.Str("lastTransitionTime");
-  c.Reason = r.Str("reason");
-  c.Message = r.Str("message");
+  c.type = r.Str("type");
+  c.status = r.Str("status");
+  c.severity = r.Str("severity");
+  c.last_transition_time = r.Str("lastTransitionTime");
+  c.reason = r.Str("reason");
+  c.message = r.Str("message");
   return c;
 }
 
 AgentSpec DecodeAgentSpec(const Reader& r) {
   AgentSpec s;
-  s.Extensions = r.Strings("extensions");
-  s.Namespace = r.Str("namespace");
-  s.Detach = r.Bool("detach");
+  s.extensions = r.Strings("extensions");
+  s.namespace_ = r.Str("namespace");
+  s.detach = r.Bool("detach");
   return s;
 }
 
 ClusterMetadata DecodeClusterMetadata(const Reader& r) {
   ClusterMetadata m;
-  m.KubeServerVersion = r.Str("kubeServerVersion");
-  m.MasterNodeCount = r.Int("masterNodeCount");
-  m.WorkerNodeCount = r.Int("workerNodeCount");
-  m.NamespacesCount = r.Int("namespacesCount");
-  m.PodCount = r.Int("podCount");
-  m.VcpuCount = r.Int("vcpuCount");
-  m.PhysicalMemory = r.Int("physicalMemory");
-  m.Region = r.Str("region");
-  m.CloudProvider = static_cast<CloudProviderClusterMetadata>(r.Int("cloudProvider"));
+  m.kube_server_version = r.Str("kubeServerVersion");
+  m.master_node_count = r.Int("masterNodeCount");
+  m.worker_node_count = r.Int("workerNodeCount");
+  m.namespaces_count = r.Int("namespacesCount");
+  m.pod_count = r.Int("podCount");
+  m.vcpu_count = r.Int("vcpuCount");
+  m.physical_memory = r.Int("physicalMemory");
+  m.region = r.Str("region");
+  m.cloud_provider = static_cast<CloudProviderClusterMetadata>(r.Int("cloudProvider"));
   Reader kp = r.Sub("kubernetesProvider");
-  m.KubernetesProvider.Type = static_cast<KubernetesProviderType>(kp.Int("type"));
-  m.KubernetesProvider.Version = kp.Str("version");
-  m.LastUpdate = DecodeOptTimestamp(r, "lastUpdate");
-  m.CPU = DecodeAllocation(r.Sub("clusterCPU"));
-  m.Memory = DecodeAllocation(r.Sub("clusterMemory"));
-  m.DefaultStorageClasses = r.Strings("defaultStorageClasses");
+  m.kubernetes_provider.type = static_cast<KubernetesProviderType>(kp.Int("type"));
+  m.kubernetes_provider.version = kp.Str("version");
+  m.last_update = DecodeOptTimestamp(r, "lastUpdate");
+  m.cpu = DecodeAllocation(r.Sub("clusterCPU"));
+  m.memory = DecodeAllocation(r.Sub("clusterMemory"));
+  m.default_storage_classes = r.Strings("defaultStorageClasses");
   return m;
 }
 
 AgentStatus DecodeAgentStatus(const Reader& r) {
   AgentStatus s;
-  s.Status = static_cast<ResourceStatus>(r.Int("status"));
-  s.Health = static_cast<ResourceHealth>(r.Int("health"));
-  s.DeploymentLink = r.Str("deploymentLink");
-  s.Metadata = DecodeClusterMetadata(r.Sub("metadata"));
-  s.Extensions = r.Strings("extensions");
+  s.status = static_cast<ResourceStatus>(r.Int("status"));
+  s.health = static_cast<ResourceHealth>(r.Int("health"));
+  s.deployment_link = r.Str("deploymentLink");
+  s.metadata = DecodeClusterMetadata(r.Sub("metadata"));
+  s.extensions = r.Strings("extensions");
   Reader ch = r.Sub("clusterHealth");
-  s.ClusterHealth.Message = ch.Str("message");
+  s.cluster_health.message = ch.Str("message");
   if (const J* list = ch.Find("etcdHealth")) {
     if (!list->is_array()) throw DecodeError("cannot decode " + ch.Field("etcdHealth") + ": expected array");
-    for (const auto& item : *list) s.ClusterHealth.ETCDHealth.push_back(DecodeComponent(Reader(item, ch.Field("etcdHealth"))));
+    for (const auto& item : *list) s.cluster_health.etcd_health.push_back(DecodeComponent(Reader(item, ch.Field("etcdHealth"))));
   }
-  s.ClusterHealth.SchedulerHealth = DecodeComponent(ch.Sub("schedulerHealth"));
-  s.ClusterHealth.ControllerManagerHealth = DecodeComponent(ch.Sub("controllerManagerHealth"));
-  s.ClusterHealth.Timestamp = DecodeOptTimestamp(ch, "timestamp");
+  s.cluster_health.scheduler_health = DecodeComponent(ch.Sub("schedulerHealth"));
+  s.cluster_health.controller_manager_health = DecodeComponent(ch.Sub("controllerManagerHealth"));
+  s.cluster_health.timestamp = DecodeOptTimestamp(ch, "timestamp");
   if (const J* conds = r.Find("conditions")) {
     if (!conds->is_object()) throw DecodeError("cannot decode " + r.Field("conditions") + ": expected object");
     for (auto it = conds->begin(); it != conds->end(); ++it) {
-      s.Conditions[it.key()] = DecodeCondition(Reader(it.value(), r.Field("conditions")));
+      s.conditions[it.key()] = DecodeCondition(Reader(it.value(), r.Field("conditions")));
     }
   }
   return s;
@@ -438,38 +438,38 @@ AgentStatus DecodeAgentStatus(const Reader& r) {
 
 ExtensionSpec DecodeExtensionSpec(const Reader& r) {
   ExtensionSpec s;
-  s.Version = r.Str("version");
-  s.Name = r.Str("name");
-  s.Description = r.Str("description");
-  s.Objects = r.Str("objects");
+  s.version = r.Str("version");
+  s.name = r.Str("name");
+  s.description = r.Str("description");
+  s.objects = r.Str("objects");
   Reader ds = r.Sub("deploymentStrategy");
-  s.DeploymentStrategy.Type = ds.Str("type");
-  s.DeploymentStrategy.ExtensionLifecycleOwner = ds.Str("extensionLifecycleOwner");
-  s.DeploymentStrategy.ProcessingTimeout = ds.Int("processingTimeout");
-  s.DeploymentStrategy.RollbackMonitorPeriod = ds.Int("overlapTimePeriod");
-  s.ImageRegistry = r.Str("imageRegistry");
+  s.deployment_strategy.type = ds.Str("type");
+  s.deployment_strategy.extension_lifecycle_owner = ds.Str("extensionLifecycleOwner");
+  s.deployment_strategy.processing_timeout = ds.Int("processingTimeout");
+  s.deployment_strategy.rollback_monitor_period = ds.Int("overlapTimePeriod");
+  s.image_registry = r.Str("imageRegistry");
   return s;
 }
 
 ExtensionStatus DecodeExtensionStatus(const Reader& r) {
   ExtensionStatus s;
-  s.Status = static_cast<ResourceStatus>(r.Int("status"));
-  s.Version = r.Str("version");
-  s.State = static_cast<ExtensionState>(r.Int("state"));
-  s.Health = static_cast<ExtensionHealth>(r.Int("health"));
-  s.PreviousVersion = r.Str("previousVersion");
+  s.status = static_cast<ResourceStatus>(r.Int("status"));
+  s.version = r.Str("version");
+  s.state = static_cast<ExtensionState>(r.Int("state"));
+  s.health = static_cast<ExtensionHealth>(r.Int("health"));
+  s.previous_version = r.Str("previousVersion");
   Reader as = r.Sub("applicationStatus");
-  s.ApplicationStatus.Version = as.Str("version");
+  s.application_status.version = as.Str("version");
   if (const J* list = as.Find("conditions")) {
     if (!list->is_array()) throw DecodeError("cannot decode " + as.Field("conditions") + ": expected array");
-    for (const auto& c : *list) s.ApplicationStatus.Conditions.push_back(DecodeCondition(Reader(c, as.Field("conditions"))));
+    for (const auto& c : *list) s.application_status.conditions.push_back(DecodeCondition(Reader(c, as.Field("conditions"))));
   }
   return s;
 }
 
 void DecodeHeader(const Reader& r, MetaObject* o) {
-  o->typeMeta.apiVersion = r.Str("apiVersion");
-  o->typeMeta.kind = r.Str("kind");
+  o->type_meta.api_version = r.Str("apiVersion");
+  o->type_meta.kind = r.Str("kind");
   if (const J* m = r.Find("metadata")) {
     if (!m->is_object()) throw DecodeError("cannot decode metadata: expected object");
     o->metadata = DecodeObjectMeta(*m);
@@ -479,16 +479,16 @@ void DecodeHeader(const Reader& r, MetaObject* o) {
 Agent DecodeAgent(const Reader& r) {
   Agent a;
   DecodeHeader(r, &a);
-  a.Spec = DecodeAgentSpec(r.Sub("spec"));
-  a.Status = DecodeAgentStatus(r.Sub("status"));
+  a.spec = DecodeAgentSpec(r.Sub("spec"));
+  a.status = DecodeAgentStatus(r.Sub("status"));
   return a;
 }
 
 Extension DecodeExtension(const Reader& r) {
   Extension e;
   DecodeHeader(r, &e);
-  e.Spec = DecodeExtensionSpec(r.Sub("spec"));
-  e.Status = DecodeExtensionStatus(r.Sub("status"));
+  e.spec = DecodeExtensionSpec(r.Sub("spec"));
+  e.status = DecodeExtensionStatus(r.Sub("status"));
   return e;
 }
 
@@ -499,14 +499,14 @@ ExtensionResourceOwner DecodeOwner(const Reader& r) {
 }
 
 template <typename Item, typename F>
-ListOf<Item> DecodeList(const Reader& r, F decodeItem) {
+ListOf<Item> DecodeList(const Reader& r, F decode_item) {
   ListOf<Item> l;
-  l.typeMeta.apiVersion = r.Str("apiVersion");
-  l.typeMeta.kind = r.Str("kind");
-  if (const J* m = r.Find("metadata")) l.listMeta = DecodeListMeta(*m);
+  l.type_meta.api_version = r.Str("apiVersion");
+  l.type_meta.kind = r.Str("kind");
+  if (const J* m = r.Find("metadata")) l.list_meta = DecodeListMeta(*m);
   if (const J* items = r.Find("items")) {
     if (!items->is_array()) throw DecodeError("cannot decode items: expected array");
-    for (const auto& item : *items) l.Items.push_back(decodeItem(Reader(item, "items")));
+    for (const auto& item : *items) l.items.push_back(decode_item(Reader(item, "items")));
   }
   return l;
 }
@@ -570,14 +570,14 @@ base::Status SchemeBuilder::AddToScheme(Scheme& s) const {
 }
 
 const SchemeBuilder& GetSchemeBuilder() {
-  static const SchemeBuilder builder = [] {
+  static const SchemeBuilder kBuilder = [] {
     SchemeBuilder b;
     b.Register(&AddAgentTypes);
     b.Register(&AddExtensionTypes);
     b.Register(&AddExtensionResourceOwnerTypes);
     return b;
   }();
-  return builder;
+  return kBuilder;
 }
 
 base::Status AddToScheme(Scheme& s) { return GetSchemeBuilder().AddToScheme(s); }

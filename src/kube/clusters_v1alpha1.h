@@ -104,134 +104,134 @@ inline constexpr const char* kConditionUnknown = "Unknown";
 
 struct AgentSpec {
   ZORN_DEEP_COPY(AgentSpec)
-  std::vector<std::string> Extensions;  // "extensions", omit
-  std::string Namespace;                // "namespace", omit
-  bool Detach = false;                  // "detach", omit
+  std::vector<std::string> extensions;  // "extensions", omit
+  std::string namespace_;                // "namespace", omit
+  bool detach = false;                  // "detach", omit
   bool operator==(const AgentSpec&) const = default;
 };
 
 struct KubernetesProvider {
   ZORN_DEEP_COPY(KubernetesProvider)
-  KubernetesProviderType Type = KUBERNETES_PROVIDER_UNSPECIFIED;  // "type", omit
-  std::string Version;                                            // "version", omit
+  KubernetesProviderType type = KUBERNETES_PROVIDER_UNSPECIFIED;  // "type", omit
+  std::string version;                                            // "version", omit
   bool operator==(const KubernetesProvider&) const = default;
 };
 
 struct AgentTimestamp {
   ZORN_DEEP_COPY(AgentTimestamp)
-  int64_t Seconds = 0;  // "seconds"
-  int32_t Nanos = 0;    // "nanos"
+  int64_t seconds = 0;  // "seconds"
+  int32_t nanos = 0;    // "nanos"
   bool operator==(const AgentTimestamp&) const = default;
 };
 
 struct ResourceAllocation {
   ZORN_DEEP_COPY(ResourceAllocation)
-  Quantity Requested;            // "requests"
-  Quantity Allocatable;          // "allocatable"
-  Quantity AllocatedPercentage;  // "allocatedPercentage"
-  std::string Units;             // "units"
-  Quantity Capacity;             // "capacity"
+  Quantity requested;            // "requests"
+  Quantity allocatable;          // "allocatable"
+  Quantity allocated_percentage;  // "allocatedPercentage"
+  std::string units;             // "units"
+  Quantity capacity;             // "capacity"
   bool operator==(const ResourceAllocation& o) const {
-    return Requested == o.Requested && Allocatable == o.Allocatable && AllocatedPercentage == o.AllocatedPercentage &&
-           Units == o.Units && Capacity == o.Capacity;
+    return requested == o.requested && allocatable == o.allocatable && allocated_percentage == o.allocated_percentage &&
+           units == o.units && capacity == o.capacity;
   }
 };
 
 struct ClusterMetadata {
   ZORN_DEEP_COPY(ClusterMetadata)
-  std::string KubeServerVersion;                                  // "kubeServerVersion", omit
-  int64_t MasterNodeCount = 0;                                    // "masterNodeCount", omit
-  int64_t WorkerNodeCount = 0;                                    // "workerNodeCount", omit
-  int64_t NamespacesCount = 0;                                    // "namespacesCount", omit
-  int64_t PodCount = 0;                                           // "podCount", omit
-  int64_t VcpuCount = 0;                                          // "vcpuCount", omit
-  int64_t PhysicalMemory = 0;                                     // "physicalMemory", omit
-  std::string Region;                                             // "region", omit
-  CloudProviderClusterMetadata CloudProvider = CLOUD_PROVIDER_UNKNOWN;  // "cloudProvider", omit
-  clustersv1alpha1::KubernetesProvider KubernetesProvider;        // "kubernetesProvider"
-  std::optional<AgentTimestamp> LastUpdate;                       // "lastUpdate", omit
-  ResourceAllocation CPU;                                         // "clusterCPU"
-  ResourceAllocation Memory;                                      // "clusterMemory"
-  std::vector<std::string> DefaultStorageClasses;                 // "defaultStorageClasses", omit
+  std::string kube_server_version;                                  // "kubeServerVersion", omit
+  int64_t master_node_count = 0;                                    // "masterNodeCount", omit
+  int64_t worker_node_count = 0;                                    // "workerNodeCount", omit
+  int64_t namespaces_count = 0;                                    // "namespacesCount", omit
+  int64_t pod_count = 0;                                           // "podCount", omit
+  int64_t vcpu_count = 0;                                          // "vcpuCount", omit
+  int64_t physical_memory = 0;                                     // "physicalMemory", omit
+  std::string region;                                             // "region", omit
+  CloudProviderClusterMetadata cloud_provider = CLOUD_PROVIDER_UNKNOWN;  // "cloudProvider", omit
+  clustersv1alpha1::KubernetesProvider kubernetes_provider;        // "kubernetesProvider"
+  std::optional<AgentTimestamp> last_update;                       // "lastUpdate", omit
+  ResourceAllocation cpu;                                         // "clusterCPU"
+  ResourceAllocation memory;                                      // "clusterMemory"
+  std::vector<std::string> default_storage_classes;                 // "defaultStorageClasses", omit
   bool operator==(const ClusterMetadata&) const = default;
 };
 
 struct ComponentHealth {
   ZORN_DEEP_COPY(ComponentHealth)
-  std::string Name;                                  // "name"
-  ResourceHealth Health = ResourceHealth_UNSPECIFIED;  // "health", omit
-  std::string Message;                               // "message", omit
+  std::string name;                                  // "name"
+  ResourceHealth health = ResourceHealth_UNSPECIFIED;  // "health", omit
+  std::string message;                               // "message", omit
   bool operator==(const ComponentHealth&) const = default;
 };
 
 struct AggregatedClusterHealth {
   ZORN_DEEP_COPY(AggregatedClusterHealth)
-  std::string Message;                          // "message", omit
-  std::vector<ComponentHealth> ETCDHealth;      // "etcdHealth", omit
-  ComponentHealth SchedulerHealth;              // "schedulerHealth"
-  ComponentHealth ControllerManagerHealth;      // "controllerManagerHealth"
-  std::optional<AgentTimestamp> Timestamp;      // "timestamp", omit
+  std::string message;                          // "message", omit
+  std::vector<ComponentHealth> etcd_health;      // "etcdHealth", omit
+  ComponentHealth scheduler_health;              // "schedulerHealth"
+  ComponentHealth controller_manager_health;      // "controllerManagerHealth"
+  std::optional<AgentTimestamp> timestamp;      // "timestamp", omit
   bool operator==(const AggregatedClusterHealth&) const = default;
 };
 
 struct ApplicationCondition {
   ZORN_DEEP_COPY(ApplicationCondition)
-  ApplicationConditionType Type;          // "type"
-  std::string Status;                     // "status": "True", "False" or "Unknown"
-  ApplicationConditionSeverity Severity;  // "severity", omit
-  std::string LastTransitionTime;         // "lastTransitionTime" (RFC 3339; null when empty)
-  std::string Reason;                     // "reason", omit
-  std::string Message;                    // "message", omit
+  ApplicationConditionType type;          // "type"
+  std::string status;                     // "status": "True", "False" or "Unknown"
+  ApplicationConditionSeverity severity;  // "severity", omit
+  std::string last_transition_time;         // "lastTransitionTime" (RFC 3339; null when empty)
+  std::string reason;                     // "reason", omit
+  std::string message;                    // "message", omit
   bool operator==(const ApplicationCondition&) const = default;
 };
 
 struct AgentStatus {
   ZORN_DEEP_COPY(AgentStatus)
-  ResourceStatus Status = ResourceStatus_UNKNOWN;        // "status", omit
-  ResourceHealth Health = ResourceHealth_UNSPECIFIED;    // "health", omit
-  std::string DeploymentLink;                            // "deploymentLink", omit
-  ClusterMetadata Metadata;                              // "metadata"
-  std::vector<std::string> Extensions;                   // "extensions", omit
-  AggregatedClusterHealth ClusterHealth;                 // "clusterHealth"
-  std::map<std::string, ApplicationCondition> Conditions;  // "conditions", omit
+  ResourceStatus status = ResourceStatus_UNKNOWN;        // "status", omit
+  ResourceHealth health = ResourceHealth_UNSPECIFIED;    // "health", omit
+  std::string deployment_link;                            // "deploymentLink", omit
+  ClusterMetadata metadata;                              // "metadata"
+  std::vector<std::string> extensions;                   // "extensions", omit
+  AggregatedClusterHealth cluster_health;                 // "clusterHealth"
+  std::map<std::string, ApplicationCondition> conditions;  // "conditions", omit
   bool operator==(const AgentStatus&) const = default;
 };
 
 struct DeploymentStrategy {
   ZORN_DEEP_COPY(DeploymentStrategy)
-  DeploymentType Type;                  // "type"
-  std::string ExtensionLifecycleOwner;  // "extensionLifecycleOwner", omit
-  int64_t ProcessingTimeout = 0;        // "processingTimeout", omit
-  int64_t RollbackMonitorPeriod = 0;    // "overlapTimePeriod", omit
+  DeploymentType type;                  // "type"
+  std::string extension_lifecycle_owner;  // "extensionLifecycleOwner", omit
+  int64_t processing_timeout = 0;        // "processingTimeout", omit
+  int64_t rollback_monitor_period = 0;    // "overlapTimePeriod", omit
   bool operator==(const DeploymentStrategy&) const = default;
 };
 
 struct ExtensionSpec {
   ZORN_DEEP_COPY(ExtensionSpec)
-  std::string Version;                    // "version"
-  std::string Name;                       // "name"
-  std::string Description;                // "description", omit
-  std::string Objects;                    // "objects"
-  clustersv1alpha1::DeploymentStrategy DeploymentStrategy;  // "deploymentStrategy"
-  std::string ImageRegistry;              // "imageRegistry", omit
+  std::string version;                    // "version"
+  std::string name;                       // "name"
+  std::string description;                // "description", omit
+  std::string objects;                    // "objects"
+  clustersv1alpha1::DeploymentStrategy deployment_strategy;  // "deploymentStrategy"
+  std::string image_registry;              // "imageRegistry", omit
   bool operator==(const ExtensionSpec&) const = default;
 };
 
 struct ApplicationStatus {
   ZORN_DEEP_COPY(ApplicationStatus)
-  std::string Version;                           // "version"
-  std::vector<ApplicationCondition> Conditions;  // "conditions", omit
+  std::string version;                           // "version"
+  std::vector<ApplicationCondition> conditions;  // "conditions", omit
   bool operator==(const ApplicationStatus&) const = default;
 };
 
 struct ExtensionStatus {
   ZORN_DEEP_COPY(ExtensionStatus)
-  ResourceStatus Status = ResourceStatus_UNKNOWN;   // "status", omit
-  std::string Version;                              // "version", omit
-  ExtensionState State = EXTN_STATE_UNSPECIFIED;    // "state", omit
-  ExtensionHealth Health = EXTN_HEALTH_UNKNOWN;     // "health", omit
-  std::string PreviousVersion;                      // "previousVersion", omit
-  clustersv1alpha1::ApplicationStatus ApplicationStatus;  // "applicationStatus"
+  ResourceStatus status = ResourceStatus_UNKNOWN;   // "status", omit
+  std::string version;                              // "version", omit
+  ExtensionState state = EXTN_STATE_UNSPECIFIED;    // "state", omit
+  ExtensionHealth health = EXTN_HEALTH_UNKNOWN;     // "health", omit
+  std::string previous_version;                      // "previousVersion", omit
+  clustersv1alpha1::ApplicationStatus application_status;  // "applicationStatus"
   bool operator==(const ExtensionStatus&) const = default;
 };
 
@@ -247,20 +247,20 @@ struct ExtensionResourceOwnerStatus {
 // The kinds. Each carries "apiVersion"/"kind" and "metadata" (MetaObject).
 struct Agent : MetaObject {
   ZORN_DEEP_COPY(Agent)
-  AgentSpec Spec;
-  AgentStatus Status;
+  AgentSpec spec;
+  AgentStatus status;
   std::unique_ptr<Object> DeepCopyObject() const override { return std::make_unique<Agent>(*this); }
 };
 struct Extension : MetaObject {
   ZORN_DEEP_COPY(Extension)
-  ExtensionSpec Spec;
-  ExtensionStatus Status;
+  ExtensionSpec spec;
+  ExtensionStatus status;
   std::unique_ptr<Object> DeepCopyObject() const override { return std::make_unique<Extension>(*this); }
 };
 struct ExtensionResourceOwner : MetaObject {
   ZORN_DEEP_COPY(ExtensionResourceOwner)
-  ExtensionResourceOwnerSpec Spec;
-  ExtensionResourceOwnerStatus Status;
+  ExtensionResourceOwnerSpec spec;
+  ExtensionResourceOwnerStatus status;
   std::unique_ptr<Object> DeepCopyObject() const override {
     return std::make_unique<ExtensionResourceOwner>(*this);
   }
@@ -269,7 +269,7 @@ struct ExtensionResourceOwner : MetaObject {
 template <typename Item>
 struct ListOf : MetaList {
   ZORN_DEEP_COPY(ListOf)
-  std::vector<Item> Items;  // "items", always written
+  std::vector<Item> items;  // "items", always written
   std::unique_ptr<ListObject> DeepCopyObject() const override { return std::make_unique<ListOf<Item>>(*this); }
 };
 using AgentList = ListOf<Agent>;

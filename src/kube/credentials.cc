@@ -106,8 +106,8 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
   return tp + std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(nanos));
 }
 
-TokenCredentials::TokenCredentials(std::string token, std::string tokenFile)
-    : token_(std::move(token)), file_(std::move(tokenFile)) {}
+TokenCredentials::TokenCredentials(std::string token, std::string token_file)
+    : token_(std::move(token)), file_(std::move(token_file)) {}
 
 base::Result<Credentials> TokenCredentials::Get(const base::Context&) {
   std::lock_guard<std::mutex> lock(mu_);
@@ -115,14 +115,14 @@ base::Result<Credentials> TokenCredentials::Get(const base::Context&) {
     struct stat st{};
     if (::stat(file_.c_str(), &st) == 0) {
       int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-      if (mtime != mtimeNs_ || st.st_size != size_ || st.st_ino != inode_) {
+      if (mtime != mtime_ns_ || st.st_size != size_ || st.st_ino != inode_) {
         std::ifstream in(file_, std::ios::binary);
         if (in) {
           std::ostringstream ss;
           ss << in.rdbuf();
           std::string t(base::TrimSpace(ss.str()));
           if (!t.empty()) token_ = t;
-          mtimeNs_ = mtime;
+          mtime_ns_ = mtime;
           size_ = st.st_size;
           inode_ = st.st_ino;
         }
@@ -133,12 +133,12 @@ base::Result<Credentials> TokenCredentials::Get(const base::Context&) {
     }
   }
   Credentials c;
-  c.bearerToken = token_;
+  c.bearer_token = token_;
   return c;
 }
 
-ExecCredentials::ExecCredentials(ExecConfig config, std::string server, std::string caData)
-    : config_(std::move(config)), server_(std::move(server)), caData_(std::move(caData)) {}
+ExecCredentials::ExecCredentials(ExecConfig config, std::string server, std::string ca_data)
+    : config_(std::move(config)), server_(std::move(server)), ca_data_(std::move(ca_data)) {}
 
 void ExecCredentials::Invalidate() {
   std::lock_guard<std::mutex> lock(mu_);
@@ -161,11 +161,11 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
                                                std::optional<SystemClock::time_point>* expiry) {
   const std::string& cmd = config_.command;
   nlohmann::json info = {{"kind", "ExecCredential"},
-                         {"apiVersion", config_.apiVersion},
+                         {"apiVersion", config_.api_version},
                          {"spec", {{"interactive", false}}}};
-  if (config_.provideClusterInfo) {
+  if (config_.provide_cluster_info) {
     info["spec"]["cluster"] = {{"server", server_}};
-    if (!caData_.empty()) info["spec"]["cluster"]["certificate-authority-data"] = base::Base64Encode(caData_);
+    if (!ca_data_.empty()) info["spec"]["cluster"]["certificate-authority-data"] = base::Base64Encode(ca_data_);
   }
   // Argument and environment vectors are built before the child starts.
   std::vector<std::string> args{cmd};
@@ -197,7 +197,7 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
   }
 
   std::string out;
-  bool canceled = false, tooLarge = false;
+  bool canceled = false, too_large = false;
   char buf[8192];
   for (;;) {
     if (ctx.Done()) {
@@ -213,17 +213,17 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
     if (got <= 0) break;
     out.append(buf, static_cast<size_t>(got));
     if (out.size() > kMaxPluginOutput) {
-      tooLarge = true;
+      too_large = true;
       break;
     }
   }
   ::close(fds[0]);
-  if (canceled || tooLarge) ::kill(pid, SIGKILL);
+  if (canceled || too_large) ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   if (canceled) return *ctx.Err();
-  if (tooLarge) return base::Errorf("exec: executable %s wrote too much output", cmd.c_str());
+  if (too_large) return base::Errorf("exec: executable %s wrote too much output", cmd.c_str());
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
     int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return base::Errorf("exec: executable %s failed with exit code %d", cmd.c_str(), code);
@@ -239,27 +239,27 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
   if (!cred.is_object() || StringField(cred, "kind") != "ExecCredential") {
     return base::Error("decoding stdout: the plugin did not return an ExecCredential");
   }
-  std::string gotVersion = StringField(cred, "apiVersion");
-  if (gotVersion != config_.apiVersion) {
+  std::string got_version = StringField(cred, "apiVersion");
+  if (got_version != config_.api_version) {
     return base::Errorf("exec plugin is configured to use API version %s, plugin returned version %s",
-                        config_.apiVersion.c_str(), gotVersion.c_str());
+                        config_.api_version.c_str(), got_version.c_str());
   }
   if (!cred.contains("status") || !cred["status"].is_object()) {
     return base::Error("exec plugin didn't return a status field");
   }
   const auto& st = cred["status"];
   Credentials c;
-  if (st.contains("token") && st["token"].is_string()) c.bearerToken = st["token"].get<std::string>();
+  if (st.contains("token") && st["token"].is_string()) c.bearer_token = st["token"].get<std::string>();
   if (st.contains("clientCertificateData") && st["clientCertificateData"].is_string()) {
-    c.certData = st["clientCertificateData"].get<std::string>();
+    c.cert_data = st["clientCertificateData"].get<std::string>();
   }
   if (st.contains("clientKeyData") && st["clientKeyData"].is_string()) {
-    c.keyData = st["clientKeyData"].get<std::string>();
+    c.key_data = st["clientKeyData"].get<std::string>();
   }
-  if (c.bearerToken.empty() && c.certData.empty() && c.keyData.empty()) {
+  if (c.bearer_token.empty() && c.cert_data.empty() && c.key_data.empty()) {
     return base::Error("exec plugin didn't return a token or cert/key pair");
   }
-  if (c.certData.empty() != c.keyData.empty()) {
+  if (c.cert_data.empty() != c.key_data.empty()) {
     return base::Error("exec plugin returned only certData or keyData, expected both");
   }
   if (st.contains("expirationTimestamp") && st["expirationTimestamp"].is_string()) {
@@ -271,9 +271,9 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
 }
 
 std::shared_ptr<CredentialSource> NewCredentialSource(const RestConfig& config) {
-  if (config.exec) return std::make_shared<ExecCredentials>(*config.exec, config.host, config.caData);
-  if (!config.bearerToken.empty() || !config.bearerTokenFile.empty()) {
-    return std::make_shared<TokenCredentials>(config.bearerToken, config.bearerTokenFile);
+  if (config.exec) return std::make_shared<ExecCredentials>(*config.exec, config.host, config.ca_data);
+  if (!config.bearer_token.empty() || !config.bearer_token_file.empty()) {
+    return std::make_shared<TokenCredentials>(config.bearer_token, config.bearer_token_file);
   }
   return nullptr;
 }

@@ -17,8 +17,8 @@
 namespace zorn::kube {
 
 struct Credentials {
-  std::string bearerToken;
-  std::string certData, keyData;  // PEM; empty when the plugin returned a token
+  std::string bearer_token;
+  std::string cert_data, key_data;  // PEM; empty when the plugin returned a token
 };
 
 class CredentialSource {
@@ -33,14 +33,14 @@ class CredentialSource {
 // rotation). A file that cannot be read keeps the last good token.
 class TokenCredentials : public CredentialSource {
  public:
-  TokenCredentials(std::string token, std::string tokenFile);
+  TokenCredentials(std::string token, std::string token_file);
   base::Result<Credentials> Get(const base::Context& ctx) override;
 
  private:
   std::mutex mu_;
   std::string token_;
   std::string file_;
-  int64_t mtimeNs_ = -1;
+  int64_t mtime_ns_ = -1;
   int64_t size_ = -1;
   uint64_t inode_ = 0;
 };
@@ -50,7 +50,7 @@ class TokenCredentials : public CredentialSource {
 class ExecCredentials : public CredentialSource {
  public:
   using SystemClock = std::chrono::system_clock;
-  ExecCredentials(ExecConfig config, std::string server, std::string caData);
+  ExecCredentials(ExecConfig config, std::string server, std::string ca_data);
   base::Result<Credentials> Get(const base::Context& ctx) override;
   void Invalidate() override;
   void SetClock(std::function<SystemClock::time_point()> now) { now_ = std::move(now); }
@@ -58,7 +58,7 @@ class ExecCredentials : public CredentialSource {
  private:
   base::Result<Credentials> Run(const base::Context& ctx, std::optional<SystemClock::time_point>* expiry);
   ExecConfig config_;
-  std::string server_, caData_;
+  std::string server_, ca_data_;
   std::mutex mu_;
   std::optional<Credentials> cached_;
   std::optional<SystemClock::time_point> expiry_;

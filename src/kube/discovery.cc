@@ -69,11 +69,11 @@ base::Result<VersionInfo> DiscoveryClient::ServerVersion(const base::Context& ct
   VersionInfo v;
   v.major = StringField(*j, "major");
   v.minor = StringField(*j, "minor");
-  v.gitVersion = StringField(*j, "gitVersion");
-  v.gitCommit = StringField(*j, "gitCommit");
-  v.gitTreeState = StringField(*j, "gitTreeState");
-  v.buildDate = StringField(*j, "buildDate");
-  v.goVersion = StringField(*j, "goVersion");
+  v.git_version = StringField(*j, "gitVersion");
+  v.git_commit = StringField(*j, "gitCommit");
+  v.git_tree_state = StringField(*j, "gitTreeState");
+  v.build_date = StringField(*j, "buildDate");
+  v.go_version = StringField(*j, "goVersion");
   v.compiler = StringField(*j, "compiler");
   v.platform = StringField(*j, "platform");
   return v;
@@ -83,15 +83,15 @@ namespace {
 
 // The core group of a legacy /api answer (an APIVersions object).
 void AddLegacyCoreGroup(const nlohmann::json& core, std::vector<APIGroup>& groups) {
-  APIGroup coreGroup;
+  APIGroup core_group;
   if (core.is_object() && core.contains("versions") && core["versions"].is_array()) {
     for (const auto& v : core["versions"]) {
-      if (v.is_string()) coreGroup.versions.push_back(v.get<std::string>());
+      if (v.is_string()) core_group.versions.push_back(v.get<std::string>());
     }
   }
-  if (!coreGroup.versions.empty()) {
-    coreGroup.preferredVersion = coreGroup.versions.front();
-    groups.push_back(coreGroup);
+  if (!core_group.versions.empty()) {
+    core_group.preferred_version = core_group.versions.front();
+    groups.push_back(core_group);
   }
 }
 
@@ -101,12 +101,12 @@ void AddLegacyGroups(const nlohmann::json& apis, std::vector<APIGroup>& groups) 
   for (const auto& g : apis["groups"]) {
     APIGroup group;
     group.name = StringField(g, "name");
-    if (g.contains("preferredVersion")) group.preferredVersion = StringField(g["preferredVersion"], "groupVersion");
-    if (!group.preferredVersion.empty()) group.versions.push_back(group.preferredVersion);
+    if (g.contains("preferredVersion")) group.preferred_version = StringField(g["preferredVersion"], "groupVersion");
+    if (!group.preferred_version.empty()) group.versions.push_back(group.preferred_version);
     if (g.contains("versions") && g["versions"].is_array()) {
       for (const auto& v : g["versions"]) {
         std::string gv = StringField(v, "groupVersion");
-        if (!gv.empty() && gv != group.preferredVersion) group.versions.push_back(gv);
+        if (!gv.empty() && gv != group.preferred_version) group.versions.push_back(gv);
       }
     }
     groups.push_back(std::move(group));
@@ -151,7 +151,7 @@ base::Status ParseAggregatedDiscovery(const nlohmann::json& list, DiscoveryDocum
         APIResource res;
         res.name = StringField(r, "resource");
         if (res.name.empty() || res.name.find('/') != std::string::npos) continue;
-        res.singularName = StringField(r, "singularResource");
+        res.singular_name = StringField(r, "singularResource");
         if (r.contains("responseKind") && r["responseKind"].is_object()) res.kind = StringField(r["responseKind"], "kind");
         res.namespaced = StringField(r, "scope") == "Namespaced";
         res.verbs = StringsOf(r, "verbs");
@@ -159,7 +159,7 @@ base::Status ParseAggregatedDiscovery(const nlohmann::json& list, DiscoveryDocum
       }
     }
     if (group.versions.empty()) continue;
-    group.preferredVersion = group.versions.front();
+    group.preferred_version = group.versions.front();
     out.groups.push_back(std::move(group));
   }
   return base::Ok();
@@ -184,8 +184,8 @@ base::Result<DiscoveryDocument> DiscoveryClient::ServerDiscovery(const base::Con
   DiscoveryDocument doc;
   auto core = Get(ctx, "/api", kDiscoveryAccept);
   if (!core.ok()) return core.error();
-  bool coreAggregated = core->aggregated;
-  if (coreAggregated) {
+  bool core_aggregated = core->aggregated;
+  if (core_aggregated) {
     auto st = ParseAggregatedDiscovery(core->body, doc);
     if (!st.ok()) return st.error().Wrapped("decoding the answer of /api");
   } else {
@@ -195,7 +195,7 @@ base::Result<DiscoveryDocument> DiscoveryClient::ServerDiscovery(const base::Con
   if (!apis.ok()) {
     // A server without API groups answers 404 or 403 here; the core group is still usable.
     if (apis.error().HttpCode() == 404 || apis.error().HttpCode() == 403) {
-      doc.aggregated = coreAggregated;
+      doc.aggregated = core_aggregated;
       return doc;
     }
     return apis.error();
@@ -206,7 +206,7 @@ base::Result<DiscoveryDocument> DiscoveryClient::ServerDiscovery(const base::Con
   } else {
     AddLegacyGroups(apis->body, doc.groups);
   }
-  doc.aggregated = coreAggregated && apis->aggregated;
+  doc.aggregated = core_aggregated && apis->aggregated;
   return doc;
 }
 
@@ -221,7 +221,7 @@ base::Result<std::vector<APIResource>> DiscoveryClient::ServerResourcesForGroupV
       APIResource res;
       res.name = StringField(r, "name");
       if (res.name.empty() || res.name.find('/') != std::string::npos) continue;
-      res.singularName = StringField(r, "singularName");
+      res.singular_name = StringField(r, "singularName");
       res.kind = StringField(r, "kind");
       res.namespaced = r.contains("namespaced") && r["namespaced"].is_boolean() && r["namespaced"].get<bool>();
       if (r.contains("verbs") && r["verbs"].is_array()) {
@@ -259,13 +259,13 @@ base::Status RESTMapper::Load(const base::Context& ctx) {
   served_.clear();
   loaded_.clear();
   for (const auto& g : doc->groups) {
-    for (const auto& gvText : g.versions) {
-      served_.insert(gvText);
+    for (const auto& gv_text : g.versions) {
+      served_.insert(gv_text);
       // Resources that came with the answer (the aggregated form) need no read of their own.
-      auto it = doc->resources.find(gvText);
+      auto it = doc->resources.find(gv_text);
       if (it == doc->resources.end()) continue;
-      AddResources(ParseGroupVersion(gvText), it->second);
-      loaded_.insert(gvText);
+      AddResources(ParseGroupVersion(gv_text), it->second);
+      loaded_.insert(gv_text);
     }
   }
   return base::Ok();
@@ -279,12 +279,12 @@ std::optional<RESTMapping> RESTMapper::Find(const GroupVersionKind& gvk) {
 }
 
 base::Status RESTMapper::LoadGroupVersion(const base::Context& ctx, const GroupVersion& gv) {
-  const std::string gvText = gv.String();
+  const std::string gv_text = gv.String();
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!served_.count(gvText) || loaded_.count(gvText)) return base::Ok();
+    if (!served_.count(gv_text) || loaded_.count(gv_text)) return base::Ok();
   }
-  auto resources = discovery_->ServerResourcesForGroupVersion(ctx, gvText);
+  auto resources = discovery_->ServerResourcesForGroupVersion(ctx, gv_text);
   if (!resources.ok()) {
     if (resources.error().IsContextError()) return resources.error();
     // An unavailable group version (an aggregated API that is down) maps no kinds.
@@ -292,7 +292,7 @@ base::Status RESTMapper::LoadGroupVersion(const base::Context& ctx, const GroupV
   }
   std::lock_guard<std::mutex> lock(mu_);
   AddResources(gv, resources.value());
-  loaded_.insert(gvText);
+  loaded_.insert(gv_text);
   return base::Ok();
 }
 

@@ -23,7 +23,7 @@ namespace zorn::kube {
 
 struct APIResource {
   std::string name;  // plural, e.g. "deployments"
-  std::string singularName;
+  std::string singular_name;
   bool namespaced = false;
   std::string kind;
   std::vector<std::string> verbs;
@@ -32,7 +32,7 @@ struct APIResource {
 struct APIGroup {
   std::string name;  // empty for the core group
   std::vector<std::string> versions;  // "group/version" texts, preferred first
-  std::string preferredVersion;
+  std::string preferred_version;
 };
 
 // What /api and /apis say. A server that serves the aggregated form sends every group version
@@ -78,7 +78,7 @@ class DiscoveryClient {
   base::Result<DiscoveryDocument> ServerDiscovery(const base::Context& ctx);
   // The resources of one group version ("v1", "apps/v1"); subresources are left out.
   base::Result<std::vector<APIResource>> ServerResourcesForGroupVersion(const base::Context& ctx,
-                                                                        const std::string& groupVersion);
+                                                                        const std::string& group_version);
 
  private:
   struct Answer {

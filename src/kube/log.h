@@ -20,6 +20,6 @@ void LogLine(std::string_view line);
 
 // The text of one value of an HTTP "Warning" header as the API server sends it
 // (`299 - "text"`): the quoted text unescaped, or the whole value when it is not of that form.
-std::string WarningText(std::string_view headerValue);
+std::string WarningText(std::string_view header_value);
 
 }  // namespace zorn::kube

@@ -3,17 +3,17 @@
 namespace zorn::kube {
 
 GroupVersionKind TypeMeta::GVK() const {
-  GroupVersion gv = ParseGroupVersion(apiVersion);
+  GroupVersion gv = ParseGroupVersion(api_version);
   return {gv.group, gv.version, kind};
 }
 
 void TypeMeta::SetGVK(const GroupVersionKind& gvk) {
-  apiVersion = gvk.GV().String();
+  api_version = gvk.GV().String();
   kind = gvk.kind;
 }
 
 base::Status MetaObject::SetGroupVersionKind(const GroupVersionKind& gvk) {
-  typeMeta.SetGVK(gvk);
+  type_meta.SetGVK(gvk);
   return base::Ok();
 }
 
@@ -26,7 +26,7 @@ base::Status MetaObject::SetName(const std::string& v) {
   return base::Ok();
 }
 base::Status MetaObject::SetGenerateName(const std::string& v) {
-  metadata.generateName = v;
+  metadata.generate_name = v;
   return base::Ok();
 }
 base::Status MetaObject::SetUID(const std::string& v) {
@@ -34,7 +34,7 @@ base::Status MetaObject::SetUID(const std::string& v) {
   return base::Ok();
 }
 base::Status MetaObject::SetResourceVersion(const std::string& v) {
-  metadata.resourceVersion = v;
+  metadata.resource_version = v;
   return base::Ok();
 }
 base::Status MetaObject::SetGeneration(int64_t v) {
@@ -42,23 +42,23 @@ base::Status MetaObject::SetGeneration(int64_t v) {
   return base::Ok();
 }
 base::Status MetaObject::SetSelfLink(const std::string& v) {
-  metadata.selfLink = v;
+  metadata.self_link = v;
   return base::Ok();
 }
 base::Status MetaObject::SetCreationTimestamp(const std::string& v) {
-  metadata.creationTimestamp = v;
+  metadata.creation_timestamp = v;
   return base::Ok();
 }
 std::optional<std::string> MetaObject::GetDeletionTimestamp() const {
-  if (metadata.deletionTimestamp.empty()) return std::nullopt;
-  return metadata.deletionTimestamp;
+  if (metadata.deletion_timestamp.empty()) return std::nullopt;
+  return metadata.deletion_timestamp;
 }
 base::Status MetaObject::SetDeletionTimestamp(std::optional<std::string> v) {
-  metadata.deletionTimestamp = v.value_or("");
+  metadata.deletion_timestamp = v.value_or("");
   return base::Ok();
 }
 base::Status MetaObject::SetDeletionGracePeriodSeconds(std::optional<int64_t> v) {
-  metadata.deletionGracePeriodSeconds = v;
+  metadata.deletion_grace_period_seconds = v;
   return base::Ok();
 }
 
@@ -88,22 +88,22 @@ base::Status MetaObject::SetFinalizers(std::optional<std::vector<std::string>> v
   return base::Ok();
 }
 std::optional<std::vector<OwnerReference>> MetaObject::GetOwnerReferences() const {
-  return NonEmpty(metadata.ownerReferences);
+  return NonEmpty(metadata.owner_references);
 }
 base::Status MetaObject::SetOwnerReferences(std::optional<std::vector<OwnerReference>> v) {
-  metadata.ownerReferences = v.value_or(std::vector<OwnerReference>{});
+  metadata.owner_references = v.value_or(std::vector<OwnerReference>{});
   return base::Ok();
 }
 std::optional<std::vector<nlohmann::json>> MetaObject::GetManagedFields() const {
-  return NonEmpty(metadata.managedFields);
+  return NonEmpty(metadata.managed_fields);
 }
 base::Status MetaObject::SetManagedFields(std::optional<std::vector<nlohmann::json>> v) {
-  metadata.managedFields = v.value_or(std::vector<nlohmann::json>{});
+  metadata.managed_fields = v.value_or(std::vector<nlohmann::json>{});
   return base::Ok();
 }
 
 base::Status MetaList::SetGroupVersionKind(const GroupVersionKind& gvk) {
-  typeMeta.SetGVK(gvk);
+  type_meta.SetGVK(gvk);
   return base::Ok();
 }
 

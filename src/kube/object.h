@@ -19,7 +19,7 @@ namespace zorn::kube {
 
 // The inline "apiVersion" and "kind" header of every object and list.
 struct TypeMeta {
-  std::string apiVersion;
+  std::string api_version;
   std::string kind;
   GroupVersionKind GVK() const;
   void SetGVK(const GroupVersionKind& gvk);
@@ -88,34 +88,34 @@ class ListObject {
   virtual std::unique_ptr<ListObject> DeepCopyObject() const = 0;
 };
 
-// Implements Object over `typeMeta` and `metadata`; kinds derive from it and add DeepCopyObject.
+// Implements Object over `type_meta` and `metadata`; kinds derive from it and add DeepCopyObject.
 class MetaObject : public Object {
  public:
-  TypeMeta typeMeta;
+  TypeMeta type_meta;
   ObjectMeta metadata;
 
-  GroupVersionKind GetObjectKind() const override { return typeMeta.GVK(); }
+  GroupVersionKind GetObjectKind() const override { return type_meta.GVK(); }
   base::Status SetGroupVersionKind(const GroupVersionKind& gvk) override;
   std::string GetNamespace() const override { return metadata.namespace_; }
   base::Status SetNamespace(const std::string& v) override;
   std::string GetName() const override { return metadata.name; }
   base::Status SetName(const std::string& v) override;
-  std::string GetGenerateName() const override { return metadata.generateName; }
+  std::string GetGenerateName() const override { return metadata.generate_name; }
   base::Status SetGenerateName(const std::string& v) override;
   std::string GetUID() const override { return metadata.uid; }
   base::Status SetUID(const std::string& v) override;
-  std::string GetResourceVersion() const override { return metadata.resourceVersion; }
+  std::string GetResourceVersion() const override { return metadata.resource_version; }
   base::Status SetResourceVersion(const std::string& v) override;
   int64_t GetGeneration() const override { return metadata.generation; }
   base::Status SetGeneration(int64_t v) override;
-  std::string GetSelfLink() const override { return metadata.selfLink; }
+  std::string GetSelfLink() const override { return metadata.self_link; }
   base::Status SetSelfLink(const std::string& v) override;
-  std::string GetCreationTimestamp() const override { return metadata.creationTimestamp; }
+  std::string GetCreationTimestamp() const override { return metadata.creation_timestamp; }
   base::Status SetCreationTimestamp(const std::string& v) override;
   std::optional<std::string> GetDeletionTimestamp() const override;
   base::Status SetDeletionTimestamp(std::optional<std::string> v) override;
   std::optional<int64_t> GetDeletionGracePeriodSeconds() const override {
-    return metadata.deletionGracePeriodSeconds;
+    return metadata.deletion_grace_period_seconds;
   }
   base::Status SetDeletionGracePeriodSeconds(std::optional<int64_t> v) override;
   std::optional<std::map<std::string, std::string>> GetLabels() const override;
@@ -130,22 +130,22 @@ class MetaObject : public Object {
   base::Status SetManagedFields(std::optional<std::vector<nlohmann::json>> v) override;
 };
 
-// Implements ListObject over `typeMeta` and `listMeta`.
+// Implements ListObject over `type_meta` and `list_meta`.
 class MetaList : public ListObject {
  public:
-  TypeMeta typeMeta;
-  ListMeta listMeta;
+  TypeMeta type_meta;
+  ListMeta list_meta;
 
-  GroupVersionKind GetObjectKind() const override { return typeMeta.GVK(); }
+  GroupVersionKind GetObjectKind() const override { return type_meta.GVK(); }
   base::Status SetGroupVersionKind(const GroupVersionKind& gvk) override;
-  std::string GetResourceVersion() const override { return listMeta.resourceVersion; }
-  void SetResourceVersion(const std::string& v) override { listMeta.resourceVersion = v; }
-  std::string GetSelfLink() const override { return listMeta.selfLink; }
-  void SetSelfLink(const std::string& v) override { listMeta.selfLink = v; }
-  std::string GetContinue() const override { return listMeta.continue_; }
-  void SetContinue(const std::string& v) override { listMeta.continue_ = v; }
-  std::optional<int64_t> GetRemainingItemCount() const override { return listMeta.remainingItemCount; }
-  void SetRemainingItemCount(std::optional<int64_t> v) override { listMeta.remainingItemCount = v; }
+  std::string GetResourceVersion() const override { return list_meta.resource_version; }
+  void SetResourceVersion(const std::string& v) override { list_meta.resource_version = v; }
+  std::string GetSelfLink() const override { return list_meta.self_link; }
+  void SetSelfLink(const std::string& v) override { list_meta.self_link = v; }
+  std::string GetContinue() const override { return list_meta.continue_; }
+  void SetContinue(const std::string& v) override { list_meta.continue_ = v; }
+  std::optional<int64_t> GetRemainingItemCount() const override { return list_meta.remaining_item_count; }
+  void SetRemainingItemCount(std::optional<int64_t> v) override { list_meta.remaining_item_count = v; }
 };
 
 }  // namespace zorn::kube

@@ -25,21 +25,21 @@ ObjectMeta DecodeObjectMeta(const nlohmann::json& m) {
   ObjectMeta meta;
   if (!m.is_object()) return meta;
   meta.name = StringField(m, "name");
-  meta.generateName = StringField(m, "generateName");
+  meta.generate_name = StringField(m, "generateName");
   meta.namespace_ = StringField(m, "namespace");
-  meta.selfLink = StringField(m, "selfLink");
+  meta.self_link = StringField(m, "selfLink");
   meta.uid = StringField(m, "uid");
-  meta.resourceVersion = StringField(m, "resourceVersion");
+  meta.resource_version = StringField(m, "resourceVersion");
   meta.generation = OptInt(m, "generation").value_or(0);
-  meta.creationTimestamp = StringField(m, "creationTimestamp");
-  meta.deletionTimestamp = StringField(m, "deletionTimestamp");
-  meta.deletionGracePeriodSeconds = OptInt(m, "deletionGracePeriodSeconds");
+  meta.creation_timestamp = StringField(m, "creationTimestamp");
+  meta.deletion_timestamp = StringField(m, "deletionTimestamp");
+  meta.deletion_grace_period_seconds = OptInt(m, "deletionGracePeriodSeconds");
   if (m.contains("labels")) meta.labels = StringMap(m["labels"]);
   if (m.contains("annotations")) meta.annotations = StringMap(m["annotations"]);
   if (m.contains("ownerReferences") && m["ownerReferences"].is_array()) {
     for (const auto& o : m["ownerReferences"]) {
       if (!o.is_object()) continue;
-      meta.ownerReferences.push_back(OwnerReference{StringField(o, "apiVersion"), StringField(o, "kind"), StringField(o, "name"),
+      meta.owner_references.push_back(OwnerReference{StringField(o, "apiVersion"), StringField(o, "kind"), StringField(o, "name"),
                                                     StringField(o, "uid"), OptBool(o, "controller"),
                                                     OptBool(o, "blockOwnerDeletion")});
     }
@@ -50,7 +50,7 @@ ObjectMeta DecodeObjectMeta(const nlohmann::json& m) {
     }
   }
   if (m.contains("managedFields") && m["managedFields"].is_array()) {
-    for (const auto& f : m["managedFields"]) meta.managedFields.push_back(f);
+    for (const auto& f : m["managedFields"]) meta.managed_fields.push_back(f);
   }
   return meta;
 }
@@ -61,33 +61,33 @@ nlohmann::ordered_json EncodeObjectMeta(const ObjectMeta& meta) {
     if (!v.empty()) m[key] = v;
   };
   put("name", meta.name);
-  put("generateName", meta.generateName);
+  put("generateName", meta.generate_name);
   put("namespace", meta.namespace_);
-  put("selfLink", meta.selfLink);
+  put("selfLink", meta.self_link);
   put("uid", meta.uid);
-  put("resourceVersion", meta.resourceVersion);
+  put("resourceVersion", meta.resource_version);
   if (meta.generation != 0) m["generation"] = meta.generation;
   // The creation time is always written; null when unset.
   m["creationTimestamp"] =
-      meta.creationTimestamp.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(meta.creationTimestamp);
-  put("deletionTimestamp", meta.deletionTimestamp);
-  if (meta.deletionGracePeriodSeconds) m["deletionGracePeriodSeconds"] = *meta.deletionGracePeriodSeconds;
+      meta.creation_timestamp.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(meta.creation_timestamp);
+  put("deletionTimestamp", meta.deletion_timestamp);
+  if (meta.deletion_grace_period_seconds) m["deletionGracePeriodSeconds"] = *meta.deletion_grace_period_seconds;
   if (!meta.labels.empty()) m["labels"] = meta.labels;
   if (!meta.annotations.empty()) m["annotations"] = meta.annotations;
-  if (!meta.ownerReferences.empty()) {
+  if (!meta.owner_references.empty()) {
     nlohmann::ordered_json refs = nlohmann::ordered_json::array();
-    for (const auto& o : meta.ownerReferences) {
-      nlohmann::ordered_json r = {{"apiVersion", o.apiVersion}, {"kind", o.kind}, {"name", o.name}, {"uid", o.uid}};
+    for (const auto& o : meta.owner_references) {
+      nlohmann::ordered_json r = {{"apiVersion", o.api_version}, {"kind", o.kind}, {"name", o.name}, {"uid", o.uid}};
       if (o.controller) r["controller"] = *o.controller;
-      if (o.blockOwnerDeletion) r["blockOwnerDeletion"] = *o.blockOwnerDeletion;
+      if (o.block_owner_deletion) r["blockOwnerDeletion"] = *o.block_owner_deletion;
       refs.push_back(std::move(r));
     }
     m["ownerReferences"] = std::move(refs);
   }
   if (!meta.finalizers.empty()) m["finalizers"] = meta.finalizers;
-  if (!meta.managedFields.empty()) {
+  if (!meta.managed_fields.empty()) {
     nlohmann::ordered_json fields = nlohmann::ordered_json::array();
-    for (const auto& f : meta.managedFields) {
+    for (const auto& f : meta.managed_fields) {
       fields.push_back(nlohmann::ordered_json::parse(logconfig::DumpJSON(f)));
     }
     m["managedFields"] = std::move(fields);
@@ -98,19 +98,19 @@ nlohmann::ordered_json EncodeObjectMeta(const ObjectMeta& meta) {
 ListMeta DecodeListMeta(const nlohmann::json& m) {
   ListMeta meta;
   if (!m.is_object()) return meta;
-  meta.selfLink = StringField(m, "selfLink");
-  meta.resourceVersion = StringField(m, "resourceVersion");
+  meta.self_link = StringField(m, "selfLink");
+  meta.resource_version = StringField(m, "resourceVersion");
   meta.continue_ = StringField(m, "continue");
-  meta.remainingItemCount = OptInt(m, "remainingItemCount");
+  meta.remaining_item_count = OptInt(m, "remainingItemCount");
   return meta;
 }
 
 nlohmann::ordered_json EncodeListMeta(const ListMeta& meta) {
   nlohmann::ordered_json m = nlohmann::ordered_json::object();
-  if (!meta.selfLink.empty()) m["selfLink"] = meta.selfLink;
-  if (!meta.resourceVersion.empty()) m["resourceVersion"] = meta.resourceVersion;
+  if (!meta.self_link.empty()) m["selfLink"] = meta.self_link;
+  if (!meta.resource_version.empty()) m["resourceVersion"] = meta.resource_version;
   if (!meta.continue_.empty()) m["continue"] = meta.continue_;
-  if (meta.remainingItemCount) m["remainingItemCount"] = *meta.remainingItemCount;
+  if (meta.remaining_item_count) m["remainingItemCount"] = *meta.remaining_item_count;
   return m;
 }
 

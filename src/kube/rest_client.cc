@@ -32,7 +32,7 @@ Result<ConfigMap> DecodeConfigMap(const nlohmann::json& o) {
   if (o.contains("binaryData")) {
     auto b = DecodeBytesMap(o["binaryData"], "binaryData");
     if (!b.ok()) return b.error();
-    cm.binaryData = std::move(b.value());
+    cm.binary_data = std::move(b.value());
   }
   return cm;
 }
@@ -85,7 +85,7 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& m
   if (auto e = CheckSegment("resource name", t.name)) return *e;
   http::Request req;
   req.method = method;
-  req.url = t.basePath;
+  req.url = t.base_path;
   if (!t.ns.empty()) req.url += "/namespaces/" + EscapePathSegment(t.ns);
   req.url += "/" + t.resource;
   if (!t.name.empty()) req.url += "/" + EscapePathSegment(t.name);
@@ -104,24 +104,24 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& m
 }
 
 Result<ConfigMap> RestClient::GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) {
-  auto j = Call(ctx, "GET", {.basePath = "/api/v1", .ns = ns, .resource = "configmaps", .name = name});
+  auto j = Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "configmaps", .name = name});
   if (!j.ok()) return j.error();
   return DecodeConfigMap(j.value());
 }
 
 Result<Secret> RestClient::GetSecret(const Context& ctx, const std::string& ns, const std::string& name) {
-  auto j = Call(ctx, "GET", {.basePath = "/api/v1", .ns = ns, .resource = "secrets", .name = name});
+  auto j = Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "secrets", .name = name});
   if (!j.ok()) return j.error();
   return DecodeSecret(j.value());
 }
 
 Result<nlohmann::json> RestClient::GetNamespace(const Context& ctx, const std::string& name) {
-  return Call(ctx, "GET", {.basePath = "/api/v1", .resource = "namespaces", .name = name});
+  return Call(ctx, "GET", {.base_path = "/api/v1", .resource = "namespaces", .name = name});
 }
 
 Result<nlohmann::json> RestClient::GetCustomResourceDefinition(const Context& ctx, const std::string& name) {
   return Call(ctx, "GET",
-              {.basePath = "/apis/apiextensions.k8s.io/v1",
+              {.base_path = "/apis/apiextensions.k8s.io/v1",
                .resource = "customresourcedefinitions",
                .group = "apiextensions.k8s.io",
                .name = name});
@@ -130,7 +130,7 @@ Result<nlohmann::json> RestClient::GetCustomResourceDefinition(const Context& ct
 Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOptions& opts) {
   std::string q;
   if (opts.limit > 0) q += "limit=" + std::to_string(opts.limit);
-  if (!opts.continueToken.empty()) q += std::string(q.empty() ? "" : "&") + "continue=" + EscapeQueryValue(opts.continueToken);
+  if (!opts.continue_token.empty()) q += std::string(q.empty() ? "" : "&") + "continue=" + EscapeQueryValue(opts.continue_token);
   t.query = q;
   t.list = true;
   auto j = Call(ctx, "GET", t);
@@ -140,18 +140,18 @@ Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOption
     for (auto& item : (*j)["items"]) page.items.push_back(std::move(item));
   }
   if (j->contains("metadata")) {
-    page.continueToken = StringField((*j)["metadata"], "continue");
-    page.resourceVersion = StringField((*j)["metadata"], "resourceVersion");
+    page.continue_token = StringField((*j)["metadata"], "continue");
+    page.resource_version = StringField((*j)["metadata"], "resourceVersion");
   }
   return page;
 }
 
 Result<ListPage> RestClient::ListNodes(const Context& ctx, const ListOptions& opts) {
-  return List(ctx, {.basePath = "/api/v1", .resource = "nodes"}, opts);
+  return List(ctx, {.base_path = "/api/v1", .resource = "nodes"}, opts);
 }
 
 Result<ListPage> RestClient::ListStorageClasses(const Context& ctx, const ListOptions& opts) {
-  return List(ctx, {.basePath = "/apis/storage.k8s.io/v1", .resource = "storageclasses", .group = "storage.k8s.io"},
+  return List(ctx, {.base_path = "/apis/storage.k8s.io/v1", .resource = "storageclasses", .group = "storage.k8s.io"},
               opts);
 }
 
@@ -168,17 +168,17 @@ CreateAnswer RestClient::CreateWithOptions(const Context& ctx, const nlohmann::j
     answer.object = base::Error("Object 'Kind' is missing in 'null'");
     return answer;
   }
-  std::string apiVersion = StringField(object, "apiVersion");
+  std::string api_version = StringField(object, "apiVersion");
   std::string kind = StringField(object, "kind");
   if (kind.empty()) {
     answer.object = base::Errorf("Object 'Kind' is missing in '%s'", logconfig::DumpJSON(object).c_str());
     return answer;
   }
-  if (apiVersion.empty()) {
+  if (api_version.empty()) {
     answer.object = base::Errorf("Object 'apiVersion' is missing in '%s'", logconfig::DumpJSON(object).c_str());
     return answer;
   }
-  GroupVersion gv = ParseGroupVersion(apiVersion);
+  GroupVersion gv = ParseGroupVersion(api_version);
   auto mapping = mapper_.Mapping(ctx, {gv.group, gv.version, kind});
   if (!mapping.ok()) {
     answer.object = mapping.error();
@@ -190,9 +190,9 @@ CreateAnswer RestClient::CreateWithOptions(const Context& ctx, const nlohmann::j
   std::string ns;
   if (mapping->namespaced && object.contains("metadata")) ns = StringField(object["metadata"], "namespace");
   // A create is posted to the collection of the object's namespace (cluster-wide for cluster-scoped kinds).
-  const std::string query = options.dryRun ? "dryRun=All" : "";
+  const std::string query = options.dry_run ? "dryRun=All" : "";
   answer.object = Call(ctx, "POST",
-                       {.basePath = mapping->BasePath(),
+                       {.base_path = mapping->BasePath(),
                         .ns = ns,
                         .resource = mapping->resource,
                         .group = gv.group,
@@ -202,17 +202,17 @@ CreateAnswer RestClient::CreateWithOptions(const Context& ctx, const nlohmann::j
 }
 
 Result<nlohmann::json> RestClient::GetEvent(const Context& ctx, const std::string& ns, const std::string& name) {
-  return Call(ctx, "GET", {.basePath = "/api/v1", .ns = ns, .resource = "events", .name = name});
+  return Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "events", .name = name});
 }
 
 Result<nlohmann::json> RestClient::CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
-  return Call(ctx, "POST", {.basePath = "/api/v1", .ns = ns, .resource = "events"}, logconfig::DumpJSON(event));
+  return Call(ctx, "POST", {.base_path = "/api/v1", .ns = ns, .resource = "events"}, logconfig::DumpJSON(event));
 }
 
 Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
   std::string name = event.contains("metadata") ? StringField(event["metadata"], "name") : std::string();
   if (name.empty()) return base::Error("resource name may not be empty");
-  return Call(ctx, "PUT", {.basePath = "/api/v1", .ns = ns, .resource = "events", .name = name},
+  return Call(ctx, "PUT", {.base_path = "/api/v1", .ns = ns, .resource = "events", .name = name},
               logconfig::DumpJSON(event));
 }
 

@@ -37,10 +37,10 @@ class RestClient : public Interface {
   RESTMapper& Mapper() { return mapper_; }
 
  private:
-  // One request at `basePath`/[namespaces/<ns>/]<resource>[/<name>][?query].
+  // One request at `base_path`/[namespaces/<ns>/]<resource>[/<name>][?query].
   // Written with designated initialisers; what a request does not name stays empty.
   struct Target {
-    std::string basePath{};  // "/api/v1", "/apis/apps/v1"
+    std::string base_path{};  // "/api/v1", "/apis/apps/v1"
     std::string ns{};
     std::string resource{};  // plural, for paths and messages
     std::string group{};     // for messages ("deployments.apps")

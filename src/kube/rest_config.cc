@@ -14,7 +14,7 @@ namespace {
 base::Result<std::string> ReadFile(const base::Environment& env, const std::string& path) {
   base::FileContent content = env.ReadFile(path);
   if (!content.ok()) {
-    return base::Errorf("%s %s: %s", content.failedCall.c_str(), path.c_str(), std::strerror(content.errorNumber));
+    return base::Errorf("%s %s: %s", content.failed_call.c_str(), path.c_str(), std::strerror(content.error_number));
   }
   return std::move(content.text);
 }
@@ -44,7 +44,7 @@ struct Entry {
 };
 
 struct Merged {
-  std::string currentContext;
+  std::string current_context;
   std::map<std::string, Entry> clusters, users, contexts;
 };
 
@@ -130,7 +130,7 @@ base::Status MergeFile(const std::string& path, const std::string& text, Merged*
     if (!root || root.IsNull()) return base::Ok();
     if (!root.IsMap()) return failed("not a kubeconfig document");
     std::string dir = DirOf(path);
-    if (m->currentContext.empty()) m->currentContext = Str(root, "current-context");
+    if (m->current_context.empty()) m->current_context = Str(root, "current-context");
     auto collect = [&](const char* list, const char* member, std::map<std::string, Entry>* into) {
       const YAML::Node items = ListField(root, list);
       size_t index = 0;
@@ -161,14 +161,14 @@ base::Status MergeFile(const std::string& path, const std::string& text, Merged*
 }
 
 // `<field>-data` (Base64) wins over the file named by `<field>`.
-base::Result<std::string> DataOrFile(const base::Environment& env, const Entry& e, const char* dataKey, const char* fileKey, const char* what) {
-  std::string data = Str(e.node, dataKey);
+base::Result<std::string> DataOrFile(const base::Environment& env, const Entry& e, const char* data_key, const char* file_key, const char* what) {
+  std::string data = Str(e.node, data_key);
   if (!data.empty()) {
     auto decoded = base::Base64Decode(data);
-    if (!decoded.ok()) return base::Errorf("invalid %s: illegal base64 data", dataKey);
+    if (!decoded.ok()) return base::Errorf("invalid %s: illegal base64 data", data_key);
     return std::move(decoded).value();
   }
-  std::string file = Str(e.node, fileKey);
+  std::string file = Str(e.node, file_key);
   if (file.empty()) return std::string();
   auto content = ReadFile(env, Resolve(e.dir, file));
   if (!content.ok()) return content.error().Wrapped(base::Sprintf("unable to read %s", what));
@@ -181,54 +181,54 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
         "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER environment "
         "variable");
   }
-  if (m.currentContext.empty()) return base::Error("invalid configuration: no current context is set");
-  auto ctxIt = m.contexts.find(m.currentContext);
-  if (ctxIt == m.contexts.end()) {
-    return base::Errorf("context was not found for specified context: %s", m.currentContext.c_str());
+  if (m.current_context.empty()) return base::Error("invalid configuration: no current context is set");
+  auto ctx_it = m.contexts.find(m.current_context);
+  if (ctx_it == m.contexts.end()) {
+    return base::Errorf("context was not found for specified context: %s", m.current_context.c_str());
   }
-  std::string clusterName, userName;
+  std::string cluster_name, user_name;
   try {
-    clusterName = Str(ctxIt->second.node, "cluster");
-    userName = Str(ctxIt->second.node, "user");
+    cluster_name = Str(ctx_it->second.node, "cluster");
+    user_name = Str(ctx_it->second.node, "user");
   } catch (const ShapeError& e) {
-    return base::Errorf("invalid configuration: context \"%s\": %s", m.currentContext.c_str(), e.text.c_str());
+    return base::Errorf("invalid configuration: context \"%s\": %s", m.current_context.c_str(), e.text.c_str());
   }
-  auto clIt = m.clusters.find(clusterName);
-  if (clIt == m.clusters.end()) {
+  auto cl_it = m.clusters.find(cluster_name);
+  if (cl_it == m.clusters.end()) {
     return base::Errorf("invalid configuration: cluster \"%s\" was not found for context \"%s\"",
-                        clusterName.c_str(), m.currentContext.c_str());
+                        cluster_name.c_str(), m.current_context.c_str());
   }
   auto cfg = std::make_shared<RestConfig>();
-  std::string where = base::Sprintf("cluster \"%s\"", clusterName.c_str());
+  std::string where = base::Sprintf("cluster \"%s\"", cluster_name.c_str());
   try {
-    const Entry& cl = clIt->second;
+    const Entry& cl = cl_it->second;
     cfg->host = Str(cl.node, "server");
     if (cfg->host.empty()) return base::Error("invalid configuration: cluster has no server defined");
     cfg->insecure = Bool(cl.node, "insecure-skip-tls-verify");
-    cfg->tlsServerName = Str(cl.node, "tls-server-name");
+    cfg->tls_server_name = Str(cl.node, "tls-server-name");
     auto ca = DataOrFile(env, cl, "certificate-authority-data", "certificate-authority", "certificate-authority");
     if (!ca.ok()) return ca.error();
-    cfg->caData = ca.value();
-    if (cfg->insecure && !cfg->caData.empty()) {
+    cfg->ca_data = ca.value();
+    if (cfg->insecure && !cfg->ca_data.empty()) {
       return base::Error(
           "invalid configuration: specifying a root certificates file with the insecure flag is not allowed");
     }
 
-    auto userIt = m.users.find(userName);
-    if (userIt != m.users.end()) {
-      const Entry& u = userIt->second;
-      where = base::Sprintf("user \"%s\"", userName.c_str());
-      cfg->bearerToken = Str(u.node, "token");
-      std::string tokenFile = Str(u.node, "tokenFile");
-      if (!tokenFile.empty()) cfg->bearerTokenFile = Resolve(u.dir, tokenFile);
+    auto user_it = m.users.find(user_name);
+    if (user_it != m.users.end()) {
+      const Entry& u = user_it->second;
+      where = base::Sprintf("user \"%s\"", user_name.c_str());
+      cfg->bearer_token = Str(u.node, "token");
+      std::string token_file = Str(u.node, "tokenFile");
+      if (!token_file.empty()) cfg->bearer_token_file = Resolve(u.dir, token_file);
       cfg->username = Str(u.node, "username");
       cfg->password = Str(u.node, "password");
       auto cert = DataOrFile(env, u, "client-certificate-data", "client-certificate", "client-certificate");
       if (!cert.ok()) return cert.error();
       auto key = DataOrFile(env, u, "client-key-data", "client-key", "client-key");
       if (!key.ok()) return key.error();
-      cfg->certData = cert.value();
-      cfg->keyData = key.value();
+      cfg->cert_data = cert.value();
+      cfg->key_data = key.value();
       if (const YAML::Node provider = Member(u.node, "auth-provider"); provider.IsDefined()) {
         const YAML::Node checked = MapField(u.node, "auth-provider");
         return base::Errorf("no Auth Provider found for name \"%s\"", Str(checked, "name").c_str());
@@ -236,7 +236,7 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
       if (Member(u.node, "exec").IsDefined()) {
         const YAML::Node ex = MapField(u.node, "exec");
         ExecConfig e;
-        e.apiVersion = Str(ex, "apiVersion");
+        e.api_version = Str(ex, "apiVersion");
         e.command = Str(ex, "command");
         if (e.command.empty()) return base::Error("invalid configuration: exec plugin: command must be specified");
         // A command with a folder part is relative to the kubeconfig file; a bare name is looked up in PATH.
@@ -249,18 +249,18 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
           if (!v.IsMap()) throw ShapeError{std::string("exec: field \"env\" must hold mappings, not ") + ShapeName(v)};
           e.env.emplace_back(Str(v, "name"), Str(v, "value"));
         }
-        e.interactiveMode = Str(ex, "interactiveMode");
-        e.provideClusterInfo = Bool(ex, "provideClusterInfo");
-        if (e.apiVersion != "client.authentication.k8s.io/v1" &&
-            e.apiVersion != "client.authentication.k8s.io/v1beta1") {
-          return base::Errorf("exec plugin: invalid apiVersion \"%s\"", e.apiVersion.c_str());
+        e.interactive_mode = Str(ex, "interactiveMode");
+        e.provide_cluster_info = Bool(ex, "provideClusterInfo");
+        if (e.api_version != "client.authentication.k8s.io/v1" &&
+            e.api_version != "client.authentication.k8s.io/v1beta1") {
+          return base::Errorf("exec plugin: invalid apiVersion \"%s\"", e.api_version.c_str());
         }
-        if (e.interactiveMode.empty()) {
-          if (e.apiVersion == "client.authentication.k8s.io/v1") {
+        if (e.interactive_mode.empty()) {
+          if (e.api_version == "client.authentication.k8s.io/v1") {
             return base::Errorf("invalid configuration: interactiveMode must be specified for %s to use exec authentication plugin",
-                                userName.c_str());
+                                user_name.c_str());
           }
-          e.interactiveMode = "IfAvailable";
+          e.interactive_mode = "IfAvailable";
         }
         cfg->exec = std::move(e);
       }
@@ -306,16 +306,16 @@ base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const base::Environmen
         "unable to load in-cluster configuration, KUBERNETES_SERVICE_HOST and KUBERNETES_SERVICE_PORT must be "
         "defined");
   }
-  std::string tokenFile = std::string(kServiceAccountDir) + "/token";
-  auto token = ReadFile(env, tokenFile);
+  std::string token_file = std::string(kServiceAccountDir) + "/token";
+  auto token = ReadFile(env, token_file);
   if (!token.ok()) return token.error();
   auto cfg = std::make_shared<RestConfig>();
   cfg->host = "https://" + JoinHostPort(host, port);
-  cfg->bearerToken = token.value();
-  cfg->bearerTokenFile = tokenFile;
+  cfg->bearer_token = token.value();
+  cfg->bearer_token_file = token_file;
   // Without the CA file the system trust store is used; the server is still verified.
   auto ca = ReadFile(env, std::string(kServiceAccountDir) + "/ca.crt");
-  if (ca.ok()) cfg->caData = ca.value();
+  if (ca.ok()) cfg->ca_data = ca.value();
   cfg->proxy = http::ProxyFromEnvironment(env);
   return cfg;
 }

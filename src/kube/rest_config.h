@@ -15,33 +15,33 @@ namespace zorn::kube {
 
 // An exec credential plugin (client.authentication.k8s.io/v1 or v1beta1).
 struct ExecConfig {
-  std::string apiVersion;
+  std::string api_version;
   std::string command;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env;
-  std::string interactiveMode;
-  bool provideClusterInfo = false;
+  std::string interactive_mode;
+  bool provide_cluster_info = false;
 };
 
 struct RestConfig {
   std::string host;           // "https://host:port"
-  std::string apiPath;        // usually empty
+  std::string api_path;        // usually empty
   // Authentication.
-  std::string bearerToken;
-  std::string bearerTokenFile;  // re-read when it changes (service-account token rotation)
+  std::string bearer_token;
+  std::string bearer_token_file;  // re-read when it changes (service-account token rotation)
   std::string username, password;
-  std::string certData, keyData;  // PEM client certificate and key
+  std::string cert_data, key_data;  // PEM client certificate and key
   std::optional<ExecConfig> exec;
   // TLS.
-  std::string caData;  // PEM
+  std::string ca_data;  // PEM
   bool insecure = false;
-  std::string tlsServerName;
+  std::string tls_server_name;
   // Client-side rate limit; 0 means "not set".
   float qps = 0;
   int burst = 0;
-  std::string userAgent;
+  std::string user_agent;
   // Bound of one request; 0 means none (the caller's context bounds it).
-  int64_t timeoutMillis = 0;
+  int64_t timeout_millis = 0;
   // The proxy of the API server's requests; none: no proxy. The loaders below take it from the
   // environment (http::ProxyFromEnvironment), as Kubernetes clients do.
   std::optional<http::ProxySelector> proxy;

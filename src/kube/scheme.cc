@@ -2,19 +2,19 @@
 
 namespace zorn::kube {
 
-GroupVersion ParseGroupVersion(const std::string& apiVersion) {
-  auto slash = apiVersion.find('/');
-  if (slash == std::string::npos) return {"", apiVersion};
-  return {apiVersion.substr(0, slash), apiVersion.substr(slash + 1)};
+GroupVersion ParseGroupVersion(const std::string& api_version) {
+  auto slash = api_version.find('/');
+  if (slash == std::string::npos) return {"", api_version};
+  return {api_version.substr(0, slash), api_version.substr(slash + 1)};
 }
 
-base::Status Scheme::AddKnownType(const GroupVersionKind& gvk, const std::string& typeName) {
-  if (gvk.version.empty()) return base::Errorf("version is required on all types: %s", typeName.c_str());
+base::Status Scheme::AddKnownType(const GroupVersionKind& gvk, const std::string& type_name) {
+  if (gvk.version.empty()) return base::Errorf("version is required on all types: %s", type_name.c_str());
   std::lock_guard<std::mutex> lock(mu_);
-  auto [it, inserted] = types_.emplace(gvk, typeName);
-  if (!inserted && it->second != typeName) {
+  auto [it, inserted] = types_.emplace(gvk, type_name);
+  if (!inserted && it->second != type_name) {
     return base::Errorf("double registration of different types for %s: old=%s, new=%s", gvk.String().c_str(),
-                        it->second.c_str(), typeName.c_str());
+                        it->second.c_str(), type_name.c_str());
   }
   return base::Ok();
 }
@@ -58,13 +58,13 @@ std::vector<GroupVersionKind> Scheme::AllKnownTypes() const {
 namespace {
 
 // Registers each kind and its list kind under the group version, then the standard meta types.
-base::Status AddGroup(Scheme& s, const std::string& group, const std::string& version, const char* typePrefix,
+base::Status AddGroup(Scheme& s, const std::string& group, const std::string& version, const char* type_prefix,
                       std::initializer_list<const char*> kinds) {
   for (const char* kind : kinds) {
-    auto st = s.AddKnownType({group, version, kind}, std::string(typePrefix) + kind);
+    auto st = s.AddKnownType({group, version, kind}, std::string(type_prefix) + kind);
     if (!st.ok()) return st;
     std::string list = std::string(kind) + "List";
-    st = s.AddKnownType({group, version, list}, std::string(typePrefix) + list);
+    st = s.AddKnownType({group, version, list}, std::string(type_prefix) + list);
     if (!st.ok()) return st;
   }
   return s.AddStandardMetaTypes({group, version});

@@ -34,7 +34,7 @@ struct GroupVersionKind {
 };
 
 // Splits an "apiVersion" value ("v1", "apps/v1").
-GroupVersion ParseGroupVersion(const std::string& apiVersion);
+GroupVersion ParseGroupVersion(const std::string& api_version);
 
 class Scheme {
  public:
@@ -42,7 +42,7 @@ class Scheme {
 
   // Registers a kind under the name of its record type. Registering the same type under the
   // same kind again is accepted; a different type under a kind already taken is an error.
-  base::Status AddKnownType(const GroupVersionKind& gvk, const std::string& typeName);
+  base::Status AddKnownType(const GroupVersionKind& gvk, const std::string& type_name);
   // Adds the standard option and watch-event types of the API machinery to a group version.
   base::Status AddStandardMetaTypes(const GroupVersion& gv);
 

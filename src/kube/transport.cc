@@ -72,20 +72,20 @@ namespace {
 // The HTTP options of the API server's connections.
 http::Options HttpOptions(const RestConfig& cfg) {
   http::Options o;
-  o.userAgent = cfg.userAgent.empty() ? DefaultUserAgent() : cfg.userAgent;
+  o.user_agent = cfg.user_agent.empty() ? DefaultUserAgent() : cfg.user_agent;
   o.proxy = cfg.proxy;
-  o.serverName = cfg.tlsServerName;
+  o.server_name = cfg.tls_server_name;
   if (cfg.insecure) {
-    o.insecureSkipVerify = true;
-  } else if (!cfg.caData.empty()) {
-    o.caPem = cfg.caData;
+    o.insecure_skip_verify = true;
+  } else if (!cfg.ca_data.empty()) {
+    o.ca_pem = cfg.ca_data;
   }
   return o;
 }
 
 // The authorization header of the credentials, if any.
 std::optional<std::string> AuthorizationValue(const Credentials& creds, const RestConfig& cfg) {
-  if (!creds.bearerToken.empty()) return "Bearer " + creds.bearerToken;
+  if (!creds.bearer_token.empty()) return "Bearer " + creds.bearer_token;
   if (!cfg.username.empty() || !cfg.password.empty()) {
     return "Basic " + base::Base64Encode(cfg.username + ":" + cfg.password);
   }
@@ -136,34 +136,34 @@ base::Result<http::Response> ApiServerTransport::Do(const base::Context& ctx, co
     if (!c.ok()) return c.error().Wrapped("getting credentials");
     creds = c.value();
   }
-  std::optional<http::KeyPair> keyPair;
-  if (!creds.certData.empty() && !creds.keyData.empty()) {
-    keyPair = http::KeyPair{creds.certData, creds.keyData};
-  } else if (!cfg.certData.empty() && !cfg.keyData.empty()) {
-    keyPair = http::KeyPair{cfg.certData, cfg.keyData};
+  std::optional<http::KeyPair> key_pair;
+  if (!creds.cert_data.empty() && !creds.key_data.empty()) {
+    key_pair = http::KeyPair{creds.cert_data, creds.key_data};
+  } else if (!cfg.cert_data.empty() && !cfg.key_data.empty()) {
+    key_pair = http::KeyPair{cfg.cert_data, cfg.key_data};
   }
 
   const HostParts& hp = impl_->host;
-  std::string apiPath = cfg.apiPath;
-  while (!apiPath.empty() && apiPath.back() == '/') apiPath.pop_back();
-  std::string displayUrl = base::RedactURL(cfg.host);
-  while (!displayUrl.empty() && displayUrl.back() == '/') displayUrl.pop_back();
-  displayUrl += apiPath + req.url;
+  std::string api_path = cfg.api_path;
+  while (!api_path.empty() && api_path.back() == '/') api_path.pop_back();
+  std::string display_url = base::RedactURL(cfg.host);
+  while (!display_url.empty() && display_url.back() == '/') display_url.pop_back();
+  display_url += api_path + req.url;
 
   http::Request hreq = req;
-  hreq.url = hp.scheme + "://" + hp.host + ":" + hp.port + hp.prefix + apiPath + req.url;
-  if (cfg.timeoutMillis > 0) hreq.timeout = std::chrono::milliseconds(cfg.timeoutMillis);
+  hreq.url = hp.scheme + "://" + hp.host + ":" + hp.port + hp.prefix + api_path + req.url;
+  if (cfg.timeout_millis > 0) hreq.timeout = std::chrono::milliseconds(cfg.timeout_millis);
   if (auto auth = AuthorizationValue(creds, cfg)) hreq.headers.emplace_back("Authorization", std::move(*auth));
-  const bool namesAccept = std::any_of(req.headers.begin(), req.headers.end(),
+  const bool names_accept = std::any_of(req.headers.begin(), req.headers.end(),
                                        [](const auto& h) { return base::EqualFold(h.first, "Accept"); });
-  if (!namesAccept) hreq.headers.emplace_back("Accept", kDefaultAccept);
+  if (!names_accept) hreq.headers.emplace_back("Accept", kDefaultAccept);
   if (req.method != "GET") hreq.headers.emplace_back("Content-Type", "application/json");
 
-  auto result = impl_->http->Do(ctx, hreq, keyPair);
+  auto result = impl_->http->Do(ctx, hreq, key_pair);
   for (auto& [name, value] : hreq.headers) Wipe(value);  // the authorization held a secret
   if (!result.ok()) {
     if (result.error().IsContextError()) return result.error();
-    return result.error().Wrapped(MethodTitle(req.method) + " \"" + displayUrl + "\"");
+    return result.error().Wrapped(MethodTitle(req.method) + " \"" + display_url + "\"");
   }
   // The API server's warnings (deprecated APIs and the like) go to the library's log.
   for (const std::string& warning : Warnings(*result)) LogLine("Warning: " + warning);

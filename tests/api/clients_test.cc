@@ -253,12 +253,12 @@ TEST_F(ClientsTest, CancellationEndsTheCallInProgress) {
     returned = std::chrono::steady_clock::now();
   });
   const bool held = resource_.WaitForHeld(1);  // the server has the call
-  auto cancelledAt = std::chrono::steady_clock::now();
+  auto cancelled_at = std::chrono::steady_clock::now();
   cancel();
   caller.join();
   ASSERT_TRUE(held);
   ASSERT_FALSE(res->ok());
-  EXPECT_LT(returned - cancelledAt, std::chrono::seconds(1));
+  EXPECT_LT(returned - cancelled_at, std::chrono::seconds(1));
   EXPECT_EQ(res->error().Text(), "rpc error: code = Canceled desc = context canceled");
   EXPECT_TRUE(res->error().IsCanceled());
   EXPECT_EQ(res->error().GrpcCode(), static_cast<int>(grpc::StatusCode::CANCELLED));

@@ -210,10 +210,10 @@ std::map<std::string, std::string> Pairs(int n) {
 }
 
 TEST(ValidationTest, Labels) {
-  const std::string kLongKey =
+  const std::string k_long_key =
       "a YARROW label key must consist of alphanumeric characters, '_', '-' or '.' and must start and end with an "
       "alphanumeric character with an optional DNS subdomain prefix and '/' (e.g. 'example.com/MyName')";
-  const std::string kPrefixForm =
+  const std::string k_prefix_form =
       "the prefix part of a YARROW label key must consist of lower case alphanumeric characters, '-' or '.', and "
       "must start and end with an alphanumeric character";
   struct Case {
@@ -225,12 +225,12 @@ TEST(ValidationTest, Labels) {
            {Pairs(129), "YARROW labels cannot be more than 128 pairs"},
            {{{"example.com/app", "web"}}, ""},
            {{{"App_1.x", "V-1"}}, ""},
-           {{{"a/app", "web"}}, kPrefixForm},
-           {{{"ex_ample.com/app", "web"}}, kPrefixForm},
-           {{{"example..com/app", "web"}}, kPrefixForm},
+           {{{"a/app", "web"}}, k_prefix_form},
+           {{{"ex_ample.com/app", "web"}}, k_prefix_form},
+           {{{"example..com/app", "web"}}, k_prefix_form},
            {{{Repeat("ab.", 84) + "ab/app", "web"}},
             "the prefix part of a YARROW label key cannot be more than 253 characters"},
-           {{{"a/b/c", "web"}}, kLongKey},
+           {{{"a/b/c", "web"}}, k_long_key},
            {{{"/app", "web"}}, "the prefix part of a YARROW label key cannot be empty if a slash (/) is present"},
            {{{"example.com/", "web"}}, "the name part of a YARROW label key cannot be empty"},
            {{{Repeat("n", 64), "web"}}, "the name part of a YARROW label key cannot be more than 63 characters"},

@@ -49,8 +49,8 @@ TEST_F(FileLayoutTest, BothImplementationsAgree) {
     std::string name;
     std::string rel;
     int stat;
-    std::string failedCall;
-    int errorNumber;
+    std::string failed_call;
+    int error_number;
     std::string text;
   } cases[] = {
       {"a file", "/file", 0, "", 0, "content\n"},
@@ -68,9 +68,9 @@ TEST_F(FileLayoutTest, BothImplementationsAgree) {
       SCOPED_TRACE(c.name + " (" + which + ")");
       EXPECT_EQ(env->Stat(root_ + c.rel), c.stat);
       FileContent got = env->ReadFile(root_ + c.rel);
-      EXPECT_EQ(got.ok(), c.failedCall.empty());
-      EXPECT_EQ(got.failedCall, c.failedCall);
-      EXPECT_EQ(got.errorNumber, c.errorNumber);
+      EXPECT_EQ(got.ok(), c.failed_call.empty());
+      EXPECT_EQ(got.failed_call, c.failed_call);
+      EXPECT_EQ(got.error_number, c.error_number);
       EXPECT_EQ(got.text, c.text);
     }
   }
@@ -94,11 +94,11 @@ TEST(InMemoryEnvironmentTest, InjectedFailuresAndUserHome) {
   EXPECT_EQ(env.Stat("/s/f"), EACCES);
   EXPECT_EQ(env.Stat("/o/f"), 0);
   FileContent open = env.ReadFile("/o/f");
-  EXPECT_EQ(open.failedCall, "open");
-  EXPECT_EQ(open.errorNumber, EACCES);
+  EXPECT_EQ(open.failed_call, "open");
+  EXPECT_EQ(open.error_number, EACCES);
   FileContent read = env.ReadFile("/r/f");
-  EXPECT_EQ(read.failedCall, "read");
-  EXPECT_EQ(read.errorNumber, EIO);
+  EXPECT_EQ(read.failed_call, "read");
+  EXPECT_EQ(read.error_number, EIO);
   EXPECT_EQ(read.text, "");
 
   ASSERT_FALSE(env.UserHome().ok());

@@ -22,13 +22,13 @@ TEST_P(ParseURLTest, SplitsAndRenders) {
   const ParseCase& c = GetParam();
   auto u = ParseURL(c.input);
   ASSERT_TRUE(u.ok()) << u.error().Text();
-  EXPECT_EQ(u->Scheme, c.scheme);
-  EXPECT_EQ(u->Opaque, c.opaque);
-  EXPECT_EQ(u->User.has_value() ? u->User->String() : "", c.user);
-  EXPECT_EQ(u->Host, c.host);
-  EXPECT_EQ(u->Path, c.path);
-  EXPECT_EQ(u->RawQuery, c.query);
-  EXPECT_EQ(u->Fragment, c.fragment);
+  EXPECT_EQ(u->scheme, c.scheme);
+  EXPECT_EQ(u->opaque, c.opaque);
+  EXPECT_EQ(u->user.has_value() ? u->user->String() : "", c.user);
+  EXPECT_EQ(u->host, c.host);
+  EXPECT_EQ(u->path, c.path);
+  EXPECT_EQ(u->raw_query, c.query);
+  EXPECT_EQ(u->fragment, c.fragment);
   EXPECT_EQ(u->String(), c.rendered);
   EXPECT_EQ(u->Hostname(), c.hostname);
   EXPECT_EQ(u->Port(), c.port);
@@ -83,7 +83,7 @@ TEST(ParseURL, RedactedMasksOnlyThePassword) {
   ASSERT_TRUE(u.ok());
   EXPECT_EQ(u->Redacted(), "http://user:xxxxx@proxy:3128");
   EXPECT_EQ(u->String(), "http://user:secret@proxy:3128");
-  u->User = Userinfo("a@b", "p/q");
+  u->user = Userinfo("a@b", "p/q");
   EXPECT_EQ(u->String(), "http://a%40b:p%2Fq@proxy:3128");
 }
 

@@ -24,22 +24,22 @@ class DeployTest : public ::testing::Test {
     if (FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed; deploy/ is not tested";
     auto r = RenderDeploy();
     ASSERT_TRUE(r.ok()) << r.error().Text();
-    objects = *r;
+    objects_ = *r;
   }
   const json& Find(const std::string& key) {
-    for (const auto& o : objects) {
+    for (const auto& o : objects_) {
       if (ObjectKey(o) == key) return o;
     }
-    static const json none;
+    static const json kNone;
     ADD_FAILURE() << "not rendered: " << key;
-    return none;
+    return kNone;
   }
-  std::vector<json> objects;
+  std::vector<json> objects_;
 };
 
 TEST_F(DeployTest, RendersTheProgramsObjectsInItsNamespace) {
   std::set<std::string> keys;
-  for (const auto& o : objects) keys.insert(ObjectKey(o));
+  for (const auto& o : objects_) keys.insert(ObjectKey(o));
   EXPECT_EQ(keys, (std::set<std::string>{
                       "Namespace zorn-system",
                       "ServiceAccount zorn-system/zorn-bootstrapper",
@@ -65,9 +65,9 @@ TEST_F(DeployTest, RendersTheProgramsObjectsInItsNamespace) {
   }
   // The settings the Job reads: the service endpoint, its TLS name and its CA bundle.
   const json& settings = Find("ConfigMap zorn-system/zorn-bootstrapper-settings");
-  std::set<std::string> settingKeys;
-  for (auto& [k, v] : settings["data"].items()) settingKeys.insert(k);
-  EXPECT_EQ(settingKeys, (std::set<std::string>{"server", "server-name", "ca.crt"}));
+  std::set<std::string> setting_keys;
+  for (auto& [k, v] : settings["data"].items()) setting_keys.insert(k);
+  EXPECT_EQ(setting_keys, (std::set<std::string>{"server", "server-name", "ca.crt"}));
 }
 
 // An overlay that moves deploy/ (or deploy/diagnose/) to another namespace, and renames its
@@ -156,7 +156,7 @@ TEST(PullSecretComponentTest, BothJobsCarryTheConfiguredSecretOnlyWhenEnabled) {
   std::filesystem::copy(ZORN_SOURCE_DIR "/deploy", dir / "deploy", std::filesystem::copy_options::recursive);
   const std::filesystem::path setting = dir / "deploy/pull-secret/settings.env";
   const std::string settings = "ConfigMap zorn-system/zorn-bootstrapper-settings";
-  auto byKey = [](const std::vector<json>& objects) {
+  auto by_key = [](const std::vector<json>& objects) {
     std::map<std::string, json> out;
     for (const json& o : objects) out[ObjectKey(o)] = o;
     return out;
@@ -165,7 +165,7 @@ TEST(PullSecretComponentTest, BothJobsCarryTheConfiguredSecretOnlyWhenEnabled) {
     SCOPED_TRACE(c.job);
     auto without = RenderDeploy(ZORN_SOURCE_DIR "/deploy/" + c.dir);
     ASSERT_TRUE(without.ok()) << without.error().Text();
-    const std::map<std::string, json> disabled = byKey(*without);
+    const std::map<std::string, json> disabled = by_key(*without);
     ASSERT_TRUE(disabled.count(c.job));
     EXPECT_FALSE(disabled.at(c.job)["spec"]["template"]["spec"].contains("imagePullSecrets"));
     EXPECT_FALSE(disabled.at(settings)["data"].contains("pull-secret"));
@@ -181,7 +181,7 @@ TEST(PullSecretComponentTest, BothJobsCarryTheConfiguredSecretOnlyWhenEnabled) {
       std::map<std::string, json> expected = disabled;
       expected[c.job]["spec"]["template"]["spec"]["imagePullSecrets"] = json::array({{{"name", name}}});
       expected[settings]["data"]["pull-secret"] = name;
-      EXPECT_EQ(byKey(*with), expected);
+      EXPECT_EQ(by_key(*with), expected);
       ASSERT_TRUE(ReplaceInFile(setting, "pull-secret=" + name + "\n", "pull-secret=zorn-imagepull-secret\n"));
     }
   }
@@ -195,7 +195,7 @@ TEST_F(DeployTest, ApplyCreatesEveryObject) {
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
 
   const auto registry = testfakes::ResourceRegistry::Builtin();
-  for (const auto& want : objects) {
+  for (const auto& want : objects_) {
     SCOPED_TRACE(ObjectKey(want));
     const auto* type = registry.ByKind(want["apiVersion"], want["kind"]);
     ASSERT_NE(type, nullptr);

@@ -11,10 +11,10 @@
 namespace zorn::diagnose {
 namespace {
 
-kube::Secret SecretWith(std::optional<std::string> tokenInfo) {
+kube::Secret SecretWith(std::optional<std::string> token_info) {
   kube::Secret s;
   s.data = std::map<std::string, std::string>{};
-  if (tokenInfo) (*s.data)["access_token_info"] = *tokenInfo;
+  if (token_info) (*s.data)["access_token_info"] = *token_info;
   return s;
 }
 
@@ -54,12 +54,12 @@ TEST(CheckAccessSecretTest, FingerprintIsTheFirstEightHexDigitsOfSHA256) {
 }
 
 TEST(CheckProxySettingsTest, Table) {
-  auto explicitProxy = [](std::string user, std::string password, std::string noProxy) {
+  auto explicit_proxy = [](std::string user, std::string password, std::string no_proxy) {
     framework::proxy::ProxyConnConfig pc;
-    pc.URL = *base::ParseURL("http://proxy.corp:3128");
-    pc.BasicAuthUsername = std::move(user);
-    pc.BasicAuthPassword = std::move(password);
-    pc.NoProxy = std::move(noProxy);
+    pc.url = *base::ParseURL("http://proxy.corp:3128");
+    pc.basic_auth_username = std::move(user);
+    pc.basic_auth_password = std::move(password);
+    pc.no_proxy = std::move(no_proxy);
     return std::optional<framework::proxy::ProxyConnConfig>(pc);
   };
   struct Case {
@@ -72,14 +72,14 @@ TEST(CheckProxySettingsTest, Table) {
   const std::vector<Case> cases = {
       {"none", ProxySource::kNone, std::optional<framework::proxy::ProxyConnConfig>(), CheckStatus::kPass,
        "no proxy configured (no ConfigMap brio-quarn-proxy, no Secret ns/px): the service is reached directly"},
-      {"credentials redacted", ProxySource::kSecret, explicitProxy("alice", "s3cret", ""), CheckStatus::kPass,
+      {"credentials redacted", ProxySource::kSecret, explicit_proxy("alice", "s3cret", ""), CheckStatus::kPass,
        "explicit proxy http://alice:xxxxx@proxy.corp:3128 (Secret ns/px): the attach connects to proxy.corp:3128 as "
        "a reverse proxy for zorn.example.com:443"},
       // The no-proxy list is for tunnels; the service's connection makes none, so it plays no part.
-      {"no-proxy list", ProxySource::kSecret, explicitProxy("", "", ".example.com"), CheckStatus::kPass,
+      {"no-proxy list", ProxySource::kSecret, explicit_proxy("", "", ".example.com"), CheckStatus::kPass,
        "explicit proxy http://proxy.corp:3128 (Secret ns/px): the attach connects to proxy.corp:3128 as a reverse "
        "proxy for zorn.example.com:443"},
-      {"point of presence", ProxySource::kPointOfPresence, explicitProxy("", "", ""), CheckStatus::kPass,
+      {"point of presence", ProxySource::kPointOfPresence, explicit_proxy("", "", ""), CheckStatus::kPass,
        "point of presence proxy http://proxy.corp:3128 (ConfigMap brio-quarn-proxy): the attach connects to "
        "proxy.corp:3128 as a reverse proxy for zorn.example.com:443"},
       {"unreadable", ProxySource::kNone, base::Error("bad proxy url"), CheckStatus::kFail, "bad proxy url"},
@@ -94,13 +94,13 @@ TEST(CheckProxySettingsTest, Table) {
 
 TEST(ServiceRouteTest, TheAttachsRouteNamedForEachProxySource) {
   framework::atrium::AtriumConfig config;
-  config.ServerURL = "zorn.example.com";
-  framework::proxy::ProxyConnConfig explicitProxy;
-  explicitProxy.URL = *base::ParseURL("http://proxy.corp:3128");
-  explicitProxy.BasicAuthUsername = "alice";
-  explicitProxy.BasicAuthPassword = "s3cret";
+  config.server_url = "zorn.example.com";
+  framework::proxy::ProxyConnConfig explicit_proxy;
+  explicit_proxy.url = *base::ParseURL("http://proxy.corp:3128");
+  explicit_proxy.basic_auth_username = "alice";
+  explicit_proxy.basic_auth_password = "s3cret";
   framework::proxy::ProxyConnConfig pop;
-  pop.URL = *base::ParseURL("https://pop.example.net");
+  pop.url = *base::ParseURL("https://pop.example.net");
   struct Case {
     std::optional<framework::proxy::ProxyConnConfig> settings;
     ProxySource source;
@@ -110,7 +110,7 @@ TEST(ServiceRouteTest, TheAttachsRouteNamedForEachProxySource) {
       {std::nullopt, ProxySource::kNone, "zorn.example.com:443", "directly"},
       {framework::proxy::ProxyConnConfig(), ProxySource::kSecret, "zorn.example.com:443",
        "directly (transparent proxy)"},
-      {explicitProxy, ProxySource::kSecret, "proxy.corp:3128",
+      {explicit_proxy, ProxySource::kSecret, "proxy.corp:3128",
        "through the proxy http://alice:xxxxx@proxy.corp:3128 as a reverse proxy"},
       {pop, ProxySource::kPointOfPresence, "pop.example.net:443", "through the point of presence pop.example.net:443"},
   };
@@ -124,7 +124,7 @@ TEST(ServiceRouteTest, TheAttachsRouteNamedForEachProxySource) {
 
 TEST(TLSCheckTest, TheAttachsConnectionDecides) {
   framework::atrium::AtriumConfig config;
-  config.ServerURL = "zorn.example.com:443";
+  config.server_url = "zorn.example.com:443";
   const Route direct = RouteOf(config, std::nullopt, ProxySource::kNone);
   TLSProbeOptions options;
   options.server_name = "zorn.example.com:443";
@@ -271,7 +271,7 @@ TEST(CheckImagesTest, ListsEveryImageWithItsReferenceDigestAndPresence) {
 // check that stood in its way.
 TEST(ImageListTest, FromTheRegistryCheckOrWhyNot) {
   const std::string digest = "sha256:" + std::string(64, 'd');
-  const Check stackConfig = Check::Pass("settings.stack-config", "Stack-config and cluster classification", "read");
+  const Check stack_config = Check::Pass("settings.stack-config", "Stack-config and cluster classification", "read");
   const Check artifacts = Check::Pass("registry.artifacts", "Agent artifacts", "2 images");
   const Check images =
       CheckImages("r:5000", {{"a:v1", base::Ok(), "r:5000/a:v1", digest},
@@ -284,25 +284,25 @@ TEST(ImageListTest, FromTheRegistryCheckOrWhyNot) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"images", {stackConfig, artifacts, images},
+      {"images", {stack_config, artifacts, images},
        {"r:5000/a:v1@" + digest, "r:5000/b:v1", "r:5000/c@" + digest}, ""},
-      {"no images", {stackConfig, artifacts, CheckImages("r:5000", {})}, {}, ""},
+      {"no images", {stack_config, artifacts, CheckImages("r:5000", {})}, {}, ""},
       {"an image that cannot be named",
-       {stackConfig, artifacts, CheckImages("r:5000", {{"d@1.4.2", base::Error("parse image: bad"), "", ""}})},
+       {stack_config, artifacts, CheckImages("r:5000", {{"d@1.4.2", base::Error("parse image: bad"), "", ""}})},
        {},
        "Images in the registry: 0 of 1 images found in r:5000; not checked: d@1.4.2 (parse image: bad)"},
       {"no registry",
-       {Check::Fail("cluster.rights", "Rights of the ServiceAccount", "1 refused", "grant"), stackConfig},
+       {Check::Fail("cluster.rights", "Rights of the ServiceAccount", "1 refused", "grant"), stack_config},
        {},
        "the stack-config names no image registry (image_registry_url), so the attach checks no images"},
       {"artifacts not listed",
-       {Check::Fail("cluster.rights", "Rights of the ServiceAccount", "1 refused", "grant"), stackConfig,
+       {Check::Fail("cluster.rights", "Rights of the ServiceAccount", "1 refused", "grant"), stack_config,
         Check::Fail("registry.artifacts", "Agent artifacts", "the service listed no artifacts: x", "publish"),
         Check::Skip("registry.images", "Images in the registry", "the artifact list is unknown")},
        {},
        "Agent artifacts: the service listed no artifacts: x"},
       {"service not read",
-       {stackConfig, Check::Fail("service.tls", "TLS handshake", "unknown issuer", "trust"),
+       {stack_config, Check::Fail("service.tls", "TLS handshake", "unknown issuer", "trust"),
         Check::Skip("service.agent", "Agent at the service", "the TLS handshake failed"),
         Check::Skip("registry.artifacts", "Agent artifacts", "the service cannot be read"),
         Check::Skip("registry.images", "Images in the registry", "the service cannot be read")},
@@ -314,7 +314,7 @@ TEST(ImageListTest, FromTheRegistryCheckOrWhyNot) {
        {},
        "Cluster configuration: no kubeconfig"},
       {"interrupted",
-       {stackConfig, Check::Skip("registry.artifacts", "Agent artifacts", "the run was interrupted"),
+       {stack_config, Check::Skip("registry.artifacts", "Agent artifacts", "the run was interrupted"),
         Check::Skip("registry.images", "Images in the registry", "the run was interrupted")},
        {},
        "Agent artifacts: skipped: the run was interrupted"},

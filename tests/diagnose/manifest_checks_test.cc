@@ -46,7 +46,7 @@ kube::AccessReview Review(bool allowed) {
 
 TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
   const base::Result<kube::AccessReview> allowed = Review(true), refused = Review(false);
-  const base::Result<kube::AccessReview> noReview = base::Error("connection reset by peer");
+  const base::Result<kube::AccessReview> no_review = base::Error("connection reset by peer");
   const base::Error forbidden = KubeError("deployments.apps \"agent\" is forbidden: User \"u\" cannot create",
                                           "Forbidden", 403);
   struct Case {
@@ -54,8 +54,8 @@ TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
     json object;
     kube::CreateAnswer answer;
     const base::Result<kube::AccessReview>* review = nullptr;
-    bool definedEarlier = false;
-    bool namespaceEarlier = false;
+    bool defined_earlier = false;
+    bool namespace_earlier = false;
     DryRunOutcome outcome;
     std::string words;
   };
@@ -70,7 +70,7 @@ TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
        "forbidden: no right to create deployments.apps in namespace agents"},
       {"ForbiddenByAQuota", kDeployment, Answer(KubeError(kQuota, "Forbidden", 403)), &allowed, false, false,
        DryRunOutcome::kRefused, std::string("refused: ") + kQuota},
-      {"ForbiddenWithoutReview", kDeployment, Answer(forbidden), &noReview, false, false, DryRunOutcome::kUndecided,
+      {"ForbiddenWithoutReview", kDeployment, Answer(forbidden), &no_review, false, false, DryRunOutcome::kUndecided,
        "not decided: deployments.apps \"agent\" is forbidden: User \"u\" cannot create; whether RBAC or admission "
        "refused it is unknown: the access review failed: connection reset by peer"},
       {"Invalid", kDeployment,
@@ -98,7 +98,7 @@ TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    DryRunResult r = DecideDryRun(ManifestObject{c.object, c.definedEarlier}, c.answer, c.review, c.namespaceEarlier);
+    DryRunResult r = DecideDryRun(ManifestObject{c.object, c.defined_earlier}, c.answer, c.review, c.namespace_earlier);
     EXPECT_EQ(r.outcome, c.outcome);
     EXPECT_EQ(DescribeDryRun(r), c.words);
     EXPECT_EQ(r.object, c.object == kGadget ? "Gadget g" : "Deployment agents/agent");
@@ -119,11 +119,11 @@ DryRunResult Result(const std::string& object, DryRunOutcome outcome, const std:
 
 TEST(CheckManifestDryRunTest, StatusFindingAndFixFollowTheOutcomes) {
   const std::string deployment = "Deployment agents/agent";
-  const std::string fixForbidden =
+  const std::string fix_forbidden =
       "the diagnosis may not create these objects, so the server did not judge them: give it the attach's rights "
       "with the component manifest-access of deploy/diagnose/ (uncomment it in deploy/diagnose/kustomization.yaml), "
       "or grant in a ClusterRole: - apiGroups: [\"apps\"] resources: [\"deployments\"] verbs: [\"create\"]";
-  const std::string fixWarned =
+  const std::string fix_warned =
       "the server accepts the objects it warned about, but may refuse what they make (a Deployment's Pods under Pod "
       "Security): change those objects or the namespace's policy";
   struct Case {
@@ -148,13 +148,13 @@ TEST(CheckManifestDryRunTest, StatusFindingAndFixFollowTheOutcomes) {
        CheckStatus::kWarn,
        std::string("2 objects: 2 would be created; Deployment agents/agent: would be created; server warning: ") +
            kPodSecurity,
-       fixWarned},
+       fix_warned},
       {"Forbidden",
        {Result(deployment, DryRunOutcome::kForbidden), Result("ConfigMap agents/c", DryRunOutcome::kExists)},
        CheckStatus::kWarn,
        "2 objects: 1 already exists, 1 forbidden; Deployment agents/agent: forbidden: no right to create "
        "deployments.apps in namespace agents",
-       fixForbidden},
+       fix_forbidden},
       {"RefusedAndNotServed",
        {Result(deployment, DryRunOutcome::kRefused, kQuota),
         Result("Gadget agents/g", DryRunOutcome::kKindNotServed, "no matches for kind \"Gadget\""),
@@ -204,7 +204,7 @@ class RefusingClient : public testfakes::UnexpectedKubeClient {
  public:
   explicit RefusingClient(bool allowed) : allowed_(allowed) {}
   kube::CreateAnswer CreateWithOptions(const base::Context&, const json&, const kube::CreateOptions& options) override {
-    dryRun = options.dryRun;
+    dry_run = options.dry_run;
     return Answer(KubeError(kQuota, "Forbidden", 403));
   }
   base::Result<json> Create(const base::Context&, const json& review) override {
@@ -213,7 +213,7 @@ class RefusingClient : public testfakes::UnexpectedKubeClient {
     answer["status"] = {{"allowed", allowed_}};
     return answer;
   }
-  bool dryRun = false;
+  bool dry_run = false;
   json reviewed;
 
  private:
@@ -225,7 +225,7 @@ TEST(DryRunObjectTest, AForbiddenAnswerIsToldApartByTheAccessReviewOfTheCreate) 
     SCOPED_TRACE(allowed);
     RefusingClient client(allowed);
     DryRunResult r = DryRunObject(base::Context::Background(), client, ManifestObject{kDeployment, false}, {});
-    EXPECT_TRUE(client.dryRun);
+    EXPECT_TRUE(client.dry_run);
     EXPECT_EQ(client.reviewed, json::parse(R"({"verb":"create","group":"apps","resource":"deployments",
                                                "namespace":"agents"})"));
     EXPECT_EQ(r.outcome, allowed ? DryRunOutcome::kRefused : DryRunOutcome::kForbidden);

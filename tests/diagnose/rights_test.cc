@@ -15,16 +15,16 @@ using nlohmann::json;
 
 RightNames DeployNames() {
   RightNames n;
-  n.podNamespace = n.accessSecretNamespace = n.proxySecretNamespace = n.imagePullSecretNamespace = "zorn-system";
-  n.accessSecretName = "zorn-access-secret";
-  n.proxySecretName = "zorn-proxy-secret";
-  n.imagePullSecretName = "zorn-imagepull-secret";
+  n.pod_namespace = n.access_secret_namespace = n.proxy_secret_namespace = n.image_pull_secret_namespace = "zorn-system";
+  n.access_secret_name = "zorn-access-secret";
+  n.proxy_secret_name = "zorn-proxy-secret";
+  n.image_pull_secret_name = "zorn-imagepull-secret";
   return n;
 }
 
 testfakes::AccessRequest RequestOf(const Right& r) {
   testfakes::AccessRequest q;
-  if (r.nonResource) {
+  if (r.non_resource) {
     q.non_resource = true;
     q.verb = r.path.verb;
     q.path = r.path.path;
@@ -82,9 +82,9 @@ TEST(AttachRightsTest, WordsAndRules) {
   events.resource = {"create", "", "events", "", "ns-1", ""};
   Right kesh;
   kesh.resource = {"get", "", "configmaps", "", "kesh-system-public", "kesh-metadata"};
-  kesh.clusterRole = true;
+  kesh.cluster_role = true;
   Right version;
-  version.nonResource = true;
+  version.non_resource = true;
   version.path = {"/version", "get"};
   const std::vector<Case> cases = {
       {secret, "get secrets \"zorn-access-secret\" in namespace zorn-system",

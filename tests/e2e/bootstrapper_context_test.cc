@@ -48,10 +48,10 @@ class StartUpTest : public ::testing::Test {
                     .ok());
   }
 
-  Subprocess::Options Opts(int mgmtPort) const {
+  Subprocess::Options Opts(int mgmt_port) const {
     Subprocess::Options o;
     o.env = {{"POD_NAMESPACE", kNamespace}, {"KUBECONFIG", kubeconfig_}, {"POD_NAME", "bootstrapper-0"}};
-    o.args = {"--server", "127.0.0.1:" + std::to_string(mgmtPort), "--server-name", "localhost", "--zorn-ca",
+    o.args = {"--server", "127.0.0.1:" + std::to_string(mgmt_port), "--server-name", "localhost", "--zorn-ca",
               pki_->Root().cert_file, "--connect-timeout", "2s", "--log-format", "json"};
     return o;
   }

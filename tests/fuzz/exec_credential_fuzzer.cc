@@ -9,15 +9,15 @@
 using namespace zorn;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzz::ScratchFile file("exec-output");
+  static const fuzz::ScratchFile kFile("exec-output");
   const std::string_view text = fuzz::AsText(data, size);
   (void)kube::ParseRFC3339(std::string(text.substr(0, 256)));
 
-  file.Write(text);
+  kFile.Write(text);
   kube::ExecConfig exec;
-  exec.apiVersion = "client.authentication.k8s.io/v1";
+  exec.api_version = "client.authentication.k8s.io/v1";
   exec.command = "cat";
-  exec.args = {file.path()};
+  exec.args = {kFile.path()};
   kube::ExecCredentials source(exec, "https://kube.example:6443", "");
   (void)source.Get(base::Context::Background());
   return 0;

@@ -33,14 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   // The defaults of an empty environment: the machine's own never count.
-  static const base::InMemoryEnvironment env;
+  static const base::InMemoryEnvironment kEnv;
   logconfig::Config log = logconfig::DefaultConfig();
-  auto atriumConfig = std::make_shared<framework::atrium::AtriumConfig>(framework::atrium::DefaultAtriumConfig(env));
-  framework::auth::AuthConfig auth = framework::auth::DefaultAuthConfig(env);
+  auto atrium_config = std::make_shared<framework::atrium::AtriumConfig>(framework::atrium::DefaultAtriumConfig(kEnv));
+  framework::auth::AuthConfig auth = framework::auth::DefaultAuthConfig(kEnv);
   flags::FlagSet fs("zorn-bootstrapper");
   fs.AddFlagSet(log.Flags());
-  fs.AddFlagSet(atriumConfig->Flags(env));
-  fs.AddFlagSet(auth.Flags(env));
+  fs.AddFlagSet(atrium_config->Flags(kEnv));
+  fs.AddFlagSet(auth.Flags(kEnv));
   std::ostringstream sink;
   fs.SetOutput(&sink, &sink);
   if (!fs.Parse(args).ok()) return 0;
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Two rounds of polling: the second waits the jittered interval.
   int calls = 0;
   framework::atrium::PollHooks hooks{[](std::chrono::nanoseconds) {}, [draw] { return draw; }};
-  auto ctx = framework::atrium::NewContextWithHooks(atriumConfig, std::nullopt, logconfig::Logger(), hooks);
+  auto ctx = framework::atrium::NewContextWithHooks(atrium_config, std::nullopt, logconfig::Logger(), hooks);
   ctx->Poll([&]() -> base::Status {
     if (++calls == 2) ctx->Exit();
     return base::Ok();

@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   server->SetAnswer(std::string(fuzz::AsText(data + 1, size - 1)));
 
   http::Options options;
-  options.maxBodyBytes = (mode & 2) != 0 ? 64 : 0;
+  options.max_body_bytes = (mode & 2) != 0 ? 64 : 0;
   auto client = http::Client::New(options);
   fuzz::Require(client.ok());
   http::Request request;
@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto response = (*client)->Do(base::Context::Background(), request);
   if (response.ok()) {
     fuzz::Require(response->status >= 100 && response->status <= 999);
-    fuzz::Require(options.maxBodyBytes == 0 || response->body.size() <= options.maxBodyBytes);
+    fuzz::Require(options.max_body_bytes == 0 || response->body.size() <= options.max_body_bytes);
     fuzz::Require(request.method != "HEAD" || response->body.empty());
   }
   return 0;

@@ -12,6 +12,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)cm::ParseKeshMetadata(text);
   kube::ConfigMap map;
   map.data = std::map<std::string, std::string>{{cm::kKeshMetadataKey, text}};
-  (void)cm::readKeshMetadata(map, cm::ClusterMetadata{}, size % 2 == 0);
+  (void)cm::ReadKeshMetadata(map, cm::ClusterMetadata{}, size % 2 == 0);
   return 0;
 }

@@ -8,10 +8,10 @@
 using namespace zorn;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const fuzz::ScratchFile file("kubeconfig");
-  static const base::ProcessEnvironment env;
-  file.Write(fuzz::AsText(data, size));
-  auto cfg = kube::LoadKubeconfigFiles(env, {file.path()});
+  static const fuzz::ScratchFile kFile("kubeconfig");
+  static const base::ProcessEnvironment kEnv;
+  kFile.Write(fuzz::AsText(data, size));
+  auto cfg = kube::LoadKubeconfigFiles(kEnv, {kFile.path()});
   if (!cfg.ok()) return 0;
   // Only built, never asked: asking would run the exec plugin the document names.
   (void)kube::NewCredentialSource(**cfg);

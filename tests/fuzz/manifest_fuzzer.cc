@@ -6,12 +6,12 @@
 using namespace zorn;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto objects = bootstrapper::cluster::parseManifest(fuzz::AsText(data, size), "zorn-system");
+  auto objects = bootstrapper::cluster::ParseManifest(fuzz::AsText(data, size), "zorn-system");
   if (!objects.ok()) return 0;
   for (auto& o : *objects) {
     (void)bootstrapper::cluster::GroupVersionKindString(o);
     if (o.value("kind", nlohmann::json()) == "ServiceAccount") {
-      (void)bootstrapper::cluster::bindZornImagePullSecretToSA(&o, "zorn-image-pull-secret");
+      (void)bootstrapper::cluster::BindZornImagePullSecretToSa(&o, "zorn-image-pull-secret");
     }
   }
   return 0;

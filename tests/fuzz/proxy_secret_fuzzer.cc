@@ -44,12 +44,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The scheme is filtered, so it may join scattered input bytes into the marker: that is the
   // input's own text, not the password.
   const bool planted_only = !fuzz::ShowsMarker(fuzz::AsText(data, size)) && !fuzz::ShowsMarker(SchemeChars(p[1]));
-  auto cfg = proxy::configFromSecret(secret);
+  auto cfg = proxy::ConfigFromSecret(secret);
   if (!cfg.ok()) {
     if (planted_only) fuzz::Require(!fuzz::ShowsMarker(fuzz::ErrorText(cfg.error())));
     return 0;
   }
-  if (cfg->URL && planted_only) fuzz::Require(!fuzz::ShowsMarker(cfg->URL->Redacted()));
+  if (cfg->url && planted_only) fuzz::Require(!fuzz::ShowsMarker(cfg->url->Redacted()));
   auto choose = cfg->GetProxyURL();
   for (const char* dest : {"https://zorn.example.com:443/", "http://10.1.2.3/", "https://[::1]:8443/"}) {
     auto url = base::ParseURL(dest);

@@ -22,7 +22,7 @@ class ScriptedRegistry : public http::Transport {
 
   base::Result<http::Response> Do(const base::Context&, const http::Request& req) override {
     http::Response r;
-    r.effectiveUrl = req.url;
+    r.effective_url = req.url;
     bool authorized = false;
     for (const auto& [name, value] : req.headers) authorized |= name == "Authorization";
     if (req.url.find("/v2/") == std::string::npos) {  // the token service
@@ -32,7 +32,7 @@ class ScriptedRegistry : public http::Transport {
     }
     if (!p_[0].empty() && !authorized) {
       r.status = 401;
-      r.statusText = "Unauthorized";
+      r.status_text = "Unauthorized";
       r.headers.emplace_back("WWW-Authenticate", p_[0]);
       r.body = R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})";
       return r;

@@ -17,8 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)u.EscapedFragment();
   (void)u.Redacted();
   // A password never survives redaction, whatever the rest of the URL looks like.
-  std::string user = u.User ? u.User->Username() : std::string("user");
-  u.User = base::Userinfo(user, std::string(fuzz::kSecretMarker));
+  std::string user = u.user ? u.user->Username() : std::string("user");
+  u.user = base::Userinfo(user, std::string(fuzz::kSecretMarker));
   if (!fuzz::ShowsMarker(text)) fuzz::Require(!fuzz::ShowsMarker(u.Redacted()));
   return 0;
 }

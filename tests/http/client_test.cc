@@ -53,8 +53,8 @@ class Latch {
 // every request, so the connections it accepted can be counted.
 class TlsServer {
  public:
-  TlsServer(const IssuedCert& cert, const char* clientCaFile)
-      : server_(cert.chain_file.c_str(), cert.key_file.c_str(), clientCaFile) {
+  TlsServer(const IssuedCert& cert, const char* client_ca_file)
+      : server_(cert.chain_file.c_str(), cert.key_file.c_str(), client_ca_file) {
     server_.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
       res.set_header("X-Reply", "one");
@@ -70,7 +70,7 @@ class TlsServer {
       res.set_content_provider(1000, "text/plain", [this](size_t offset, size_t, httplib::DataSink& sink) {
         if (offset == 0) {
           sink.write("partial", 7);
-          sentPart_.Open();
+          sent_part_.Open();
           return true;
         }
         release_.WaitFor(10s);
@@ -99,7 +99,7 @@ class TlsServer {
     std::lock_guard<std::mutex> l(mu_);
     return ports_.size();
   }
-  Latch& sentPart() { return sentPart_; }
+  Latch& SentPart() { return sent_part_; }
   Latch& held() { return held_; }
   void Release() { release_.Open(); }
 
@@ -114,7 +114,7 @@ class TlsServer {
   std::thread thread_;
   std::mutex mu_;
   std::set<int> ports_;
-  Latch sentPart_, held_, release_;
+  Latch sent_part_, held_, release_;
 };
 
 class HttpClientTest : public ::testing::Test {
@@ -125,19 +125,19 @@ class HttpClientTest : public ::testing::Test {
     pki_ = std::make_unique<TestPKI>(std::move(pki.value()));
     auto server = pki_->IssueLocalhostServer();
     ASSERT_TRUE(server.ok()) << server.error().Text();
-    serverCert_ = server.value();
+    server_cert_ = server.value();
     LeafOptions client;
     client.common_name = "client";
     client.server_auth = false;
     client.client_auth = true;
     auto c = pki_->Issue("client", client);
     ASSERT_TRUE(c.ok()) << c.error().Text();
-    clientCert_ = c.value();
+    client_cert_ = c.value();
   }
 
   Options Trusting() const {
     Options o;
-    o.caPem = pki_->Root().cert_pem;
+    o.ca_pem = pki_->Root().cert_pem;
     return o;
   }
 
@@ -154,20 +154,20 @@ class HttpClientTest : public ::testing::Test {
   }
 
   std::unique_ptr<TestPKI> pki_;
-  IssuedCert serverCert_, clientCert_;
+  IssuedCert server_cert_, client_cert_;
 };
 
 TEST_F(HttpClientTest, ReusesOneConnectionAcrossRequests) {
-  TlsServer server(serverCert_, nullptr);
+  TlsServer server(server_cert_, nullptr);
   auto t = New(Trusting());
   for (int i = 0; i < 4; ++i) {
     auto resp = t->Do(base::Context::Background(), Get(server.Url("/hello")));
     ASSERT_TRUE(resp.ok()) << resp.error().Text();
     EXPECT_EQ(resp->status, 200);
-    EXPECT_EQ(resp->statusText, "OK");
+    EXPECT_EQ(resp->status_text, "OK");
     EXPECT_EQ(resp->body, "hello");
     EXPECT_EQ(resp->Header("x-reply"), "one");
-    EXPECT_EQ(resp->effectiveUrl, server.Url("/hello"));
+    EXPECT_EQ(resp->effective_url, server.Url("/hello"));
   }
   EXPECT_EQ(server.Connections(), 1u);
   EXPECT_EQ(t->ConnectionsOpened(), 1);
@@ -179,7 +179,7 @@ TEST_F(HttpClientTest, ReusesOneConnectionAcrossRequests) {
 }
 
 TEST_F(HttpClientTest, ConcurrentRequestsShareThePool) {
-  TlsServer server(serverCert_, nullptr);
+  TlsServer server(server_cert_, nullptr);
   auto t = New(Trusting());
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
@@ -201,9 +201,9 @@ TEST_F(HttpClientTest, CancelInterruptsTheRequestInProgress) {
     const char* path;
     Latch& (TlsServer::*reached)();
   };
-  for (const Case c : {Case{"/hold", &TlsServer::held}, Case{"/stall", &TlsServer::sentPart}}) {
+  for (const Case c : {Case{"/hold", &TlsServer::held}, Case{"/stall", &TlsServer::SentPart}}) {
     SCOPED_TRACE(c.path);
-    TlsServer server(serverCert_, nullptr);
+    TlsServer server(server_cert_, nullptr);
     auto t = New(Trusting());
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::optional<base::Result<Response>> result;
@@ -213,14 +213,14 @@ TEST_F(HttpClientTest, CancelInterruptsTheRequestInProgress) {
       returned = base::Clock::now();
     });
     ASSERT_TRUE((server.*c.reached)().WaitFor(10s));
-    auto canceledAt = base::Clock::now();
+    auto canceled_at = base::Clock::now();
     cancel();
     client.join();
     server.Release();
     ASSERT_FALSE(result->ok());
     EXPECT_TRUE(result->error().IsCanceled()) << result->error().Text();
     EXPECT_EQ(result->error().Text(), "context canceled");
-    EXPECT_LT(returned - canceledAt, 100ms);
+    EXPECT_LT(returned - canceled_at, 100ms);
     // The interrupted connection is not reused: the next request opens another.
     ASSERT_TRUE(t->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
     EXPECT_EQ(t->ConnectionsOpened(), 2);
@@ -228,12 +228,12 @@ TEST_F(HttpClientTest, CancelInterruptsTheRequestInProgress) {
 }
 
 TEST_F(HttpClientTest, DeadlinesEndAStalledRequest) {
-  TlsServer server(serverCert_, nullptr);
+  TlsServer server(server_cert_, nullptr);
   auto t = New(Trusting());
   struct Case {
     const char* name;
-    std::chrono::milliseconds contextTimeout;  // zero: none
-    std::chrono::milliseconds requestTimeout;  // zero: none
+    std::chrono::milliseconds context_timeout;  // zero: none
+    std::chrono::milliseconds request_timeout;  // zero: none
     std::string want;
   };
   const Case cases[] = {
@@ -245,9 +245,9 @@ TEST_F(HttpClientTest, DeadlinesEndAStalledRequest) {
     SCOPED_TRACE(c.name);
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel;
-    if (c.contextTimeout.count() > 0) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, c.contextTimeout);
+    if (c.context_timeout.count() > 0) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, c.context_timeout);
     Request r = Get(server.Url("/stall"));
-    r.timeout = c.requestTimeout;
+    r.timeout = c.request_timeout;
     auto start = base::Clock::now();
     auto resp = t->Do(ctx, r);
     auto took = base::Clock::now() - start;
@@ -255,12 +255,12 @@ TEST_F(HttpClientTest, DeadlinesEndAStalledRequest) {
     EXPECT_EQ(resp.error().Text(), c.want);
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 2s);
-    if (c.contextTimeout.count() > 0) cancel();
+    if (c.context_timeout.count() > 0) cancel();
   }
 }
 
 TEST_F(HttpClientTest, SizeCapRefusesALargerBody) {
-  TlsServer server(serverCert_, nullptr);
+  TlsServer server(server_cert_, nullptr);
   struct Case {
     size_t cap;
     bool ok;
@@ -268,7 +268,7 @@ TEST_F(HttpClientTest, SizeCapRefusesALargerBody) {
   for (const Case c : {Case{100, false}, Case{999, false}, Case{1000, true}, Case{0, true}}) {
     SCOPED_TRACE(c.cap);
     Options o = Trusting();
-    o.maxBodyBytes = c.cap;
+    o.max_body_bytes = c.cap;
     auto resp = New(o)->Do(base::Context::Background(), Get(server.Url("/big")));
     if (c.ok) {
       ASSERT_TRUE(resp.ok()) << resp.error().Text();
@@ -281,21 +281,21 @@ TEST_F(HttpClientTest, SizeCapRefusesALargerBody) {
 }
 
 TEST_F(HttpClientTest, ClientCertificateWhenTheServerRequiresOne) {
-  TlsServer server(serverCert_, pki_->Root().cert_file.c_str());
-  KeyPair pair{clientCert_.chain_pem, clientCert_.key_pem};
+  TlsServer server(server_cert_, pki_->Root().cert_file.c_str());
+  KeyPair pair{client_cert_.chain_pem, client_cert_.key_pem};
 
   auto without = New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello")));
   EXPECT_FALSE(without.ok());
 
   Options o = Trusting();
-  o.clientKeyPair = pair;
+  o.client_key_pair = pair;
   auto with = New(o)->Do(base::Context::Background(), Get(server.Url("/hello")));
   ASSERT_TRUE(with.ok()) << with.error().Text();
   EXPECT_EQ(with->body, "hello");
 
   // A request may offer its own pair.
-  auto perRequest = New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello")), pair);
-  ASSERT_TRUE(perRequest.ok()) << perRequest.error().Text();
+  auto per_request = New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello")), pair);
+  ASSERT_TRUE(per_request.ok()) << per_request.error().Text();
 }
 
 int RefuseEveryChain(X509_STORE_CTX* store, void*) {
@@ -304,12 +304,12 @@ int RefuseEveryChain(X509_STORE_CTX* store, void*) {
 }
 
 TEST_F(HttpClientTest, VerificationHookDecidesTheHandshake) {
-  TlsServer server(serverCert_, nullptr);
+  TlsServer server(server_cert_, nullptr);
   struct Case {
     const char* name;
     std::function<base::Result<void>(SSL_CTX*, const Request&)> hook;
     bool ok;
-    std::string wantError;  // empty: any
+    std::string want_error;  // empty: any
   };
   std::atomic<int> calls{0};
   const Case cases[] = {
@@ -328,15 +328,15 @@ TEST_F(HttpClientTest, VerificationHookDecidesTheHandshake) {
     SCOPED_TRACE(c.name);
     calls = 0;
     Options o;
-    o.caPem = pki_->Root().cert_pem;
-    o.sslContextHook = c.hook;
-    o.sessionCache = false;
+    o.ca_pem = pki_->Root().cert_pem;
+    o.ssl_context_hook = c.hook;
+    o.session_cache = false;
     auto t = New(o);
     auto resp = t->Do(base::Context::Background(), Get(server.Url("/hello")));
     EXPECT_EQ(resp.ok(), c.ok) << (resp.ok() ? "" : resp.error().Text());
-    if (!c.wantError.empty()) {
+    if (!c.want_error.empty()) {
       ASSERT_FALSE(resp.ok());
-      EXPECT_EQ(resp.error().Text(), c.wantError);
+      EXPECT_EQ(resp.error().Text(), c.want_error);
     }
     EXPECT_EQ(calls.load(), 1);
     if (c.ok) {
@@ -360,17 +360,17 @@ TEST_F(HttpClientTest, ServerNameAndConnectHostOverrides) {
   // The certificate does not name the address.
   EXPECT_FALSE(New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
 
-  Options byName = Trusting();
-  byName.serverName = "api.example";
-  auto resp = New(byName)->Do(base::Context::Background(), Get(server.Url("/hello")));
+  Options by_name = Trusting();
+  by_name.server_name = "api.example";
+  auto resp = New(by_name)->Do(base::Context::Background(), Get(server.Url("/hello")));
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   EXPECT_EQ(resp->body, "hello");
 
-  Options viaHost = Trusting();
-  viaHost.connectHost = "127.0.0.1:" + port;
+  Options via_host = Trusting();
+  via_host.connect_host = "127.0.0.1:" + port;
   std::vector<std::string> opened;
-  viaHost.onNewConnection = [&](const Request& r) { opened.push_back(r.url); };
-  auto t = New(viaHost);
+  via_host.on_new_connection = [&](const Request& r) { opened.push_back(r.url); };
+  auto t = New(via_host);
   const std::string url = "https://api.example:" + port + "/hello";
   for (int i = 0; i < 2; ++i) {
     auto r = t->Do(base::Context::Background(), Get(url));
@@ -380,9 +380,9 @@ TEST_F(HttpClientTest, ServerNameAndConnectHostOverrides) {
 }
 
 TEST_F(HttpClientTest, InsecureSkipsTheCheckAndDoneContextSendsNothing) {
-  TlsServer server(serverCert_, nullptr);
+  TlsServer server(server_cert_, nullptr);
   Options insecure;
-  insecure.insecureSkipVerify = true;
+  insecure.insecure_skip_verify = true;
   EXPECT_TRUE(New(insecure)->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
   EXPECT_FALSE(New(Options{})->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
 
@@ -430,7 +430,7 @@ TEST_F(HttpClientTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
   RecordingProxy proxy;
   httplib::Server direct;
   direct.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
-  const int directPort = direct.bind_to_any_port("127.0.0.1");
+  const int direct_port = direct.bind_to_any_port("127.0.0.1");
   std::thread serving([&] { direct.listen_after_bind(); });
 
   base::InMemoryEnvironment env;
@@ -443,7 +443,7 @@ TEST_F(HttpClientTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
   EXPECT_EQ(proxied->body, "via proxy");
   EXPECT_EQ(proxy.Seen(), std::vector<std::string>{"http://registry.example/v2/"});
   // Loopback is never proxied; an exempt name is dialled itself (and does not resolve here).
-  auto loopback = t->Do(base::Context::Background(), Get("http://127.0.0.1:" + std::to_string(directPort) + "/x"));
+  auto loopback = t->Do(base::Context::Background(), Get("http://127.0.0.1:" + std::to_string(direct_port) + "/x"));
   ASSERT_TRUE(loopback.ok()) << loopback.error().Text();
   EXPECT_EQ(loopback->body, "direct");
   EXPECT_FALSE(t->Do(base::Context::Background(), Get("http://exempt.example/")).ok());
@@ -468,7 +468,7 @@ class DroppingPeer {
  public:
   // `dropSecond`: whether the second request of a connection is read and left unanswered; else
   // the connection is closed while idle right after the first answer.
-  explicit DroppingPeer(bool dropSecond) : dropSecond_(dropSecond) {
+  explicit DroppingPeer(bool drop_second) : drop_second_(drop_second) {
     testfakes::LoopbackListener l = testfakes::ListenOnLoopback();
     fd_ = l.fd;
     port_ = l.port;
@@ -522,13 +522,13 @@ class DroppingPeer {
       if (!ReadRequest(c, buffer).empty()) {
         const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: text/plain\r\n\r\nok";
         (void)::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
-        if (dropSecond_) (void)ReadRequest(c, buffer);
+        if (drop_second_) (void)ReadRequest(c, buffer);
       }
       ::close(c);
     }
   }
 
-  bool dropSecond_;
+  bool drop_second_;
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
@@ -633,7 +633,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
     std::string method, path;
     bool follow;
     long status;  // NOLINT(runtime/int)
-    std::string body, effectivePath;
+    std::string body, effective_path;
     std::vector<std::string> seen;
   };
   const std::string token = "Bearer s3cret";
@@ -649,7 +649,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
     SCOPED_TRACE(c.name);
     seen.clear();
     Options o;
-    o.followRedirects = c.follow;
+    o.follow_redirects = c.follow;
     Request r = Get(first.Url(c.path));
     r.method = c.method;
     r.headers = {{"Authorization", token}};
@@ -659,12 +659,12 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
     if (c.status == 200) {
       EXPECT_EQ(resp->body, c.body);
     }
-    EXPECT_EQ(resp->effectiveUrl, c.effectivePath.empty() ? other.Url("/blob") : first.Url(c.effectivePath));
+    EXPECT_EQ(resp->effective_url, c.effective_path.empty() ? other.Url("/blob") : first.Url(c.effective_path));
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(seen, c.seen);
   }
   Options follow;
-  follow.followRedirects = true;
+  follow.follow_redirects = true;
   auto loop = New(follow)->Do(base::Context::Background(), Get(first.Url("/loop")));
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().Text(), "stopped after 10 redirects");
@@ -689,10 +689,10 @@ TEST_F(HttpClientTest, CompressedAnswersAreDecodedWithinTheSizeCap) {
   EXPECT_EQ(resp->Header("Content-Encoding"), "");
 
   Options capped;
-  capped.maxBodyBytes = 1000;  // more than the encoded body, less than the decoded one
-  auto tooLarge = New(capped)->Do(base::Context::Background(), Get(server.Url("/gz")));
-  ASSERT_FALSE(tooLarge.ok());
-  EXPECT_EQ(tooLarge.error().Text(), "response body exceeds 1000 bytes");
+  capped.max_body_bytes = 1000;  // more than the encoded body, less than the decoded one
+  auto too_large = New(capped)->Do(base::Context::Background(), Get(server.Url("/gz")));
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().Text(), "response body exceeds 1000 bytes");
 
   auto broken = New(Options{})->Do(base::Context::Background(), Get(server.Url("/broken")));
   ASSERT_FALSE(broken.ok());
@@ -762,7 +762,7 @@ TEST_F(HttpClientTest, MalformedAndOversizedAnswersFail) {
     SCOPED_TRACE(c.name);
     FixedAnswerPeer peer(c.answer);
     Options o;
-    o.maxBodyBytes = c.cap;
+    o.max_body_bytes = c.cap;
     auto resp = New(o)->Do(base::Context::Background(), Get(peer.Url()));
     ASSERT_FALSE(resp.ok()) << resp->body;
     EXPECT_EQ(resp.error().Text(), c.want);

@@ -8,9 +8,9 @@
 namespace zorn::http {
 
 // `text` compressed with the given window bits: 16 + 15 for gzip, 15 for zlib, -15 for raw deflate.
-inline std::string Compressed(const std::string& text, int windowBits) {
+inline std::string Compressed(const std::string& text, int window_bits) {
   z_stream zs{};
-  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY);
+  deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, window_bits, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, text.size()) + 32, '\0');
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
   zs.avail_in = static_cast<uInt>(text.size());

@@ -15,7 +15,7 @@ TEST(ContentCodingTest, DecodesEachFramingAndRefusesTheRest) {
     const char* name;
     std::string coding, body;
     size_t cap;
-    std::string want, wantError;
+    std::string want, want_error;
   };
   const Case cases[] = {
       {"gzip", "gzip", Compressed(text, 16 + MAX_WBITS), 0, text, ""},
@@ -37,12 +37,12 @@ TEST(ContentCodingTest, DecodesEachFramingAndRefusesTheRest) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(IsDecodable(c.coding), c.coding != "br");
     auto decoded = DecodeBody(c.coding, c.body, c.cap);
-    if (c.wantError.empty()) {
+    if (c.want_error.empty()) {
       ASSERT_TRUE(decoded.ok()) << decoded.error().Text();
       EXPECT_EQ(*decoded, c.want);
     } else {
       ASSERT_FALSE(decoded.ok());
-      EXPECT_EQ(decoded.error().Text(), c.wantError);
+      EXPECT_EQ(decoded.error().Text(), c.want_error);
     }
   }
   EXPECT_FALSE(IsDecodable("identity"));

@@ -8,7 +8,7 @@ namespace zorn::http {
 namespace {
 
 struct Case {
-  std::string noProxy;
+  std::string no_proxy;
   std::string url;
   bool proxied;
 };
@@ -83,12 +83,12 @@ TEST(ProxySelector, NoProxyRules) {
       {"bücher.example", "https://buecher.example", true},
   };
   for (const Case& c : cases) {
-    ProxySelector selector("http://proxy:3128", "http://proxy:3128", c.noProxy);
+    ProxySelector selector("http://proxy:3128", "http://proxy:3128", c.no_proxy);
     auto url = base::ParseURL(c.url);
     ASSERT_TRUE(url.ok()) << c.url;
     auto proxy = selector.ProxyFor(*url);
     ASSERT_TRUE(proxy.ok());
-    EXPECT_EQ(proxy->has_value(), c.proxied) << "no_proxy=\"" << c.noProxy << "\" url=" << c.url;
+    EXPECT_EQ(proxy->has_value(), c.proxied) << "no_proxy=\"" << c.no_proxy << "\" url=" << c.url;
     if (proxy->has_value()) {
       EXPECT_EQ((*proxy)->String(), "http://proxy:3128");
     }

@@ -154,33 +154,33 @@ Built* BuildOnce() {
 class ImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    b = BuildOnce();
-    if (!b->skip.empty()) GTEST_SKIP() << b->skip;
-    ASSERT_EQ(b->error, "");
-    amd64 = &b->layers.at("amd64");
+    b_ = BuildOnce();
+    if (!b_->skip.empty()) GTEST_SKIP() << b_->skip;
+    ASSERT_EQ(b_->error, "");
+    amd64_ = &b_->layers.at("amd64");
   }
-  const Built* b = nullptr;
-  const Layer* amd64 = nullptr;  // the layer this machine runs
+  const Built* b_ = nullptr;
+  const Layer* amd64_ = nullptr;  // the layer this machine runs
 };
 
 // The checks that hold for each platform's layer.
 class LayerTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    b = BuildOnce();
-    if (!b->skip.empty()) GTEST_SKIP() << b->skip;
-    ASSERT_EQ(b->error, "");
-    ASSERT_TRUE(b->layers.count(GetParam())) << "the index has no linux/" << GetParam() << " manifest";
-    layer = &b->layers.at(GetParam());
+    b_ = BuildOnce();
+    if (!b_->skip.empty()) GTEST_SKIP() << b_->skip;
+    ASSERT_EQ(b_->error, "");
+    ASSERT_TRUE(b_->layers.count(GetParam())) << "the index has no linux/" << GetParam() << " manifest";
+    layer_ = &b_->layers.at(GetParam());
   }
-  const Built* b = nullptr;
-  const Layer* layer = nullptr;
+  const Built* b_ = nullptr;
+  const Layer* layer_ = nullptr;
 };
 
 TEST_F(ImageTest, ProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
   // Help gives status 2 and the usage, which needs every library the program loads.
   const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
-  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64->rootfs.string(),
+  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64_->rootfs.string(),
                                           std::string("/usr/bin/") + kProgram, "--help"}, env, 30s);
   auto outside = Tool(std::string(ZORN_IMAGE_BUILD_DIR) + "/bin/" + kProgram, {"--help"}, env, 30s);
   EXPECT_EQ(inside.exit_code, 2) << inside.err;
@@ -192,22 +192,22 @@ TEST_F(ImageTest, ProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
 
 TEST_F(ImageTest, DiagnoseProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
   const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
-  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64->rootfs.string(), "/usr/bin/zorn-diagnose",
+  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64_->rootfs.string(), "/usr/bin/zorn-diagnose",
                                           "--help"}, env, 30s);
   EXPECT_EQ(inside.exit_code, 2) << inside.err;
   EXPECT_EQ(inside.err.rfind("Usage of zorn-diagnose-flags:\n", 0), 0u) << inside.err;
   EXPECT_NE(inside.err.find("--output string"), std::string::npos) << inside.err;
   // One executable under two names: the diagnosis is a link, its code is not carried twice.
-  EXPECT_TRUE(fs::is_symlink(amd64->rootfs / "usr/bin/zorn-diagnose"));
-  EXPECT_EQ(fs::read_symlink(amd64->rootfs / "usr/bin/zorn-diagnose"), fs::path(kProgram));
+  EXPECT_TRUE(fs::is_symlink(amd64_->rootfs / "usr/bin/zorn-diagnose"));
+  EXPECT_EQ(fs::read_symlink(amd64_->rootfs / "usr/bin/zorn-diagnose"), fs::path(kProgram));
 }
 
 TEST_F(ImageTest, ConfigurationRunsTheProgramAsANumericNonRootUserWithLabelsFromGit) {
-  const json& c = amd64->config.at("config");
+  const json& c = amd64_->config.at("config");
   EXPECT_EQ(c.at("User"), "65532:65532");
   EXPECT_EQ(c.at("Entrypoint"), json::array({std::string("/usr/bin/") + kProgram}));
-  EXPECT_EQ(amd64->config.at("architecture"), "amd64");
-  EXPECT_EQ(amd64->config.at("os"), "linux");
+  EXPECT_EQ(amd64_->config.at("architecture"), "amd64");
+  EXPECT_EQ(amd64_->config.at("os"), "linux");
 
   auto git = [](std::vector<std::string> args) {
     args.insert(args.begin(), {"-C", ZORN_SOURCE_DIR});
@@ -221,12 +221,12 @@ TEST_F(ImageTest, ConfigurationRunsTheProgramAsANumericNonRootUserWithLabelsFrom
   EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << created;
 
   // The user exists in the image's own account files, without a login shell.
-  EXPECT_NE(ReadFile(amd64->rootfs / "etc/passwd").find("\nnonroot:x:65532:65532:nonroot:/home/nonroot:/sbin/nologin\n"),
+  EXPECT_NE(ReadFile(amd64_->rootfs / "etc/passwd").find("\nnonroot:x:65532:65532:nonroot:/home/nonroot:/sbin/nologin\n"),
             std::string::npos);
-  EXPECT_NE(ReadFile(amd64->rootfs / "etc/group").find("\nnonroot:x:65532:\n"), std::string::npos);
-  EXPECT_TRUE(fs::is_regular_file(amd64->rootfs / "etc/ssl/certs/ca-certificates.crt"));
+  EXPECT_NE(ReadFile(amd64_->rootfs / "etc/group").find("\nnonroot:x:65532:\n"), std::string::npos);
+  EXPECT_TRUE(fs::is_regular_file(amd64_->rootfs / "etc/ssl/certs/ca-certificates.crt"));
   // No set-user-ID or set-group-ID file to escalate with.
-  for (const auto& e : fs::recursive_directory_iterator(amd64->rootfs)) {
+  for (const auto& e : fs::recursive_directory_iterator(amd64_->rootfs)) {
     struct stat st;
     ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << e.path();
@@ -242,17 +242,17 @@ std::map<std::string, std::string> HostOwners(const std::vector<std::string>& pa
     args.push_back(p.rfind("/usr/", 0) == 0 ? p.substr(4) : "/usr" + p);
   }
   auto r = Tool(FindTool("dpkg-query"), args, {}, 300s);
-  std::map<std::string, std::string> byName;  // registered name -> "pkg:arch"
+  std::map<std::string, std::string> by_name;  // registered name -> "pkg:arch"
   std::istringstream in(r.out);
   for (std::string line; std::getline(in, line);) {
     size_t sep = line.find(": /");
     if (sep == std::string::npos || line.rfind("diversion by", 0) == 0) continue;
-    byName[line.substr(sep + 2)] = line.substr(0, std::min(sep, line.find(", ")));
+    by_name[line.substr(sep + 2)] = line.substr(0, std::min(sep, line.find(", ")));
   }
   std::map<std::string, std::string> out;
   for (const auto& p : paths) {
     std::string alt = p.rfind("/usr/", 0) == 0 ? p.substr(4) : "/usr" + p;
-    out[p] = byName.count(p) ? byName[p] : byName.count(alt) ? byName[alt] : "";
+    out[p] = by_name.count(p) ? by_name[p] : by_name.count(alt) ? by_name[alt] : "";
   }
   return out;
 }
@@ -266,7 +266,7 @@ std::string StatusField(const std::string& stanza, const std::string& field) {
 TEST_P(LayerTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
   // The SBOM: package, version, architecture, path.
   std::map<std::string, std::pair<std::string, std::string>> sbom;  // path -> package, version
-  std::istringstream in(ReadFile(layer->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
+  std::istringstream in(ReadFile(layer_->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::vector<std::string> f;
@@ -279,9 +279,9 @@ TEST_P(LayerTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
   // Every executable file is built for the layer's platform: its ELF header's machine.
   const int machine = GetParam() == "arm64" ? EM_AARCH64 : EM_X86_64;
   std::vector<std::string> libraries;
-  for (const auto& e : fs::recursive_directory_iterator(layer->rootfs)) {
+  for (const auto& e : fs::recursive_directory_iterator(layer_->rootfs)) {
     if (!e.is_regular_file()) continue;
-    const std::string path = "/" + fs::relative(e.path(), layer->rootfs).string();
+    const std::string path = "/" + fs::relative(e.path(), layer_->rootfs).string();
     const std::string content = ReadFile(e.path());
     if (content.rfind("\x7f" "ELF", 0) != 0) continue;
     ASSERT_GT(content.size(), sizeof(Elf64_Ehdr)) << path;
@@ -301,7 +301,7 @@ TEST_P(LayerTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
     std::string name = owner.substr(0, owner.find(':'));
     needed.insert(name);
     // ...has its status entry in the image, for the installed version...
-    std::string stanza = ReadFile(layer->rootfs / "var/lib/dpkg/status.d" / name);
+    std::string stanza = ReadFile(layer_->rootfs / "var/lib/dpkg/status.d" / name);
     ASSERT_NE(stanza, "") << "no status entry for " << name;
     EXPECT_EQ(StatusField(stanza, "Package"), name);
     EXPECT_EQ(StatusField(stanza, "Status"), "install ok installed");
@@ -338,12 +338,12 @@ std::string PurlEncode(const std::string& s) {
 
 TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
   // One document per platform, beside the image and inside it, the same.
-  const std::string name = "sbom." + layer->config.at("os").get<std::string>() + "-" +
-                           layer->config.at("architecture").get<std::string>() + ".spdx.json";
+  const std::string name = "sbom." + layer_->config.at("os").get<std::string>() + "-" +
+                           layer_->config.at("architecture").get<std::string>() + ".spdx.json";
   const fs::path beside = fs::path(ZORN_IMAGE_DIR) / name;
   const std::string text = ReadFile(beside);
   ASSERT_NE(text, "") << beside << " is missing or empty";
-  EXPECT_TRUE(ReadFile(layer->rootfs / "usr/share/zorn-bootstrapper" / name) == text)
+  EXPECT_TRUE(ReadFile(layer_->rootfs / "usr/share/zorn-bootstrapper" / name) == text)
       << "the image's /usr/share/zorn-bootstrapper/" << name << " differs from " << beside;
 
   // A standard validator accepts it.
@@ -354,7 +354,7 @@ TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
   EXPECT_EQ(validation.exit_code, 0) << validation.out << validation.err;
 
   const json doc = json::parse(text);
-  const json& labels = layer->config.at("config").at("Labels");
+  const json& labels = layer_->config.at("config").at("Labels");
   EXPECT_EQ(doc.at("spdxVersion"), "SPDX-2.3");
   EXPECT_EQ(doc.at("creationInfo").at("created"), labels.at("org.opencontainers.image.created"));
 
@@ -362,7 +362,7 @@ TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
   std::map<std::string, std::string> expected = {
       {kProgram, labels.at("org.opencontainers.image.version").get<std::string>()}};
   std::map<std::string, std::string> purls;
-  for (const auto& e : fs::directory_iterator(layer->rootfs / "var/lib/dpkg/status.d")) {
+  for (const auto& e : fs::directory_iterator(layer_->rootfs / "var/lib/dpkg/status.d")) {
     const std::string stanza = ReadFile(e.path());
     const std::string pkg = StatusField(stanza, "Package"), version = StatusField(stanza, "Version");
     expected[pkg] = version;
@@ -417,12 +417,12 @@ TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
   }
   std::vector<std::pair<std::string, std::string>> sbom;  // path, package
   std::vector<std::string> sums_args;
-  std::istringstream in(ReadFile(layer->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
+  std::istringstream in(ReadFile(layer_->rootfs / "usr/share/zorn-bootstrapper/sbom.txt"));
   for (std::string line; std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     const std::string pkg = line.substr(0, line.find('\t')), path = line.substr(line.rfind('\t') + 1);
     sbom.emplace_back(path, path.rfind("/usr/bin/", 0) == 0 ? kProgram : pkg);
-    sums_args.push_back((layer->rootfs / path.substr(1)).string());
+    sums_args.push_back((layer_->rootfs / path.substr(1)).string());
   }
   ASSERT_GT(sbom.size(), 20u);
   auto sums = Tool(FindTool("sha256sum"), sums_args);
@@ -432,7 +432,7 @@ TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
     SCOPED_TRACE(path);
     std::string sum, file;
     sums_in >> sum >> file;
-    ASSERT_EQ(file, (layer->rootfs / path.substr(1)).string());
+    ASSERT_EQ(file, (layer_->rootfs / path.substr(1)).string());
     ASSERT_TRUE(files.count(path));
     EXPECT_EQ(files[path].first, sum);
     EXPECT_TRUE(contains.count({ids[pkg], files[path].second})) << pkg;
@@ -442,26 +442,26 @@ TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
 INSTANTIATE_TEST_SUITE_P(Platforms, LayerTest, ::testing::Values("amd64", "arm64"));
 
 TEST_F(ImageTest, IndexHasAManifestForEachPlatformAndTheArchiveCarriesIt) {
-  EXPECT_EQ(b->index.at("mediaType"), "application/vnd.oci.image.index.v1+json");
+  EXPECT_EQ(b_->index.at("mediaType"), "application/vnd.oci.image.index.v1+json");
   std::vector<std::string> platforms;
-  for (const auto& m : b->index.at("manifests")) {
+  for (const auto& m : b_->index.at("manifests")) {
     const std::string arch = m.at("platform").at("architecture");
     platforms.push_back(m.at("platform").at("os").get<std::string>() + "/" + arch);
     EXPECT_EQ(m.at("mediaType"), "application/vnd.oci.image.manifest.v1+json");
     // The configuration says the same platform, and the layers differ.
-    const json& config = b->layers.at(arch).config;
+    const json& config = b_->layers.at(arch).config;
     EXPECT_EQ(config.at("architecture"), arch);
     EXPECT_EQ(config.at("os"), "linux");
     EXPECT_EQ(config.at("config").at("Entrypoint"), json::array({std::string("/usr/bin/") + kProgram}));
   }
   EXPECT_EQ(platforms, (std::vector<std::string>{"linux/amd64", "linux/arm64"}));
-  EXPECT_NE(b->layers.at("amd64").config.at("rootfs"), b->layers.at("arm64").config.at("rootfs"));
+  EXPECT_NE(b_->layers.at("amd64").config.at("rootfs"), b_->layers.at("arm64").config.at("rootfs"));
 
   // The archive holds the whole index, as a push with `skopeo copy --all` sends it.
   auto raw = Tool(FindTool("skopeo"), {"inspect", "--raw", std::string("oci-archive:" ZORN_IMAGE_DIR "/") + kProgram +
                                                                ".tar:" + kTag});
   ASSERT_EQ(raw.exit_code, 0) << raw.err;
-  EXPECT_EQ(json::parse(raw.out), b->index);
+  EXPECT_EQ(json::parse(raw.out), b_->index);
 }
 
 TEST_F(ImageTest, Arm64LayerRunsUnderEmulationWithItsOwnFilesOnly) {
@@ -469,14 +469,14 @@ TEST_F(ImageTest, Arm64LayerRunsUnderEmulationWithItsOwnFilesOnly) {
   // and the CA bundle all come from the layer.
   const std::string qemu = FindTool("qemu-aarch64-static");
   ASSERT_NE(qemu, "") << "qemu-user-static is not installed (make deps installs it)";
-  const Layer& arm64 = b->layers.at("arm64");
+  const Layer& arm64 = b_->layers.at("arm64");
   fs::copy_file(qemu, arm64.rootfs / "qemu-aarch64-static", fs::copy_options::overwrite_existing);
   const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
   for (const std::string name : {"zorn-bootstrapper", "zorn-diagnose"}) {
     SCOPED_TRACE(name);
     auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", arm64.rootfs.string(), "/qemu-aarch64-static",
                                             "/usr/bin/" + name, "--help"}, env, 60s);
-    auto native = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64->rootfs.string(), "/usr/bin/" + name,
+    auto native = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64_->rootfs.string(), "/usr/bin/" + name,
                                             "--help"}, env, 30s);
     EXPECT_EQ(inside.exit_code, 2) << inside.err;
     EXPECT_EQ(inside.err.rfind("Usage of " + name + "-flags:\n", 0), 0u) << inside.err;
@@ -489,12 +489,12 @@ TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
   auto registry = testfakes::LocalRegistry::Start("127.0.0.3", "pusher", "s3cret-push");
   ASSERT_TRUE(registry.ok()) << registry.error().Text();
   const std::string host = (*registry)->HostPort();
-  const std::string certs = b->dir + "/certs";
+  const std::string certs = b_->dir + "/certs";
   fs::create_directories(certs);
   std::ofstream(certs + "/ca.crt") << (*registry)->CaPEM();
 
   auto push = Tool(FindTool("skopeo"), {"copy", "--quiet", "--dest-creds", "pusher:s3cret-push", "--dest-cert-dir",
-                                        certs, "--all", "oci:" + b->layout.string() + ":" + kTag,
+                                        certs, "--all", "oci:" + b_->layout.string() + ":" + kTag,
                                         "docker://" + host + "/zorn/zorn-bootstrapper:v1"},
                    {}, 180s);
   ASSERT_EQ(push.exit_code, 0) << push.out << push.err;
@@ -512,8 +512,8 @@ TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
                           {{".dockerconfigjson", base::Base64Encode(docker.dump())},
                            {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}})
                   .ok());
-  ASSERT_TRUE(kube.WriteKubeconfig(b->dir + "/kubeconfig").ok());
-  auto rest = kube::LoadKubeconfigFiles(base::ProcessEnvironment(), {b->dir + "/kubeconfig"});
+  ASSERT_TRUE(kube.WriteKubeconfig(b_->dir + "/kubeconfig").ok());
+  auto rest = kube::LoadKubeconfigFiles(base::ProcessEnvironment(), {b_->dir + "/kubeconfig"});
   ASSERT_TRUE(rest.ok()) << rest.error().Text();
   auto client = kube::NewLazyClient(*rest);
   ASSERT_TRUE(client.ok()) << client.error().Text();

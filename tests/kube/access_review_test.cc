@@ -31,8 +31,8 @@ constexpr const char* kRules = R"(
 std::shared_ptr<RestConfig> ConfigFor(const FakeKubeAPIServer& server) {
   auto cfg = std::make_shared<RestConfig>();
   cfg->host = server.URL();
-  cfg->caData = server.CAData();
-  cfg->bearerToken = server.options().token;
+  cfg->ca_data = server.CAData();
+  cfg->bearer_token = server.options().token;
   cfg->qps = kDefaultQPS;
   cfg->burst = kDefaultBurst;
   return cfg;
@@ -46,7 +46,7 @@ struct ResourceCase {
 };
 
 const std::vector<ResourceCase>& ResourceCases() {
-  static const std::vector<ResourceCase> cases = {
+  static const std::vector<ResourceCase> kCases = {
       {"named secret in its namespace", {"get", "", "secrets", "", "zorn", "zorn-access"}, true,
        "RBAC: allowed by Role \"zorn/zorn-bootstrapper\""},
       {"another secret", {"get", "", "secrets", "", "zorn", "other"}, false, ""},
@@ -61,7 +61,7 @@ const std::vector<ResourceCase>& ResourceCases() {
       {"another group", {"list", "apps", "nodes", "", "", ""}, false, ""},
       {"a subresource", {"get", "", "nodes", "status", "", ""}, false, ""},
   };
-  return cases;
+  return kCases;
 }
 
 class AccessReviewTest : public ::testing::TestWithParam<bool> {
@@ -91,7 +91,7 @@ TEST_P(AccessReviewTest, ResourceRequestsDecidedByTheRules) {
     EXPECT_EQ(r->allowed, c.allowed);
     EXPECT_EQ(r->reason, c.reason);
     EXPECT_FALSE(r->denied);
-    EXPECT_EQ(r->evaluationError, "");
+    EXPECT_EQ(r->evaluation_error, "");
   }
 }
 
@@ -189,7 +189,7 @@ TEST(DecodeAccessReview, Answers) {
     EXPECT_EQ(r->allowed, c.want.allowed);
     EXPECT_EQ(r->denied, c.want.denied);
     EXPECT_EQ(r->reason, c.want.reason);
-    EXPECT_EQ(r->evaluationError, c.want.evaluationError);
+    EXPECT_EQ(r->evaluation_error, c.want.evaluation_error);
   }
 }
 

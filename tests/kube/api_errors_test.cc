@@ -15,7 +15,7 @@ struct Case {
   RequestInfo info;
   std::string text;
   std::string reason;
-  int httpCode;
+  int http_code;
 };
 
 TEST(APIErrorsTest, StatusBodiesAndGenericAnswers) {
@@ -62,7 +62,7 @@ TEST(APIErrorsTest, StatusBodiesAndGenericAnswers) {
     base::Error e = ErrorFromResponse(c.code, c.body, c.info);
     EXPECT_EQ(e.Text(), c.text);
     EXPECT_EQ(e.KubeReason(), c.reason) << c.text;
-    EXPECT_EQ(e.HttpCode(), c.httpCode) << c.text;
+    EXPECT_EQ(e.HttpCode(), c.http_code) << c.text;
   }
   EXPECT_TRUE(IsNotFound(NewNotFound("events", "Gone")));
   EXPECT_EQ(NewNotFound("events", "Gone").Text(), "events \"Gone\" not found");

@@ -51,8 +51,8 @@ class ClientTest : public ::testing::Test {
   std::shared_ptr<RestConfig> Config() const {
     auto cfg = std::make_shared<RestConfig>();
     cfg->host = server_.URL();
-    cfg->caData = server_.CAData();
-    cfg->bearerToken = server_.options().token;
+    cfg->ca_data = server_.CAData();
+    cfg->bearer_token = server_.options().token;
     cfg->qps = kDefaultQPS;
     cfg->burst = kDefaultBurst;
     return cfg;
@@ -81,11 +81,11 @@ TEST_F(ClientTest, ServerVersionAndUserAgent) {
   auto v = client->ServerVersion(base::Context::Background());
   ASSERT_TRUE(v.ok()) << v.error().Text();
   auto want = server_.Version();
-  EXPECT_EQ(v->gitVersion, want["gitVersion"]);
+  EXPECT_EQ(v->git_version, want["gitVersion"]);
   EXPECT_EQ(v->major, want["major"]);
   EXPECT_EQ(v->minor, want["minor"]);
   EXPECT_EQ(v->platform, want["platform"]);
-  EXPECT_EQ(v->goVersion, want["goVersion"]);
+  EXPECT_EQ(v->go_version, want["goVersion"]);
   auto reqs = server_.Requests();
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.front().path, "/api");  // discovery is read when the client is made
@@ -119,7 +119,7 @@ TEST_F(ClientTest, ReadsConfigMapsAndSecretsAsTypedViews) {
   EXPECT_EQ(s->data->at("token"), binary);
   EXPECT_EQ(s->type, "Opaque");
   EXPECT_EQ(s->metadata.labels.at("a"), "b");
-  EXPECT_FALSE(s->metadata.resourceVersion.empty());
+  EXPECT_FALSE(s->metadata.resource_version.empty());
 
   auto cm = client->GetConfigMap(ctx, "zorn", "stack-config");
   ASSERT_TRUE(cm.ok()) << cm.error().Text();
@@ -182,8 +182,8 @@ TEST_F(ClientTest, ListsNodesPageByPageOnOneConnection) {
     ASSERT_TRUE(page.ok()) << page.error().Text();
     sizes.push_back(page->items.size());
     for (const auto& n : page->items) names.insert(n["metadata"]["name"].get<std::string>());
-    if (page->continueToken.empty()) break;
-    opts.continueToken = page->continueToken;
+    if (page->continue_token.empty()) break;
+    opts.continue_token = page->continue_token;
   }
   EXPECT_EQ(sizes, (std::vector<size_t>{20, 20, 5}));
   EXPECT_EQ(names.size(), 45u);
@@ -274,17 +274,17 @@ TEST_F(ClientTest, DryRunCreateStoresNothingAndCarriesTheServersWarnings) {
                                  {"kind", "Deployment"},
                                  {"metadata", {{"name", "agent"}, {"namespace", "default"}}},
                                  {"spec", {{"replicas", 1}}}};
-  CreateOptions dryRun;
-  dryRun.dryRun = true;
+  CreateOptions dry_run;
+  dry_run.dry_run = true;
   struct Case {
-    bool dryRun;
+    bool dry_run;
     const char* query;
     bool stored;
   };
   for (const Case& c : {Case{true, "dryRun=All", false}, Case{false, "", true}}) {
     SCOPED_TRACE(c.query);
     CreateOptions options;
-    options.dryRun = c.dryRun;
+    options.dry_run = c.dry_run;
     CreateAnswer answer = client->CreateWithOptions(ctx, deploy, options);
     ASSERT_TRUE(answer.object.ok()) << answer.object.error().Text();
     EXPECT_EQ((*answer.object)["metadata"]["name"], "agent");
@@ -298,14 +298,14 @@ TEST_F(ClientTest, DryRunCreateStoresNothingAndCarriesTheServersWarnings) {
   }
   // Once it exists, the dry run is refused as the create would be, and changes nothing.
   const auto stored = server_.Get({"apps", "v1", "deployments"}, "default", "agent");
-  CreateAnswer again = client->CreateWithOptions(ctx, deploy, dryRun);
+  CreateAnswer again = client->CreateWithOptions(ctx, deploy, dry_run);
   ASSERT_FALSE(again.object.ok());
   EXPECT_TRUE(IsAlreadyExists(again.object.error()));
   EXPECT_EQ(again.warnings, std::vector<std::string>{warning});
   EXPECT_EQ(server_.Get({"apps", "v1", "deployments"}, "default", "agent"), stored);
   // A kind the server does not serve names no resource.
   CreateAnswer unknown = client->CreateWithOptions(
-      ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Gadget"}, {"metadata", {{"name", "g"}}}}, dryRun);
+      ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Gadget"}, {"metadata", {{"name", "g"}}}}, dry_run);
   ASSERT_FALSE(unknown.object.ok());
   EXPECT_TRUE(IsNoKindMatch(unknown.object.error()));
   EXPECT_EQ(unknown.resource, "");
@@ -411,14 +411,14 @@ TEST_F(ClientTest, CancellingTheContextEndsAHeldRequestPromptly) {
   });
   const bool arrived = server_.WaitForRequest("GET", "/api/v1/namespaces/default/configmaps/slow",
                                              std::chrono::seconds(10));
-  auto cancelledAt = std::chrono::steady_clock::now();
+  auto cancelled_at = std::chrono::steady_clock::now();
   cancel();
   caller.join();
   ASSERT_TRUE(arrived);
   ASSERT_FALSE(r->ok());
   EXPECT_TRUE(r->error().IsCanceled());
   EXPECT_EQ(r->error().Text(), "context canceled");
-  EXPECT_LT(returned - cancelledAt, milliseconds(1000));
+  EXPECT_LT(returned - cancelled_at, milliseconds(1000));
 
   auto [tctx, tcancel] = base::Context::WithTimeout(base::Context::Background(), milliseconds(200));
   auto start = std::chrono::steady_clock::now();
@@ -451,7 +451,7 @@ TEST(ClientCreationTest, UnreachableServerFailsAtCreation) {
   auto cfg = std::make_shared<RestConfig>();
   int port = ClosedPort();
   cfg->host = "https://127.0.0.1:" + std::to_string(port);
-  cfg->bearerToken = "secret-token";
+  cfg->bearer_token = "secret-token";
   auto c = NewClient(cfg, nullptr);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().Text().rfind("Get \"https://127.0.0.1:" + std::to_string(port) + "/api\": ", 0), 0u)
@@ -473,7 +473,7 @@ TEST(ClientCreationTest, HostWithAPasswordIsShownRedacted) {
 
 TEST_F(ClientTest, RefusedCredentialsAndUntrustedServer) {
   auto cfg = Config();
-  cfg->bearerToken = "wrong";
+  cfg->bearer_token = "wrong";
   auto c = NewClient(cfg, nullptr);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().KubeReason(), "Unauthorized");
@@ -481,7 +481,7 @@ TEST_F(ClientTest, RefusedCredentialsAndUntrustedServer) {
   EXPECT_EQ(c.error().Text().find("wrong"), std::string::npos);
 
   auto untrusted = Config();
-  untrusted->caData.clear();  // system trust store: the test CA is not in it
+  untrusted->ca_data.clear();  // system trust store: the test CA is not in it
   auto u = NewClient(untrusted, nullptr);
   ASSERT_FALSE(u.ok());
   EXPECT_NE(u.error().Text().find("certificate"), std::string::npos) << u.error().Text();
@@ -489,8 +489,8 @@ TEST_F(ClientTest, RefusedCredentialsAndUntrustedServer) {
 
 TEST_F(ClientTest, TokenFileIsReadAgainWhenItChanges) {
   auto cfg = Config();
-  cfg->bearerToken.clear();
-  cfg->bearerTokenFile = WriteFile("token", "stale-token\n");
+  cfg->bearer_token.clear();
+  cfg->bearer_token_file = WriteFile("token", "stale-token\n");
   auto transport = ApiServerTransport::New(cfg);
   ASSERT_TRUE(transport.ok());
   RestClient client(transport.value(), nullptr);
@@ -515,7 +515,7 @@ TEST_F(ClientTest, ExecPluginProvidesTheTokenAndIsCachedUntilExpiry) {
       "\"status\":{\"token\":\"%s\",\"expirationTimestamp\":\"2999-01-01T00:00:00Z\"}}' \"$1\"\n",
       0700);
   auto cfg = Config();
-  cfg->bearerToken.clear();
+  cfg->bearer_token.clear();
   cfg->exec = ExecConfig{"client.authentication.k8s.io/v1beta1", script, {server_.options().token},
                          {{"ZONE", "eu"}}, "Never", false};
   auto client = Client(cfg);
@@ -527,7 +527,7 @@ TEST_F(ClientTest, ExecPluginProvidesTheTokenAndIsCachedUntilExpiry) {
   EXPECT_EQ(runs, 1);
 
   auto failing = Config();
-  failing->bearerToken.clear();
+  failing->bearer_token.clear();
   failing->exec = ExecConfig{"client.authentication.k8s.io/v1beta1", "/bin/false", {}, {}, "Never", false};
   auto f = NewClient(failing, nullptr);
   ASSERT_FALSE(f.ok());
@@ -555,8 +555,8 @@ class DiscoveryFormTest : public ::testing::TestWithParam<bool> {
   std::shared_ptr<RestConfig> Config() const {
     auto cfg = std::make_shared<RestConfig>();
     cfg->host = server_.URL();
-    cfg->caData = server_.CAData();
-    cfg->bearerToken = server_.options().token;
+    cfg->ca_data = server_.CAData();
+    cfg->bearer_token = server_.options().token;
     return cfg;
   }
   std::vector<std::string> Paths() const {
@@ -638,8 +638,8 @@ TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
   ASSERT_TRUE(server.Start().ok());
   auto cfg = std::make_shared<RestConfig>();
   cfg->host = server.URL();
-  cfg->caData = server.CAData();
-  cfg->bearerToken = server.options().token;
+  cfg->ca_data = server.CAData();
+  cfg->bearer_token = server.options().token;
 
   DiscoveryClient discovery(ApiServerTransport::New(cfg).value());
   auto doc = discovery.ServerDiscovery(base::Context::Background());
@@ -648,10 +648,10 @@ TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
   ASSERT_EQ(doc->groups.size(), 2u);
   EXPECT_EQ(doc->groups[0].name, "");
   EXPECT_EQ(doc->groups[0].versions, std::vector<std::string>{"v1"});
-  EXPECT_EQ(doc->groups[1].preferredVersion, "apps/v2");
+  EXPECT_EQ(doc->groups[1].preferred_version, "apps/v2");
   EXPECT_EQ(doc->groups[1].versions, (std::vector<std::string>{"apps/v2", "apps/v1"}));
   ASSERT_EQ(doc->resources["v1"].size(), 2u);
-  EXPECT_EQ(doc->resources["v1"][0].singularName, "configmap");
+  EXPECT_EQ(doc->resources["v1"][0].singular_name, "configmap");
   EXPECT_EQ(doc->resources["v1"][0].verbs, (std::vector<std::string>{"create", "get"}));
 
   RESTMapper mapper(std::make_shared<DiscoveryClient>(ApiServerTransport::New(cfg).value()));

@@ -7,11 +7,11 @@ namespace {
 
 TEST(ClustersV1alpha1Test, ZeroAgentWritesEveryRecordValuedField) {
   Agent a;
-  const std::string zeroAlloc =
+  const std::string zero_alloc =
       R"({"requests":"0","allocatable":"0","allocatedPercentage":"0","units":"","capacity":"0"})";
   EXPECT_EQ(ToJSON(a).dump(),
             R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{"metadata":{"kubernetesProvider":{},)"
-            R"("clusterCPU":)" + zeroAlloc + R"(,"clusterMemory":)" + zeroAlloc +
+            R"("clusterCPU":)" + zero_alloc + R"(,"clusterMemory":)" + zero_alloc +
                 R"(},"clusterHealth":{"schedulerHealth":{"name":""},"controllerManagerHealth":{"name":""}}}})");
 }
 
@@ -34,10 +34,10 @@ TEST(ClustersV1alpha1Test, AgentRoundTripKeepsDeclaredKeyOrder) {
       R"("lastTransitionTime":"2026-12-16T08:00:00Z","reason":"Up","message":"fine"}}}})";
   auto a = AgentFromJSON(nlohmann::json::parse(doc));
   ASSERT_TRUE(a.ok()) << a.error().Text();
-  EXPECT_EQ(a->Status.Metadata.CloudProvider, CLOUD_PROVIDER_CORVID_STRATA);
-  EXPECT_EQ(String(a->Status.Metadata.CloudProvider), "CLOUD_PROVIDER_CORVID_STRATA");
-  EXPECT_EQ(String(a->Status.Metadata.KubernetesProvider.Type), "KUBERNETES_PROVIDER_CORVID_LATTICE_SERVICE");
-  EXPECT_EQ(a->Status.Metadata.CPU.Allocatable.AsDouble(), 7.5);
+  EXPECT_EQ(a->status.metadata.cloud_provider, CLOUD_PROVIDER_CORVID_STRATA);
+  EXPECT_EQ(String(a->status.metadata.cloud_provider), "CLOUD_PROVIDER_CORVID_STRATA");
+  EXPECT_EQ(String(a->status.metadata.kubernetes_provider.type), "KUBERNETES_PROVIDER_CORVID_LATTICE_SERVICE");
+  EXPECT_EQ(a->status.metadata.cpu.allocatable.AsDouble(), 7.5);
   EXPECT_EQ(a->GetObjectKind().String(), "clusters.zorn.io/v1alpha1, Kind=Agent");
   EXPECT_EQ(ToJSON(*a).dump(), doc);
 }
@@ -45,8 +45,8 @@ TEST(ClustersV1alpha1Test, AgentRoundTripKeepsDeclaredKeyOrder) {
 TEST(ClustersV1alpha1Test, UnnamedEnumNumbersArePreserved) {
   auto a = AgentFromJSON(nlohmann::json::parse(R"({"status":{"status":42,"metadata":{"cloudProvider":99}}})"));
   ASSERT_TRUE(a.ok());
-  EXPECT_EQ(String(a->Status.Status), "42");
-  EXPECT_EQ(String(a->Status.Metadata.CloudProvider), "99");
+  EXPECT_EQ(String(a->status.status), "42");
+  EXPECT_EQ(String(a->status.metadata.cloud_provider), "99");
   auto j = ToJSON(*a);
   EXPECT_EQ(j["status"]["status"], 42);
   EXPECT_EQ(j["status"]["metadata"]["cloudProvider"], 99);
@@ -55,11 +55,11 @@ TEST(ClustersV1alpha1Test, UnnamedEnumNumbersArePreserved) {
 TEST(ClustersV1alpha1Test, ResourceAllocationUsesTheRequestsKey) {
   auto r = ResourceAllocationFromJSON(nlohmann::json::parse(R"({"requested":"5","allocatable":"2Gi","units":"bytes"})"));
   ASSERT_TRUE(r.ok());
-  EXPECT_TRUE(r->Requested.IsZero());
+  EXPECT_TRUE(r->requested.IsZero());
   auto q = ResourceAllocationFromJSON(nlohmann::json::parse(R"({"requests":"5","capacity":3})"));
   ASSERT_TRUE(q.ok());
-  EXPECT_EQ(q->Requested.String(), "5");
-  EXPECT_EQ(q->Capacity.String(), "3");
+  EXPECT_EQ(q->requested.String(), "5");
+  EXPECT_EQ(q->capacity.String(), "3");
   EXPECT_EQ(ToJSON(*r).dump(),
             R"({"requests":"0","allocatable":"2Gi","allocatedPercentage":"0","units":"bytes","capacity":"0"})");
 
@@ -68,19 +68,19 @@ TEST(ClustersV1alpha1Test, ResourceAllocationUsesTheRequestsKey) {
   EXPECT_EQ(bad.error().Text(),
             "capacity: quantities must match the regular expression "
             "'^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'");
-  auto wrongType = AgentFromJSON(nlohmann::json::parse(R"({"spec":{"detach":"yes"}})"));
-  ASSERT_FALSE(wrongType.ok());
-  EXPECT_EQ(wrongType.error().Text(), "cannot decode spec.detach: expected boolean");
+  auto wrong_type = AgentFromJSON(nlohmann::json::parse(R"({"spec":{"detach":"yes"}})"));
+  ASSERT_FALSE(wrong_type.ok());
+  EXPECT_EQ(wrong_type.error().Text(), "cannot decode spec.detach: expected boolean");
 }
 
 TEST(ClustersV1alpha1Test, ExtensionsAndOwnersAndLists) {
   Extension e;
-  e.typeMeta = {"clusters.zorn.io/v1alpha1", "Extension"};
+  e.type_meta = {"clusters.zorn.io/v1alpha1", "Extension"};
   e.metadata.name = "logging";
-  e.Spec.Name = "logging";
-  e.Spec.Version = "1.0.0";
-  e.Spec.DeploymentStrategy.RollbackMonitorPeriod = 30;
-  e.Status.ApplicationStatus.Version = "0.9";
+  e.spec.name = "logging";
+  e.spec.version = "1.0.0";
+  e.spec.deployment_strategy.rollback_monitor_period = 30;
+  e.status.application_status.version = "0.9";
   EXPECT_EQ(ToJSON(e).dump(),
             R"({"apiVersion":"clusters.zorn.io/v1alpha1","kind":"Extension",)"
             R"("metadata":{"name":"logging","creationTimestamp":null},)"
@@ -89,7 +89,7 @@ TEST(ClustersV1alpha1Test, ExtensionsAndOwnersAndLists) {
             R"("status":{"applicationStatus":{"version":"0.9"}}})");
 
   ExtensionResourceOwner o;
-  o.typeMeta = {"clusters.zorn.io/v1alpha1", "ExtensionResourceOwner"};
+  o.type_meta = {"clusters.zorn.io/v1alpha1", "ExtensionResourceOwner"};
   EXPECT_EQ(ToJSON(o).dump(),
             R"({"apiVersion":"clusters.zorn.io/v1alpha1","kind":"ExtensionResourceOwner",)"
             R"("spec":{},"status":{},"metadata":{"creationTimestamp":null}})");
@@ -100,39 +100,39 @@ TEST(ClustersV1alpha1Test, ExtensionsAndOwnersAndLists) {
       R"({"apiVersion":"clusters.zorn.io/v1alpha1","kind":"ExtensionList","metadata":{"continue":"c1",)"
       R"("remainingItemCount":4},"items":[{"metadata":{"name":"a"}},{"metadata":{"name":"b"}}]})"));
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ(list->Items.size(), 2u);
+  EXPECT_EQ(list->items.size(), 2u);
   EXPECT_EQ(list->GetContinue(), "c1");
   EXPECT_EQ(list->GetRemainingItemCount(), 4);
-  EXPECT_EQ(list->Items[1].GetName(), "b");
+  EXPECT_EQ(list->items[1].GetName(), "b");
 }
 
 TEST(ClustersV1alpha1Test, DeepCopiesShareNothing) {
   Agent a;
   a.metadata.labels = {{"k", "v"}};
-  a.Spec.Extensions = {"x"};
-  a.Status.Conditions["Ready"].Status = kConditionTrue;
-  a.Status.ClusterHealth.Timestamp = AgentTimestamp{1, 2};
+  a.spec.extensions = {"x"};
+  a.status.conditions["Ready"].status = kConditionTrue;
+  a.status.cluster_health.timestamp = AgentTimestamp{1, 2};
 
   Agent b = a.DeepCopy();
   b.metadata.labels["k"] = "changed";
-  b.Spec.Extensions.push_back("y");
-  b.Status.Conditions["Ready"].Status = kConditionFalse;
-  b.Status.ClusterHealth.Timestamp->Seconds = 9;
+  b.spec.extensions.push_back("y");
+  b.status.conditions["Ready"].status = kConditionFalse;
+  b.status.cluster_health.timestamp->seconds = 9;
   EXPECT_EQ(a.metadata.labels.at("k"), "v");
-  EXPECT_EQ(a.Spec.Extensions.size(), 1u);
-  EXPECT_EQ(a.Status.Conditions.at("Ready").Status, "True");
-  EXPECT_EQ(a.Status.ClusterHealth.Timestamp->Seconds, 1);
+  EXPECT_EQ(a.spec.extensions.size(), 1u);
+  EXPECT_EQ(a.status.conditions.at("Ready").status, "True");
+  EXPECT_EQ(a.status.cluster_health.timestamp->seconds, 1);
 
   std::unique_ptr<Object> obj = a.DeepCopyObject();
   auto* copy = dynamic_cast<Agent*>(obj.get());
   ASSERT_NE(copy, nullptr);
-  EXPECT_EQ(copy->Status, a.Status);
+  EXPECT_EQ(copy->status, a.status);
   ASSERT_TRUE(obj->SetLabels(std::nullopt).ok());
   EXPECT_FALSE(obj->GetLabels().has_value());
   EXPECT_EQ(a.GetLabels()->at("k"), "v");
   ASSERT_TRUE(obj->SetGroupVersionKind({"clusters.zorn.io", "v1alpha1", "Agent"}).ok());
-  EXPECT_EQ(copy->typeMeta.apiVersion, "clusters.zorn.io/v1alpha1");
-  EXPECT_EQ(copy->typeMeta.kind, "Agent");
+  EXPECT_EQ(copy->type_meta.api_version, "clusters.zorn.io/v1alpha1");
+  EXPECT_EQ(copy->type_meta.kind, "Agent");
 }
 
 TEST(ClustersV1alpha1Test, AddToSchemeIsRepeatable) {

@@ -20,14 +20,14 @@ using std::chrono::nanoseconds;
 
 struct TimeCase {
   std::string text;
-  std::optional<int64_t> nanosSinceEpoch;  // nullopt: refused
+  std::optional<int64_t> nanos_since_epoch;  // nullopt: refused
 };
 
 int64_t Nanos(Clock::time_point t) { return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
 
 TEST(ParseRFC3339Test, Cases) {
-  const int64_t kMax = Nanos(Clock::time_point::max());
-  const int64_t kMin = Nanos(Clock::time_point::min());
+  const int64_t k_max = Nanos(Clock::time_point::max());
+  const int64_t k_min = Nanos(Clock::time_point::min());
   const TimeCase cases[] = {
       {"1970-01-01T00:00:00Z", 0},
       {"1970-01-01T00:00:00.5Z", 500000000},
@@ -38,12 +38,12 @@ TEST(ParseRFC3339Test, Cases) {
       {"2024-02-29T00:00:00Z", 1709164800000000000},
       {"1969-12-31T23:59:59Z", -1000000000},
       // Beyond the years the clock holds (about 1677 to 2262): later is "never", earlier is long past.
-      {"2262-04-11T23:47:16Z", kMax},
-      {"9999-12-31T23:59:59Z", kMax},
-      {"9999-12-31T23:59:59-23:59", kMax},
-      {"1677-09-21T00:12:43Z", kMin},
-      {"0000-01-01T00:00:00Z", kMin},
-      {"0001-01-01T00:00:00+23:59", kMin},
+      {"2262-04-11T23:47:16Z", k_max},
+      {"9999-12-31T23:59:59Z", k_max},
+      {"9999-12-31T23:59:59-23:59", k_max},
+      {"1677-09-21T00:12:43Z", k_min},
+      {"0000-01-01T00:00:00Z", k_min},
+      {"0001-01-01T00:00:00+23:59", k_min},
       // Malformed or out of range.
       {"", std::nullopt},
       {"2026-12-16", std::nullopt},
@@ -72,9 +72,9 @@ TEST(ParseRFC3339Test, Cases) {
   };
   for (const TimeCase& c : cases) {
     auto t = ParseRFC3339(c.text);
-    ASSERT_EQ(t.has_value(), c.nanosSinceEpoch.has_value()) << c.text.substr(0, 40);
+    ASSERT_EQ(t.has_value(), c.nanos_since_epoch.has_value()) << c.text.substr(0, 40);
     if (t) {
-      EXPECT_EQ(Nanos(*t), *c.nanosSinceEpoch) << c.text.substr(0, 40);
+      EXPECT_EQ(Nanos(*t), *c.nanos_since_epoch) << c.text.substr(0, 40);
     }
   }
 }
@@ -91,10 +91,10 @@ class ScriptedPlugin {
     std::ofstream(dir_ + "/answer") << answer;
     std::ofstream(dir_ + "/runs", std::ios::trunc).flush();
     ExecConfig c;
-    c.apiVersion = "client.authentication.k8s.io/v1beta1";
+    c.api_version = "client.authentication.k8s.io/v1beta1";
     c.command = "/bin/sh";
     c.args = {"-c", "cat \"$0/answer\"; echo run >> \"$0/runs\"", dir_};
-    c.interactiveMode = "Never";
+    c.interactive_mode = "Never";
     return ExecCredentials(c, "https://h", "");
   }
   int Runs() const {
@@ -151,7 +151,7 @@ TEST(ExecCredentialsTest, AnswersOfTheWrongShape) {
 TEST(ExecCredentialsTest, ExpiryOutsideTheClockRange) {
   struct Case {
     std::string expiry;
-    int runsAfterThreeGets;
+    int runs_after_three_gets;
   };
   const Case cases[] = {{"9999-12-31T23:59:59Z", 1}, {"2262-04-12T00:00:00Z", 1}, {"0001-01-01T00:00:00Z", 3},
                         {"1600-01-01T00:00:00Z", 3}};
@@ -164,9 +164,9 @@ TEST(ExecCredentialsTest, ExpiryOutsideTheClockRange) {
     for (int i = 0; i < 3; ++i) {
       auto got = creds.Get(base::Context::Background());
       ASSERT_TRUE(got.ok()) << got.error().Text();
-      EXPECT_EQ(got->bearerToken, "tok");
+      EXPECT_EQ(got->bearer_token, "tok");
     }
-    EXPECT_EQ(plugin.Runs(), c.runsAfterThreeGets);
+    EXPECT_EQ(plugin.Runs(), c.runs_after_three_gets);
   }
 }
 

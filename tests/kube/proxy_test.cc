@@ -61,7 +61,7 @@ TEST(ClientProxyTest, EnvironmentProxyCarriesTheAPIServerByNameOnly) {
 
   struct Case {
     const char* name;
-    std::string proxy, noProxy, host;
+    std::string proxy, no_proxy, host;
     bool ok;
   };
   const Case cases[] = {
@@ -74,11 +74,11 @@ TEST(ClientProxyTest, EnvironmentProxyCarriesTheAPIServerByNameOnly) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     base::InMemoryEnvironment env;
-    env.Set("HTTPS_PROXY", c.proxy).Set("NO_PROXY", c.noProxy);
+    env.Set("HTTPS_PROXY", c.proxy).Set("NO_PROXY", c.no_proxy);
     auto cfg = std::make_shared<RestConfig>();
     cfg->host = "https://" + c.host + ":" + std::to_string(*port);
-    cfg->caData = server.CAData();
-    cfg->bearerToken = server.options().token;
+    cfg->ca_data = server.CAData();
+    cfg->bearer_token = server.options().token;
     cfg->proxy = http::ProxyFromEnvironment(env);
     auto client = NewClient(cfg, nullptr);
     ASSERT_EQ(client.ok(), c.ok) << (client.ok() ? "" : client.error().Text());

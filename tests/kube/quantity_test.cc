@@ -49,16 +49,16 @@ TEST(QuantityTest, ParsesAndWritesCanonicalForm) {
 }
 
 TEST(QuantityTest, RejectsMalformedText) {
-  const std::string kFormat =
+  const std::string k_format =
       "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'";
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"", kFormat},
-      {"abc", kFormat},
-      {"1.2.3", kFormat},
-      {"5 Gi", kFormat},
-      {"1Zi", kFormat},
+      {"", k_format},
+      {"abc", k_format},
+      {"1.2.3", k_format},
+      {"5 Gi", k_format},
+      {"1Zi", k_format},
       {"1K", "unable to parse quantity's suffix"},
-      {"1Gb", kFormat},
+      {"1Gb", k_format},
       {"1mi", "unable to parse quantity's suffix"},
   };
   for (const auto& [in, want] : cases) {

@@ -58,21 +58,21 @@ std::string Context(const std::string& name, const std::string& cluster, const s
 struct Want {
   std::string host;
   std::string token;
-  std::string tokenFile;  // relative to the test directory; "" for none
-  std::string caData;
-  std::string certData, keyData;
+  std::string token_file;  // relative to the test directory; "" for none
+  std::string ca_data;
+  std::string cert_data, key_data;
   bool insecure = false;
-  std::string tlsServerName;
-  std::string execCommand;  // relative to the test directory when it starts with "./"
-  std::vector<std::string> execArgs;
-  std::string execInteractive;
+  std::string tls_server_name;
+  std::string exec_command;  // relative to the test directory when it starts with "./"
+  std::vector<std::string> exec_args;
+  std::string exec_interactive;
 };
 
 struct Case {
   std::string name;
   std::map<std::string, std::string> env;    // "@" in values is the test directory
   std::map<std::string, std::string> files;  // below the test directory; "sa/" is the service account's
-  bool userDatabaseFails = false;
+  bool user_database_fails = false;
   Want want;
   std::string error;
 };
@@ -91,27 +91,27 @@ std::vector<Case> Cases() {
        {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}, {"HOME", "@/home"}},
        {{"sa/token", "sa-token"}, {"sa/ca.crt", kCA}},
        false,
-       {.host = "https://10.96.0.1:443", .token = "sa-token", .tokenFile = "sa/token", .caData = kCA}},
+       {.host = "https://10.96.0.1:443", .token = "sa-token", .token_file = "sa/token", .ca_data = kCA}},
       {"in-cluster IPv6 service address",
        {{"KUBERNETES_SERVICE_HOST", "fd00::1"}, {"KUBERNETES_SERVICE_PORT", "6443"}},
        {{"sa/token", "t"}},
        false,
-       {.host = "https://[fd00::1]:6443", .token = "t", .tokenFile = "sa/token"}},
+       {.host = "https://[fd00::1]:6443", .token = "t", .token_file = "sa/token"}},
       {"KUBECONFIG set inside a Pod wins over the service account",
        {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}, {"KUBECONFIG", "@/kc"}},
        {{"sa/token", "sa-token"}, {"kc", simple}},
        false,
-       {.host = "https://kube.example:6443", .token = "file-token", .caData = kCA}},
+       {.host = "https://kube.example:6443", .token = "file-token", .ca_data = kCA}},
       {"in-cluster without a token falls back to the home kubeconfig",
        {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}, {"HOME", "@/home"}},
        {{"home/.kube/config", simple}},
        false,
-       {.host = "https://kube.example:6443", .token = "file-token", .caData = kCA}},
+       {.host = "https://kube.example:6443", .token = "file-token", .ca_data = kCA}},
       {"home from the user database when HOME is unset",
        {},
        {{"userhome/.kube/config", simple}},
        false,
-       {.host = "https://kube.example:6443", .token = "file-token", .caData = kCA}},
+       {.host = "https://kube.example:6443", .token = "file-token", .ca_data = kCA}},
       {"user database failure",
        {},
        {},
@@ -140,8 +140,8 @@ std::vector<Case> Cases() {
         {"conf/pki/client.crt", kCert},
         {"conf/tok", "rotating"}},
        false,
-       {.host = "https://h:443", .tokenFile = "conf/tok", .caData = kCA, .certData = kCert, .keyData = kKey,
-        .tlsServerName = "api.internal"}},
+       {.host = "https://h:443", .token_file = "conf/tok", .ca_data = kCA, .cert_data = kCert, .key_data = kKey,
+        .tls_server_name = "api.internal"}},
       {"exec credential plugin",
        {{"KUBECONFIG", "@/kc"}},
        {{"kc", Kubeconfig("e", Cluster("c", "    server: https://h\n"),
@@ -150,8 +150,8 @@ std::vector<Case> Cases() {
                                     "      env:\n      - name: REGION\n        value: eu\n"),
                           Context("e", "c", "u"))}},
        false,
-       {.host = "https://h", .execCommand = "./bin/get-token", .execArgs = {"--cluster", "prod"},
-        .execInteractive = "IfAvailable"}},
+       {.host = "https://h", .exec_command = "./bin/get-token", .exec_args = {"--cluster", "prod"},
+        .exec_interactive = "IfAvailable"}},
       {"exec v1 requires interactiveMode",
        {{"KUBECONFIG", "@/kc"}},
        {{"kc", Kubeconfig("e", Cluster("c", "    server: https://h\n"),
@@ -210,7 +210,7 @@ TEST(LoadRestConfigTest, Cases) {
       for (size_t p; (p = value.find('@')) != std::string::npos;) value.replace(p, 1, kTestDir);
       env.Set(name, value);
     }
-    env.SetUserHome(c.userDatabaseFails ? base::Result<std::string>(base::Error("user: unknown userid 4242"))
+    env.SetUserHome(c.user_database_fails ? base::Result<std::string>(base::Error("user: unknown userid 4242"))
                                         : base::Result<std::string>(kTestDir + "/userhome"));
 
     auto cfg = LoadRestConfig(env);
@@ -222,24 +222,24 @@ TEST(LoadRestConfigTest, Cases) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     const RestConfig& r = *cfg.value();
     EXPECT_EQ(r.host, c.want.host);
-    EXPECT_EQ(r.bearerToken, c.want.token);
-    EXPECT_EQ(r.bearerTokenFile, c.want.tokenFile.empty() ? "" : Place(c.want.tokenFile));
-    EXPECT_EQ(r.caData, c.want.caData);
-    EXPECT_EQ(r.certData, c.want.certData);
-    EXPECT_EQ(r.keyData, c.want.keyData);
+    EXPECT_EQ(r.bearer_token, c.want.token);
+    EXPECT_EQ(r.bearer_token_file, c.want.token_file.empty() ? "" : Place(c.want.token_file));
+    EXPECT_EQ(r.ca_data, c.want.ca_data);
+    EXPECT_EQ(r.cert_data, c.want.cert_data);
+    EXPECT_EQ(r.key_data, c.want.key_data);
     EXPECT_EQ(r.insecure, c.want.insecure);
-    EXPECT_EQ(r.tlsServerName, c.want.tlsServerName);
+    EXPECT_EQ(r.tls_server_name, c.want.tls_server_name);
     EXPECT_EQ(r.qps, 20);
     EXPECT_EQ(r.burst, 30);
-    if (c.want.execCommand.empty()) {
+    if (c.want.exec_command.empty()) {
       EXPECT_FALSE(r.exec.has_value());
     } else {
       ASSERT_TRUE(r.exec.has_value());
-      std::string cmd = c.want.execCommand;
+      std::string cmd = c.want.exec_command;
       if (cmd.rfind("./", 0) == 0) cmd = kTestDir + "/" + cmd;
       EXPECT_EQ(r.exec->command, cmd);
-      EXPECT_EQ(r.exec->args, c.want.execArgs);
-      EXPECT_EQ(r.exec->interactiveMode, c.want.execInteractive);
+      EXPECT_EQ(r.exec->args, c.want.exec_args);
+      EXPECT_EQ(r.exec->interactive_mode, c.want.exec_interactive);
       ASSERT_EQ(r.exec->env.size(), 1u);
       EXPECT_EQ(r.exec->env[0], (std::pair<std::string, std::string>("REGION", "eu")));
     }
@@ -251,7 +251,7 @@ TEST(LoadRestConfigTest, Cases) {
 TEST(LoadKubeconfigFilesTest, FieldsOfTheWrongShape) {
   const std::string cluster = "- name: c\n  cluster:\n    server: https://h\n";
   const std::string context = "- name: x\n  context:\n    cluster: c\n    user: u\n";
-  auto withUser = [&](const std::string& body) {
+  auto with_user = [&](const std::string& body) {
     return Kubeconfig("x", cluster, "- name: u\n  user:\n" + body, context);
   };
   struct ShapeCase {
@@ -277,31 +277,31 @@ TEST(LoadKubeconfigFilesTest, FieldsOfTheWrongShape) {
        "invalid configuration: cluster \"c\": field \"insecure-skip-tls-verify\" must be a boolean"},
       {Kubeconfig("x", "- name: c\n  cluster:\n    server: https://h\n    certificate-authority-data: [x]\n", "", context),
        "invalid configuration: cluster \"c\": field \"certificate-authority-data\" must be a string, not a list"},
-      {withUser("    token: {s3cr3t: s3cr3t}\n"),
+      {with_user("    token: {s3cr3t: s3cr3t}\n"),
        "invalid configuration: user \"u\": field \"token\" must be a string, not a mapping"},
-      {withUser("    password: [s3cr3t]\n"),
+      {with_user("    password: [s3cr3t]\n"),
        "invalid configuration: user \"u\": field \"password\" must be a string, not a list"},
-      {withUser("    client-key-data: [s3cr3t]\n"),
+      {with_user("    client-key-data: [s3cr3t]\n"),
        "invalid configuration: user \"u\": field \"client-key-data\" must be a string, not a list"},
-      {withUser("    auth-provider: s3cr3t\n"),
+      {with_user("    auth-provider: s3cr3t\n"),
        "invalid configuration: user \"u\": field \"auth-provider\" must be a mapping, not a string"},
-      {withUser("    exec: get-token\n"), "invalid configuration: user \"u\": field \"exec\" must be a mapping, not a string"},
-      {withUser("    exec:\n      command: c\n      args: s3cr3t\n"),
+      {with_user("    exec: get-token\n"), "invalid configuration: user \"u\": field \"exec\" must be a mapping, not a string"},
+      {with_user("    exec:\n      command: c\n      args: s3cr3t\n"),
        "invalid configuration: user \"u\": field \"args\" must be a list, not a string"},
-      {withUser("    exec:\n      command: c\n      args: [[s3cr3t]]\n"),
+      {with_user("    exec:\n      command: c\n      args: [[s3cr3t]]\n"),
        "invalid configuration: user \"u\": exec: field \"args\" must hold strings, not a list"},
-      {withUser("    exec:\n      command: c\n      env: [s3cr3t]\n"),
+      {with_user("    exec:\n      command: c\n      env: [s3cr3t]\n"),
        "invalid configuration: user \"u\": exec: field \"env\" must hold mappings, not a string"},
-      {withUser("    exec:\n      command: c\n      env:\n      - name: A\n        value: {s3cr3t: 1}\n"),
+      {with_user("    exec:\n      command: c\n      env:\n      - name: A\n        value: {s3cr3t: 1}\n"),
        "invalid configuration: user \"u\": field \"value\" must be a string, not a mapping"},
-      {withUser("    exec:\n      command: {c: 1}\n"),
+      {with_user("    exec:\n      command: {c: 1}\n"),
        "invalid configuration: user \"u\": field \"command\" must be a string, not a mapping"},
       // Syntax errors give the place and the kind, never the text around them.
-      {withUser("    token: \"s3cr3t\\q\"\n"),
+      {with_user("    token: \"s3cr3t\\q\"\n"),
        "error loading config file \"@\": yaml: line 11, column 21: unknown escape character"},
-      {withUser("    token: \"s3cr3t\\xZZ\"\n"),
+      {with_user("    token: \"s3cr3t\\xZZ\"\n"),
        "error loading config file \"@\": yaml: line 11, column 23: bad character found while scanning hex number"},
-      {withUser("    token: \"s3cr3t\\UFFFFFFFF\"\n"),
+      {with_user("    token: \"s3cr3t\\UFFFFFFFF\"\n"),
        "error loading config file \"@\": yaml: line 11, column 29: invalid unicode"},
       {"users:\n- name: u\n  user:\n    token: \"s3cr3t",
        "error loading config file \"@\": yaml: line 4, column 19: illegal EOF in scalar"},
@@ -330,7 +330,7 @@ TEST(LoadKubeconfigFilesTest, NullFieldsReadAsAbsent) {
   auto cfg = LoadKubeconfigFiles(base::ProcessEnvironment(), {dir.path() + "/kc"});
   ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
   EXPECT_EQ((*cfg)->host, "https://h");
-  EXPECT_EQ((*cfg)->bearerToken, "t");
+  EXPECT_EQ((*cfg)->bearer_token, "t");
   EXPECT_FALSE((*cfg)->insecure);
   EXPECT_FALSE((*cfg)->exec.has_value());
 }

@@ -44,7 +44,7 @@ std::string GroupVersionKindString(const json& object) {
   return gv.group + "/" + gv.version + ", Kind=" + StringField(object, "kind");
 }
 
-base::Result<std::vector<json>> parseManifest(std::string_view manifest, const std::string& ns) {
+base::Result<std::vector<json>> ParseManifest(std::string_view manifest, const std::string& ns) {
   auto tmpl = TextTemplate::Parse("manifest", manifest);
   if (!tmpl.ok()) return tmpl.error().Wrapped("template parse");
   TemplateData data{"cluster.templateData", {{"Namespace", ns}}};
@@ -69,20 +69,20 @@ base::Result<std::vector<json>> parseManifest(std::string_view manifest, const s
   return objects;
 }
 
-base::Status bindZornImagePullSecretToSA(json* serviceAccount, const std::string& secretName) {
-  if (serviceAccount == nullptr || serviceAccount->is_null()) return base::Error("received nil object");
+base::Status BindZornImagePullSecretToSa(json* service_account, const std::string& secret_name) {
+  if (service_account == nullptr || service_account->is_null()) return base::Error("received nil object");
   json list = json::array();
-  if (serviceAccount->is_object()) {
-    auto it = serviceAccount->find("imagePullSecrets");
-    if (it != serviceAccount->end() && !it->is_null()) {
+  if (service_account->is_object()) {
+    auto it = service_account->find("imagePullSecrets");
+    if (it != service_account->end() && !it->is_null()) {
       if (!it->is_array()) return base::Error("failed to get image pull secrets");
       list = *it;
     }
   } else {
     return base::Error("failed to get image pull secrets");
   }
-  list.push_back(json{{"name", secretName}});
-  (*serviceAccount)["imagePullSecrets"] = std::move(list);
+  list.push_back(json{{"name", secret_name}});
+  (*service_account)["imagePullSecrets"] = std::move(list);
   return base::Ok();
 }
 
@@ -107,7 +107,7 @@ base::Result<std::vector<ManifestObject>> PrepareManifest(const base::Context& c
   auto pull = framework::imageregistry::GetImagePullConfig(ctx, client, identity);
   if (!pull.ok()) return pull.error().Wrapped("get image pull config");
 
-  auto objects = parseManifest(manifest, ns);
+  auto objects = ParseManifest(manifest, ns);
   if (!objects.ok()) return objects.error().Wrapped("convert manifest to unstructured objects");
 
   std::vector<ManifestObject> prepared;
@@ -115,20 +115,20 @@ base::Result<std::vector<ManifestObject>> PrepareManifest(const base::Context& c
   for (json& obj : *objects) {
     if (pull->IsAuthenticated() && StringField(obj, "kind") == "ServiceAccount") {
       const logconfig::Logger entry = ObjectLog(log, obj);
-      const std::string saNamespace = obj.contains("metadata") ? StringField(obj["metadata"], "namespace") : "";
-      if (saNamespace != identity.Namespace) {
+      const std::string sa_namespace = obj.contains("metadata") ? StringField(obj["metadata"], "namespace") : "";
+      if (sa_namespace != identity.namespace_) {
         entry.Warn(base::Sprintf("image pull secret %s is in namespace %s, the service account in namespace %s: a "
                                  "service account can only use secrets of its own namespace",
-                                 identity.Name.c_str(), identity.Namespace.c_str(), saNamespace.c_str()));
+                                 identity.name.c_str(), identity.namespace_.c_str(), sa_namespace.c_str()));
       }
-      if (auto st = bindZornImagePullSecretToSA(&obj, identity.Name); !st.ok()) {
+      if (auto st = BindZornImagePullSecretToSa(&obj, identity.name); !st.ok()) {
         entry.WithError(st.error()).Error("failed to bind image pull secret to service account");
         return st.error().Wrapped("failed to bind image pull secret to service account");
       }
     }
-    const bool definedEarlier = defined.count(KindKey(obj)) > 0;
+    const bool defined_earlier = defined.count(KindKey(obj)) > 0;
     if (const std::string key = DefinedKindKey(obj); !key.empty()) defined.insert(key);
-    prepared.push_back({std::move(obj), definedEarlier});
+    prepared.push_back({std::move(obj), defined_earlier});
   }
   return prepared;
 }
@@ -140,7 +140,7 @@ KubeManifestClient::KubeManifestClient(std::shared_ptr<kube::Interface> client, 
 base::Result<json> KubeManifestClient::CreateWhenServed(const base::Context& ctx, const ManifestObject& object,
                                                         const logconfig::Logger& entry) {
   auto res = client_->Create(ctx, object.object);
-  if (!object.definedEarlier) return res;
+  if (!object.defined_earlier) return res;
   const auto deadline = base::Clock::now() + wait_.timeout;
   bool waiting = false;
   while (!res.ok() && kube::IsNoKindMatch(res.error()) && base::Clock::now() < deadline) {

@@ -32,10 +32,10 @@ class ManifestInterface {
 // Renders `manifest` as the template "manifest" with {Namespace: ns}, cuts it at every "\n---"
 // and decodes each non-blank section into a generic object. Nothing is returned unless every
 // section decodes.
-base::Result<std::vector<nlohmann::json>> parseManifest(std::string_view manifest, const std::string& ns);
+base::Result<std::vector<nlohmann::json>> ParseManifest(std::string_view manifest, const std::string& ns);
 
 // Appends {"name": secretName} to the ServiceAccount's "imagePullSecrets" list.
-base::Status bindZornImagePullSecretToSA(nlohmann::json* serviceAccount, const std::string& secretName);
+base::Status BindZornImagePullSecretToSa(nlohmann::json* service_account, const std::string& secret_name);
 
 // "<group>/<version>, Kind=<kind>" of a generic object.
 std::string GroupVersionKindString(const nlohmann::json& object);
@@ -45,7 +45,7 @@ struct ManifestObject {
   nlohmann::json object;
   // An earlier object of the same manifest is the CustomResourceDefinition of this object's kind
   // (so the kind may be served only once that definition is established).
-  bool definedEarlier = false;
+  bool defined_earlier = false;
 };
 
 // The attach's preparation of a manifest for the cluster: renders and decodes it (parseManifest)
@@ -65,7 +65,7 @@ struct DefinitionWait {
   base::Clock::duration interval = std::chrono::milliseconds(250);
 };
 
-// Applies the attach manifest through the Kubernetes client. Also known as `manifestClient`.
+// Applies the attach manifest through the Kubernetes client.
 class KubeManifestClient : public ManifestInterface {
  public:
   using IdentitySource = std::function<framework::imageregistry::ImagePullSecretConfig()>;
@@ -80,7 +80,7 @@ class KubeManifestClient : public ManifestInterface {
   kube::Interface& Client() const { return *client_; }
 
  private:
-  // Creates `object`; when it is `definedEarlier`, a kind the server does not serve yet is asked
+  // Creates `object`; when it is `defined_earlier`, a kind the server does not serve yet is asked
   // for again until it is or the wait is over.
   base::Result<nlohmann::json> CreateWhenServed(const base::Context& ctx, const ManifestObject& object,
                                                 const logconfig::Logger& entry);

@@ -21,12 +21,12 @@ bool IsValidVersionTag(std::string_view tag) {
   // Scanned rather than matched by a regular expression: tags come from the management service
   // and have no bound on their length.
   size_t i = 0;
-  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
-  auto isIdentChar = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; };
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  auto is_ident_char = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; };
   // A number without leading zeros.
   auto number = [&] {
     const size_t start = i;
-    while (i < tag.size() && isDigit(tag[i])) ++i;
+    while (i < tag.size() && is_digit(tag[i])) ++i;
     return i > start && (tag[start] != '0' || i - start == 1);
   };
   // Dot-separated identifiers of [0-9A-Za-z-]; with `numeric_rule`, an identifier of digits only
@@ -34,12 +34,12 @@ bool IsValidVersionTag(std::string_view tag) {
   auto identifiers = [&](bool numeric_rule) {
     while (true) {
       const size_t start = i;
-      bool digitsOnly = true;
-      for (; i < tag.size() && isIdentChar(tag[i]); ++i) {
-        if (!isDigit(tag[i])) digitsOnly = false;
+      bool digits_only = true;
+      for (; i < tag.size() && is_ident_char(tag[i]); ++i) {
+        if (!is_digit(tag[i])) digits_only = false;
       }
       if (i == start) return false;
-      if (numeric_rule && digitsOnly && tag[start] == '0' && i - start > 1) return false;
+      if (numeric_rule && digits_only && tag[start] == '0' && i - start > 1) return false;
       if (i == tag.size() || tag[i] != '.') return true;
       ++i;
     }
@@ -62,15 +62,15 @@ bool IsValidVersionTag(std::string_view tag) {
   return i == tag.size();
 }
 
-std::string ImageReferenceOf(const std::string& repositoryPath, const std::string& tag) {
+std::string ImageReferenceOf(const std::string& repository_path, const std::string& tag) {
   const char* sep = (IsValidVersionTag(tag) || tag == "latest") ? ":" : "@";
-  return repositoryPath + sep + tag;
+  return repository_path + sep + tag;
 }
 
-AgentArtifactsClient::AgentArtifactsClient(std::shared_ptr<kube::Interface> k8sClient,
+AgentArtifactsClient::AgentArtifactsClient(std::shared_ptr<kube::Interface> k8s_client,
                                            std::shared_ptr<api::AgentArtifactsServiceClient> client,
                                            logconfig::Logger log, framework::imageregistry::TransportFactory transports)
-    : k8sClient_(std::move(k8sClient)),
+    : k8s_client_(std::move(k8s_client)),
       client_(std::move(client)),
       log_(std::move(log)),
       transports_(transports ? std::move(transports) : framework::imageregistry::TransportFactory(
@@ -78,11 +78,11 @@ AgentArtifactsClient::AgentArtifactsClient(std::shared_ptr<kube::Interface> k8sC
 
 base::Result<std::vector<std::string>> AgentArtifactsClient::GetAgentArtifacts(const base::Context& ctx) {
   api::artifactspb::ListAgentArtifactsRequest req;
-  for (const auto& name : coreExtensions) req.mutable_search_scope()->add_extension_names(name);
+  for (const auto& name : kCoreExtensions) req.mutable_search_scope()->add_extension_names(name);
   auto resp = client_->List(ctx, req);
   if (!resp.ok()) {
     log_.WithError(resp.error()).Error("failed to list agentartifacts");
-    return wrapGRPCError(resp.error(), "list agent artifacts");
+    return WrapGrpcError(resp.error(), "list agent artifacts");
   }
   std::vector<std::string> images;
   for (const auto& ext : resp->extensions()) {
@@ -96,24 +96,24 @@ base::Result<std::vector<std::string>> AgentArtifactsClient::GetAgentArtifacts(c
 
 base::Status AgentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
                                                       const framework::imageregistry::ImagePullSecretConfig& secret,
-                                                      const std::string& registryURL,
+                                                      const std::string& registry_url,
                                                       const std::vector<std::string>& images,
                                                       framework::imageregistry::ImageDigests* digests) {
-  auto cfg = framework::imageregistry::GetImagePullConfig(ctx, *k8sClient_, secret);
+  auto cfg = framework::imageregistry::GetImagePullConfig(ctx, *k8s_client_, secret);
   if (!cfg.ok()) {
     log_.WithError(cfg.error()).Error("failed to fetch imagePullSecret config");
-    return wrapGRPCError(cfg.error(), "check if images exist");
+    return WrapGrpcError(cfg.error(), "check if images exist");
   }
-  auto st = framework::imageregistry::CheckIfImagesExist(ctx, registryURL, images, &*cfg, transports_, digests);
+  auto st = framework::imageregistry::CheckIfImagesExist(ctx, registry_url, images, &*cfg, transports_, digests);
   if (!st.ok()) {
     log_.WithError(st.error()).Error("failed to check images in registry");
-    return wrapGRPCError(st.error(), "check if images exist");
+    return WrapGrpcError(st.error(), "check if images exist");
   }
   return base::Ok();
 }
 
-std::shared_ptr<AgentArtifactsValidator> newAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
-                                                                 std::shared_ptr<kube::Interface> k8sClient,
+std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
+                                                                 std::shared_ptr<kube::Interface> k8s_client,
                                                                  const logconfig::Logger& log,
                                                                  std::optional<http::ProxySelector> proxy) {
   std::shared_ptr<api::AgentArtifactsServiceClient> client = api::NewAgentArtifactsServiceClient(std::move(channel));
@@ -122,7 +122,7 @@ std::shared_ptr<AgentArtifactsValidator> newAgentArtifactsClient(std::shared_ptr
         options.proxy = proxy;
         return framework::imageregistry::NewRegistryTransport(options);
       };
-  return std::make_shared<AgentArtifactsClient>(std::move(k8sClient), std::move(client),
+  return std::make_shared<AgentArtifactsClient>(std::move(k8s_client), std::move(client),
                                                 log.WithField("sub-component", std::string("agent-artifacts")),
                                                 std::move(transports));
 }

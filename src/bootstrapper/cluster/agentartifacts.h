@@ -20,7 +20,7 @@
 namespace zorn::bootstrapper::cluster {
 
 // The extensions whose images are checked, in the order they are asked for.
-inline const std::vector<std::string> coreExtensions = {"extension-manager", "extension-updater", "agent-updater"};
+inline const std::vector<std::string> kCoreExtensions = {"extension-manager", "extension-updater", "agent-updater"};
 
 class AgentArtifactsValidator {
  public:
@@ -31,7 +31,7 @@ class AgentArtifactsValidator {
   // `digests`, when not null, receives the digest the registry gave for each image it found.
   virtual base::Status CheckIfImagesExist(const base::Context& ctx,
                                           const framework::imageregistry::ImagePullSecretConfig& secret,
-                                          const std::string& registryURL, const std::vector<std::string>& images,
+                                          const std::string& registry_url, const std::vector<std::string>& images,
                                           framework::imageregistry::ImageDigests* digests) = 0;
 };
 
@@ -41,22 +41,21 @@ bool IsValidVersionTag(std::string_view tag);
 
 // repository_path, then ":" and the tag when it is a version or "latest", otherwise "@" and the
 // tag (taken for a digest).
-std::string ImageReferenceOf(const std::string& repositoryPath, const std::string& tag);
+std::string ImageReferenceOf(const std::string& repository_path, const std::string& tag);
 
 // Lists the agent artifacts from the management service and checks them on the registry.
-// Also known as `agentArtifactsClient`.
 class AgentArtifactsClient : public AgentArtifactsValidator {
  public:
-  AgentArtifactsClient(std::shared_ptr<kube::Interface> k8sClient, std::shared_ptr<api::AgentArtifactsServiceClient> client,
+  AgentArtifactsClient(std::shared_ptr<kube::Interface> k8s_client, std::shared_ptr<api::AgentArtifactsServiceClient> client,
                        logconfig::Logger log, framework::imageregistry::TransportFactory transports = nullptr);
 
   base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) override;
   base::Status CheckIfImagesExist(const base::Context& ctx, const framework::imageregistry::ImagePullSecretConfig& secret,
-                                  const std::string& registryURL, const std::vector<std::string>& images,
+                                  const std::string& registry_url, const std::vector<std::string>& images,
                                   framework::imageregistry::ImageDigests* digests) override;
 
  private:
-  std::shared_ptr<kube::Interface> k8sClient_;
+  std::shared_ptr<kube::Interface> k8s_client_;
   std::shared_ptr<api::AgentArtifactsServiceClient> client_;
   logconfig::Logger log_;
   framework::imageregistry::TransportFactory transports_;
@@ -65,8 +64,8 @@ class AgentArtifactsClient : public AgentArtifactsValidator {
 // The artifacts client over the management-service connection; `log` is the bootstrapper's
 // logger, to which "sub-component" = "agent-artifacts" is added; registries are reached through
 // `proxy` (the environment's, as for the API server). Contacts nothing.
-std::shared_ptr<AgentArtifactsValidator> newAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
-                                                                 std::shared_ptr<kube::Interface> k8sClient,
+std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
+                                                                 std::shared_ptr<kube::Interface> k8s_client,
                                                                  const logconfig::Logger& log,
                                                                  std::optional<http::ProxySelector> proxy);
 

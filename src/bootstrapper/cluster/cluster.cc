@@ -5,17 +5,17 @@
 namespace zorn::bootstrapper::cluster {
 
 base::Result<Client> NewClusterClient(const config::BootstrapperContext& bctx) {
-  auto restConfig = bctx.GetRestConfig();
-  auto k8sClient = bctx.GetK8SClient();
+  auto rest_config = bctx.GetRestConfig();
+  auto k8s_client = bctx.GetK8SClient();
 
-  auto metadata = newClusterMetadataClient(restConfig, k8sClient);
+  auto metadata = NewClusterMetadataClient(rest_config, k8s_client);
   if (!metadata.ok()) return metadata.error();
 
   // ServiceAccounts of the manifest are bound to the image-pull Secret the context names.
-  auto manifest = NewManifestClient(k8sClient, bctx.Log().WithField("sub-component", std::string("manifest")),
-                                    [pullSecret = bctx.GetImagePullSecretConfig()] { return pullSecret; });
-  auto artifacts = newAgentArtifactsClient(bctx.GetGRPCConn(), k8sClient, bctx.Log(),
-                                           restConfig ? restConfig->proxy : std::nullopt);
+  auto manifest = NewManifestClient(k8s_client, bctx.Log().WithField("sub-component", std::string("manifest")),
+                                    [pull_secret = bctx.GetImagePullSecretConfig()] { return pull_secret; });
+  auto artifacts = NewAgentArtifactsClient(bctx.GetGRPCConn(), k8s_client, bctx.Log(),
+                                           rest_config ? rest_config->proxy : std::nullopt);
   auto provider = NewZornClientProvider(bctx.GetGRPCConn());
   return Client{.manifest = std::move(manifest),
                 .metadata = std::move(*metadata),

@@ -15,7 +15,7 @@ class BootstrapperContext;
 
 namespace zorn::bootstrapper::cluster {
 
-// What the workflow calls, by role. Also known as `Client`.
+// What the workflow calls, by role.
 struct Client {
   std::shared_ptr<ManifestInterface> manifest;         // applies the attach manifest
   std::shared_ptr<MetadataInterface> metadata;         // discovers the cluster's figures

@@ -27,58 +27,58 @@ base::Status AddEntry(const nlohmann::json& resources, const char* key, kube::Qu
 Result<Metadata> KubeMetadataClient::DiscoverClusterMetadata(
     const base::Context& ctx, std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cluster) {
   Metadata md;
-  md.ClusterMetadata = std::move(cluster);
+  md.cluster_metadata = std::move(cluster);
   auto version = discovery_->ServerVersion(ctx);
   if (!version.ok()) return version.error();
-  md.KubernetesVersion = std::make_shared<const kube::VersionInfo>(std::move(version).value());
-  auto st = hardwareDetails(ctx, md);
+  md.kubernetes_version = std::make_shared<const kube::VersionInfo>(std::move(version).value());
+  auto st = HardwareDetails(ctx, md);
   if (!st.ok()) return st.error();
   return md;
 }
 
-base::Status KubeMetadataClient::hardwareDetails(const base::Context& ctx, Metadata& out) {
+base::Status KubeMetadataClient::HardwareDetails(const base::Context& ctx, Metadata& out) {
   ResourceAllocation cpu, memory;
   kube::ListOptions opts;
   opts.limit = kNodePageSize;
   for (;;) {
-    auto page = k8sClient_->ListNodes(ctx, opts);
+    auto page = k8s_client_->ListNodes(ctx, opts);
     if (!page.ok()) return page.error().Wrapped("list nodes");
-    ResourceAllocation pageCPU, pageMemory;
+    ResourceAllocation page_cpu, page_memory;
     for (const auto& node : page->items) {
       const nlohmann::json none = nlohmann::json::object();
       const auto& status = node.contains("status") && node["status"].is_object() ? node["status"] : none;
       const auto& capacity = status.contains("capacity") ? status["capacity"] : none;
       const auto& allocatable = status.contains("allocatable") ? status["allocatable"] : none;
-      for (auto st : {AddEntry(capacity, "cpu", pageCPU.Capacity), AddEntry(allocatable, "cpu", pageCPU.Allocatable),
-                      AddEntry(capacity, "memory", pageMemory.Capacity),
-                      AddEntry(allocatable, "memory", pageMemory.Allocatable)}) {
+      for (auto st : {AddEntry(capacity, "cpu", page_cpu.capacity), AddEntry(allocatable, "cpu", page_cpu.allocatable),
+                      AddEntry(capacity, "memory", page_memory.capacity),
+                      AddEntry(allocatable, "memory", page_memory.allocatable)}) {
         if (!st.ok()) return st.error().Wrapped("list nodes");
       }
     }
-    cpu.Capacity.Add(pageCPU.Capacity);
-    cpu.Allocatable.Add(pageCPU.Allocatable);
-    memory.Capacity.Add(pageMemory.Capacity);
-    memory.Allocatable.Add(pageMemory.Allocatable);
-    if (page->continueToken.empty()) break;
-    opts.continueToken = page->continueToken;
+    cpu.capacity.Add(page_cpu.capacity);
+    cpu.allocatable.Add(page_cpu.allocatable);
+    memory.capacity.Add(page_memory.capacity);
+    memory.allocatable.Add(page_memory.allocatable);
+    if (page->continue_token.empty()) break;
+    opts.continue_token = page->continue_token;
   }
-  out.CPUDetails = std::move(cpu);
-  out.MemoryDetails = std::move(memory);
+  out.cpu_details = std::move(cpu);
+  out.memory_details = std::move(memory);
   return base::Ok();
 }
 
-Result<std::shared_ptr<MetadataInterface>> newClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
-                                                                   std::shared_ptr<kube::Interface> k8sClient) {
+Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
+                                                                   std::shared_ptr<kube::Interface> k8s_client) {
   std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery;
-  if (k8sClient) {
-    discovery = framework::clustermetadata::ServerVersionOf(k8sClient);
+  if (k8s_client) {
+    discovery = framework::clustermetadata::ServerVersionOf(k8s_client);
   } else {
     // Without the run's client: a discovery client of its own.
     auto own = framework::clustermetadata::NewServerVersionClient(std::move(config));
     if (!own.ok()) return own.error();
     discovery = std::move(own).value();
   }
-  return std::shared_ptr<MetadataInterface>(std::make_shared<KubeMetadataClient>(std::move(discovery), std::move(k8sClient)));
+  return std::shared_ptr<MetadataInterface>(std::make_shared<KubeMetadataClient>(std::move(discovery), std::move(k8s_client)));
 }
 
 }  // namespace zorn::bootstrapper::cluster

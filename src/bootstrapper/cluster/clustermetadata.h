@@ -20,10 +20,10 @@ using ResourceAllocation = kube::clustersv1alpha1::ResourceAllocation;
 
 struct Metadata {
   // The record held by the bootstrapper context, shared.
-  std::shared_ptr<const framework::clustermetadata::ClusterMetadata> ClusterMetadata;
-  std::shared_ptr<const kube::VersionInfo> KubernetesVersion;
-  ResourceAllocation CPUDetails;
-  ResourceAllocation MemoryDetails;
+  std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cluster_metadata;
+  std::shared_ptr<const kube::VersionInfo> kubernetes_version;
+  ResourceAllocation cpu_details;
+  ResourceAllocation memory_details;
 };
 
 class MetadataInterface {
@@ -36,27 +36,27 @@ class MetadataInterface {
 // Nodes are listed in pages of this size.
 inline constexpr int64_t kNodePageSize = 20;
 
-// Collects the cluster metadata from the API server. Also known as `metadataClient`.
+// Collects the cluster metadata from the API server.
 class KubeMetadataClient : public MetadataInterface {
  public:
   KubeMetadataClient(std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery,
-                 std::shared_ptr<kube::Interface> k8sClient)
-      : discovery_(std::move(discovery)), k8sClient_(std::move(k8sClient)) {}
+                 std::shared_ptr<kube::Interface> k8s_client)
+      : discovery_(std::move(discovery)), k8s_client_(std::move(k8s_client)) {}
 
   base::Result<Metadata> DiscoverClusterMetadata(
       const base::Context& ctx, std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cluster) override;
 
  private:
-  base::Status hardwareDetails(const base::Context& ctx, Metadata& out);
+  base::Status HardwareDetails(const base::Context& ctx, Metadata& out);
 
   std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery_;
-  std::shared_ptr<kube::Interface> k8sClient_;
+  std::shared_ptr<kube::Interface> k8s_client_;
 };
 
-// A metadata client that reads the server version and the Nodes with `k8sClient` (the run's
+// A metadata client that reads the server version and the Nodes with `k8s_client` (the run's
 // client). Only without one is a discovery client made from `config`; the error of creating it
 // is returned as it is.
-base::Result<std::shared_ptr<MetadataInterface>> newClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
-                                                                         std::shared_ptr<kube::Interface> k8sClient);
+base::Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
+                                                                         std::shared_ptr<kube::Interface> k8s_client);
 
 }  // namespace zorn::bootstrapper::cluster

@@ -19,20 +19,20 @@ const std::map<std::string, wire::KubernetesProviderType> kProviderTable = {
 
 }  // namespace
 
-wire::ResourceAllocation convertResourceAllocationFromClusterToCommonCluster(ResourceAllocation allocation) {
+wire::ResourceAllocation ConvertResourceAllocationFromClusterToCommonCluster(ResourceAllocation allocation) {
   wire::ResourceAllocation out;
-  out.set_capacity(static_cast<float>(allocation.Capacity.AsDouble()));
-  out.set_allocatable(static_cast<float>(allocation.Allocatable.AsDouble()));
-  out.set_units(allocation.Units);
+  out.set_capacity(static_cast<float>(allocation.capacity.AsDouble()));
+  out.set_allocatable(static_cast<float>(allocation.allocatable.AsDouble()));
+  out.set_units(allocation.units);
   return out;
 }
 
-wire::KubernetesProvider convertKubernetesProviderFromStringToCommonCluster(const cm::ClusterMetadata& metadata) {
+wire::KubernetesProvider ConvertKubernetesProviderFromStringToCommonCluster(const cm::ClusterMetadata& metadata) {
   wire::KubernetesProvider out;
-  auto it = kProviderTable.find(metadata.KubernetesProvider);
+  auto it = kProviderTable.find(metadata.kubernetes_provider);
   if (it == kProviderTable.end()) return out;
   out.set_type(it->second);
-  out.set_version(metadata.KeshVersion);
+  out.set_version(metadata.kesh_version);
   return out;
 }
 

@@ -12,11 +12,11 @@ namespace wire = ::yarrow::user::v1alpha1::common::cluster;
 
 // Capacity and allocatable in base units (cores, bytes), rounded to the nearest 32-bit float;
 // units copied; requested and allocated percentage left at 0.
-wire::ResourceAllocation convertResourceAllocationFromClusterToCommonCluster(ResourceAllocation allocation);
+wire::ResourceAllocation ConvertResourceAllocationFromClusterToCommonCluster(ResourceAllocation allocation);
 
 // The provider type from the provider table with the product version; an empty message when
 // the provider text has no row.
-wire::KubernetesProvider convertKubernetesProviderFromStringToCommonCluster(
+wire::KubernetesProvider ConvertKubernetesProviderFromStringToCommonCluster(
     const framework::clustermetadata::ClusterMetadata& metadata);
 
 }  // namespace zorn::bootstrapper::cluster

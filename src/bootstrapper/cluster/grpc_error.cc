@@ -8,7 +8,7 @@ namespace {
 constexpr int kCodeUnknown = 2;
 }
 
-base::Error wrapGRPCError(const base::Error& cause, std::string_view context) {
+base::Error WrapGrpcError(const base::Error& cause, std::string_view context) {
   const int code = cause.GrpcCode().value_or(kCodeUnknown);
   // A status error gives its status message; a status error wrapped since (or any other error)
   // gives its whole text. A gRPC code is set only on status errors, which have no cause of their

@@ -9,8 +9,8 @@
 namespace zorn::bootstrapper::cluster {
 
 struct WorkloadClusterIdentity {
-  std::string Manifest;                                         // the attach manifest once fetched
-  std::shared_ptr<yarrow::agent::v1alpha1::agent::Agent> Agent;  // the last agent read
+  std::string manifest;                                         // the attach manifest once fetched
+  std::shared_ptr<yarrow::agent::v1alpha1::agent::Agent> agent;  // the last agent read
 };
 
 }  // namespace zorn::bootstrapper::cluster

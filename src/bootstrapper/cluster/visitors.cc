@@ -12,12 +12,12 @@ void Apply(const PhaseForAgent& update, agentpb::Agent& agent) { agent.mutable_s
 void Apply(const MetadataForAgent& update, agentpb::Agent& agent) {
   const Metadata& metadata = *update.metadata;
   auto* status = agent.mutable_status();
-  status->set_kube_server_version(metadata.KubernetesVersion ? metadata.KubernetesVersion->gitVersion : "");
-  *status->mutable_allocated_cpu() = convertResourceAllocationFromClusterToCommonCluster(metadata.CPUDetails);
-  *status->mutable_allocated_memory() = convertResourceAllocationFromClusterToCommonCluster(metadata.MemoryDetails);
+  status->set_kube_server_version(metadata.kubernetes_version ? metadata.kubernetes_version->git_version : "");
+  *status->mutable_allocated_cpu() = ConvertResourceAllocationFromClusterToCommonCluster(metadata.cpu_details);
+  *status->mutable_allocated_memory() = ConvertResourceAllocationFromClusterToCommonCluster(metadata.memory_details);
   *status->mutable_kubernetes_provider() =
-      metadata.ClusterMetadata ? convertKubernetesProviderFromStringToCommonCluster(*metadata.ClusterMetadata)
-                               : convertKubernetesProviderFromStringToCommonCluster({});
+      metadata.cluster_metadata ? ConvertKubernetesProviderFromStringToCommonCluster(*metadata.cluster_metadata)
+                               : ConvertKubernetesProviderFromStringToCommonCluster({});
 }
 
 }  // namespace

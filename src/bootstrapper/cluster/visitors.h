@@ -24,7 +24,7 @@ struct MetadataForAgent {
   std::shared_ptr<const Metadata> metadata;
 };
 
-// One modification of an agent. Also known as `UpdateAgentOptions`.
+// One modification of an agent.
 using AgentUpdate = std::variant<PhaseForAgent, MetadataForAgent>;
 
 AgentUpdate WithPhaseReadyToAttachForAgent();

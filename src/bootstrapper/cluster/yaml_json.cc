@@ -41,16 +41,16 @@ struct Failure {
 
 class Budget {
  public:
-  explicit Budget(size_t inputBytes)
-      : maxNodes_(std::min(kMaxNodes, kBaseNodes + kNodesPerInputByte * inputBytes)),
-        maxTextBytes_(std::min(kMaxTextBytes, kBaseTextBytes + kTextBytesPerInputByte * inputBytes)) {}
+  explicit Budget(size_t input_bytes)
+      : max_nodes_(std::min(kMaxNodes, kBaseNodes + kNodesPerInputByte * input_bytes)),
+        max_text_bytes_(std::min(kMaxTextBytes, kBaseTextBytes + kTextBytesPerInputByte * input_bytes)) {}
   void Charge(size_t bytes) {
-    if (++nodes_ > maxNodes_ || (textBytes_ += bytes) > maxTextBytes_) throw Failure{"yaml: document is too large"};
+    if (++nodes_ > max_nodes_ || (text_bytes_ += bytes) > max_text_bytes_) throw Failure{"yaml: document is too large"};
   }
 
  private:
-  size_t maxNodes_, maxTextBytes_;
-  size_t nodes_ = 0, textBytes_ = 0;
+  size_t max_nodes_, max_text_bytes_;
+  size_t nodes_ = 0, text_bytes_ = 0;
 };
 
 // Go-style integer parsing with base prefixes: 0x, 0o, 0b, or a leading 0 for octal.
@@ -147,10 +147,10 @@ struct Resolved {
 
 Resolved ResolvePlain(const std::string& in) {
   if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") return {Kind::kNull, json(nullptr)};
-  static const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-  static const char* kFalse[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-  for (const char* t : kTrue) if (in == t) return {Kind::kBool, json(true)};
-  for (const char* f : kFalse) if (in == f) return {Kind::kBool, json(false)};
+  static const char* k_true[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  static const char* k_false[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+  for (const char* t : k_true) if (in == t) return {Kind::kBool, json(true)};
+  for (const char* f : k_false) if (in == f) return {Kind::kBool, json(false)};
   for (const char* s : {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
                         "-.INF"}) {
     if (in == s) return {Kind::kNonFinite, json(in)};
@@ -259,7 +259,7 @@ class DocumentStarts : public YAML::EventHandler {
 
 struct DocumentCount {
   int count = 0;                   // 0, 1, or 2 for "more than one"
-  std::optional<YAML::Mark> stuckAt;  // where the parser stopped making progress
+  std::optional<YAML::Mark> stuck_at;  // where the parser stopped making progress
 };
 
 // Counts the documents of `text`, up to two. The parser does not always move on at a token that
@@ -274,7 +274,7 @@ DocumentCount CountDocuments(const std::string& text) {
   while (handler.starts.size() < 3 && parser.HandleNextDocument(handler)) {
     const size_t n = handler.starts.size();
     if (n >= 2 && handler.starts[n - 1].pos == handler.starts[n - 2].pos) {
-      result.stuckAt = handler.starts[n - 1];
+      result.stuck_at = handler.starts[n - 1];
       return result;
     }
   }
@@ -290,9 +290,9 @@ base::Result<nlohmann::json> YAMLToJSON(std::string_view yaml) {
     // A section is one document; a second one means the text did not parse as intended (a
     // stray "-" line before a mapping, say), so it is refused rather than silently dropped.
     const DocumentCount docs = CountDocuments(text);
-    if (docs.stuckAt) {
-      return base::Errorf("yaml: line %d, column %d: did not find expected node content", docs.stuckAt->line + 1,
-                          docs.stuckAt->column + 1);
+    if (docs.stuck_at) {
+      return base::Errorf("yaml: line %d, column %d: did not find expected node content", docs.stuck_at->line + 1,
+                          docs.stuck_at->column + 1);
     }
     if (docs.count == 0) return json(nullptr);
     if (docs.count > 1) return base::Error("yaml: more than one document in a manifest section");

@@ -20,7 +20,7 @@ base::Result<std::shared_ptr<agentpb::Agent>> ZornCommunicator::GetWorkloadClust
   agentpb::GetAgentRequest req;
   req.mutable_full_name();  // present, both names empty
   auto resp = provider_->AgentClient()->Get(ctx, req);
-  if (!resp.ok()) return wrapGRPCError(resp.error(), "get agent from backend");
+  if (!resp.ok()) return WrapGrpcError(resp.error(), "get agent from backend");
   if (!resp->has_agent()) return std::shared_ptr<agentpb::Agent>();
   auto agent = std::make_shared<agentpb::Agent>();
   agent->Swap(resp->mutable_agent());
@@ -32,7 +32,7 @@ base::Status ZornCommunicator::UpdateWorkloadCluster(const base::Context& ctx, a
   agentpb::UpdateAgentRequest req;
   *req.mutable_agent() = agent;
   auto resp = provider_->AgentClient()->Update(ctx, req);
-  if (!resp.ok()) return wrapGRPCError(resp.error(), "update agent to backend");
+  if (!resp.ok()) return WrapGrpcError(resp.error(), "update agent to backend");
   return base::Ok();
 }
 
@@ -48,13 +48,13 @@ base::Status UpdateOperation::VisitWorkloadCluster(const base::Context& ctx, Wor
                                                    const std::vector<AgentUpdate>& options) const {
   auto agent = GetWorkloadCluster(ctx);
   if (!agent.ok()) return agent.error();
-  identity.Agent = *agent;
+  identity.agent = *agent;
   // The service answered without an agent: there is nothing to modify or send.
-  if (!identity.Agent) {
-    return wrapGRPCError(base::Error("received no agent to update"), "update agent to backend");
+  if (!identity.agent) {
+    return WrapGrpcError(base::Error("received no agent to update"), "update agent to backend");
   }
-  for (const auto& opt : options) ApplyToAgent(opt, *identity.Agent);
-  return UpdateWorkloadCluster(ctx, *identity.Agent);
+  for (const auto& opt : options) ApplyToAgent(opt, *identity.agent);
+  return UpdateWorkloadCluster(ctx, *identity.agent);
 }
 
 }  // namespace zorn::bootstrapper::cluster

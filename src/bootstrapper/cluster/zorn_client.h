@@ -26,8 +26,7 @@ class ZornClientProvider {
   virtual std::unique_ptr<api::AgentManifestHelperClient> AgentManifestClient() = 0;
 };
 
-// The provider over one gRPC connection: a fresh, stateless stub per call. Also known as
-// `zornClientProvider`.
+// The provider over one gRPC connection: a fresh, stateless stub per call.
 class GrpcZornClientProvider : public ZornClientProvider {
  public:
   explicit GrpcZornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection)

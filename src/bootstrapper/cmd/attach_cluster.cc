@@ -41,7 +41,7 @@ class Workflow {
 
   Status Run() {
     if (auto st = PreFlight(); !st.ok()) return st;
-    if (!metadata_.ClusterMetadata->Agent.ImageRegistryURL.empty()) CheckImages();
+    if (!metadata_.cluster_metadata->agent.image_registry_url.empty()) CheckImages();
     if (auto st = ReadyToAttach(); !st.ok()) return st;
     return Attach();
   }
@@ -77,9 +77,9 @@ class Workflow {
 
     auto agent = update_.GetWorkloadCluster(auth_ctx_);
     if (!agent.ok()) return Fail(log, "failed to get agent", kActionPreFlightRun, "GetAgentFailure", agent.error());
-    identity_.Agent = *agent;
+    identity_.agent = *agent;
 
-    agentpb::Phase phase = PhaseOf(identity_.Agent);
+    agentpb::Phase phase = PhaseOf(identity_.agent);
     if (!PhaseMayAttach(phase)) {
       Error err(base::Sprintf("agent phase %s is not in PENDING|READY_TO_ATTACH|ERROR phase", PhaseName(phase).c_str()));
       log.Error(err.Text());
@@ -96,12 +96,12 @@ class Workflow {
     }
     metadata_ = *md;
 
-    const auto& cm = *metadata_.ClusterMetadata;
-    log.WithFields({{"kube_server_version", metadata_.KubernetesVersion ? metadata_.KubernetesVersion->gitVersion : ""},
-                    {"cluster_type", std::string(cm.ClusterType)},
-                    {"kubernetes_provider", cm.KubernetesProvider},
-                    {"infrastructure_provider", cm.InfrastructureProvider},
-                    {"kesh_version", cm.KeshVersion}})
+    const auto& cm = *metadata_.cluster_metadata;
+    log.WithFields({{"kube_server_version", metadata_.kubernetes_version ? metadata_.kubernetes_version->git_version : ""},
+                    {"cluster_type", std::string(cm.cluster_type)},
+                    {"kubernetes_provider", cm.kubernetes_provider},
+                    {"infrastructure_provider", cm.infrastructure_provider},
+                    {"kesh_version", cm.kesh_version}})
         .Info("discovered metadata");
     Succeed(log, kActionPreFlightRun, "pre-flight runs ran successfully");
     return base::Ok();
@@ -119,7 +119,7 @@ class Workflow {
     (void)recorder_.Normal(ctx_, kActionListAgentArtifacts, kSuccess, "agent artifacts list fetched from ZORN");
 
     auto st = client_.artifacts->CheckIfImagesExist(ctx_, bctx_.GetImagePullSecretConfig(),
-                                         metadata_.ClusterMetadata->Agent.ImageRegistryURL, *images, nullptr);
+                                         metadata_.cluster_metadata->agent.image_registry_url, *images, nullptr);
     if (!st.ok()) {
       Fail(log, "failed to check if the images of core extensions are present in the image registry",
            kActionCheckAgentImagesOnRegistry, "CheckAgentImagesOnRegistryFailure", st.error());
@@ -140,9 +140,9 @@ class Workflow {
 
     auto agent = update_.GetWorkloadCluster(auth_ctx_);
     if (!agent.ok()) return Fail(log, "failed to get agent", kActionReadyToAttach, "GetAgentFailure", agent.error());
-    identity_.Agent = *agent;
+    identity_.agent = *agent;
 
-    agentpb::Phase phase = PhaseOf(identity_.Agent);
+    agentpb::Phase phase = PhaseOf(identity_.agent);
     if (phase != agentpb::READY_TO_ATTACH) {
       log.WithField("phase", PhaseField(phase)).Error("invalid agent phase");
       (void)recorder_.Warning(ctx_, kActionReadyToAttach, "GetAgentFailure",
@@ -156,7 +156,7 @@ class Workflow {
       MarkError(log, /*with_metadata=*/true, "failed to update cluster in ZORN");
       return manifest.error();
     }
-    identity_.Manifest = *manifest;
+    identity_.manifest = *manifest;
 
     Succeed(log, kActionReadyToAttach, "cluster is ready to be attached");
     return base::Ok();
@@ -164,7 +164,7 @@ class Workflow {
 
   Status Attach() {
     const Logger& log = attach_;
-    if (auto st = client_.manifest->ApplyManifestInCluster(ctx_, identity_.Manifest, bctx_.GetNamespace()); !st.ok()) {
+    if (auto st = client_.manifest->ApplyManifestInCluster(ctx_, identity_.manifest, bctx_.GetNamespace()); !st.ok()) {
       Fail(log, "failed to apply manifest", kActionAttachCluster, "ApplyAttachManifestFailure", st.error());
       MarkError(log, /*with_metadata=*/true, "failed to update cluster in ZORN");
       return st.error();
@@ -199,7 +199,7 @@ bool PhaseMayAttach(agentpb::Phase phase) {
   return phase == agentpb::PENDING || phase == agentpb::ERROR || phase == agentpb::READY_TO_ATTACH;
 }
 
-Status attachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
+Status AttachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
                              const cluster::Client& client, eventhandler::EventRecorder& recorder) {
   return Workflow(ctx, bctx, client, recorder).Run();
 }

@@ -22,7 +22,7 @@ bool PhaseMayAttach(api::agentpb::Phase phase);
 
 // Runs the workflow once. Management-service calls use the authenticated context derived from
 // `ctx`; Kubernetes calls and events use `ctx` itself.
-base::Status attachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
+base::Status AttachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
                                    const cluster::Client& client, eventhandler::EventRecorder& recorder);
 
 }  // namespace zorn::bootstrapper::cmd

@@ -12,7 +12,7 @@ namespace zorn::bootstrapper::cmd {
 
 namespace {
 
-std::atomic<const char*> currentStep{"failed to build bootstrapper context"};
+std::atomic<const char*> current_step{"failed to build bootstrapper context"};
 
 }  // namespace
 
@@ -20,7 +20,7 @@ std::string FatalLine(const base::Error& err, std::string_view message) {
   return std::string(message) + " " + err.Text() + "\n";
 }
 
-void exitWithError(const base::Error& err, std::string_view message) {
+void ExitWithError(const base::Error& err, std::string_view message) {
   std::cout.flush();
   std::fflush(nullptr);
   const std::string line = FatalLine(err, message);
@@ -33,18 +33,18 @@ void exitWithError(const base::Error& err, std::string_view message) {
   std::_Exit(1);
 }
 
-void exitIfError(const base::Status& st, std::string_view message) {
-  if (!st.ok()) exitWithError(st.error(), message);
+void ExitIfError(const base::Status& st, std::string_view message) {
+  if (!st.ok()) ExitWithError(st.error(), message);
 }
 
-void EnterStep(const char* message) { currentStep.store(message); }
+void EnterStep(const char* message) { current_step.store(message); }
 
-const char* CurrentStep() { return currentStep.load(); }
+const char* CurrentStep() { return current_step.load(); }
 
-void exitUnexpected() { exitWithError(base::Error(kUnexpectedError), CurrentStep()); }
+void ExitUnexpected() { ExitWithError(base::Error(kUnexpectedError), CurrentStep()); }
 
 void InstallTerminateHandler() {
-  std::set_terminate([] { exitUnexpected(); });
+  std::set_terminate([] { ExitUnexpected(); });
 }
 
 std::string GetPodName(const base::Environment& env) {

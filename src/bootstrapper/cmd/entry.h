@@ -11,14 +11,14 @@ namespace zorn::bootstrapper::cmd {
 
 // Writes one line to standard error, "<message> <error text>", and ends the process with exit
 // status 1 at once (no clean-up runs).
-[[noreturn]] void exitWithError(const base::Error& err, std::string_view message);
+[[noreturn]] void ExitWithError(const base::Error& err, std::string_view message);
 
 // Does nothing when `st` succeeded; otherwise exitWithError.
-void exitIfError(const base::Status& st, std::string_view message);
+void ExitIfError(const base::Status& st, std::string_view message);
 
 template <typename T>
-void exitIfError(const base::Result<T>& r, std::string_view message) {
-  if (!r.ok()) exitWithError(r.error(), message);
+void ExitIfError(const base::Result<T>& r, std::string_view message) {
+  if (!r.ok()) ExitWithError(r.error(), message);
 }
 
 // The line exitWithError writes, newline included.
@@ -35,7 +35,7 @@ void EnterStep(const char* message);
 const char* CurrentStep();
 
 // Ends the process like exitWithError with the current step's message and kUnexpectedError.
-[[noreturn]] void exitUnexpected();
+[[noreturn]] void ExitUnexpected();
 
 // Makes std::terminate, on any thread, end the process through exitUnexpected (status 1, one
 // line of the usual form) instead of aborting.

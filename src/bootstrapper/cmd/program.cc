@@ -43,18 +43,18 @@ int Run(int argc, char** argv) {
   bootstrapper::config::BootstrapperConfig cfg = bootstrapper::config::DefaultBootstrapperConfig(*env);
 
   // 3. The Pod's name, for the events.
-  const std::string podName = cmd::GetPodName(*env);
+  const std::string pod_name = cmd::GetPodName(*env);
 
   // 4. The command line. A bad flag or a help request ends the process inside Parse (status 2).
   flags::FlagSet fs = cfg.Flags(*env);
   fs.SetErrorHandling(flags::ErrorHandling::kExitOnError);
   (void)fs.Parse(std::vector<std::string>(argv + 1, argv + argc));
-  framework::atrium::RouteGRPCLog(cfg.zornCfg.Log.Logger());  // before anything starts gRPC
+  framework::atrium::RouteGRPCLog(cfg.zorn_cfg.log.Logger());  // before anything starts gRPC
 
   // 5. The bootstrapper context: namespace, Kubernetes client, management-service connection,
   // authentication and cluster metadata.
   auto bctx = cfg.Build(env);
-  cmd::exitIfError(bctx, kBuildContext);
+  cmd::ExitIfError(bctx, kBuildContext);
 
   // 6.
   const bootstrapper::config::BootstrapperContext& bc = **bctx;
@@ -62,21 +62,21 @@ int Run(int argc, char** argv) {
   log.Info("successfully built bootstrapper context");
 
   // 7. The Kubernetes client library's own log lines become entries of our log.
-  logconfig::LineWriter libraryLog(log.WithField("component", std::string(kube::kLogFacility)));
-  kube::SetLogOutput([&libraryLog](std::string_view line) {
-    libraryLog.Write(line);
-    libraryLog.Write("\n");
+  logconfig::LineWriter library_log(log.WithField("component", std::string(kube::kLogFacility)));
+  kube::SetLogOutput([&library_log](std::string_view line) {
+    library_log.Write(line);
+    library_log.Write("\n");
   });
 
   // 8.
   cmd::EnterStep(kSetupRecorder);
   // Events go through the run's client, like every other request to the API server.
-  bootstrapper::eventhandler::EventRecorderOptions recorderOptions;
-  recorderOptions.newClient = [client = bc.GetK8SClient()](std::shared_ptr<const kube::RestConfig>)
+  bootstrapper::eventhandler::EventRecorderOptions recorder_options;
+  recorder_options.new_client = [client = bc.GetK8SClient()](std::shared_ptr<const kube::RestConfig>)
       -> base::Result<std::shared_ptr<kube::Interface>> { return client; };
-  auto recorder = bootstrapper::eventhandler::NewEventRecorder(bc.GetRestConfig(), podName, bc.GetNamespace(),
-                                                               "zorn-bootstrapper", "main", std::move(recorderOptions));
-  cmd::exitIfError(recorder, kSetupRecorder);
+  auto recorder = bootstrapper::eventhandler::NewEventRecorder(bc.GetRestConfig(), pod_name, bc.GetNamespace(),
+                                                               "zorn-bootstrapper", "main", std::move(recorder_options));
+  cmd::ExitIfError(recorder, kSetupRecorder);
   bootstrapper::eventhandler::EventRecorder& events = **recorder;
 
   // 9.
@@ -88,7 +88,7 @@ int Run(int argc, char** argv) {
   if (!client.ok()) {
     log.WithError(client.error()).Error("failed to setup cluster client");
     (void)events.Warning(ctx, cmd::kActionPreFlightRun, "ClusterClientFailure", client.error().Text());
-    cmd::exitWithError(client.error(), kSetupClusterClient);
+    cmd::ExitWithError(client.error(), kSetupClusterClient);
   }
 
   // 11.
@@ -97,12 +97,12 @@ int Run(int argc, char** argv) {
   // 12. Only a workload cluster is attached; any other type has nothing to do.
   cmd::EnterStep(kAttach);
   if (base::EqualFold(bc.GetClusterType(), "workload")) {
-    cmd::exitIfError(cmd::attachWorkloadCluster(ctx, bc, *client, events), kAttach);
+    cmd::ExitIfError(cmd::AttachWorkloadCluster(ctx, bc, *client, events), kAttach);
   }
 
   // 13.
   kube::SetLogOutput(nullptr);
-  libraryLog.Close();
+  library_log.Close();
   return 0;
 }
 
@@ -117,7 +117,7 @@ int Main(int argc, char** argv) {
   try {
     return Run(argc, argv);
   } catch (...) {
-    exitUnexpected();
+    ExitUnexpected();
   }
 }
 

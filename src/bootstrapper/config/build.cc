@@ -14,16 +14,16 @@ using base::Result;
 
 namespace {
 
-base::Status buildKubernetesContext(const base::Context& ctx, BootstrapperConfig& cfg, const base::Environment& env) {
-  if (!cfg.restCfg) {
+base::Status BuildKubernetesContext(const base::Context& ctx, BootstrapperConfig& cfg, const base::Environment& env) {
+  if (!cfg.rest_cfg) {
     auto rc = kube::LoadRestConfig(env);
     if (!rc.ok()) return rc.error().Wrapped("failed to get rest config");
-    cfg.restCfg = std::move(rc).value();
+    cfg.rest_cfg = std::move(rc).value();
   }
-  if (!cfg.k8sClient) {
-    auto client = kube::NewClient(ctx, cfg.restCfg, cfg.scheme);
+  if (!cfg.k8s_client) {
+    auto client = kube::NewClient(ctx, cfg.rest_cfg, cfg.scheme);
     if (!client.ok()) return client.error().Wrapped("failed to build kubernetes client");
-    cfg.k8sClient = std::move(client).value();
+    cfg.k8s_client = std::move(client).value();
   }
   return base::Ok();
 }
@@ -36,16 +36,16 @@ SchemeBuilder DefaultSchemeBuilder() {
 }
 
 Result<base::Context> BootstrapperContextImpl::GetZornAuthContext(const base::Context& ctx) const {
-  auto authCtx = authCtxBldr->GetAtriumAuthContext(ctx, *k8sClient);
-  if (!authCtx.ok()) return authCtx.error().Wrapped("failed to get ZORN auth context");
-  return std::move(authCtx).value();
+  auto auth_ctx = auth_ctx_bldr->GetAtriumAuthContext(ctx, *k8s_client);
+  if (!auth_ctx.ok()) return auth_ctx.error().Wrapped("failed to get ZORN auth context");
+  return std::move(auth_ctx).value();
 }
 
 Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, std::shared_ptr<const base::Environment> env,
                                                        const BuildHooks& hooks) {
   // 1. The one cancellation context of the process.
   const base::Context ctx =
-      hooks.signalContext ? hooks.signalContext() : framework::signal::GetContextWithOSSignalHandler();
+      hooks.signal_context ? hooks.signal_context() : framework::signal::GetContextWithOSSignalHandler();
 
   // 2. The Pod's namespace.
   auto ns = kube::GetPodNamespace(*env);
@@ -53,58 +53,58 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, 
 
   // 3. The type registry.
   if (!cfg.scheme) cfg.scheme = std::make_shared<kube::Scheme>();
-  SchemeBuilder schemeBuilder = DefaultSchemeBuilder();
-  for (auto step : schemeBuilder) {
+  SchemeBuilder scheme_builder = DefaultSchemeBuilder();
+  for (auto step : scheme_builder) {
     auto st = step(*cfg.scheme);
     if (!st.ok()) return st.error().Wrapped("failed to add to scheme");
   }
 
   // 4. The Kubernetes configuration and client.
-  if (auto st = buildKubernetesContext(ctx, cfg, *env); !st.ok()) {
+  if (auto st = BuildKubernetesContext(ctx, cfg, *env); !st.ok()) {
     return st.error().Wrapped("failed to build kubernetes context");
   }
 
   // 5. The framework client context.
   if (!cfg.zorn) {
     framework::config::ClientContextBuilder b;
-    b.config = cfg.zornCfg;
-    b.restConfig = cfg.restCfg;
+    b.config = cfg.zorn_cfg;
+    b.rest_config = cfg.rest_cfg;
     b.environment = env;
-    b.k8sClient = cfg.k8sClient;  // the proxy settings are read with the run's client
+    b.k8s_client = cfg.k8s_client;  // the proxy settings are read with the run's client
     cfg.zorn = b.Build();
   }
 
   // 6. The connection context (reads the proxy settings).
-  auto atriumCtx = cfg.zorn->AtriumContext(ctx);
-  if (!atriumCtx.ok()) return atriumCtx.error().Wrapped("failed to initialize ZORN context");
+  auto atrium_ctx = cfg.zorn->AtriumContext(ctx);
+  if (!atrium_ctx.ok()) return atrium_ctx.error().Wrapped("failed to initialize ZORN context");
 
   // 7. The connection to the management service.
-  auto conn = (*atriumCtx)->GetConnection(ctx);
+  auto conn = (*atrium_ctx)->GetConnection(ctx);
   if (!conn.ok()) return conn.error().Wrapped("failed to initialize gRPC connection");
 
   // 8. The authentication context.
-  auto authCtx = cfg.zorn->AuthContext();
-  if (!authCtx.ok()) return authCtx.error().Wrapped("failed to initialize ZORN auth context");
+  auto auth_ctx = cfg.zorn->AuthContext();
+  if (!auth_ctx.ok()) return auth_ctx.error().Wrapped("failed to initialize ZORN auth context");
 
   // 9. The cluster's facts.
-  auto md = hooks.discoverClusterMetadata
-                ? hooks.discoverClusterMetadata(ctx, cfg.restCfg)
+  auto md = hooks.discover_cluster_metadata
+                ? hooks.discover_cluster_metadata(ctx, cfg.rest_cfg)
                 : framework::clustermetadata::DiscoverClusterMetadata(
-                      framework::clustermetadata::SharedClientDependencies(cfg.k8sClient, env), ctx, cfg.restCfg, {});
+                      framework::clustermetadata::SharedClientDependencies(cfg.k8s_client, env), ctx, cfg.rest_cfg, {});
   if (!md.ok()) return md.error().Wrapped("failed to discover cluster metadata context");
 
   // 10. The context.
   auto out = std::make_shared<BootstrapperContextImpl>();
   out->cluster = std::make_shared<const framework::clustermetadata::ClusterMetadata>(std::move(md).value());
-  out->clusterType = cfg.zorn->Config().ClusterType;
-  out->authCtxBldr = std::move(authCtx).value();
+  out->cluster_type = cfg.zorn->Config().cluster_type;
+  out->auth_ctx_bldr = std::move(auth_ctx).value();
   out->conn = std::move(conn).value();
   out->namespace_ = std::move(ns).value();
-  out->restConfig = cfg.restCfg;
-  out->k8sClient = cfg.k8sClient;
-  out->schemeBuilder = std::move(schemeBuilder);
+  out->rest_config = cfg.rest_cfg;
+  out->k8s_client = cfg.k8s_client;
+  out->scheme_builder = std::move(scheme_builder);
   out->logger = cfg.zorn->Log().WithField("component", std::string("zorn-bootstrapper"));
-  out->ipsConfig = cfg.ImagePull();
+  out->ips_config = cfg.ImagePull();
   return std::shared_ptr<BootstrapperContext>(std::move(out));
 }
 

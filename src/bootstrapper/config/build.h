@@ -16,11 +16,11 @@ namespace zorn::bootstrapper::config {
 // Collaborators of Build that tests may replace; unset members take the real ones.
 struct BuildHooks {
   // The process-wide signal-aware context.
-  std::function<base::Context()> signalContext;
+  std::function<base::Context()> signal_context;
   // Cluster metadata discovery.
   std::function<base::Result<framework::clustermetadata::ClusterMetadata>(const base::Context&,
                                                                           std::shared_ptr<const kube::RestConfig>)>
-      discoverClusterMetadata;
+      discover_cluster_metadata;
 };
 
 // Build with replaced collaborators (tests). Variables and files are read through `env`.

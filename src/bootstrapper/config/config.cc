@@ -4,14 +4,14 @@ namespace zorn::bootstrapper::config {
 
 BootstrapperConfig DefaultBootstrapperConfig(const base::Environment& env) {
   BootstrapperConfig c;
-  c.zornCfg = framework::config::DefaultConfig(env);
+  c.zorn_cfg = framework::config::DefaultConfig(env);
   c.scheme = std::make_shared<kube::Scheme>();
   return c;
 }
 
 flags::FlagSet BootstrapperConfig::Flags(const base::Environment& env) {
   flags::FlagSet fs("zorn-bootstrapper-flags");
-  fs.AddFlagSet(zornCfg.Flags(env));
+  fs.AddFlagSet(zorn_cfg.Flags(env));
   return fs;
 }
 

@@ -45,30 +45,29 @@ class BootstrapperContext {
 using SchemeBuilder = std::vector<kube::SchemeStep>;
 
 // The context Build returns: the prepared values, set once and never changed.
-// Also known as `bootstrapperContext`.
 struct BootstrapperContextImpl : public BootstrapperContext {
   std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cluster;
-  std::string clusterType;
-  std::shared_ptr<framework::auth::AuthContext> authCtxBldr;
+  std::string cluster_type;
+  std::shared_ptr<framework::auth::AuthContext> auth_ctx_bldr;
   std::shared_ptr<grpc::Channel> conn;
   std::string namespace_;
-  std::shared_ptr<const kube::RestConfig> restConfig;
-  std::shared_ptr<kube::Interface> k8sClient;
-  SchemeBuilder schemeBuilder;
+  std::shared_ptr<const kube::RestConfig> rest_config;
+  std::shared_ptr<kube::Interface> k8s_client;
+  SchemeBuilder scheme_builder;
   logconfig::Logger logger;
-  framework::imageregistry::ImagePullSecretConfig ipsConfig;
+  framework::imageregistry::ImagePullSecretConfig ips_config;
 
   std::shared_ptr<const framework::clustermetadata::ClusterMetadata> GetClusterDetails() const override {
     return cluster;
   }
-  std::string GetClusterType() const override { return clusterType; }
+  std::string GetClusterType() const override { return cluster_type; }
   std::shared_ptr<grpc::Channel> GetGRPCConn() const override { return conn; }
   const framework::imageregistry::ImagePullSecretConfig& GetImagePullSecretConfig() const override {
-    return ipsConfig;
+    return ips_config;
   }
-  std::shared_ptr<kube::Interface> GetK8SClient() const override { return k8sClient; }
+  std::shared_ptr<kube::Interface> GetK8SClient() const override { return k8s_client; }
   std::string GetNamespace() const override { return namespace_; }
-  std::shared_ptr<const kube::RestConfig> GetRestConfig() const override { return restConfig; }
+  std::shared_ptr<const kube::RestConfig> GetRestConfig() const override { return rest_config; }
   base::Result<base::Context> GetZornAuthContext(const base::Context& ctx) const override;
   logconfig::Logger Log() const override { return logger; }
 };

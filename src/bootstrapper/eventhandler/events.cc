@@ -27,16 +27,16 @@ std::string FormatUTC(SystemClock::time_point t, bool micros) {
   return out + "Z";
 }
 
-// Writes each Event through the Kubernetes client. Also known as `eventRecorder`.
+// Writes each Event through the Kubernetes client.
 class KubeEventRecorder : public EventRecorder {
  public:
-  KubeEventRecorder(std::shared_ptr<kube::Interface> client, std::string podName, std::string podNamespace,
-                std::string controllerName, std::string controllerInstance, EventRecorderOptions::Now now)
+  KubeEventRecorder(std::shared_ptr<kube::Interface> client, std::string pod_name, std::string pod_namespace,
+                std::string controller_name, std::string controller_instance, EventRecorderOptions::Now now)
       : client_(std::move(client)),
-        podName_(std::move(podName)),
-        podNamespace_(std::move(podNamespace)),
-        controllerName_(std::move(controllerName)),
-        controllerInstance_(std::move(controllerInstance)),
+        pod_name_(std::move(pod_name)),
+        pod_namespace_(std::move(pod_namespace)),
+        controller_name_(std::move(controller_name)),
+        controller_instance_(std::move(controller_instance)),
         now_(std::move(now)) {}
 
   base::Status Normal(const base::Context& ctx, const std::string& name, const std::string& reason,
@@ -54,24 +54,24 @@ class KubeEventRecorder : public EventRecorder {
     // Three clock readings, in this order: first, last, event time.
     auto first = now_();
     auto last = now_();
-    auto eventTime = now_();
+    auto event_time = now_();
     nlohmann::json ev = {
         {"apiVersion", "v1"},
         {"kind", "Event"},
-        {"metadata", {{"name", name}, {"namespace", podNamespace_}}},
-        {"involvedObject", {{"kind", "job"}, {"namespace", podNamespace_}, {"name", podName_}}},
+        {"metadata", {{"name", name}, {"namespace", pod_namespace_}}},
+        {"involvedObject", {{"kind", "job"}, {"namespace", pod_namespace_}, {"name", pod_name_}}},
         {"reason", reason},
         {"message", EventMessage(message)},
         {"firstTimestamp", FormatTime(first)},
         {"lastTimestamp", FormatTime(last)},
         {"count", 1},
         {"type", type},
-        {"eventTime", FormatMicroTime(eventTime)},
+        {"eventTime", FormatMicroTime(event_time)},
         {"action", "None"},
-        {"reportingComponent", controllerName_},
-        {"reportingInstance", controllerInstance_},
+        {"reportingComponent", controller_name_},
+        {"reportingInstance", controller_instance_},
     };
-    auto created = client_->CreateEvent(ctx, podNamespace_, ev);
+    auto created = client_->CreateEvent(ctx, pod_namespace_, ev);
     if (created.ok()) return base::Ok();
     if (!kube::IsAlreadyExists(created.error())) return created.error();
     return Update(ctx, name, reason, message, type);
@@ -79,7 +79,7 @@ class KubeEventRecorder : public EventRecorder {
 
   base::Status Update(const base::Context& ctx, const std::string& name, const std::string& reason,
                       const std::string& message, const char* type) {
-    auto read = client_->GetEvent(ctx, podNamespace_, name);
+    auto read = client_->GetEvent(ctx, pod_namespace_, name);
     if (!read.ok()) return read.error();
     nlohmann::json ev = std::move(read.value());
     if (!ev.is_object()) return base::Errorf("event \"%s\" is not an object", name.c_str());
@@ -91,16 +91,16 @@ class KubeEventRecorder : public EventRecorder {
     ev["type"] = type;
     ev["count"] = count + 1;
     // The object goes back whole, with the resourceVersion that was read.
-    auto updated = client_->UpdateEvent(ctx, podNamespace_, ev);
+    auto updated = client_->UpdateEvent(ctx, pod_namespace_, ev);
     if (!updated.ok()) return updated.error();
     return base::Ok();
   }
 
   std::shared_ptr<kube::Interface> client_;
-  std::string podName_;
-  std::string podNamespace_;
-  std::string controllerName_;
-  std::string controllerInstance_;
+  std::string pod_name_;
+  std::string pod_namespace_;
+  std::string controller_name_;
+  std::string controller_instance_;
   EventRecorderOptions::Now now_;
 };
 
@@ -134,27 +134,27 @@ std::string EventMessage(std::string_view message, size_t limit) {
 std::string FormatTime(SystemClock::time_point t) { return FormatUTC(t, false); }
 std::string FormatMicroTime(SystemClock::time_point t) { return FormatUTC(t, true); }
 
-base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> restConfig,
-                                                              const std::string& podName,
-                                                              const std::string& podNamespace,
-                                                              const std::string& controllerName,
-                                                              const std::string& controllerInstance) {
-  return NewEventRecorder(std::move(restConfig), podName, podNamespace, controllerName, controllerInstance,
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> rest_config,
+                                                              const std::string& pod_name,
+                                                              const std::string& pod_namespace,
+                                                              const std::string& controller_name,
+                                                              const std::string& controller_instance) {
+  return NewEventRecorder(std::move(rest_config), pod_name, pod_namespace, controller_name, controller_instance,
                           EventRecorderOptions{});
 }
 
-base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> restConfig,
-                                                              const std::string& podName,
-                                                              const std::string& podNamespace,
-                                                              const std::string& controllerName,
-                                                              const std::string& controllerInstance,
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> rest_config,
+                                                              const std::string& pod_name,
+                                                              const std::string& pod_namespace,
+                                                              const std::string& controller_name,
+                                                              const std::string& controller_instance,
                                                               EventRecorderOptions options) {
-  if (!options.newClient) options.newClient = &kube::NewLazyClient;
+  if (!options.new_client) options.new_client = &kube::NewLazyClient;
   if (!options.now) options.now = [] { return SystemClock::now(); };
-  auto client = options.newClient(std::move(restConfig));
+  auto client = options.new_client(std::move(rest_config));
   if (!client.ok()) return client.error();
   return std::shared_ptr<EventRecorder>(std::make_shared<KubeEventRecorder>(
-      client.value(), podName, podNamespace, controllerName, controllerInstance, std::move(options.now)));
+      client.value(), pod_name, pod_namespace, controller_name, controller_instance, std::move(options.now)));
 }
 
 }  // namespace zorn::bootstrapper::eventhandler

@@ -47,22 +47,22 @@ struct EventRecorderOptions {
   using ClientFactory =
       std::function<base::Result<std::shared_ptr<kube::Interface>>(std::shared_ptr<const kube::RestConfig>)>;
   using Now = std::function<std::chrono::system_clock::time_point()>;
-  ClientFactory newClient;  // default: a client that sends nothing until first used
+  ClientFactory new_client;  // default: a client that sends nothing until first used
   Now now;                  // default: the system clock
 };
 
 // Creates the recorder's client for the configuration; that is its only failure, returned
 // unchanged. No request is sent.
-base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> restConfig,
-                                                              const std::string& podName,
-                                                              const std::string& podNamespace,
-                                                              const std::string& controllerName,
-                                                              const std::string& controllerInstance);
-base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> restConfig,
-                                                              const std::string& podName,
-                                                              const std::string& podNamespace,
-                                                              const std::string& controllerName,
-                                                              const std::string& controllerInstance,
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> rest_config,
+                                                              const std::string& pod_name,
+                                                              const std::string& pod_namespace,
+                                                              const std::string& controller_name,
+                                                              const std::string& controller_instance);
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> rest_config,
+                                                              const std::string& pod_name,
+                                                              const std::string& pod_namespace,
+                                                              const std::string& controller_name,
+                                                              const std::string& controller_instance,
                                                               EventRecorderOptions options);
 
 // "2026-12-16T08:00:00Z" (seconds) and "2026-12-16T08:00:00.123456Z" (microseconds), in UTC.

@@ -23,37 +23,37 @@ constexpr int kKeepaliveTimeoutMs = 30 * 1000;
 // How often the blocking dial looks at the caller's context while it waits.
 constexpr auto kDialSlice = std::chrono::milliseconds(50);
 
-struct atriumClient {
+struct AtriumClient {
   std::shared_ptr<grpc::Channel> conn;
-  std::optional<proxy::ProxyConnConfig> proxyConfig;
+  std::optional<proxy::ProxyConnConfig> proxy_config;
 };
 
 // The proxy's root CA, when the settings carry both its PEM text and a parsed pool.
 std::optional<std::string> ProxyRootCA(const proxy::ProxyConnConfig& pc) {
-  const std::string& pem = pc.GetRawConfig().CACert;
-  if (pem.empty() || pc.TLS.RootCAs == nullptr) return std::nullopt;
+  const std::string& pem = pc.GetRawConfig().ca_cert;
+  if (pem.empty() || pc.tls.root_c_as == nullptr) return std::nullopt;
   return pem;
 }
 
-// The connection context NewContext returns. Also known as `atriumContext`.
+// The connection context NewContext returns.
 class AtriumContextImpl : public AtriumContext {
  public:
-  AtriumContextImpl(std::shared_ptr<const AtriumConfig> oc, std::optional<proxy::ProxyConnConfig> proxyConfig,
-                logconfig::Logger log, PollHooks hooks, HandshakeObserver onHandshake)
-      : oc_(std::move(oc)), log_(std::move(log)), hooks_(std::move(hooks)), onHandshake_(std::move(onHandshake)) {
-    atriumClient_.proxyConfig = std::move(proxyConfig);
+  AtriumContextImpl(std::shared_ptr<const AtriumConfig> oc, std::optional<proxy::ProxyConnConfig> proxy_config,
+                logconfig::Logger log, PollHooks hooks, HandshakeObserver on_handshake)
+      : oc_(std::move(oc)), log_(std::move(log)), hooks_(std::move(hooks)), on_handshake_(std::move(on_handshake)) {
+    atrium_client_.proxy_config = std::move(proxy_config);
   }
 
-  void Close() override { atriumClient_.conn.reset(); }
+  void Close() override { atrium_client_.conn.reset(); }
 
-  void Exit() override { shouldExit_.store(true); }
+  void Exit() override { should_exit_.store(true); }
 
-  bool ShouldExit() const override { return shouldExit_.load(); }
+  bool ShouldExit() const override { return should_exit_.load(); }
 
   base::Result<std::shared_ptr<grpc::Channel>> GetConnection(const base::Context& ctx) override {
-    if (oc_->ServerURL.empty()) return base::Error("no YARROW endpoint provided");
-    if (oc_->CABundle.empty()) return base::Error("empty CA bundle");
-    if (oc_->ServerName.empty()) return base::Error("server name is not provided");
+    if (oc_->server_url.empty()) return base::Error("no YARROW endpoint provided");
+    if (oc_->ca_bundle.empty()) return base::Error("empty CA bundle");
+    if (oc_->server_name.empty()) return base::Error("server name is not provided");
 
     grpc::ChannelArguments args;
     args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, kKeepaliveTimeMs);
@@ -63,7 +63,7 @@ class AtriumContextImpl : public AtriumContext {
     // the environment (a CONNECT tunnel) stays off.
     args.SetInt(GRPC_ARG_ENABLE_HTTP_PROXY, 0);
 
-    const ChannelRoute route = RouteOf(*oc_, atriumClient_.proxyConfig);
+    const ChannelRoute route = RouteOf(*oc_, atrium_client_.proxy_config);
     switch (route.via) {
       case ChannelRoute::Via::kReverseProxy:
         args.SetString(GRPC_ARG_DEFAULT_AUTHORITY, route.authority);
@@ -76,47 +76,47 @@ class AtriumContextImpl : public AtriumContext {
       case ChannelRoute::Via::kDirect:
         break;
     }
-    if (route.extraRoot) log_.Info("adding proxy custom root ca into cert pool");
+    if (route.extra_root) log_.Info("adding proxy custom root ca into cert pool");
 
-    auto tls = newTLSConfig(log_, oc_->CABundle, route.extraRoot, onHandshake_);
+    auto tls = NewTlsConfig(log_, oc_->ca_bundle, route.extra_root, on_handshake_);
     auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
         route.target, tls->ChannelCredentials(), args, NewInterceptorFactories(log_, oc_));
 
     auto [dialCtx, cancel] = base::Context::WithTimeout(
-        ctx, std::chrono::duration_cast<base::Clock::duration>(oc_->ConnectTimeout));
+        ctx, std::chrono::duration_cast<base::Clock::duration>(oc_->connect_timeout));
     auto err = WaitReady(dialCtx, *channel);
     cancel();
     if (err) return err->Wrapped("could not connect to YARROW endpoint");
 
-    atriumClient_.conn = channel;
+    atrium_client_.conn = channel;
     return channel;
   }
 
   base::Result<std::optional<std::string>> GetFeatureFlag(const base::Context& ctx, kube::Interface& client,
                                                           const std::string& key) override {
-    auto cm = client.GetConfigMap(ctx, oc_->FeatureFlagNS, oc_->FeatureFlagCM);
+    auto cm = client.GetConfigMap(ctx, oc_->feature_flag_ns, oc_->feature_flag_cm);
     if (!cm.ok()) return cm.error();
-    if (cm->binaryData.empty()) return base::Error("no feature flags are present in feature flag configmap");
-    auto it = cm->binaryData.find(key);
-    if (it == cm->binaryData.end()) return std::optional<std::string>();
+    if (cm->binary_data.empty()) return base::Error("no feature flags are present in feature flag configmap");
+    auto it = cm->binary_data.find(key);
+    if (it == cm->binary_data.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
 
   base::Result<std::shared_ptr<HTTPClient>> GetHTTPClient() override {
-    if (oc_->CABundle.empty()) return base::Error("empty CA bundle");
+    if (oc_->ca_bundle.empty()) return base::Error("empty CA bundle");
     HTTPClient::Options options;
     options.log = log_;
-    std::optional<std::string> extraRoot;
-    if (const auto& pc = atriumClient_.proxyConfig) {
+    std::optional<std::string> extra_root;
+    if (const auto& pc = atrium_client_.proxy_config) {
       log_.Info("using proxy for HTTP communication");
-      extraRoot = ProxyRootCA(*pc);
-      if (extraRoot) log_.Info("adding proxy custom root ca into cert pool for HTTP communication");
-      if (pc->URL.has_value()) {
-        log_.Info(base::Sprintf("using reverse proxy URL %s for HTTP communication", pc->URL->Redacted().c_str()));
-        options.connectHost = pc->URL->Host;
+      extra_root = ProxyRootCA(*pc);
+      if (extra_root) log_.Info("adding proxy custom root ca into cert pool for HTTP communication");
+      if (pc->url.has_value()) {
+        log_.Info(base::Sprintf("using reverse proxy URL %s for HTTP communication", pc->url->Redacted().c_str()));
+        options.connect_host = pc->url->host;
       }
     }
-    options.tls = newTLSConfig(log_, oc_->CABundle, extraRoot);
+    options.tls = NewTlsConfig(log_, oc_->ca_bundle, extra_root);
     return std::make_shared<HTTPClient>(std::move(options));
   }
 
@@ -151,25 +151,25 @@ class AtriumContextImpl : public AtriumContext {
   // jitter counts as the largest finite factor. A wait beyond the longest duration saturates at
   // that duration instead of overflowing.
   std::chrono::nanoseconds JitteredInterval() const {
-    using ns = std::chrono::nanoseconds;
-    const ns interval = oc_->PollInterval;
-    const double jitter = std::min(oc_->PollJitter, std::numeric_limits<double>::max());
+    using Nanoseconds = std::chrono::nanoseconds;
+    const Nanoseconds interval = oc_->poll_interval;
+    const double jitter = std::min(oc_->poll_jitter, std::numeric_limits<double>::max());
     if (!(jitter > 0) || interval.count() <= 0) return interval;
     const double extra = hooks_.uniform() * jitter * static_cast<double>(interval.count());
     if (!(extra > 0)) return interval;
-    const int64_t room = ns::max().count() - interval.count();
-    if (extra >= static_cast<double>(room)) return ns::max();
+    const int64_t room = Nanoseconds::max().count() - interval.count();
+    if (extra >= static_cast<double>(room)) return Nanoseconds::max();
     const int64_t whole = static_cast<int64_t>(extra);
-    if (whole > room) return ns::max();
-    return interval + ns(whole);
+    if (whole > room) return Nanoseconds::max();
+    return interval + Nanoseconds(whole);
   }
 
   std::shared_ptr<const AtriumConfig> oc_;
-  atriumClient atriumClient_;
+  AtriumClient atrium_client_;
   logconfig::Logger log_;
-  std::atomic<bool> shouldExit_{false};
+  std::atomic<bool> should_exit_{false};
   PollHooks hooks_;
-  HandshakeObserver onHandshake_;
+  HandshakeObserver on_handshake_;
 };
 
 PollHooks DefaultPollHooks() {
@@ -186,36 +186,36 @@ PollHooks DefaultPollHooks() {
 
 }  // namespace
 
-ChannelRoute RouteOf(const AtriumConfig& config, const std::optional<proxy::ProxyConnConfig>& proxyConfig) {
+ChannelRoute RouteOf(const AtriumConfig& config, const std::optional<proxy::ProxyConnConfig>& proxy_config) {
   ChannelRoute route;
-  route.target = config.ServerURL;
-  route.authority = config.ServerURL;
-  if (!proxyConfig.has_value()) return route;
-  if (proxyConfig->URL.has_value()) {
+  route.target = config.server_url;
+  route.authority = config.server_url;
+  if (!proxy_config.has_value()) return route;
+  if (proxy_config->url.has_value()) {
     route.via = ChannelRoute::Via::kReverseProxy;
-    route.target = proxyConfig->URL->Host;
+    route.target = proxy_config->url->host;
   } else {
     route.via = ChannelRoute::Via::kTransparentProxy;
   }
-  route.extraRoot = ProxyRootCA(*proxyConfig);
+  route.extra_root = ProxyRootCA(*proxy_config);
   return route;
 }
 
 std::shared_ptr<AtriumContext> NewContext(std::shared_ptr<const AtriumConfig> config,
-                                          std::optional<proxy::ProxyConnConfig> proxyConfig, logconfig::Logger log,
-                                          HandshakeObserver onHandshake) {
+                                          std::optional<proxy::ProxyConnConfig> proxy_config, logconfig::Logger log,
+                                          HandshakeObserver on_handshake) {
   PollHooks hooks = DefaultPollHooks();
-  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxyConfig), std::move(log),
-                                             std::move(hooks), std::move(onHandshake));
+  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxy_config), std::move(log),
+                                             std::move(hooks), std::move(on_handshake));
 }
 
 std::shared_ptr<AtriumContext> NewContextWithHooks(std::shared_ptr<const AtriumConfig> config,
-                                                   std::optional<proxy::ProxyConnConfig> proxyConfig,
+                                                   std::optional<proxy::ProxyConnConfig> proxy_config,
                                                    logconfig::Logger log, PollHooks hooks) {
   PollHooks defaults = DefaultPollHooks();
   if (!hooks.sleep) hooks.sleep = defaults.sleep;
   if (!hooks.uniform) hooks.uniform = defaults.uniform;
-  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxyConfig), std::move(log),
+  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxy_config), std::move(log),
                                              std::move(hooks), nullptr);
 }
 

@@ -68,20 +68,20 @@ struct ChannelRoute {
   // The HTTP/2 authority and the name announced and verified in TLS: always ServerURL.
   std::string authority;
   // The proxy's root CA (PEM), trusted beside the CA bundle, when the settings carry one.
-  std::optional<std::string> extraRoot;
+  std::optional<std::string> extra_root;
 };
 
-ChannelRoute RouteOf(const AtriumConfig& config, const std::optional<proxy::ProxyConnConfig>& proxyConfig);
+ChannelRoute RouteOf(const AtriumConfig& config, const std::optional<proxy::ProxyConnConfig>& proxy_config);
 
 // `onHandshake`, when set, sees every verification of the management service's certificate made
 // for the connections of GetConnection (a diagnosis explains a refusal with it).
 std::shared_ptr<AtriumContext> NewContext(std::shared_ptr<const AtriumConfig> config,
-                                          std::optional<proxy::ProxyConnConfig> proxyConfig, logconfig::Logger log,
-                                          HandshakeObserver onHandshake = nullptr);
+                                          std::optional<proxy::ProxyConnConfig> proxy_config, logconfig::Logger log,
+                                          HandshakeObserver on_handshake = nullptr);
 
 // NewContext with replaced Poll seams (tests).
 std::shared_ptr<AtriumContext> NewContextWithHooks(std::shared_ptr<const AtriumConfig> config,
-                                                   std::optional<proxy::ProxyConnConfig> proxyConfig,
+                                                   std::optional<proxy::ProxyConnConfig> proxy_config,
                                                    logconfig::Logger log, PollHooks hooks);
 
 }  // namespace zorn::framework::atrium

@@ -19,7 +19,7 @@ std::string RequestedHost(const http::Request& req) {
 std::string RequestedAddr(const http::Request& req) {
   auto parsed = base::ParseURL(req.url);
   if (!parsed.ok()) return "";
-  std::string port = parsed->Port().empty() ? (parsed->Scheme == "https" ? "443" : "80") : parsed->Port();
+  std::string port = parsed->Port().empty() ? (parsed->scheme == "https" ? "443" : "80") : parsed->Port();
   return base::JoinHostPort(parsed->Hostname(), port);
 }
 
@@ -27,30 +27,30 @@ void FreeName(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete stat
 
 // An OpenSSL context slot holding the fallback name, so it lives as long as the context.
 int NameIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeName);
-  return index;
+  static const int kIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeName);
+  return kIndex;
 }
 
 http::Options HttpOptions(const HTTPClient::Options& options) {
   http::Options o;
-  o.connectTimeout = std::chrono::milliseconds(0);  // no bound of its own but the request's
+  o.connect_timeout = std::chrono::milliseconds(0);  // no bound of its own but the request's
   // The library's own checks are off: the verification callback decides, on every handshake.
-  o.insecureSkipVerify = true;
-  o.sessionCache = false;
+  o.insecure_skip_verify = true;
+  o.session_cache = false;
   std::shared_ptr<const TLSConfig> tls = options.tls;
-  o.sslContextHook = [tls](SSL_CTX* ctx, const http::Request& req) -> base::Result<void> {
+  o.ssl_context_hook = [tls](SSL_CTX* ctx, const http::Request& req) -> base::Result<void> {
     auto* name = new std::string(RequestedHost(req));
     SSL_CTX_set_ex_data(ctx, NameIndex(), name);  // freed with the context
     if (tls) tls->InstallInto(ctx, name);
     return {};
   };
-  o.connectHost = options.connectHost;
-  if (!options.connectHost.empty()) {
+  o.connect_host = options.connect_host;
+  if (!options.connect_host.empty()) {
     logconfig::Logger log = options.log;
-    std::string proxyHost = options.connectHost;
-    o.onNewConnection = [log, proxyHost](const http::Request& req) {
+    std::string proxy_host = options.connect_host;
+    o.on_new_connection = [log, proxy_host](const http::Request& req) {
       log.Info(base::Sprintf("Using rev-proxy dialer context for HTTP client: %s, proxyHost: %s",
-                             RequestedAddr(req).c_str(), proxyHost.c_str()));
+                             RequestedAddr(req).c_str(), proxy_host.c_str()));
     };
   }
   return o;
@@ -76,8 +76,8 @@ base::Result<http::Response> HTTPClient::Do(const base::Context& ctx, const http
 
   auto parsed = base::ParseURL(request.url);
   if (!parsed.ok()) return parsed.error().Wrapped(what);
-  if (parsed->Scheme != "http" && parsed->Scheme != "https") {
-    return base::Errorf("unsupported protocol scheme %s", base::Quote(parsed->Scheme).c_str()).Wrapped(what);
+  if (parsed->scheme != "http" && parsed->scheme != "https") {
+    return base::Errorf("unsupported protocol scheme %s", base::Quote(parsed->scheme).c_str()).Wrapped(what);
   }
   if (auto err = ctx.Err()) return err->Wrapped(what);
   if (!http_) return base::Error("cannot create an HTTP transfer").Wrapped(what);

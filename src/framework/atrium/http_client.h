@@ -26,7 +26,7 @@ class HTTPClient : public http::Transport {
     std::shared_ptr<const TLSConfig> tls;
     // The host component ("host" or "host:port") every connection goes to instead of the
     // requested address; empty: connect to the requested address.
-    std::string connectHost;
+    std::string connect_host;
     logconfig::Logger log;
   };
 

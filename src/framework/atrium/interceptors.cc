@@ -178,7 +178,7 @@ class PayloadFactory : public grpc::experimental::ClientInterceptorFactoryInterf
   PayloadFactory(logconfig::Logger log, std::shared_ptr<const AtriumConfig> config)
       : log_(std::move(log)), config_(std::move(config)) {}
   grpc::experimental::Interceptor* CreateClientInterceptor(ClientRpcInfo* info) override {
-    if (!config_->UnsafeLogPayloads) return nullptr;  // no interceptor for this call
+    if (!config_->unsafe_log_payloads) return nullptr;  // no interceptor for this call
     return new PayloadInterceptor(log_, info);
   }
 

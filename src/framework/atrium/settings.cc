@@ -9,14 +9,14 @@ using namespace std::chrono_literals;
 
 AtriumConfig DefaultAtriumConfig(const base::Environment& env) {
   AtriumConfig c;
-  c.ServerURL = "localhost:7710";
-  c.UnsafeLogPayloads = false;
-  c.ConnectTimeout = 10s;
-  c.PollInterval = 5s;
-  c.PollJitter = 1.1;
-  c.FeatureFlagCM = "zorn-feature-flags";
+  c.server_url = "localhost:7710";
+  c.unsafe_log_payloads = false;
+  c.connect_timeout = 10s;
+  c.poll_interval = 5s;
+  c.poll_jitter = 1.1;
+  c.feature_flag_cm = "zorn-feature-flags";
   auto ns = kube::GetPodNamespace(env);
-  c.FeatureFlagNS = ns.ok() ? *ns : "corvid-system-yarrow";  // the lookup error is not reported
+  c.feature_flag_ns = ns.ok() ? *ns : "corvid-system-yarrow";  // the lookup error is not reported
   return c;
 }
 
@@ -24,24 +24,24 @@ flags::FlagSet AtriumConfig::Flags(const base::Environment& env) {
   const AtriumConfig d = DefaultAtriumConfig(env);
   *this = d;
   flags::FlagSet fs("zorn");
-  fs.String(&ServerURL, "server", d.ServerURL, "The endpoint of the service.");
-  fs.String(&ServerName, "server-name", d.ServerName,
+  fs.String(&server_url, "server", d.server_url, "The endpoint of the service.");
+  fs.String(&server_name, "server-name", d.server_name,
             "The expected x509 name of the service (default: same as the --server).");
-  fs.String(&CABundle, "zorn-ca", d.CABundle, "Path to the ZORN CA bundle used to verify the server TLS connection.");
-  fs.Duration(&ConnectTimeout, "connect-timeout", d.ConnectTimeout, "Connection timeout.");
-  fs.Duration(&PollInterval, "poll-interval", d.PollInterval, "Poll interval to ZORN.");
-  fs.Float64(&PollJitter, "poll-jitter", d.PollJitter, "Jitter for poll to ZORN.");
-  fs.Bool(&UnsafeLogPayloads, "unsafe-log-payloads", d.UnsafeLogPayloads,
+  fs.String(&ca_bundle, "zorn-ca", d.ca_bundle, "Path to the ZORN CA bundle used to verify the server TLS connection.");
+  fs.Duration(&connect_timeout, "connect-timeout", d.connect_timeout, "Connection timeout.");
+  fs.Duration(&poll_interval, "poll-interval", d.poll_interval, "Poll interval to ZORN.");
+  fs.Float64(&poll_jitter, "poll-jitter", d.poll_jitter, "Jitter for poll to ZORN.");
+  fs.Bool(&unsafe_log_payloads, "unsafe-log-payloads", d.unsafe_log_payloads,
           "Log full request/response payloads (unsafe, may contain secrets).");
-  fs.String(&FeatureFlagCM, "feature-flag-configmap", d.FeatureFlagCM, "The name of zorn feature flags configmap.");
-  fs.String(&FeatureFlagNS, "feature-flag-namespace", d.FeatureFlagNS,
+  fs.String(&feature_flag_cm, "feature-flag-configmap", d.feature_flag_cm, "The name of zorn feature flags configmap.");
+  fs.String(&feature_flag_ns, "feature-flag-namespace", d.feature_flag_ns,
             "The namespace for zorn feature flags configmap.");
   return fs;
 }
 
-std::string DialAddress(const std::string& serverURL) {
-  if (base::SplitHostPort(serverURL).ok()) return serverURL;
-  std::string host = serverURL;
+std::string DialAddress(const std::string& server_url) {
+  if (base::SplitHostPort(server_url).ok()) return server_url;
+  std::string host = server_url;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return base::JoinHostPort(host, "443");
 }

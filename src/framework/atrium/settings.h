@@ -10,21 +10,21 @@
 namespace zorn::framework::atrium {
 
 struct ServerConfig {
-  std::string ServerURL;   // "host:port"
-  std::string ServerName;  // expected name of the service
-  std::string CABundle;    // path of the PEM root bundle; empty: none given
+  std::string server_url;   // "host:port"
+  std::string server_name;  // expected name of the service
+  std::string ca_bundle;    // path of the PEM root bundle; empty: none given
 };
 
 struct ConnConfig {
-  bool UnsafeLogPayloads = false;
-  std::chrono::nanoseconds ConnectTimeout{0};
-  std::chrono::nanoseconds PollInterval{0};
-  double PollJitter = 0;
+  bool unsafe_log_payloads = false;
+  std::chrono::nanoseconds connect_timeout{0};
+  std::chrono::nanoseconds poll_interval{0};
+  double poll_jitter = 0;
 };
 
 struct FeatureFlagConfig {
-  std::string FeatureFlagNS;
-  std::string FeatureFlagCM;
+  std::string feature_flag_ns;
+  std::string feature_flag_cm;
 };
 
 struct AtriumConfig : ServerConfig, ConnConfig, FeatureFlagConfig {
@@ -35,7 +35,7 @@ struct AtriumConfig : ServerConfig, ConnConfig, FeatureFlagConfig {
 
 // The host:port the connection dials for `serverURL`: a target without a port is dialled at
 // 443, as the gRPC channel of the connection does for a secure channel.
-std::string DialAddress(const std::string& serverURL);
+std::string DialAddress(const std::string& server_url);
 
 // Server "localhost:7710", no server name or CA bundle, payloads not logged, connect timeout
 // 10s, poll interval 5s, poll jitter 1.1, feature flags in ConfigMap "zorn-feature-flags" of the

@@ -236,8 +236,8 @@ class CallbackVerifier : public grpc::experimental::ExternalCertificateVerifier 
 
 // The certificates of the CA bundle file and of the extra roots, written out again as PEM; none
 // when either does not read or holds no certificate (the check at the handshake then says why).
-std::optional<std::string> RootsPEM(const std::string& caPath, const std::optional<std::string>& extraPEM) {
-  auto ca = ReadFile(caPath);
+std::optional<std::string> RootsPEM(const std::string& ca_path, const std::optional<std::string>& extra_pem) {
+  auto ca = ReadFile(ca_path);
   if (!ca.ok()) return std::nullopt;
   CertChain certs = CertChain::FromPEM(*ca);
   if (certs.empty()) return std::nullopt;
@@ -255,8 +255,8 @@ std::optional<std::string> RootsPEM(const std::string& caPath, const std::option
     }
     return true;
   };
-  if (extraPEM.has_value()) {
-    CertChain extra = CertChain::FromPEM(*extraPEM);
+  if (extra_pem.has_value()) {
+    CertChain extra = CertChain::FromPEM(*extra_pem);
     if (extra.empty() || !append(extra)) return std::nullopt;
   }
   if (!append(certs)) return std::nullopt;
@@ -297,8 +297,8 @@ void FreeHook(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, 
 }
 
 int HookIndex() {
-  static const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeHook);
-  return index;
+  static const int kIndex = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, FreeHook);
+  return kIndex;
 }
 
 int CertVerifyCallback(X509_STORE_CTX* store_ctx, void* arg) {
@@ -330,7 +330,7 @@ void TLSConfig::InstallInto(SSL_CTX* ctx, const std::string* fallback_name) cons
   SSL_CTX_set_cert_verify_callback(ctx, CertVerifyCallback, hook);
 }
 
-std::shared_ptr<const TLSConfig> newTLSConfig(logconfig::Logger log, std::string ca_bundle_path,
+std::shared_ptr<const TLSConfig> NewTlsConfig(logconfig::Logger log, std::string ca_bundle_path,
                                               std::optional<std::string> extra_root_pem,
                                               HandshakeObserver observer) {
   return std::make_shared<const TLSConfig>(std::move(log), std::move(ca_bundle_path), std::move(extra_root_pem),

@@ -35,20 +35,20 @@ base::Result<AccessTokenInfo> UnmarshalAccessTokenInfo(const std::string& bytes)
       return base::Errorf("cannot unmarshal %s into field AccessTokenInfo.access_token of type string",
                           token->type_name());
     }
-    info.AccessToken = token->get<std::string>();
+    info.access_token = token->get<std::string>();
   }
   return info;
 }
 
-// Reads the access token from its Secret on every call. Also known as `authContext`.
+// Reads the access token from its Secret on every call.
 class AuthContextImpl : public AuthContext {
  public:
   AuthContextImpl(std::shared_ptr<const AuthConfig> config, logconfig::Logger log)
       : aconfig_(std::move(config)), log_(std::move(log)) {}
 
   base::Result<base::Context> GetAtriumAuthContext(const base::Context& ctx, kube::Interface& reader) override {
-    const std::string& name = aconfig_->AuthAccessSecretName;
-    const std::string& ns = aconfig_->AuthAccessSecretNamespace;
+    const std::string& name = aconfig_->auth_access_secret_name;
+    const std::string& ns = aconfig_->auth_access_secret_namespace;
     auto secret = reader.GetSecret(ctx, ns, name);
     if (!secret.ok()) {
       log_.WithError(secret.error())
@@ -63,12 +63,12 @@ class AuthContextImpl : public AuthContext {
     auto info = DecodeWithLog(value);
     if (!info.ok()) return info.error();
     // A token that cannot travel in a header is refused here; gRPC would end the process.
-    if (base::Status st = api::CheckMetadataValue(info->AccessToken); !st.ok()) {
+    if (base::Status st = api::CheckMetadataValue(info->access_token); !st.ok()) {
       log_.WithError(st.error()).Error("access token cannot be sent in a request header");
       return st.error().Wrapped("access token cannot be sent in a request header");
     }
 
-    api::Metadata md{{"authorization", "Bearer " + info->AccessToken}};
+    api::Metadata md{{"authorization", "Bearer " + info->access_token}};
     return api::WithOutgoingMetadata(ctx, std::move(md));
   }
 

@@ -21,7 +21,7 @@ inline constexpr const char* kAccessTokenInfoKey = "access_token_info";
 
 // The JSON record inside the Secret: {"access_token": "..."} (member names match in any case).
 struct AccessTokenInfo {
-  std::string AccessToken;
+  std::string access_token;
 };
 
 class AuthContext {

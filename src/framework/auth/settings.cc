@@ -4,9 +4,9 @@ namespace zorn::framework::auth {
 
 AuthConfig DefaultAuthConfig(const base::Environment& env) {
   AuthConfig c;
-  c.ClusterRid = env.GetOrEmpty("CLUSTER_RESOURCE_ID");
-  c.AuthAccessSecretName = "zorn-access-secret";
-  c.AuthAccessSecretNamespace = env.GetOrEmpty("POD_NAMESPACE");
+  c.cluster_rid = env.GetOrEmpty("CLUSTER_RESOURCE_ID");
+  c.auth_access_secret_name = "zorn-access-secret";
+  c.auth_access_secret_namespace = env.GetOrEmpty("POD_NAMESPACE");
   return c;
 }
 
@@ -14,11 +14,11 @@ flags::FlagSet AuthConfig::Flags(const base::Environment& env) {
   const AuthConfig d = DefaultAuthConfig(env);
   *this = d;
   flags::FlagSet fs("auth-flags");
-  fs.String(&ClusterRid, "cluster-id", d.ClusterRid, "Resource-RID of the cluster.");
+  fs.String(&cluster_rid, "cluster-id", d.cluster_rid, "Resource-RID of the cluster.");
   (void)fs.MarkDeprecated("cluster-id", "cluster id / rid is not consumed anymore, please make use of uid of the cluster");
-  fs.String(&AuthAccessSecretName, "zorn-access-secret", d.AuthAccessSecretName,
+  fs.String(&auth_access_secret_name, "zorn-access-secret", d.auth_access_secret_name,
             "Name of the secret containing access-token that needs to be created by Extension Updater.");
-  fs.String(&AuthAccessSecretNamespace, "access-secret-namespace", d.AuthAccessSecretNamespace,
+  fs.String(&auth_access_secret_namespace, "access-secret-namespace", d.auth_access_secret_namespace,
             "Namespace where Access Token Secret would be created.");
   return fs;
 }

@@ -9,9 +9,9 @@
 namespace zorn::framework::auth {
 
 struct AuthConfig {
-  std::string ClusterRid;
-  std::string AuthAccessSecretName;
-  std::string AuthAccessSecretNamespace;
+  std::string cluster_rid;
+  std::string auth_access_secret_name;
+  std::string auth_access_secret_namespace;
 
   // The flag set "auth-flags" bound to this record (the cluster-id flag is deprecated); the
   // defaults of `env` are written into the record first.

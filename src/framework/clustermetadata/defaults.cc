@@ -38,19 +38,19 @@ base::Result<std::shared_ptr<ServerVersionInterface>> NewServerVersionClient(
 Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client,
                                       std::shared_ptr<const base::Environment> env) {
   Dependencies d;
-  d.newClient = [client](const base::Context&,
+  d.new_client = [client](const base::Context&,
                          std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
     return client;
   };
-  d.newDiscovery = [client](std::shared_ptr<const kube::RestConfig>)
+  d.new_discovery = [client](std::shared_ptr<const kube::RestConfig>)
       -> base::Result<std::shared_ptr<ServerVersionInterface>> { return ServerVersionOf(client); };
-  d.podNamespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };
+  d.pod_namespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };
   return d;
 }
 
 Dependencies DefaultDependencies(std::shared_ptr<const base::Environment> env) {
   Dependencies d;
-  d.newClient = [](const base::Context& ctx,
+  d.new_client = [](const base::Context& ctx,
                    std::shared_ptr<const kube::RestConfig> config) -> base::Result<std::shared_ptr<kube::Interface>> {
     auto scheme = std::make_shared<kube::Scheme>();
     auto st = kube::AddBuiltinsToScheme(*scheme);
@@ -60,8 +60,8 @@ Dependencies DefaultDependencies(std::shared_ptr<const base::Environment> env) {
     if (!client.ok()) return client.error().Wrapped("creating kubernetes client");
     return std::move(client).value();
   };
-  d.newDiscovery = NewServerVersionClient;
-  d.podNamespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };
+  d.new_discovery = NewServerVersionClient;
+  d.pod_namespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };
   return d;
 }
 

@@ -57,22 +57,22 @@ base::Status Text(const YAML::Node& n, const std::string& path, std::string* out
 
 }  // namespace
 
-Result<keshMetadata> ParseKeshMetadata(const std::string& yaml) {
-  keshMetadata out;
+Result<KeshMetadata> ParseKeshMetadata(const std::string& yaml) {
+  KeshMetadata out;
   try {
     YAML::Node root = YAML::Load(yaml);
     auto st = ForEachMember(root, "", [&](const std::string& key, const YAML::Node& v) -> base::Status {
       if (key != "cluster") return base::Ok();
       return ForEachMember(v, "cluster", [&](const std::string& k, const YAML::Node& f) -> base::Status {
-        keshCluster& c = out.cluster;
-        if (k == "name") return Text(f, "cluster.name", &c.Name);
-        if (k == "type") return Text(f, "cluster.type", &c.ClusterType);
-        if (k == "kubernetesProvider") return Text(f, "cluster.kubernetesProvider", &c.KubernetesProvider);
-        if (k == "keshVersion") return Text(f, "cluster.keshVersion", &c.KeshVersion);
-        if (k == "edition") return Text(f, "cluster.edition", &c.Edition);
+        KeshCluster& c = out.cluster;
+        if (k == "name") return Text(f, "cluster.name", &c.name);
+        if (k == "type") return Text(f, "cluster.type", &c.cluster_type);
+        if (k == "kubernetesProvider") return Text(f, "cluster.kubernetesProvider", &c.kubernetes_provider);
+        if (k == "keshVersion") return Text(f, "cluster.keshVersion", &c.kesh_version);
+        if (k == "edition") return Text(f, "cluster.edition", &c.edition);
         if (k == "infrastructure") {
           return ForEachMember(f, "cluster.infrastructure", [&](const std::string& ik, const YAML::Node& iv) {
-            if (ik == "provider") return Text(iv, "cluster.infrastructure.provider", &c.KeshInfrastructure.Provider);
+            if (ik == "provider") return Text(iv, "cluster.infrastructure.provider", &c.kesh_infrastructure.provider);
             return base::Ok();
           });
         }

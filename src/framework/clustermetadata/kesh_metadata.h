@@ -7,27 +7,27 @@
 
 namespace zorn::framework::clustermetadata {
 
-struct keshInfrastructure {
-  std::string Provider;  // "provider"
+struct KeshInfrastructure {
+  std::string provider;  // "provider"
 };
 
-struct keshCluster {
-  std::string Name;                       // "name"
-  std::string ClusterType;                // "type"
-  std::string KubernetesProvider;         // "kubernetesProvider"
-  std::string KeshVersion;                // "keshVersion"
-  std::string Edition;                    // "edition"
-  keshInfrastructure KeshInfrastructure;  // "infrastructure"
+struct KeshCluster {
+  std::string name;                       // "name"
+  std::string cluster_type;                // "type"
+  std::string kubernetes_provider;         // "kubernetesProvider"
+  std::string kesh_version;                // "keshVersion"
+  std::string edition;                    // "edition"
+  KeshInfrastructure kesh_infrastructure;  // "infrastructure"
 };
 
-struct keshMetadata {
-  keshCluster cluster;  // "cluster"
+struct KeshMetadata {
+  KeshCluster cluster;  // "cluster"
 };
 
 // Decodes the document leniently: unknown keys are ignored, missing or null keys leave fields
 // empty, scalars are taken as text. Fails on invalid YAML and on a value of the wrong shape (a
 // list or mapping where text is expected, or the reverse).
-base::Result<keshMetadata> ParseKeshMetadata(const std::string& yaml);
+base::Result<KeshMetadata> ParseKeshMetadata(const std::string& yaml);
 
 // ASCII lower case.
 std::string AsciiLower(std::string s);

@@ -13,16 +13,16 @@ using base::Result;
 std::string MarkerCRDName() { return std::string("kuberneteslicenses.") + kLicensingGroup; }
 
 MetadataOption WithDefaultStorageClassesName() {
-  return [](MetadataConfig& c) { c.defaultStorageClassesName = true; };
+  return [](MetadataConfig& c) { c.default_storage_classes_name = true; };
 }
 
 nlohmann::json AgentConfig::ToJSON() const {
   nlohmann::json j = {
-      {"cluster_name", ClusterName}, {"management_cluster_name", ManagementClusterName},
-      {"provisioner_name", ProvisionerName}, {"resource_uid", UID},
-      {"org_id", OrgID}, {"zorn_host", ZornHost},
+      {"cluster_name", cluster_name}, {"management_cluster_name", management_cluster_name},
+      {"provisioner_name", provisioner_name}, {"resource_uid", uid},
+      {"org_id", org_id}, {"zorn_host", zorn_host},
   };
-  if (!ImageRegistryURL.empty()) j["image_registry_url"] = ImageRegistryURL;
+  if (!image_registry_url.empty()) j["image_registry_url"] = image_registry_url;
   return j;
 }
 
@@ -56,13 +56,13 @@ struct AgentField {
 };
 
 constexpr AgentField kAgentFields[] = {
-    {"cluster_name", &AgentConfig::ClusterName},
-    {"management_cluster_name", &AgentConfig::ManagementClusterName},
-    {"provisioner_name", &AgentConfig::ProvisionerName},
-    {"resource_uid", &AgentConfig::UID},
-    {"org_id", &AgentConfig::OrgID},
-    {"zorn_host", &AgentConfig::ZornHost},
-    {"image_registry_url", &AgentConfig::ImageRegistryURL},
+    {"cluster_name", &AgentConfig::cluster_name},
+    {"management_cluster_name", &AgentConfig::management_cluster_name},
+    {"provisioner_name", &AgentConfig::provisioner_name},
+    {"resource_uid", &AgentConfig::uid},
+    {"org_id", &AgentConfig::org_id},
+    {"zorn_host", &AgentConfig::zorn_host},
+    {"image_registry_url", &AgentConfig::image_registry_url},
 };
 
 const AgentField* FindAgentField(const std::string& key) {
@@ -119,14 +119,14 @@ Result<AgentConfig> GetAgentDetails(const base::Context& ctx, kube::Interface& c
 
 Result<kube::VersionInfo> DiscoverKubernetesVersion(const Dependencies& deps, const base::Context& ctx,
                                                     std::shared_ptr<const kube::RestConfig> config) {
-  auto discovery = deps.newDiscovery(config);
+  auto discovery = deps.new_discovery(config);
   if (!discovery.ok()) return discovery.error().Wrapped("create discovery client for the config");
   auto version = (*discovery)->ServerVersion(ctx);
   if (!version.ok()) return version.error().Wrapped("discover server version");
   return std::move(version).value();
 }
 
-Result<std::vector<std::string>> getDefaultStorageClass(const base::Context& ctx, kube::Interface& client) {
+Result<std::vector<std::string>> GetDefaultStorageClass(const base::Context& ctx, kube::Interface& client) {
   std::vector<std::string> names;
   kube::ListOptions opts;
   opts.limit = 10;
@@ -144,15 +144,15 @@ Result<std::vector<std::string>> getDefaultStorageClass(const base::Context& ctx
         names.push_back(meta.value("name", std::string()));
       }
     }
-    if (page->continueToken.empty()) break;
-    opts.continueToken = page->continueToken;
+    if (page->continue_token.empty()) break;
+    opts.continue_token = page->continue_token;
   }
   return names;
 }
 
-Result<ClusterMetadata> readKeshMetadata(const kube::ConfigMap& cm, ClusterMetadata metadata,
-                                         bool isWorkloadCluster) {
-  metadata.ClusterType = kClusterTypeUnknown;
+Result<ClusterMetadata> ReadKeshMetadata(const kube::ConfigMap& cm, ClusterMetadata metadata,
+                                         bool is_workload_cluster) {
+  metadata.cluster_type = kClusterTypeUnknown;
   const std::string* doc = nullptr;
   if (cm.data) {
     auto it = cm.data->find(kKeshMetadataKey);
@@ -162,25 +162,25 @@ Result<ClusterMetadata> readKeshMetadata(const kube::ConfigMap& cm, ClusterMetad
 
   auto parsed = ParseKeshMetadata(*doc);
   if (!parsed.ok()) return parsed.error().Wrapped("parsing KESH Metadata");
-  const keshCluster& cluster = parsed->cluster;
+  const KeshCluster& cluster = parsed->cluster;
 
-  metadata.ClusterType = kClusterTypeUnsupported;
-  if (cluster.KubernetesProvider != kProviderLattice) return metadata;
+  metadata.cluster_type = kClusterTypeUnsupported;
+  if (cluster.kubernetes_provider != kProviderLattice) return metadata;
 
-  metadata.KubernetesProvider = cluster.KubernetesProvider;
-  metadata.InfrastructureProvider = cluster.KeshInfrastructure.Provider;
-  metadata.KeshVersion = cluster.KeshVersion;
-  if (AsciiLower(cluster.Edition) == "lumo") metadata.KubernetesProvider = kProviderLatticeCommunity;
+  metadata.kubernetes_provider = cluster.kubernetes_provider;
+  metadata.infrastructure_provider = cluster.kesh_infrastructure.provider;
+  metadata.kesh_version = cluster.kesh_version;
+  if (AsciiLower(cluster.edition) == "lumo") metadata.kubernetes_provider = kProviderLatticeCommunity;
 
-  const std::string type = AsciiLower(cluster.ClusterType);
+  const std::string type = AsciiLower(cluster.cluster_type);
   if (type == kClusterTypeWorkload) {
-    if (!isWorkloadCluster) return Error("workload cluster registered as a management cluster");
-    metadata.ClusterType = kClusterTypeWorkload;
+    if (!is_workload_cluster) return Error("workload cluster registered as a management cluster");
+    metadata.cluster_type = kClusterTypeWorkload;
   } else if (type == kClusterTypeManagement) {
-    if (isWorkloadCluster) return Error("management cluster attached as a workload cluster");
-    metadata.ClusterType = kClusterTypeManagement;
+    if (is_workload_cluster) return Error("management cluster attached as a workload cluster");
+    metadata.cluster_type = kClusterTypeManagement;
   } else {
-    metadata.ClusterType = kClusterTypeUnsupported;
+    metadata.cluster_type = kClusterTypeUnsupported;
   }
   return metadata;
 }
@@ -192,11 +192,11 @@ Result<ClusterMetadata> Classify(const Dependencies& deps, const base::Context& 
                                  const std::vector<MetadataOption>& options) {
   if (!config) return Error("config passed cannot be nil");
 
-  auto client_or = deps.newClient(ctx, config);
+  auto client_or = deps.new_client(ctx, config);
   if (!client_or.ok()) return client_or.error();
   kube::Interface& client = **client_or;
 
-  auto ns = deps.podNamespace();
+  auto ns = deps.pod_namespace();
   if (!ns.ok()) return ns.error().Wrapped("getting pod namespace");
 
   auto agent = GetAgentDetails(ctx, client, *ns);
@@ -206,35 +206,35 @@ Result<ClusterMetadata> Classify(const Dependencies& deps, const base::Context& 
   if (!version.ok()) return version.error().Wrapped("get kubernetes server version");
 
   ClusterMetadata md;
-  md.KubeServerVersion = std::make_shared<const kube::VersionInfo>(std::move(version).value());
-  md.Agent = *agent;
+  md.kube_server_version = std::make_shared<const kube::VersionInfo>(std::move(version).value());
+  md.agent = *agent;
   MetadataConfig mc;
   for (const auto& opt : options) {
     if (opt) opt(mc);
   }
 
-  const bool isWorkloadCluster = !md.Agent.ClusterName.empty();
-  if (isWorkloadCluster && mc.defaultStorageClassesName) {
-    auto classes = getDefaultStorageClass(ctx, client);
+  const bool is_workload_cluster = !md.agent.cluster_name.empty();
+  if (is_workload_cluster && mc.default_storage_classes_name) {
+    auto classes = GetDefaultStorageClass(ctx, client);
     if (!classes.ok()) return classes.error().Wrapped("get default storage classes");
-    md.DefaultStorageClasses = std::move(classes).value();
+    md.default_storage_classes = std::move(classes).value();
   }
 
-  const AgentConfig& a = md.Agent;
-  if (a.ManagementClusterName == "aws-hosted") {
-    md.KubernetesProvider = kProviderLatticeHosted;
-    md.ClusterType = kClusterTypeOther;
+  const AgentConfig& a = md.agent;
+  if (a.management_cluster_name == "aws-hosted") {
+    md.kubernetes_provider = kProviderLatticeHosted;
+    md.cluster_type = kClusterTypeOther;
     return md;
   }
-  if ((a.ManagementClusterName == "aks" && a.ProvisionerName == "aks") ||
-      (a.ManagementClusterName == "eks" && a.ProvisionerName == "eks")) {
-    md.KubernetesProvider = kProviderManagedLattice;
-    md.ClusterType = kClusterTypeOther;
+  if ((a.management_cluster_name == "aks" && a.provisioner_name == "aks") ||
+      (a.management_cluster_name == "eks" && a.provisioner_name == "eks")) {
+    md.kubernetes_provider = kProviderManagedLattice;
+    md.cluster_type = kClusterTypeOther;
     return md;
   }
 
   auto kesh = client.GetConfigMap(ctx, kKeshMetadataNamespace, kKeshMetadataName);
-  if (kesh.ok()) return readKeshMetadata(*kesh, std::move(md), isWorkloadCluster);
+  if (kesh.ok()) return ReadKeshMetadata(*kesh, std::move(md), is_workload_cluster);
   if (!kube::IsNotFound(kesh.error())) {
     return Error::Wrap(kesh.error(), base::Sprintf("getting config map: %s in namespace: %s", kKeshMetadataName,
                                                    kKeshMetadataNamespace));
@@ -242,23 +242,23 @@ Result<ClusterMetadata> Classify(const Dependencies& deps, const base::Context& 
 
   auto auth_ns = client.GetNamespace(ctx, kGuestAuthNamespace);
   if (auth_ns.ok()) {
-    if (!isWorkloadCluster) return Error("guest cluster registered as a management cluster");
-    md.ClusterType = kClusterTypeGuest;
-    md.KubernetesProvider = kProviderLatticeService;
-    md.InfrastructureProvider = kInfrastructureStrata;
+    if (!is_workload_cluster) return Error("guest cluster registered as a management cluster");
+    md.cluster_type = kClusterTypeGuest;
+    md.kubernetes_provider = kProviderLatticeService;
+    md.infrastructure_provider = kInfrastructureStrata;
     return md;
   }
 
   auto crd = client.GetCustomResourceDefinition(ctx, MarkerCRDName());
   if (crd.ok()) {
-    if (isWorkloadCluster) return Error("supervisor cluster attached as a workload cluster");
-    md.ClusterType = kClusterTypeSupervisor;
-    md.KubernetesProvider = kProviderLatticeService;
-    md.InfrastructureProvider = kInfrastructureStrata;
+    if (is_workload_cluster) return Error("supervisor cluster attached as a workload cluster");
+    md.cluster_type = kClusterTypeSupervisor;
+    md.kubernetes_provider = kProviderLatticeService;
+    md.infrastructure_provider = kInfrastructureStrata;
     return md;
   }
-  if (!isWorkloadCluster) return Error("unknown management cluster");
-  md.ClusterType = kClusterTypeOther;
+  if (!is_workload_cluster) return Error("unknown management cluster");
+  md.cluster_type = kClusterTypeOther;
   return md;
 }
 

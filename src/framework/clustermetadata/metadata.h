@@ -59,30 +59,30 @@ inline constexpr const char* kBetaDefaultClassAnnotation = "storageclass.beta.ku
 
 // The agent's settings from the stack-config ConfigMap. Absent keys leave fields empty.
 struct AgentConfig {
-  std::string ClusterName;            // "cluster_name"
-  std::string ManagementClusterName;  // "management_cluster_name"
-  std::string ProvisionerName;        // "provisioner_name"
-  std::string UID;                    // "resource_uid"
-  std::string OrgID;                  // "org_id"
-  std::string ZornHost;               // "zorn_host"
-  std::string ImageRegistryURL;       // "image_registry_url", left out of ToJSON when empty
+  std::string cluster_name;            // "cluster_name"
+  std::string management_cluster_name;  // "management_cluster_name"
+  std::string provisioner_name;        // "provisioner_name"
+  std::string uid;                    // "resource_uid"
+  std::string org_id;                  // "org_id"
+  std::string zorn_host;               // "zorn_host"
+  std::string image_registry_url;       // "image_registry_url", left out of ToJSON when empty
 
   nlohmann::json ToJSON() const;
   bool operator==(const AgentConfig&) const = default;
 };
 
 struct ClusterMetadata {
-  AgentConfig Agent;
-  K8SClusterType ClusterType;
-  std::string KubernetesProvider;      // a KubernetesProvider text
-  std::string KeshVersion;
-  std::string InfrastructureProvider;  // an InfrastructureProvider text
-  std::shared_ptr<const kube::VersionInfo> KubeServerVersion;
-  std::vector<std::string> DefaultStorageClasses;
+  AgentConfig agent;
+  K8SClusterType cluster_type;
+  std::string kubernetes_provider;      // a KubernetesProvider text
+  std::string kesh_version;
+  std::string infrastructure_provider;  // an InfrastructureProvider text
+  std::shared_ptr<const kube::VersionInfo> kube_server_version;
+  std::vector<std::string> default_storage_classes;
 };
 
 struct MetadataConfig {
-  bool defaultStorageClassesName = false;
+  bool default_storage_classes_name = false;
 };
 
 using MetadataOption = std::function<void(MetadataConfig&)>;
@@ -103,12 +103,12 @@ struct Dependencies {
   // are returned as they are ("adding v1 scheme: ...", "creating kubernetes client: ...").
   std::function<base::Result<std::shared_ptr<kube::Interface>>(const base::Context&,
                                                                 std::shared_ptr<const kube::RestConfig>)>
-      newClient;
+      new_client;
   // A discovery client for the server version.
   std::function<base::Result<std::shared_ptr<ServerVersionInterface>>(std::shared_ptr<const kube::RestConfig>)>
-      newDiscovery;
+      new_discovery;
   // The namespace of the agent's Pod.
-  std::function<base::Result<std::string>()> podNamespace;
+  std::function<base::Result<std::string>()> pod_namespace;
 };
 
 // Clients of their own made from the configuration; the Pod's namespace from `env`.
@@ -145,10 +145,10 @@ base::Result<kube::VersionInfo> DiscoverKubernetesVersion(const Dependencies& de
                                                           std::shared_ptr<const kube::RestConfig> config);
 
 // Classifies the cluster from the product's metadata document (exposed for tests).
-base::Result<ClusterMetadata> readKeshMetadata(const kube::ConfigMap& cm, ClusterMetadata metadata,
-                                               bool isWorkloadCluster);
+base::Result<ClusterMetadata> ReadKeshMetadata(const kube::ConfigMap& cm, ClusterMetadata metadata,
+                                               bool is_workload_cluster);
 
 // Names of the default StorageClasses, listed in pages of 10 (exposed for tests).
-base::Result<std::vector<std::string>> getDefaultStorageClass(const base::Context& ctx, kube::Interface& client);
+base::Result<std::vector<std::string>> GetDefaultStorageClass(const base::Context& ctx, kube::Interface& client);
 
 }  // namespace zorn::framework::clustermetadata

@@ -31,13 +31,13 @@ class ClientContext {
   virtual base::Result<std::shared_ptr<atrium::AtriumContext>> AtriumContext(const base::Context& ctx) = 0;
 };
 
-// The client context Build of ClientContextBuilder returns. Also known as `clientContext`.
+// The client context Build of ClientContextBuilder returns.
 class ClientContextImpl : public ClientContext {
  public:
-  ClientContextImpl(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atriumContext,
-                std::shared_ptr<auth::AuthContext> authContext, ::zorn::framework::config::Config config,
-                std::shared_ptr<const kube::RestConfig> restConfig, std::shared_ptr<const base::Environment> environment,
-                std::shared_ptr<kube::Interface> k8sClient = nullptr);
+  ClientContextImpl(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atrium_context,
+                std::shared_ptr<auth::AuthContext> auth_context, ::zorn::framework::config::Config config,
+                std::shared_ptr<const kube::RestConfig> rest_config, std::shared_ptr<const base::Environment> environment,
+                std::shared_ptr<kube::Interface> k8s_client = nullptr);
 
   base::Result<std::shared_ptr<auth::AuthContext>> AuthContext() override;
   const ::zorn::framework::config::Config& Config() const override { return config_; }
@@ -45,29 +45,29 @@ class ClientContextImpl : public ClientContext {
   base::Result<std::shared_ptr<atrium::AtriumContext>> AtriumContext(const base::Context& ctx) override;
 
  private:
-  base::Result<std::optional<proxy::ProxyConnConfig>> proxyConfig(const base::Context& ctx);
+  base::Result<std::optional<proxy::ProxyConnConfig>> ProxyConfig(const base::Context& ctx);
 
   logconfig::Logger log_;
   std::mutex mu_;
-  std::shared_ptr<atrium::AtriumContext> atriumContext_;
-  std::shared_ptr<auth::AuthContext> authContext_;
+  std::shared_ptr<atrium::AtriumContext> atrium_context_;
+  std::shared_ptr<auth::AuthContext> auth_context_;
   ::zorn::framework::config::Config config_;
-  std::shared_ptr<const kube::RestConfig> restConfig_;
+  std::shared_ptr<const kube::RestConfig> rest_config_;
   std::shared_ptr<const base::Environment> environment_;
-  std::shared_ptr<kube::Interface> k8sClient_;
+  std::shared_ptr<kube::Interface> k8s_client_;
 };
 
 // Builds a ClientContextImpl. A connection or authentication context given here is used as it
-// is; otherwise one is created on first use. The proxy settings are read with `k8sClient` (the
-// run's client) when given, else with a client of their own made from `restConfig`; the Pod's
-// namespace they need is read from `environment`. Also known as `contextBuilder`.
+// is; otherwise one is created on first use. The proxy settings are read with `k8s_client` (the
+// run's client) when given, else with a client of their own made from `rest_config`; the Pod's
+// namespace they need is read from `environment`.
 struct ClientContextBuilder {
   ::zorn::framework::config::Config config;
-  std::shared_ptr<atrium::AtriumContext> atriumContext;
-  std::shared_ptr<auth::AuthContext> authContext;
-  std::shared_ptr<const kube::RestConfig> restConfig;
+  std::shared_ptr<atrium::AtriumContext> atrium_context;
+  std::shared_ptr<auth::AuthContext> auth_context;
+  std::shared_ptr<const kube::RestConfig> rest_config;
   std::shared_ptr<const base::Environment> environment;
-  std::shared_ptr<kube::Interface> k8sClient;
+  std::shared_ptr<kube::Interface> k8s_client;
   std::shared_ptr<ClientContext> Build() const;
 };
 

@@ -4,32 +4,32 @@ namespace zorn::framework::config {
 
 Config DefaultConfig(const base::Environment& env) {
   Config c;
-  c.AtriumConfig = std::make_shared<atrium::AtriumConfig>(atrium::DefaultAtriumConfig(env));
-  c.AuthConfig = std::make_shared<auth::AuthConfig>(auth::DefaultAuthConfig(env));
-  c.ProxyConfig = std::make_shared<proxy::ProxyConfig>(proxy::DefaultProxyConfig(env));
-  c.ImagePullSecretConfig =
+  c.atrium_config = std::make_shared<atrium::AtriumConfig>(atrium::DefaultAtriumConfig(env));
+  c.auth_config = std::make_shared<auth::AuthConfig>(auth::DefaultAuthConfig(env));
+  c.proxy_config = std::make_shared<proxy::ProxyConfig>(proxy::DefaultProxyConfig(env));
+  c.image_pull_secret_config =
       std::make_shared<imageregistry::ImagePullSecretConfig>(imageregistry::DefaultImagePullSecretConfig(env));
-  c.MetricsBindPort = ":8080";
-  c.Log = logconfig::DefaultConfig();
-  c.ClusterType = "workload";
+  c.metrics_bind_port = ":8080";
+  c.log = logconfig::DefaultConfig();
+  c.cluster_type = "workload";
   return c;
 }
 
 flags::FlagSet Config::Flags(const base::Environment& env) {
-  AtriumConfig = std::make_shared<atrium::AtriumConfig>();
-  AuthConfig = std::make_shared<auth::AuthConfig>();
-  ProxyConfig = std::make_shared<proxy::ProxyConfig>();
-  ImagePullSecretConfig = std::make_shared<imageregistry::ImagePullSecretConfig>();
+  atrium_config = std::make_shared<atrium::AtriumConfig>();
+  auth_config = std::make_shared<auth::AuthConfig>();
+  proxy_config = std::make_shared<proxy::ProxyConfig>();
+  image_pull_secret_config = std::make_shared<imageregistry::ImagePullSecretConfig>();
 
   flags::FlagSet fs("app-flags");
-  fs.AddFlagSet(AtriumConfig->Flags(env));
-  fs.AddFlagSet(AuthConfig->Flags(env));
-  fs.AddFlagSet(ProxyConfig->Flags(env));
-  fs.AddFlagSet(ImagePullSecretConfig->Flags(env));
-  fs.String(&MetricsBindPort, "metrics-bind-port", ":8080",
+  fs.AddFlagSet(atrium_config->Flags(env));
+  fs.AddFlagSet(auth_config->Flags(env));
+  fs.AddFlagSet(proxy_config->Flags(env));
+  fs.AddFlagSet(image_pull_secret_config->Flags(env));
+  fs.String(&metrics_bind_port, "metrics-bind-port", ":8080",
             "Specify which port to bind to for serving prometheus metrics.");
-  fs.String(&ClusterType, "cluster-type", "workload", "The type of cluster (workload)");
-  fs.AddFlagSet(Log.Flags());
+  fs.String(&cluster_type, "cluster-type", "workload", "The type of cluster (workload)");
+  fs.AddFlagSet(log.Flags());
   return fs;
 }
 

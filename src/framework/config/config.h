@@ -15,13 +15,13 @@
 namespace zorn::framework::config {
 
 struct Config {
-  std::shared_ptr<atrium::AtriumConfig> AtriumConfig;
-  std::shared_ptr<auth::AuthConfig> AuthConfig;
-  std::shared_ptr<proxy::ProxyConfig> ProxyConfig;
-  std::shared_ptr<imageregistry::ImagePullSecretConfig> ImagePullSecretConfig;
-  std::string MetricsBindPort;  // accepted and stored; no metrics are served
-  logconfig::Config Log;
-  std::string ClusterType;
+  std::shared_ptr<atrium::AtriumConfig> atrium_config;
+  std::shared_ptr<auth::AuthConfig> auth_config;
+  std::shared_ptr<proxy::ProxyConfig> proxy_config;
+  std::shared_ptr<imageregistry::ImagePullSecretConfig> image_pull_secret_config;
+  std::string metrics_bind_port;  // accepted and stored; no metrics are served
+  logconfig::Config log;
+  std::string cluster_type;
 
   // The flag set "app-flags": fresh connection, access-token, proxy and image-pull records with
   // their flags (in that order, first definition of a name wins), then --metrics-bind-port and

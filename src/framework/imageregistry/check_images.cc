@@ -36,8 +36,8 @@ base::Result<std::string> StringField(const json& obj, const std::string& key) {
 }
 
 // Looks up the credentials of `host` in a docker config document.
-base::Result<Credentials> LookupCredentials(const std::string& dockerConfig, const std::string& host) {
-  auto parsed = kube::ParseJSON(dockerConfig);
+base::Result<Credentials> LookupCredentials(const std::string& docker_config, const std::string& host) {
+  auto parsed = kube::ParseJSON(docker_config);
   if (!parsed.ok()) return parsed.error().Wrapped("failed to unmarshal docker config");
   const json& doc = *parsed;
   if (!doc.is_object() && !doc.is_null()) {
@@ -90,14 +90,14 @@ base::Result<Credentials> LookupCredentials(const std::string& dockerConfig, con
 
 // The registry endpoint: "https://" is added when it names no scheme; only its host and path are
 // used.
-base::Result<base::URL> ParseEndpoint(const std::string& registryURL) {
-  std::string endpoint = registryURL;
+base::Result<base::URL> ParseEndpoint(const std::string& registry_url) {
+  std::string endpoint = registry_url;
   if (endpoint.rfind("http://", 0) != 0 && endpoint.rfind("https://", 0) != 0) endpoint = "https://" + endpoint;
   auto url = base::ParseURL(endpoint);
   if (!url.ok()) return url.error().Wrapped("failed to parse image registry");
   // Dot segments would be cleaned away when the image is joined to the endpoint, and could climb
   // out of the configured registry ("../../other:5000/x:v1"), taking its credentials along.
-  if (HasDotSegment(url->Path)) {
+  if (HasDotSegment(url->path)) {
     return base::Error("\".\" and \"..\" path segments are not allowed").Wrapped("failed to parse image registry");
   }
   return url;
@@ -111,7 +111,7 @@ base::Status RefuseDotSegments(const std::string& image) {
 
 // `image` joined to the endpoint's host and path.
 base::Result<Reference> ReferenceBelow(const base::URL& url, const std::string& image) {
-  auto ref = ParseReference(CleanPath(url.Host + "/" + url.Path + "/" + image));
+  auto ref = ParseReference(CleanPath(url.host + "/" + url.path + "/" + image));
   if (!ref.ok()) return ref.error().Wrapped("parse image");
   return ref;
 }
@@ -146,17 +146,17 @@ std::string CleanPath(const std::string& path) {
   return out;
 }
 
-base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
+base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registry_url,
                                 const std::vector<std::string>& images, const ImagePullConfig* config) {
-  return CheckIfImagesExist(ctx, registryURL, images, config, NewRegistryTransport);
+  return CheckIfImagesExist(ctx, registry_url, images, config, NewRegistryTransport);
 }
 
-base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
+base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registry_url,
                                 const std::vector<std::string>& images, const ImagePullConfig* config,
                                 const TransportFactory& factory, ImageDigests* digests) {
   if (images.empty()) return base::Ok();
 
-  auto url = ParseEndpoint(registryURL);
+  auto url = ParseEndpoint(registry_url);
   if (!url.ok()) return url.error();
   for (const std::string& image : images) {
     if (auto st = RefuseDotSegments(image); !st.ok()) return st.error();
@@ -166,11 +166,11 @@ base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& reg
   TransportOptions opts;
   if (config != nullptr) {
     if (!config->GetDockerConfigJSON().empty()) {
-      auto found = LookupCredentials(config->GetDockerConfigJSON(), url->Host);
+      auto found = LookupCredentials(config->GetDockerConfigJSON(), url->host);
       if (!found.ok()) return found.error();
       creds = *found;
     }
-    if (!config->GetCaCert().empty()) opts.caBundle = config->GetCaCert();
+    if (!config->GetCaCert().empty()) opts.ca_bundle = config->GetCaCert();
   }
 
   RegistryClient client(factory(opts), creds);
@@ -184,8 +184,8 @@ base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& reg
   return base::Ok();
 }
 
-base::Result<std::string> ImageReference(const std::string& registryURL, const std::string& image) {
-  auto url = ParseEndpoint(registryURL);
+base::Result<std::string> ImageReference(const std::string& registry_url, const std::string& image) {
+  auto url = ParseEndpoint(registry_url);
   if (!url.ok()) return url.error();
   if (auto st = RefuseDotSegments(image); !st.ok()) return st.error();
   auto ref = ReferenceBelow(*url, image);

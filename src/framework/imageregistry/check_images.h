@@ -26,18 +26,18 @@ using TransportFactory = std::function<std::shared_ptr<http::Transport>(const Tr
 // an http(s) scheme), with the credentials of `config`'s docker config for that host and, when
 // it has one, a transport that trusts only its CA bundle. `config` may be null (anonymous, the
 // default transport). The first image that cannot be fetched ends the check.
-base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
+base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registry_url,
                                 const std::vector<std::string>& images, const ImagePullConfig* config);
 
 // The same over transports made by `factory`; `digests`, when set, receives the digests of the
 // images found.
-base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registryURL,
+base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& registry_url,
                                 const std::vector<std::string>& images, const ImagePullConfig* config,
                                 const TransportFactory& factory, ImageDigests* digests = nullptr);
 
 // The reference the check fetches for `image` below `registryURL`: "registry[/path]/repository:tag"
 // (or "@digest" when the image names one), or the check's own error for it.
-base::Result<std::string> ImageReference(const std::string& registryURL, const std::string& image);
+base::Result<std::string> ImageReference(const std::string& registry_url, const std::string& image);
 
 // Path cleaning of slash-separated names: no doubled slashes, no trailing slash, "." and ".."
 // resolved.

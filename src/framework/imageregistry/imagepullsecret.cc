@@ -5,7 +5,7 @@ namespace zorn::framework::imageregistry {
 base::Result<ImagePullConfig> GetImagePullConfig(const base::Context& ctx, kube::Interface& client,
                                                  const ImagePullSecretConfig& identity) {
   ImagePullConfig cfg(identity);
-  auto secret = client.GetSecret(ctx, identity.Namespace, identity.Name);
+  auto secret = client.GetSecret(ctx, identity.namespace_, identity.name);
   if (!secret.ok()) {
     if (kube::IsNotFound(secret.error())) return cfg;
     return secret.error();
@@ -13,12 +13,12 @@ base::Result<ImagePullConfig> GetImagePullConfig(const base::Context& ctx, kube:
   if (secret->data) {
     const auto& data = *secret->data;
     if (auto it = data.find(kDockerConfigJSONKey); it != data.end()) {
-      cfg.isAuthenticated_ = true;
-      cfg.dockerConfigJSON_ = it->second;
+      cfg.is_authenticated_ = true;
+      cfg.docker_config_json_ = it->second;
     }
     if (auto it = data.find(kCaCertKey); it != data.end()) {
-      cfg.hasCaCert_ = true;
-      cfg.caCertData_ = it->second;
+      cfg.has_ca_cert_ = true;
+      cfg.ca_cert_data_ = it->second;
     }
   }
   return cfg;

@@ -24,20 +24,20 @@ class ImagePullConfig {
   // Which Secret was read.
   const ImagePullSecretConfig& Identity() const { return identity_; }
   // The Secret exists and has the key ".dockerconfigjson" (even with an empty value).
-  bool IsAuthenticated() const { return isAuthenticated_; }
-  const std::string& GetDockerConfigJSON() const { return dockerConfigJSON_; }
+  bool IsAuthenticated() const { return is_authenticated_; }
+  const std::string& GetDockerConfigJSON() const { return docker_config_json_; }
   // The Secret has the key "ca-cert".
-  bool HasCaCert() const { return hasCaCert_; }
-  const std::string& GetCaCert() const { return caCertData_; }
+  bool HasCaCert() const { return has_ca_cert_; }
+  const std::string& GetCaCert() const { return ca_cert_data_; }
 
  private:
   friend base::Result<ImagePullConfig> GetImagePullConfig(const base::Context&, kube::Interface&,
                                                           const ImagePullSecretConfig&);
   ImagePullSecretConfig identity_;
-  bool isAuthenticated_ = false;
-  std::string dockerConfigJSON_;
-  bool hasCaCert_ = false;
-  std::string caCertData_;
+  bool is_authenticated_ = false;
+  std::string docker_config_json_;
+  bool has_ca_cert_ = false;
+  std::string ca_cert_data_;
 };
 
 // Reads the Secret named by `identity`. A missing Secret gives a config that is not

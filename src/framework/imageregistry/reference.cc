@@ -30,17 +30,17 @@ bool IsDigest(std::string_view s) {
   if (colon == std::string_view::npos) return false;
   const std::string_view algorithm = s.substr(0, colon);
   const std::string_view encoded = s.substr(colon + 1);
-  bool needAlnum = true;  // at the start and after each separator
+  bool need_alnum = true;  // at the start and after each separator
   for (char c : algorithm) {
     if (IsLowerAlnum(c)) {
-      needAlnum = false;
-    } else if (!needAlnum && (c == '.' || c == '+' || c == '_' || c == '-')) {
-      needAlnum = true;
+      need_alnum = false;
+    } else if (!need_alnum && (c == '.' || c == '+' || c == '_' || c == '-')) {
+      need_alnum = true;
     } else {
       return false;
     }
   }
-  if (needAlnum || encoded.empty()) return false;
+  if (need_alnum || encoded.empty()) return false;
   for (char c : encoded) {
     if (!IsAlnum(c) && c != '=' && c != '_' && c != '-') return false;
   }
@@ -218,11 +218,11 @@ bool HasDotSegment(std::string_view path) {
 bool UsesPlainHTTP(std::string_view registry) {
   if (registry.rfind("localhost:", 0) == 0) return true;
   std::string_view host;
-  const bool wellFormed = SplitRegistryHost(registry, &host);
-  if (wellFormed && (host == "127.0.0.1" || host == "::1")) return true;
+  const bool well_formed = SplitRegistryHost(registry, &host);
+  if (well_formed && (host == "127.0.0.1" || host == "::1")) return true;
   if (IsLocalName(registry)) return true;
   // Private IPv4 address, with or without port.
-  if (!wellFormed || host.size() > INET_ADDRSTRLEN) return false;
+  if (!well_formed || host.size() > INET_ADDRSTRLEN) return false;
   const std::string text(host);
   in_addr addr{};
   if (inet_pton(AF_INET, text.c_str(), &addr) != 1) return false;

@@ -22,17 +22,17 @@ std::string Sha256Digest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
+  static const char* k_hex = "0123456789abcdef";
   std::string out = "sha256:";
   for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
+    out += k_hex[md[i] >> 4];
+    out += k_hex[md[i] & 0xf];
   }
   return out;
 }
 
 std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
+  static const char* k_hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -41,8 +41,8 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
+      out += k_hex[c >> 4];
+      out += k_hex[c & 0xf];
     }
   }
   return out;
@@ -113,7 +113,7 @@ base::Error StatusError(const std::string& method, const std::string& url, const
   }
   if (detail.empty()) {
     detail = "unexpected status code " + std::to_string(resp.status) +
-             (resp.statusText.empty() ? "" : " " + resp.statusText);
+             (resp.status_text.empty() ? "" : " " + resp.status_text);
   }
   return base::Error(method + " " + url + ": " + detail);
 }
@@ -171,14 +171,14 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
 
   // Bearer: ask the token service named by the challenge for pull access.
   const std::string realm = chosen->params["realm"];
-  const std::string shownRealm = base::RedactURL(realm);  // error texts never show a password
+  const std::string shown_realm = base::RedactURL(realm);  // error texts never show a password
   std::string realm_scheme;
   const std::string realm_host = UrlHost(realm, &realm_scheme);
   if (realm_host.empty() || (realm_scheme != "https" && realm_scheme != "http")) {
-    return base::Error("GET " + url + ": invalid token realm \"" + shownRealm + "\"");
+    return base::Error("GET " + url + ": invalid token realm \"" + shown_realm + "\"");
   }
   if (realm_scheme == "http" && !creds_.Empty() && !UsesPlainHTTP(realm_host)) {
-    return base::Error("GET " + url + ": refusing to send credentials to token realm over plain HTTP: " + shownRealm);
+    return base::Error("GET " + url + ": refusing to send credentials to token realm over plain HTTP: " + shown_realm);
   }
   std::string token_url = realm + (realm.find('?') == std::string::npos ? "?" : "&");
   std::vector<std::string> query;
@@ -197,7 +197,7 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
   if (!creds_.Empty()) req.headers.emplace_back("Authorization", "Basic " + base::Base64Encode(creds_.username + ":" + creds_.password));
   auto resp = Send(ctx, req);
   if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return StatusError("GET", shownRealm, *resp);
+  if (resp->status != 200) return StatusError("GET", shown_realm, *resp);
   try {
     json doc = json::parse(resp->body);
     std::string token;
@@ -207,10 +207,10 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
         token = doc["access_token"].get<std::string>();
       }
     }
-    if (token.empty()) return base::Error("GET " + shownRealm + ": no token in the token service's answer");
+    if (token.empty()) return base::Error("GET " + shown_realm + ": no token in the token service's answer");
     return "Bearer " + token;
   } catch (const std::exception&) {
-    return base::Error("GET " + shownRealm + ": malformed token service answer");
+    return base::Error("GET " + shown_realm + ": malformed token service answer");
   }
 }
 
@@ -246,21 +246,21 @@ base::Result<Manifest> RegistryClient::GetManifest(const base::Context& ctx, con
   std::string ct = resp->Header("Content-Type");
   if (const size_t semi = ct.find(';'); semi != std::string::npos) ct = ct.substr(0, semi);
   while (!ct.empty() && ct.back() == ' ') ct.pop_back();
-  m.mediaType = ct;
-  if (std::string given = resp->Header("Docker-Content-Digest"); IsSha256Digest(given)) m.registryDigest = given;
-  if (!IsIndex(m.mediaType) && !IsSchema1(m.mediaType) && m.mediaType != kMediaTypeDockerSchema2 &&
-      m.mediaType != kMediaTypeOCIManifest) {
+  m.media_type = ct;
+  if (std::string given = resp->Header("Docker-Content-Digest"); IsSha256Digest(given)) m.registry_digest = given;
+  if (!IsIndex(m.media_type) && !IsSchema1(m.media_type) && m.media_type != kMediaTypeDockerSchema2 &&
+      m.media_type != kMediaTypeOCIManifest) {
     // No usable content type: look at the document itself.
     try {
       json doc = json::parse(m.body);
       if (doc.is_object() && doc.contains("mediaType") && doc["mediaType"].is_string()) {
-        m.mediaType = doc["mediaType"].get<std::string>();
+        m.media_type = doc["mediaType"].get<std::string>();
       } else if (doc.is_object() && doc.value("schemaVersion", 0) == 1) {
-        m.mediaType = kMediaTypeDockerSchema1;
+        m.media_type = kMediaTypeDockerSchema1;
       } else if (doc.is_object() && doc.contains("manifests")) {
-        m.mediaType = kMediaTypeOCIIndex;
+        m.media_type = kMediaTypeOCIIndex;
       } else {
-        m.mediaType = kMediaTypeOCIManifest;
+        m.media_type = kMediaTypeOCIManifest;
       }
     } catch (const std::exception&) {
       return base::Error("GET " + url + ": manifest is not valid JSON");
@@ -280,11 +280,11 @@ base::Status RegistryClient::CheckImage(const base::Context& ctx, const Referenc
 base::Result<std::string> RegistryClient::CheckImageDigest(const base::Context& ctx, const Reference& ref) {
   auto top = GetManifest(ctx, ref, ref.Identifier());
   if (!top.ok()) return top.error();
-  if (IsSchema1(top->mediaType)) {
-    return base::Error("unsupported manifest media type " + top->mediaType + " of " + ref.String() +
+  if (IsSchema1(top->media_type)) {
+    return base::Error("unsupported manifest media type " + top->media_type + " of " + ref.String() +
                        ": Docker schema 1 images are not supported");
   }
-  if (!IsIndex(top->mediaType)) return top->registryDigest;
+  if (!IsIndex(top->media_type)) return top->registry_digest;
 
   std::string child;
   try {
@@ -309,11 +309,11 @@ base::Result<std::string> RegistryClient::CheckImageDigest(const base::Context& 
   }
   auto m = GetManifest(ctx, ref, child);
   if (!m.ok()) return m.error();
-  if (IsSchema1(m->mediaType) || IsIndex(m->mediaType)) {
-    return base::Error("unsupported manifest media type " + m->mediaType + " for the linux/amd64 image of " +
+  if (IsSchema1(m->media_type) || IsIndex(m->media_type)) {
+    return base::Error("unsupported manifest media type " + m->media_type + " for the linux/amd64 image of " +
                        ref.String());
   }
-  return top->registryDigest;
+  return top->registry_digest;
 }
 
 }  // namespace zorn::framework::imageregistry

@@ -31,12 +31,12 @@ struct Credentials {
 };
 
 struct Manifest {
-  std::string mediaType;
+  std::string media_type;
   std::string body;
   std::string digest;  // "sha256:<hex>" of the body
   // The digest the registry gave for it (its Docker-Content-Digest header) when that is a sha256
   // digest; empty otherwise.
-  std::string registryDigest;
+  std::string registry_digest;
 };
 
 class RegistryClient {

@@ -5,8 +5,8 @@ namespace zorn::framework::imageregistry {
 ImagePullSecretConfig DefaultImagePullSecretConfig(const base::Environment& env) {
   ImagePullSecretConfig c;
   const std::string ns = env.GetOrEmpty("POD_NAMESPACE");
-  c.Namespace = !ns.empty() ? ns : "corvid-system-yarrow";
-  c.Name = "zorn-imagepull-secret";
+  c.namespace_ = !ns.empty() ? ns : "corvid-system-yarrow";
+  c.name = "zorn-imagepull-secret";
   return c;
 }
 
@@ -14,8 +14,8 @@ flags::FlagSet ImagePullSecretConfig::Flags(const base::Environment& env) {
   const ImagePullSecretConfig d = DefaultImagePullSecretConfig(env);
   *this = d;
   flags::FlagSet fs("imagepull-secret-flags");
-  fs.String(&Namespace, "imagepull-secret-namespace", d.Namespace, "Namespace in which imagepull secret resides");
-  fs.String(&Name, "imagepull-secret-name", d.Name, "Name of the imagepull secret");
+  fs.String(&namespace_, "imagepull-secret-namespace", d.namespace_, "Namespace in which imagepull secret resides");
+  fs.String(&name, "imagepull-secret-name", d.name, "Name of the imagepull secret");
   return fs;
 }
 

@@ -9,10 +9,10 @@
 namespace zorn::framework::imageregistry {
 
 struct ImagePullSecretConfig {
-  std::string Namespace;
-  std::string Name;
+  std::string namespace_;
+  std::string name;
   // "namespace/name".
-  std::string String() const { return Namespace + "/" + Name; }
+  std::string String() const { return namespace_ + "/" + name; }
 
   // The flag set "imagepull-secret-flags" bound to this record; the defaults of `env` are
   // written into it first.

@@ -45,15 +45,15 @@ std::vector<std::unique_ptr<X509, X509Deleter>> ParseCertificates(const std::str
 
 std::shared_ptr<http::Transport> NewRegistryTransport(const TransportOptions& opts) {
   http::Options o;
-  o.maxBodyBytes = opts.maxBodyBytes;
-  o.followRedirects = true;
-  o.connectTimeout = opts.connectTimeout;
-  o.userAgent = opts.userAgent;
+  o.max_body_bytes = opts.max_body_bytes;
+  o.follow_redirects = true;
+  o.connect_timeout = opts.connect_timeout;
+  o.user_agent = opts.user_agent;
   o.resolve = opts.resolve;
-  if (!opts.caBundle) o.proxy = opts.proxy;
-  if (opts.caBundle) {
-    auto certs = std::make_shared<std::vector<std::unique_ptr<X509, X509Deleter>>>(ParseCertificates(*opts.caBundle));
-    o.sslContextHook = [certs](SSL_CTX* ctx, const http::Request&) -> base::Result<void> {
+  if (!opts.ca_bundle) o.proxy = opts.proxy;
+  if (opts.ca_bundle) {
+    auto certs = std::make_shared<std::vector<std::unique_ptr<X509, X509Deleter>>>(ParseCertificates(*opts.ca_bundle));
+    o.ssl_context_hook = [certs](SSL_CTX* ctx, const http::Request&) -> base::Result<void> {
       X509_STORE* store = X509_STORE_new();
       if (store == nullptr) return base::Error("out of memory");
       for (const auto& c : *certs) X509_STORE_add_cert(store, c.get());

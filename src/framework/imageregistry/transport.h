@@ -21,13 +21,13 @@ namespace zorn::framework::imageregistry {
 struct TransportOptions {
   // A PEM bundle: when set, the only trust roots (text that is no certificate is skipped), and
   // no proxy is used.
-  std::optional<std::string> caBundle;
+  std::optional<std::string> ca_bundle;
   // Extra "host:port:address" entries that pin name resolution (for tests and special networks).
   std::vector<std::string> resolve;
   // Largest response body accepted.
-  size_t maxBodyBytes = 8u << 20;
-  std::chrono::milliseconds connectTimeout{30000};
-  std::string userAgent = "zorn-bootstrapper";
+  size_t max_body_bytes = 8u << 20;
+  std::chrono::milliseconds connect_timeout{30000};
+  std::string user_agent = "zorn-bootstrapper";
   // The proxies of the environment (http::ProxyFromEnvironment); none: no proxy.
   std::optional<http::ProxySelector> proxy;
 };

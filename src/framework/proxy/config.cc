@@ -26,13 +26,13 @@ const std::string* Lookup(const kube::Secret& secret, const std::string& key) {
 base::Status SetRootCABundle(const std::string& pem, ProxyConnConfig& cfg) {
   auto pool = NewCertPoolFromPEM(pem);
   if (!pool) return Error("invalid TLS root CA bundle");
-  cfg.TLS.RootCAs = std::move(pool);
-  cfg.TLS.RootCAsPEM = pem;
-  cfg.MutableRawConfig().CACert = pem;
+  cfg.tls.root_c_as = std::move(pool);
+  cfg.tls.root_c_as_pem = pem;
+  cfg.MutableRawConfig().ca_cert = pem;
   return base::Ok();
 }
 
-base::Status parseTransparentProxy(const kube::Secret& secret, ProxyConnConfig& cfg) {
+base::Status ParseTransparentProxy(const kube::Secret& secret, ProxyConnConfig& cfg) {
   const std::string* bundle = Lookup(secret, kTLSRootCABundleKey);
   if (bundle == nullptr || bundle->empty()) {
     return base::Errorf("missing mandatory parameter: %s", kTLSRootCABundleKey);
@@ -40,29 +40,29 @@ base::Status parseTransparentProxy(const kube::Secret& secret, ProxyConnConfig& 
   return SetRootCABundle(*bundle, cfg);
 }
 
-base::Status parseExplicitProxy(const kube::Secret& secret, ProxyConnConfig& cfg) {
-  const std::string* rawURL = Lookup(secret, kHTTPURLKey);
-  if (rawURL == nullptr) return base::Errorf("%s is mandatory proxy setting", kHTTPURLKey);
-  const std::string text = TrimOneNewline(*rawURL);
+base::Status ParseExplicitProxy(const kube::Secret& secret, ProxyConnConfig& cfg) {
+  const std::string* raw_url = Lookup(secret, kHTTPURLKey);
+  if (raw_url == nullptr) return base::Errorf("%s is mandatory proxy setting", kHTTPURLKey);
+  const std::string text = TrimOneNewline(*raw_url);
   auto url = base::ParseURL(text);
   if (!url.ok()) return url.error().Wrapped(base::Sprintf("failed to parse %s", kHTTPURLKey));
   // A password holding "#", "?" or "/" ends the authority early: what parses is not the proxy
   // the text names (its host would be "user:<part of the password>").
-  if (!url->User.has_value() && base::RedactURL(text) != text) {
+  if (!url->user.has_value() && base::RedactURL(text) != text) {
     return base::Errorf("failed to parse %s: parse %s: the user information ends early; percent-encode "
                         "\"#\", \"?\" and \"/\" in it",
                         kHTTPURLKey, base::Quote(base::RedactURL(text)).c_str());
   }
-  cfg.URL = *url;
-  if (url->Scheme != "http" && url->Scheme != "https") {
-    return base::Errorf("invalid URL, must be 'http://' or 'https://', not %s", url->Scheme.c_str());
+  cfg.url = *url;
+  if (url->scheme != "http" && url->scheme != "https") {
+    return base::Errorf("invalid URL, must be 'http://' or 'https://', not %s", url->scheme.c_str());
   }
-  if (const std::string* user = Lookup(secret, kBasicAuthUsernameKey)) cfg.BasicAuthUsername = TrimOneNewline(*user);
-  if (const std::string* pass = Lookup(secret, kBasicAuthPasswordKey)) cfg.BasicAuthPassword = TrimOneNewline(*pass);
-  if (!cfg.BasicAuthUsername.empty() && cfg.BasicAuthPassword.empty()) {
+  if (const std::string* user = Lookup(secret, kBasicAuthUsernameKey)) cfg.basic_auth_username = TrimOneNewline(*user);
+  if (const std::string* pass = Lookup(secret, kBasicAuthPasswordKey)) cfg.basic_auth_password = TrimOneNewline(*pass);
+  if (!cfg.basic_auth_username.empty() && cfg.basic_auth_password.empty()) {
     return Error("username specified without password");
   }
-  if (!cfg.BasicAuthPassword.empty() && cfg.BasicAuthUsername.empty()) {
+  if (!cfg.basic_auth_password.empty() && cfg.basic_auth_username.empty()) {
     return Error("password specified without username");
   }
   if (const std::string* bundle = Lookup(secret, kTLSRootCABundleKey); bundle != nullptr && !bundle->empty()) {
@@ -73,7 +73,7 @@ base::Status parseExplicitProxy(const kube::Secret& secret, ProxyConnConfig& cfg
 
 }  // namespace
 
-Result<std::optional<base::URL>> getQuarnPoPConfig(const base::Context& ctx, kube::Interface& client,
+Result<std::optional<base::URL>> GetQuarnPoPConfig(const base::Context& ctx, kube::Interface& client,
                                                    const std::string& ns) {
   auto cm = client.GetConfigMap(ctx, ns, kPoPConfigMapName);
   if (!cm.ok()) {
@@ -88,89 +88,89 @@ Result<std::optional<base::URL>> getQuarnPoPConfig(const base::Context& ctx, kub
   return std::optional<base::URL>(*url);
 }
 
-Result<ProxyConnConfig> configFromSecret(const kube::Secret& secret) {
+Result<ProxyConnConfig> ConfigFromSecret(const kube::Secret& secret) {
   ProxyConnConfig cfg;
   auto annotation = secret.metadata.annotations.find(kProxyTypeAnnotation);
   bool transparent = annotation != secret.metadata.annotations.end() &&
                      base::EqualFold(annotation->second, kProxyTypeTransparent);
-  base::Status parsed = transparent ? parseTransparentProxy(secret, cfg) : parseExplicitProxy(secret, cfg);
+  base::Status parsed = transparent ? ParseTransparentProxy(secret, cfg) : ParseExplicitProxy(secret, cfg);
   if (!parsed.ok()) return parsed.error();
 
-  if (const std::string* noProxy = Lookup(secret, kNoProxyKey)) cfg.NoProxy = TrimOneNewline(*noProxy);
-  if (const std::string* serverName = Lookup(secret, kTLSServerNameKey); serverName != nullptr && !serverName->empty()) {
-    cfg.TLS.ServerName = *serverName;
+  if (const std::string* no_proxy = Lookup(secret, kNoProxyKey)) cfg.no_proxy = TrimOneNewline(*no_proxy);
+  if (const std::string* server_name = Lookup(secret, kTLSServerNameKey); server_name != nullptr && !server_name->empty()) {
+    cfg.tls.server_name = *server_name;
   }
 
   const std::string* cert = Lookup(secret, kTLSClientCertificateKey);
   const std::string* key = Lookup(secret, kTLSClientKeyKey);
-  bool haveCert = cert != nullptr && !cert->empty();
-  bool haveKey = key != nullptr && !key->empty();
-  if (!haveCert && !haveKey) return cfg;
-  if (!haveKey) return Error("TLS client certificate specified without TLS client key");
-  if (!haveCert) return Error("TLS client key specified without TLS client certificate");
+  bool have_cert = cert != nullptr && !cert->empty();
+  bool have_key = key != nullptr && !key->empty();
+  if (!have_cert && !have_key) return cfg;
+  if (!have_key) return Error("TLS client certificate specified without TLS client key");
+  if (!have_cert) return Error("TLS client key specified without TLS client certificate");
   auto pair = X509KeyPair(*cert, *key);
   if (!pair.ok()) return pair.error().Wrapped("invalid TLS client certificate");
-  cfg.TLS.Certificate = std::move(*pair);
-  cfg.MutableRawConfig().ClientCert = *cert;
-  cfg.MutableRawConfig().ClientKey = *key;
+  cfg.tls.certificate = std::move(*pair);
+  cfg.MutableRawConfig().client_cert = *cert;
+  cfg.MutableRawConfig().client_key = *key;
   return cfg;
 }
 
 Result<std::optional<ProxyConnConfig>> GetConfig(const base::Context& parent, kube::Interface& client,
-                                                 const std::string& podNamespace, const std::string& secretNamespace,
-                                                 const std::string& secretName) {
+                                                 const std::string& pod_namespace, const std::string& secret_namespace,
+                                                 const std::string& secret_name) {
   auto [ctx, cancel] = base::Context::WithTimeout(parent, kGetConfigTimeout);
   struct Release {
     base::CancelFunc fn;
     ~Release() { fn(); }
   } release{cancel};
 
-  auto pop = getQuarnPoPConfig(ctx, client, podNamespace);
+  auto pop = GetQuarnPoPConfig(ctx, client, pod_namespace);
   if (!pop.ok()) return pop.error();
   if (pop->has_value()) {
     ProxyConnConfig cfg;
-    cfg.URL = **pop;
+    cfg.url = **pop;
     return std::optional<ProxyConnConfig>(std::move(cfg));
   }
 
-  auto secret = client.GetSecret(ctx, secretNamespace, secretName);
+  auto secret = client.GetSecret(ctx, secret_namespace, secret_name);
   if (!secret.ok()) {
     if (kube::IsNotFound(secret.error())) return std::optional<ProxyConnConfig>();
     return secret.error().Wrapped("read proxy secret");
   }
-  auto cfg = configFromSecret(*secret);
+  auto cfg = ConfigFromSecret(*secret);
   if (!cfg.ok()) return cfg.error().Wrapped("create proxy config from secret");
   return std::optional<ProxyConnConfig>(std::move(*cfg));
 }
 
 ProxyFunc ProxyConnConfig::GetProxyURL() {
-  if (!URL.has_value()) {
+  if (!url.has_value()) {
     return [](const base::URL&) -> Result<std::optional<base::URL>> { return std::optional<base::URL>(); };
   }
-  if (!BasicAuthUsername.empty() && !BasicAuthPassword.empty()) {
-    URL->User = base::Userinfo(BasicAuthUsername, BasicAuthPassword);
+  if (!basic_auth_username.empty() && !basic_auth_password.empty()) {
+    url->user = base::Userinfo(basic_auth_username, basic_auth_password);
   }
-  std::string proxy = URL->String();
-  auto selector = std::make_shared<http::ProxySelector>(proxy, proxy, NoProxy);
-  return [selector](const base::URL& requestURL) { return selector->ProxyFor(requestURL); };
+  std::string proxy = url->String();
+  auto selector = std::make_shared<http::ProxySelector>(proxy, proxy, no_proxy);
+  return [selector](const base::URL& request_url) { return selector->ProxyFor(request_url); };
 }
 
-HTTPTunnel ProxyConnConfig::dialerFromParent(std::shared_ptr<Dialer> parent, logconfig::Logger tunnelLog) const {
+HTTPTunnel ProxyConnConfig::DialerFromParent(std::shared_ptr<Dialer> parent, logconfig::Logger tunnel_log) const {
   std::vector<TunnelOption> opts;
   opts.push_back(WithDialer(std::move(parent)));
-  if (!BasicAuthUsername.empty() && !BasicAuthPassword.empty()) {
-    opts.push_back(WithAuth(BasicAuthCredentials{BasicAuthUsername, BasicAuthPassword}));
+  if (!basic_auth_username.empty() && !basic_auth_password.empty()) {
+    opts.push_back(WithAuth(BasicAuthCredentials{basic_auth_username, basic_auth_password}));
   }
-  if (TLS.HasRootsOrCertificate()) opts.push_back(WithTLSConfig(std::make_shared<const TLSClientConfig>(TLS)));
-  if (!NoProxy.empty()) opts.push_back(WithNoProxy(NoProxy));
-  return NewHTTPTunnel(URL.value_or(base::URL{}), std::move(tunnelLog), opts);
+  if (tls.HasRootsOrCertificate()) opts.push_back(WithTLSConfig(std::make_shared<const TLSClientConfig>(tls)));
+  if (!no_proxy.empty()) opts.push_back(WithNoProxy(no_proxy));
+  return NewHTTPTunnel(url.value_or(base::URL{}), std::move(tunnel_log), opts);
 }
 
 Result<std::unique_ptr<Conn>> ProxyConnConfig::GRPCDial(const base::Context& ctx, const std::string& addr,
-                                                        const logconfig::Logger& tunnelLog) const {
+                                                        const logconfig::Logger& tunnel_log) const {
   // A transparent proxy has no address of its own: the connection goes out as it is.
-  if (!URL.has_value()) return DefaultDialer()->DialContext(ctx, "tcp", addr);
-  return dialerFromParent(DefaultDialer(), tunnelLog).Dial(ctx, addr);
+  if (!url.has_value()) return DefaultDialer()->DialContext(ctx, "tcp", addr);
+  return DialerFromParent(DefaultDialer(), tunnel_log).Dial(ctx, addr);
 }
 
 }  // namespace zorn::framework::proxy

@@ -40,30 +40,30 @@ inline constexpr std::chrono::seconds kGetConfigTimeout{5};
 
 // The PEM texts as supplied in the Secret; each empty when not given.
 struct RawConfig {
-  std::string CACert;
-  std::string ClientCert;
-  std::string ClientKey;
+  std::string ca_cert;
+  std::string client_cert;
+  std::string client_key;
 };
 
 // Chooses the proxy for an outgoing request's URL: the proxy URL, or none when the request goes
 // direct.
-using ProxyFunc = std::function<base::Result<std::optional<base::URL>>(const base::URL& requestURL)>;
+using ProxyFunc = std::function<base::Result<std::optional<base::URL>>(const base::URL& request_url)>;
 
 // Parsed proxy settings.
 class ProxyConnConfig {
  public:
-  ProxyConnConfig() : rawConfig_(std::make_shared<RawConfig>()) {}
+  ProxyConnConfig() : raw_config_(std::make_shared<RawConfig>()) {}
 
-  std::string BasicAuthUsername;
-  std::string BasicAuthPassword;
+  std::string basic_auth_username;
+  std::string basic_auth_password;
   // The explicit proxy or the point of presence; absent for a transparent proxy.
-  std::optional<base::URL> URL;
-  TLSClientConfig TLS;
-  std::string NoProxy;
+  std::optional<base::URL> url;
+  TLSClientConfig tls;
+  std::string no_proxy;
 
   // The PEM texts as supplied; always present.
-  const RawConfig& GetRawConfig() const { return *rawConfig_; }
-  RawConfig& MutableRawConfig() { return *rawConfig_; }
+  const RawConfig& GetRawConfig() const { return *raw_config_; }
+  RawConfig& MutableRawConfig() { return *raw_config_; }
 
   // The proxy selector for HTTP clients. With both credentials set, they become the user info of
   // `URL` (which keeps them). Without a URL (transparent proxy) it selects no proxy.
@@ -71,30 +71,30 @@ class ProxyConnConfig {
 
   // A CONNECT tunnel built from these settings over `parent`, logging to `tunnelLog` (see
   // NewTunnelLogger). Settings without a URL give a tunnel without proxy address, whose Dial fails.
-  HTTPTunnel dialerFromParent(std::shared_ptr<Dialer> parent, logconfig::Logger tunnelLog) const;
+  HTTPTunnel DialerFromParent(std::shared_ptr<Dialer> parent, logconfig::Logger tunnel_log) const;
 
   // Dial function for gRPC clients (installed with the tunnel's logger bound): a stream to `addr`
   // through the tunnel; settings without a URL (transparent proxy) dial `addr` directly.
   base::Result<std::unique_ptr<Conn>> GRPCDial(const base::Context& ctx, const std::string& addr,
-                                               const logconfig::Logger& tunnelLog) const;
+                                               const logconfig::Logger& tunnel_log) const;
 
  private:
-  std::shared_ptr<RawConfig> rawConfig_;
+  std::shared_ptr<RawConfig> raw_config_;
 };
 
-// Reads the proxy settings: the point-of-presence ConfigMap in `podNamespace`, else the proxy
-// Secret `secretNamespace`/`secretName`. None (and no error) when neither exists. The reads end
+// Reads the proxy settings: the point-of-presence ConfigMap in `pod_namespace`, else the proxy
+// Secret `secret_namespace`/`secretName`. None (and no error) when neither exists. The reads end
 // with `ctx` and at the latest kGetConfigTimeout after the call.
 base::Result<std::optional<ProxyConnConfig>> GetConfig(const base::Context& ctx, kube::Interface& client,
-                                                       const std::string& podNamespace,
-                                                       const std::string& secretNamespace,
-                                                       const std::string& secretName);
+                                                       const std::string& pod_namespace,
+                                                       const std::string& secret_namespace,
+                                                       const std::string& secret_name);
 
 // Reads the point-of-presence ConfigMap: its URL, or none when the ConfigMap does not exist.
-base::Result<std::optional<base::URL>> getQuarnPoPConfig(const base::Context& ctx, kube::Interface& client,
+base::Result<std::optional<base::URL>> GetQuarnPoPConfig(const base::Context& ctx, kube::Interface& client,
                                                          const std::string& ns);
 
 // Parses the proxy Secret.
-base::Result<ProxyConnConfig> configFromSecret(const kube::Secret& secret);
+base::Result<ProxyConnConfig> ConfigFromSecret(const kube::Secret& secret);
 
 }  // namespace zorn::framework::proxy

@@ -49,13 +49,13 @@ Status WaitFd(const base::Context& ctx, int fd, short events) {
   });
   Status result;
   while (true) {
-    int timeoutMs = -1;
+    int timeout_ms = -1;
     if (auto deadline = ctx.Deadline()) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - base::Clock::now()).count();
-      timeoutMs = left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
+      timeout_ms = left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 1 << 30));
     }
     pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-    int n = ::poll(fds, 2, timeoutMs);
+    int n = ::poll(fds, 2, timeout_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
       result = Error("poll: " + ErrnoText(errno));
@@ -66,7 +66,7 @@ Status WaitFd(const base::Context& ctx, int fd, short events) {
       break;
     }
     if (fds[0].revents != 0) break;
-    if (n == 0 && timeoutMs == 0) {
+    if (n == 0 && timeout_ms == 0) {
       result = Error::DeadlineExceeded();
       break;
     }
@@ -85,11 +85,11 @@ class SigpipeGuard {
     sigaddset(&pipe, SIGPIPE);
     sigset_t pending;
     sigpending(&pending);
-    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
     pthread_sigmask(SIG_BLOCK, &pipe, &old_);
   }
   ~SigpipeGuard() {
-    if (!wasPending_) {
+    if (!was_pending_) {
       sigset_t pipe;
       sigemptyset(&pipe);
       sigaddset(&pipe, SIGPIPE);
@@ -102,7 +102,7 @@ class SigpipeGuard {
 
  private:
   sigset_t old_;
-  bool wasPending_ = false;
+  bool was_pending_ = false;
 };
 
 bool IsIPLiteral(const std::string& host) {
@@ -212,23 +212,23 @@ Status Conn::Write(const base::Context& ctx, std::string_view data) {
   return base::Ok();
 }
 
-Status Conn::StartTLS(const base::Context& ctx, const TLSClientConfig* config, const std::string& hostForName) {
+Status Conn::StartTLS(const base::Context& ctx, const TLSClientConfig* config, const std::string& host_for_name) {
   if (fd_ < 0 || ssl_ != nullptr) return Error("tls: connection not usable for a handshake");
   SSL_CTX* sctx = SSL_CTX_new(TLS_client_method());
   if (sctx == nullptr) return Error(OpenSSLErrorText("tls: cannot create context"));
   SSL_CTX_set_min_proto_version(sctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER, nullptr);
-  if (config != nullptr && config->RootCAs) {
-    X509_STORE_up_ref(config->RootCAs.get());
-    SSL_CTX_set_cert_store(sctx, config->RootCAs.get());
+  if (config != nullptr && config->root_c_as) {
+    X509_STORE_up_ref(config->root_c_as.get());
+    SSL_CTX_set_cert_store(sctx, config->root_c_as.get());
   } else {
     SSL_CTX_set_default_verify_paths(sctx);
   }
-  if (config != nullptr && config->Certificate.has_value() && !config->Certificate->Chain.empty()) {
-    const ClientCertificate& cc = *config->Certificate;
-    bool ok = SSL_CTX_use_certificate(sctx, cc.Chain.front().get()) == 1;
-    for (size_t i = 1; ok && i < cc.Chain.size(); ++i) ok = SSL_CTX_add1_chain_cert(sctx, cc.Chain[i].get()) == 1;
-    ok = ok && SSL_CTX_use_PrivateKey(sctx, cc.PrivateKey.get()) == 1;
+  if (config != nullptr && config->certificate.has_value() && !config->certificate->chain.empty()) {
+    const ClientCertificate& cc = *config->certificate;
+    bool ok = SSL_CTX_use_certificate(sctx, cc.chain.front().get()) == 1;
+    for (size_t i = 1; ok && i < cc.chain.size(); ++i) ok = SSL_CTX_add1_chain_cert(sctx, cc.chain[i].get()) == 1;
+    ok = ok && SSL_CTX_use_PrivateKey(sctx, cc.private_key.get()) == 1;
     if (!ok) {
       SSL_CTX_free(sctx);
       return Error(OpenSSLErrorText("tls: cannot use client certificate"));
@@ -238,7 +238,7 @@ Status Conn::StartTLS(const base::Context& ctx, const TLSClientConfig* config, c
   SSL_CTX_free(sctx);
   if (ssl == nullptr) return Error(OpenSSLErrorText("tls: cannot create session"));
 
-  std::string name = (config != nullptr && !config->ServerName.empty()) ? config->ServerName : hostForName;
+  std::string name = (config != nullptr && !config->server_name.empty()) ? config->server_name : host_for_name;
   // The name must be one of the certificate's DNS or IP subject-alternative names; the
   // subject's common name never stands in for them.
   SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
@@ -346,8 +346,8 @@ Result<std::unique_ptr<Conn>> NetDialer::DialContext(const base::Context& ctx, c
 }
 
 std::shared_ptr<Dialer> DefaultDialer() {
-  static const std::shared_ptr<Dialer> dialer = std::make_shared<NetDialer>();
-  return dialer;
+  static const std::shared_ptr<Dialer> kDialer = std::make_shared<NetDialer>();
+  return kDialer;
 }
 
 }  // namespace zorn::framework::proxy

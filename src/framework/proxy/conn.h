@@ -31,7 +31,7 @@ class Conn {
 
   // Runs a TLS client handshake over this connection. `hostForName` is the host dialled; it is
   // verified (and announced) unless the settings name a server.
-  base::Status StartTLS(const base::Context& ctx, const TLSClientConfig* config, const std::string& hostForName);
+  base::Status StartTLS(const base::Context& ctx, const TLSClientConfig* config, const std::string& host_for_name);
 
   int fd() const { return fd_; }
   bool IsTLS() const { return ssl_ != nullptr; }

@@ -55,8 +55,8 @@ bool HasToken(const std::vector<std::string>* values, const std::string& token) 
 }
 
 const std::vector<std::string>* Get(const HTTPResponse& r, const std::string& key) {
-  auto it = r.Header.find(key);
-  return it == r.Header.end() ? nullptr : &it->second;
+  auto it = r.header.find(key);
+  return it == r.header.end() ? nullptr : &it->second;
 }
 
 bool BodyAllowedForStatus(int status) {
@@ -151,7 +151,7 @@ Result<std::string> BufferedReader::ReadAll(size_t limit) {
 
 Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
   HTTPResponse resp;
-  size_t headBytes = 0;
+  size_t head_bytes = 0;
   auto line = reader.ReadLine();
   if (!line.ok()) return line.error();
   size_t sp = line->find(' ');
@@ -159,18 +159,18 @@ Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
   std::string proto = line->substr(0, sp);
   std::string status = line->substr(sp + 1);
   status.erase(0, status.find_first_not_of(' ') == std::string::npos ? status.size() : status.find_first_not_of(' '));
-  resp.Status = status;
+  resp.status = status;
   std::string code = status.substr(0, status.find(' '));
   if (code.size() != 3 || code.find_first_not_of("0123456789") != std::string::npos) {
     return BadString("malformed HTTP status code", code);
   }
-  resp.StatusCode = std::stoi(code);
+  resp.status_code = std::stoi(code);
   if (proto.size() != 8 || proto.compare(0, 5, "HTTP/") != 0 || proto[6] != '.' || proto[5] < '0' || proto[5] > '9' ||
       proto[7] < '0' || proto[7] > '9') {
     return BadString("malformed HTTP version", proto);
   }
-  resp.ProtoMajor = proto[5] - '0';
-  resp.ProtoMinor = proto[7] - '0';
+  resp.proto_major = proto[5] - '0';
+  resp.proto_minor = proto[7] - '0';
 
   // Header lines up to the empty line; lines starting with a blank continue the previous one.
   std::string pending;
@@ -178,19 +178,19 @@ Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
   auto flush = [&]() -> base::Status {
     if (pending.empty()) return base::Ok();
     size_t colon = pending.find(':');
-    std::string rawKey = colon == std::string::npos ? "" : pending.substr(0, colon);
-    bool valid = !rawKey.empty();
-    for (unsigned char c : rawKey) valid = valid && IsTokenChar(c);
+    std::string raw_key = colon == std::string::npos ? "" : pending.substr(0, colon);
+    bool valid = !raw_key.empty();
+    for (unsigned char c : raw_key) valid = valid && IsTokenChar(c);
     if (!valid) return BadString("malformed MIME header line:", pending);
-    resp.Header[CanonicalHeaderKey(rawKey)].push_back(TrimSpaceTab(pending.substr(colon + 1)));
+    resp.header[CanonicalHeaderKey(raw_key)].push_back(TrimSpaceTab(pending.substr(colon + 1)));
     pending.clear();
     return base::Ok();
   };
   while (true) {
     auto hl = reader.ReadLine();
     if (!hl.ok()) return hl.error();
-    headBytes += hl->size() + 2;
-    if (headBytes > kMaxHeadBytes) return Error("http: response head too large");
+    head_bytes += hl->size() + 2;
+    if (head_bytes > kMaxHeadBytes) return Error("http: response head too large");
     if (hl->empty()) break;
     if ((*hl)[0] == ' ' || (*hl)[0] == '\t') {
       if (first) return BadString("malformed MIME header initial line:", *hl);
@@ -203,55 +203,55 @@ Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
   }
   if (base::Status s = flush(); !s.ok()) return s.error();
 
-  bool atLeast11 = resp.ProtoMajor > 1 || (resp.ProtoMajor == 1 && resp.ProtoMinor >= 1);
+  bool at_least11 = resp.proto_major > 1 || (resp.proto_major == 1 && resp.proto_minor >= 1);
   const std::vector<std::string>* connection = Get(resp, "Connection");
-  bool hasClose = HasToken(connection, "close");
-  if (resp.ProtoMajor < 1) {
-    resp.Close = true;
-  } else if (resp.ProtoMajor == 1 && resp.ProtoMinor == 0) {
-    resp.Close = hasClose || !HasToken(connection, "keep-alive");
+  bool has_close = HasToken(connection, "close");
+  if (resp.proto_major < 1) {
+    resp.close = true;
+  } else if (resp.proto_major == 1 && resp.proto_minor == 0) {
+    resp.close = has_close || !HasToken(connection, "keep-alive");
   } else {
-    resp.Close = hasClose;
-    if (hasClose) resp.Header.erase("Connection");
+    resp.close = has_close;
+    if (has_close) resp.header.erase("Connection");
   }
 
-  if (auto te = resp.Header.find("Transfer-Encoding"); te != resp.Header.end()) {
+  if (auto te = resp.header.find("Transfer-Encoding"); te != resp.header.end()) {
     std::vector<std::string> values = te->second;
-    resp.Header.erase(te);
-    if (atLeast11) {
+    resp.header.erase(te);
+    if (at_least11) {
       if (values.size() != 1 || !base::EqualFold(values[0], "chunked")) {
         return BadString("unsupported transfer encoding:", values.empty() ? "" : values[0]);
       }
-      resp.Header.erase("Content-Length");
-      resp.Chunked = true;
+      resp.header.erase("Content-Length");
+      resp.chunked = true;
     }
   }
 
-  if (!BodyAllowedForStatus(resp.StatusCode)) {
-    resp.ContentLength = 0;
-    resp.NoBody = true;
-  } else if (resp.Chunked) {
-    resp.ContentLength = -1;
+  if (!BodyAllowedForStatus(resp.status_code)) {
+    resp.content_length = 0;
+    resp.no_body = true;
+  } else if (resp.chunked) {
+    resp.content_length = -1;
   } else if (const auto* cl = Get(resp, "Content-Length")) {
     auto n = ParseContentLength(*cl);
     if (!n.ok()) return n.error();
-    resp.ContentLength = *n;
-    resp.NoBody = *n == 0;
+    resp.content_length = *n;
+    resp.no_body = *n == 0;
   } else {
-    resp.ContentLength = -1;
-    resp.Close = true;  // the body ends with the stream
+    resp.content_length = -1;
+    resp.close = true;  // the body ends with the stream
   }
   return resp;
 }
 
 Result<std::string> ReadResponseBody(BufferedReader& reader, const HTTPResponse& resp, size_t limit) {
-  if (resp.NoBody) return std::string();
-  if (resp.Chunked) {
+  if (resp.no_body) return std::string();
+  if (resp.chunked) {
     std::string body;
     while (true) {
-      auto sizeLine = reader.ReadLine();
-      if (!sizeLine.ok()) return sizeLine.error();
-      std::string hex = TrimSpaceTab(sizeLine->substr(0, sizeLine->find(';')));
+      auto size_line = reader.ReadLine();
+      if (!size_line.ok()) return size_line.error();
+      std::string hex = TrimSpaceTab(size_line->substr(0, size_line->find(';')));
       if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         return Error("invalid byte in chunk length");
       }
@@ -273,34 +273,34 @@ Result<std::string> ReadResponseBody(BufferedReader& reader, const HTTPResponse&
       if (!crlf->empty()) return Error("malformed chunked encoding");
     }
   }
-  if (resp.ContentLength >= 0) {
-    if (static_cast<uint64_t>(resp.ContentLength) > limit) return Error("http: response body too large");
-    return reader.ReadFull(static_cast<size_t>(resp.ContentLength));
+  if (resp.content_length >= 0) {
+    if (static_cast<uint64_t>(resp.content_length) > limit) return Error("http: response body too large");
+    return reader.ReadFull(static_cast<size_t>(resp.content_length));
   }
   return reader.ReadAll(limit);
 }
 
 std::string DumpResponse(const HTTPResponse& resp, const std::string& body) {
-  std::string code = std::to_string(resp.StatusCode);
+  std::string code = std::to_string(resp.status_code);
   while (code.size() < 3) code = "0" + code;
-  std::string text = resp.Status;
+  std::string text = resp.status;
   if (text.compare(0, code.size() + 1, code + " ") == 0) text = text.substr(code.size() + 1);
-  bool atLeast11 = resp.ProtoMajor > 1 || (resp.ProtoMajor == 1 && resp.ProtoMinor >= 1);
+  bool at_least11 = resp.proto_major > 1 || (resp.proto_major == 1 && resp.proto_minor >= 1);
 
-  int64_t contentLength = resp.ContentLength;
-  bool chunked = resp.Chunked && atLeast11;
-  bool close = resp.Close;
-  if (contentLength == -1 && !close && atLeast11 && !chunked) close = true;
+  int64_t content_length = resp.content_length;
+  bool chunked = resp.chunked && at_least11;
+  bool close = resp.close;
+  if (content_length == -1 && !close && at_least11 && !chunked) close = true;
 
-  std::string out = "HTTP/" + std::to_string(resp.ProtoMajor) + "." + std::to_string(resp.ProtoMinor) + " " + code +
+  std::string out = "HTTP/" + std::to_string(resp.proto_major) + "." + std::to_string(resp.proto_minor) + " " + code +
                     " " + text + "\r\n";
   if (close && !HasToken(Get(resp, "Connection"), "close")) out += "Connection: close\r\n";
-  if (!chunked && contentLength >= 0) {
-    out += "Content-Length: " + std::to_string(contentLength) + "\r\n";
+  if (!chunked && content_length >= 0) {
+    out += "Content-Length: " + std::to_string(content_length) + "\r\n";
   } else if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   }
-  for (const auto& [key, values] : resp.Header) {
+  for (const auto& [key, values] : resp.header) {
     if (key == "Content-Length" || key == "Transfer-Encoding" || key == "Trailer") continue;
     for (const std::string& v : values) out += key + ": " + TrimHeaderValue(v) + "\r\n";
   }

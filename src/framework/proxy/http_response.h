@@ -37,16 +37,16 @@ class BufferedReader {
 };
 
 struct HTTPResponse {
-  int ProtoMajor = 1;
-  int ProtoMinor = 1;
-  int StatusCode = 0;
-  std::string Status;  // "407 Proxy Authentication Required"
+  int proto_major = 1;
+  int proto_minor = 1;
+  int status_code = 0;
+  std::string status;  // "407 Proxy Authentication Required"
   // Canonical header names ("Content-Length") to values, in order received.
-  std::map<std::string, std::vector<std::string>> Header;
-  int64_t ContentLength = -1;  // -1: unknown
-  bool Chunked = false;
-  bool Close = false;
-  bool NoBody = false;  // the status or length rules out a body
+  std::map<std::string, std::vector<std::string>> header;
+  int64_t content_length = -1;  // -1: unknown
+  bool chunked = false;
+  bool close = false;
+  bool no_body = false;  // the status or length rules out a body
 };
 
 // Reads the status line and header of a response to a CONNECT request.

@@ -5,8 +5,8 @@ namespace zorn::framework::proxy {
 ProxyConfig DefaultProxyConfig(const base::Environment& env) {
   ProxyConfig c;
   const std::string ns = env.GetOrEmpty("POD_NAMESPACE");
-  c.ProxySecretNamespace = !ns.empty() ? ns : "corvid-system-yarrow";
-  c.ProxySecretName = "zorn-proxy-secret";
+  c.proxy_secret_namespace = !ns.empty() ? ns : "corvid-system-yarrow";
+  c.proxy_secret_name = "zorn-proxy-secret";
   return c;
 }
 
@@ -14,9 +14,9 @@ flags::FlagSet ProxyConfig::Flags(const base::Environment& env) {
   const ProxyConfig d = DefaultProxyConfig(env);
   *this = d;
   flags::FlagSet fs("proxy-flags");
-  fs.String(&ProxySecretNamespace, "proxy-secret-namespace", d.ProxySecretNamespace,
+  fs.String(&proxy_secret_namespace, "proxy-secret-namespace", d.proxy_secret_namespace,
             "Namespace in which proxy configuration secret resides");
-  fs.String(&ProxySecretName, "proxy-secret-name", d.ProxySecretName, "Name of secret in which proxy configuration resides");
+  fs.String(&proxy_secret_name, "proxy-secret-name", d.proxy_secret_name, "Name of secret in which proxy configuration resides");
   return fs;
 }
 

@@ -9,8 +9,8 @@
 namespace zorn::framework::proxy {
 
 struct ProxyConfig {
-  std::string ProxySecretNamespace;
-  std::string ProxySecretName;
+  std::string proxy_secret_namespace;
+  std::string proxy_secret_name;
 
   // The flag set "proxy-flags" bound to this record; the defaults of `env` are written into it
   // first.

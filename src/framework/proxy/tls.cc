@@ -24,18 +24,18 @@ std::vector<PEMBlock> PEMBlocks(std::string_view pem) {
   while (true) {
     size_t begin = pem.find(kBegin, pos);
     if (begin == std::string_view::npos) break;
-    size_t typeStart = begin + kBegin.size();
-    size_t typeEnd = pem.find(kDashes, typeStart);
-    if (typeEnd == std::string_view::npos) break;
-    std::string type(pem.substr(typeStart, typeEnd - typeStart));
+    size_t type_start = begin + kBegin.size();
+    size_t type_end = pem.find(kDashes, type_start);
+    if (type_end == std::string_view::npos) break;
+    std::string type(pem.substr(type_start, type_end - type_start));
     if (type.find('\n') != std::string::npos) {
-      pos = typeStart;
+      pos = type_start;
       continue;
     }
-    std::string endLine = std::string(kEnd) + type + std::string(kDashes);
-    size_t end = pem.find(endLine, typeEnd + kDashes.size());
+    std::string end_line = std::string(kEnd) + type + std::string(kDashes);
+    size_t end = pem.find(end_line, type_end + kDashes.size());
     if (end == std::string_view::npos) break;
-    size_t stop = end + endLine.size();
+    size_t stop = end + end_line.size();
     blocks.push_back({type, std::string(pem.substr(begin, stop - begin)) + "\n"});
     pos = stop;
   }
@@ -99,19 +99,19 @@ std::shared_ptr<X509_STORE> NewCertPoolFromPEM(const std::string& pem) {
   return added > 0 ? store : nullptr;
 }
 
-base::Result<ClientCertificate> X509KeyPair(const std::string& certPEM, const std::string& keyPEM) {
+base::Result<ClientCertificate> X509KeyPair(const std::string& cert_pem, const std::string& key_pem) {
   ClientCertificate out;
   std::vector<PEMBlock> skipped;
-  for (const PEMBlock& block : PEMBlocks(certPEM)) {
+  for (const PEMBlock& block : PEMBlocks(cert_pem)) {
     if (block.type != "CERTIFICATE") {
       skipped.push_back(block);
       continue;
     }
     X509* cert = ParseCertBlock(block.text);
     if (cert == nullptr) return base::Error("x509: malformed certificate");
-    out.Chain.push_back(ShareX509(cert));
+    out.chain.push_back(ShareX509(cert));
   }
-  if (out.Chain.empty()) {
+  if (out.chain.empty()) {
     if (skipped.empty()) return base::Error("tls: failed to find any PEM data in certificate input");
     for (const PEMBlock& b : skipped) {
       if (IsPrivateKeyType(b.type)) {
@@ -126,16 +126,16 @@ base::Result<ClientCertificate> X509KeyPair(const std::string& certPEM, const st
   }
 
   skipped.clear();
-  const PEMBlock* keyBlock = nullptr;
-  std::vector<PEMBlock> keyBlocks = PEMBlocks(keyPEM);
-  for (const PEMBlock& block : keyBlocks) {
+  const PEMBlock* key_block = nullptr;
+  std::vector<PEMBlock> key_blocks = PEMBlocks(key_pem);
+  for (const PEMBlock& block : key_blocks) {
     if (IsPrivateKeyType(block.type)) {
-      keyBlock = &block;
+      key_block = &block;
       break;
     }
     skipped.push_back(block);
   }
-  if (keyBlock == nullptr) {
+  if (key_block == nullptr) {
     if (skipped.empty()) return base::Error("tls: failed to find any PEM data in key input");
     if (skipped.size() == 1 && skipped[0].type == "CERTIFICATE") {
       return base::Error("tls: found a certificate rather than a key in the PEM for the private key");
@@ -144,13 +144,13 @@ base::Result<ClientCertificate> X509KeyPair(const std::string& certPEM, const st
         "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after skipping PEM blocks "
         "of the following types: " + SkippedTypes(skipped));
   }
-  BIO* bio = BIO_new_mem_buf(keyBlock->text.data(), static_cast<int>(keyBlock->text.size()));
+  BIO* bio = BIO_new_mem_buf(key_block->text.data(), static_cast<int>(key_block->text.size()));
   EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);
   ERR_clear_error();
   if (key == nullptr) return base::Error("tls: failed to parse private key");
-  out.PrivateKey = ShareKey(key);
-  if (X509_check_private_key(out.Chain.front().get(), key) != 1) {
+  out.private_key = ShareKey(key);
+  if (X509_check_private_key(out.chain.front().get(), key) != 1) {
     ERR_clear_error();
     return base::Error("tls: private key does not match public key");
   }

@@ -16,22 +16,22 @@ namespace zorn::framework::proxy {
 
 // A client certificate chain (leaf first) with the private key of the leaf.
 struct ClientCertificate {
-  std::vector<std::shared_ptr<X509>> Chain;
-  std::shared_ptr<EVP_PKEY> PrivateKey;
+  std::vector<std::shared_ptr<X509>> chain;
+  std::shared_ptr<EVP_PKEY> private_key;
 };
 
 // What a TLS connection to the proxy trusts and presents.
 struct TLSClientConfig {
   // Root pool; null: the system roots.
-  std::shared_ptr<X509_STORE> RootCAs;
+  std::shared_ptr<X509_STORE> root_c_as;
   // The PEM text RootCAs was built from (empty without a pool).
-  std::string RootCAsPEM;
+  std::string root_c_as_pem;
   // Absent unless a client certificate was given.
-  std::optional<ClientCertificate> Certificate;
+  std::optional<ClientCertificate> certificate;
   // Name to verify and announce; empty: the host being dialled.
-  std::string ServerName;
+  std::string server_name;
 
-  bool HasRootsOrCertificate() const { return RootCAs != nullptr || Certificate.has_value(); }
+  bool HasRootsOrCertificate() const { return root_c_as != nullptr || certificate.has_value(); }
 };
 
 // Builds a root pool from PEM text. Blocks that are not certificates or do not parse are
@@ -39,7 +39,7 @@ struct TLSClientConfig {
 std::shared_ptr<X509_STORE> NewCertPoolFromPEM(const std::string& pem);
 
 // Parses a PEM certificate chain and the PEM private key of its first certificate.
-base::Result<ClientCertificate> X509KeyPair(const std::string& certPEM, const std::string& keyPEM);
+base::Result<ClientCertificate> X509KeyPair(const std::string& cert_pem, const std::string& key_pem);
 
 // Makes OpenSSL objects shareable.
 std::shared_ptr<X509> ShareX509(X509* cert);  // takes ownership

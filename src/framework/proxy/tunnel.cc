@@ -22,7 +22,7 @@ logconfig::Logger NewTunnelLogger(std::ostream* out) {
 }
 
 TunnelOption WithDialer(std::shared_ptr<Dialer> dialer) {
-  return [dialer = std::move(dialer)](HTTPTunnel& t) { t.parentDialer_ = dialer; };
+  return [dialer = std::move(dialer)](HTTPTunnel& t) { t.parent_dialer_ = dialer; };
 }
 
 TunnelOption WithAuth(BasicAuthCredentials auth) {
@@ -31,39 +31,39 @@ TunnelOption WithAuth(BasicAuthCredentials auth) {
 }
 
 TunnelOption WithTLSConfig(std::shared_ptr<const TLSClientConfig> config) {
-  return [config = std::move(config)](HTTPTunnel& t) { t.tlsConfig_ = config; };
+  return [config = std::move(config)](HTTPTunnel& t) { t.tls_config_ = config; };
 }
 
-TunnelOption WithNoProxy(std::string noProxy) {
-  return [noProxy = std::move(noProxy)](HTTPTunnel& t) { t.noProxy_ = noProxy; };
+TunnelOption WithNoProxy(std::string no_proxy) {
+  return [no_proxy = std::move(no_proxy)](HTTPTunnel& t) { t.no_proxy_ = no_proxy; };
 }
 
-HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, logconfig::Logger log, const std::vector<TunnelOption>& opts) {
+HTTPTunnel NewHTTPTunnel(const base::URL& proxy_url, logconfig::Logger log, const std::vector<TunnelOption>& opts) {
   HTTPTunnel t;
   t.log_ = std::move(log);
-  t.parentDialer_ = DefaultDialer();
-  t.parseProxyURL(proxyURL);
+  t.parent_dialer_ = DefaultDialer();
+  t.ParseProxyUrl(proxy_url);
   for (const TunnelOption& opt : opts) opt(t);
   return t;
 }
 
-void HTTPTunnel::parseProxyURL(const base::URL& proxyURL) {
-  proxyAddr_ = proxyURL.Host;
-  std::string scheme = base::ToLowerASCII(proxyURL.Scheme);
+void HTTPTunnel::ParseProxyUrl(const base::URL& proxy_url) {
+  proxy_addr_ = proxy_url.host;
+  std::string scheme = base::ToLowerASCII(proxy_url.scheme);
   if (scheme == "https") {
     log_.Info("proxy is TLS enabled");
-    isProxyTLSEnabled_ = true;
-    if (proxyAddr_.find(':') == std::string::npos) {
+    is_proxy_tls_enabled_ = true;
+    if (proxy_addr_.find(':') == std::string::npos) {
       log_.Info("adding default port 443 to proxy url as its scheme is https");
-      proxyAddr_ += ":443";
+      proxy_addr_ += ":443";
     }
-  } else if (scheme == "http" && proxyAddr_.find(':') == std::string::npos) {
+  } else if (scheme == "http" && proxy_addr_.find(':') == std::string::npos) {
     log_.Info("adding default port of 8080 to proxy url as its scheme is http");
-    proxyAddr_ += ":8080";
+    proxy_addr_ += ":8080";
   }
 }
 
-std::string HTTPTunnel::connectRequest(const std::string& addr) const {
+std::string HTTPTunnel::ConnectRequest(const std::string& addr) const {
   std::string req = "CONNECT " + addr + " HTTP/1.1\r\n";
   req += "Host: " + addr + "\r\n";
   req += std::string("User-Agent: ") + kTunnelUserAgent + "\r\n";
@@ -72,34 +72,34 @@ std::string HTTPTunnel::connectRequest(const std::string& addr) const {
   return req;
 }
 
-Result<std::unique_ptr<Conn>> HTTPTunnel::dialProxy(const base::Context& ctx) const {
-  auto conn = parentDialer_->DialContext(ctx, "tcp", proxyAddr_);
+Result<std::unique_ptr<Conn>> HTTPTunnel::DialProxy(const base::Context& ctx) const {
+  auto conn = parent_dialer_->DialContext(ctx, "tcp", proxy_addr_);
   if (!conn.ok()) return conn.error();
-  bool useTLS = isProxyTLSEnabled_ || (tlsConfig_ && tlsConfig_->Certificate.has_value());
-  if (!useTLS) return conn;
-  std::string host = proxyAddr_;
-  if (auto hp = base::SplitHostPort(proxyAddr_); hp.ok()) host = hp->first;
-  if (base::Status s = (*conn)->StartTLS(ctx, tlsConfig_.get(), host); !s.ok()) return s.error();
+  bool use_tls = is_proxy_tls_enabled_ || (tls_config_ && tls_config_->certificate.has_value());
+  if (!use_tls) return conn;
+  std::string host = proxy_addr_;
+  if (auto hp = base::SplitHostPort(proxy_addr_); hp.ok()) host = hp->first;
+  if (base::Status s = (*conn)->StartTLS(ctx, tls_config_.get(), host); !s.ok()) return s.error();
   return conn;
 }
 
 Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const base::Context& ctx, const std::string& addr) const {
-  if (!noProxy_.empty()) {
-    http::ProxySelector selector(proxyAddr_, proxyAddr_, noProxy_);
+  if (!no_proxy_.empty()) {
+    http::ProxySelector selector(proxy_addr_, proxy_addr_, no_proxy_);
     base::URL dest;
-    dest.Scheme = "https";
-    dest.Host = addr;
+    dest.scheme = "https";
+    dest.host = addr;
     auto proxy = selector.ProxyFor(dest);
     if (!proxy.ok()) return proxy.error();
     if (!proxy->has_value()) {
       log_.Info(base::Sprintf("no_proxy list matches %s, skip using proxy", addr.c_str()));
-      return parentDialer_->DialContext(ctx, "tcp", addr);
+      return parent_dialer_->DialContext(ctx, "tcp", addr);
     }
   }
 
-  auto conn = dialProxy(ctx);
+  auto conn = DialProxy(ctx);
   if (!conn.ok()) return conn.error().Wrapped("failed dialing to proxy");
-  if (base::Status s = (*conn)->Write(ctx, connectRequest(addr)); !s.ok()) {
+  if (base::Status s = (*conn)->Write(ctx, ConnectRequest(addr)); !s.ok()) {
     (*conn)->Close();
     return s.error().Wrapped("failed to write request");
   }
@@ -110,11 +110,11 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const base::Context& ctx, const s
     (*conn)->Close();
     return head.error();
   }
-  if (head->StatusCode == 200) return conn;  // bytes read past the head are dropped
+  if (head->status_code == 200) return conn;  // bytes read past the head are dropped
 
   auto body = ReadResponseBody(reader, *head, kRefusedResponseLimit);
   (*conn)->Close();
-  if (!body.ok()) return base::Errorf("failed to do connect handshake, status code: %s", head->Status.c_str());
+  if (!body.ok()) return base::Errorf("failed to do connect handshake, status code: %s", head->status.c_str());
   return Error("failed to do connect handshake, response: " + base::Quote(DumpResponse(*head, *body)));
 }
 

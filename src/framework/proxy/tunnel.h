@@ -19,7 +19,7 @@ namespace zorn::framework::proxy {
 // The product token sent as User-Agent in CONNECT requests.
 inline constexpr const char* kTunnelUserAgent = "Go-http-client/1.1";
 
-// Credentials of basic proxy authentication. Also known as `basicAuth`.
+// Credentials of basic proxy authentication.
 struct BasicAuthCredentials {
   std::string username;
   std::string password;
@@ -28,13 +28,13 @@ struct BasicAuthCredentials {
 };
 
 class HTTPTunnel;
-// A setting applied to a new tunnel. Also known as `tunnelOption`.
+// A setting applied to a new tunnel.
 using TunnelOption = std::function<void(HTTPTunnel&)>;
 
 TunnelOption WithDialer(std::shared_ptr<Dialer> dialer);
 TunnelOption WithAuth(BasicAuthCredentials auth);
 TunnelOption WithTLSConfig(std::shared_ptr<const TLSClientConfig> config);
-TunnelOption WithNoProxy(std::string noProxy);
+TunnelOption WithNoProxy(std::string no_proxy);
 
 class HTTPTunnel {
  public:
@@ -42,15 +42,15 @@ class HTTPTunnel {
   // otherwise through the proxy. Every step is bounded by `ctx`.
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const std::string& addr) const;
 
-  const std::string& proxyAddr() const { return proxyAddr_; }
-  bool isProxyTLSEnabled() const { return isProxyTLSEnabled_; }
+  const std::string& ProxyAddr() const { return proxy_addr_; }
+  bool IsProxyTlsEnabled() const { return is_proxy_tls_enabled_; }
   const std::shared_ptr<const BasicAuthCredentials>& auth() const { return auth_; }
-  const std::shared_ptr<const TLSClientConfig>& tlsConfig() const { return tlsConfig_; }
-  const std::string& noProxy() const { return noProxy_; }
-  const std::shared_ptr<Dialer>& parentDialer() const { return parentDialer_; }
+  const std::shared_ptr<const TLSClientConfig>& TlsConfig() const { return tls_config_; }
+  const std::string& NoProxy() const { return no_proxy_; }
+  const std::shared_ptr<Dialer>& ParentDialer() const { return parent_dialer_; }
 
  private:
-  friend HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, logconfig::Logger log,
+  friend HTTPTunnel NewHTTPTunnel(const base::URL& proxy_url, logconfig::Logger log,
                                   const std::vector<TunnelOption>& opts);
   friend TunnelOption WithDialer(std::shared_ptr<Dialer>);
   friend TunnelOption WithAuth(BasicAuthCredentials);
@@ -58,17 +58,17 @@ class HTTPTunnel {
   friend TunnelOption WithNoProxy(std::string);
 
   HTTPTunnel() = default;
-  void parseProxyURL(const base::URL& proxyURL);
-  base::Result<std::unique_ptr<Conn>> dialProxy(const base::Context& ctx) const;
-  std::string connectRequest(const std::string& addr) const;
+  void ParseProxyUrl(const base::URL& proxy_url);
+  base::Result<std::unique_ptr<Conn>> DialProxy(const base::Context& ctx) const;
+  std::string ConnectRequest(const std::string& addr) const;
 
-  std::shared_ptr<Dialer> parentDialer_;
-  std::string proxyAddr_;
-  bool isProxyTLSEnabled_ = false;
+  std::shared_ptr<Dialer> parent_dialer_;
+  std::string proxy_addr_;
+  bool is_proxy_tls_enabled_ = false;
   std::shared_ptr<const BasicAuthCredentials> auth_;
   logconfig::Logger log_;
-  std::shared_ptr<const TLSClientConfig> tlsConfig_;
-  std::string noProxy_;
+  std::shared_ptr<const TLSClientConfig> tls_config_;
+  std::string no_proxy_;
 };
 
 // The tunnel's own logger: text lines at info level on `out`, whatever the program's own log
@@ -76,6 +76,6 @@ class HTTPTunnel {
 logconfig::Logger NewTunnelLogger(std::ostream* out);
 
 // A tunnel to the proxy at `proxyURL` that logs to `log` (see NewTunnelLogger).
-HTTPTunnel NewHTTPTunnel(const base::URL& proxyURL, logconfig::Logger log, const std::vector<TunnelOption>& opts = {});
+HTTPTunnel NewHTTPTunnel(const base::URL& proxy_url, logconfig::Logger log, const std::vector<TunnelOption>& opts = {});
 
 }  // namespace zorn::framework::proxy

@@ -35,8 +35,8 @@ class ManifestServerTest : public ::testing::Test {
   static base::Result<std::shared_ptr<kube::Interface>> ClientOf(const testfakes::FakeKubeAPIServer& server) {
     auto cfg = std::make_shared<kube::RestConfig>();
     cfg->host = server.URL();
-    cfg->caData = server.CAData();
-    cfg->bearerToken = server.options().token;
+    cfg->ca_data = server.CAData();
+    cfg->bearer_token = server.options().token;
     return kube::NewClient(base::Context::Background(), cfg, nullptr);
   }
   logconfig::Logger Logger() {

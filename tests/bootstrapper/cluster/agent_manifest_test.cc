@@ -34,10 +34,10 @@ struct Case {
   std::vector<std::string> forbidden;  // names whose create is refused
   std::string error;                   // expected error text prefix; empty: success
   std::vector<std::string> created;    // names created, in order
-  int createCalls = 0;
-  int failedCreateLines = 0;
+  int create_calls = 0;
+  int failed_create_lines = 0;
   std::string summary;                 // "created X of Y objects" or empty
-  std::vector<json> saPullSecrets;     // "imagePullSecrets" of the first ServiceAccount created
+  std::vector<json> sa_pull_secrets;     // "imagePullSecrets" of the first ServiceAccount created
 };
 
 // Test listings show the case name rather than the raw bytes of the case.
@@ -50,8 +50,8 @@ TEST_P(ApplyManifestTest, AppliesAsDescribed) {
   auto cluster = std::make_shared<MemoryKubeClient>();
   if (c.secret != SecretState::kAbsent) {
     kube::Secret s;
-    s.metadata.name = kPullSecret.Name;
-    s.metadata.namespace_ = kPullSecret.Namespace;
+    s.metadata.name = kPullSecret.name;
+    s.metadata.namespace_ = kPullSecret.namespace_;
     s.data = std::map<std::string, std::string>{{"other", "x"}};
     if (c.secret == SecretState::kWithDockerConfig) (*s.data)[".dockerconfigjson"] = R"({"auths":{}})";
     if (c.secret == SecretState::kEmptyDockerConfig) (*s.data)[".dockerconfigjson"] = "";
@@ -83,32 +83,32 @@ TEST_P(ApplyManifestTest, AppliesAsDescribed) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text().substr(0, c.error.size()), c.error) << st.error().Text();
   }
-  std::vector<json> createCalls;
+  std::vector<json> create_calls;
   for (const auto& call : cluster->Calls()) {
-    if (call.method == "Create") createCalls.push_back(call.body);
+    if (call.method == "Create") create_calls.push_back(call.body);
   }
   std::vector<std::string> created;
-  for (const auto& call : createCalls) {
+  for (const auto& call : create_calls) {
     const auto& meta = call.at("metadata");
     auto stored = cluster->Find(call.value("apiVersion", ""), call.value("kind", ""), meta.value("namespace", ""),
                                 meta.value("name", ""));
     if (stored == call) created.push_back(meta.value("name", ""));
   }
   EXPECT_EQ(created, c.created);
-  EXPECT_EQ(static_cast<int>(createCalls.size()), c.createCalls);
+  EXPECT_EQ(static_cast<int>(create_calls.size()), c.create_calls);
   const std::string log = out.str();
-  EXPECT_EQ(Count(log, "failed to create object"), c.failedCreateLines) << log;
+  EXPECT_EQ(Count(log, "failed to create object"), c.failed_create_lines) << log;
   if (c.summary.empty()) {
     EXPECT_EQ(Count(log, "objects"), 0) << log;
   } else {
     EXPECT_EQ(Count(log, c.summary), 1) << log;
   }
-  for (const auto& call : createCalls) {
+  for (const auto& call : create_calls) {
     if (call.value("kind", "") != "ServiceAccount") continue;
-    if (c.saPullSecrets.empty()) {
+    if (c.sa_pull_secrets.empty()) {
       EXPECT_FALSE(call.contains("imagePullSecrets")) << call.dump();
     } else {
-      EXPECT_EQ(call.at("imagePullSecrets"), json(c.saPullSecrets)) << call.dump();
+      EXPECT_EQ(call.at("imagePullSecrets"), json(c.sa_pull_secrets)) << call.dump();
     }
     break;
   }
@@ -181,8 +181,8 @@ TEST(ApplyManifestTest, PullSecretInAnotherNamespaceIsNamedInAWarning) {
   auto cluster = std::make_shared<MemoryKubeClient>();
   const framework::imageregistry::ImagePullSecretConfig elsewhere{"registry-creds", "zorn-imagepull-secret"};
   kube::Secret s;
-  s.metadata.name = elsewhere.Name;
-  s.metadata.namespace_ = elsewhere.Namespace;
+  s.metadata.name = elsewhere.name;
+  s.metadata.namespace_ = elsewhere.namespace_;
   s.data = std::map<std::string, std::string>{{".dockerconfigjson", R"({"auths":{}})"}};
   cluster->PutSecret(s);
   std::ostringstream out;
@@ -217,8 +217,8 @@ TEST(ApplyManifestTest, EmptyManifestMakesNoCall) {
 TEST(PrepareManifestTest, BindsThePullSecretAndMarksKindsDefinedEarlier) {
   MemoryKubeClient cluster;
   kube::Secret s;
-  s.metadata.name = kPullSecret.Name;
-  s.metadata.namespace_ = kPullSecret.Namespace;
+  s.metadata.name = kPullSecret.name;
+  s.metadata.namespace_ = kPullSecret.namespace_;
   s.data = std::map<std::string, std::string>{{".dockerconfigjson", R"({"auths":{}})"}};
   cluster.PutSecret(s);
   const std::string widget = "apiVersion: zorn.test/v1\nkind: Widget\nmetadata: {name: w}\n";
@@ -230,7 +230,7 @@ TEST(PrepareManifestTest, BindsThePullSecretAndMarksKindsDefinedEarlier) {
                                   "agent-ns", logconfig::Logger());
   ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
   std::vector<std::pair<std::string, bool>> got;
-  for (const ManifestObject& o : *prepared) got.emplace_back(o.object.value("kind", ""), o.definedEarlier);
+  for (const ManifestObject& o : *prepared) got.emplace_back(o.object.value("kind", ""), o.defined_earlier);
   EXPECT_EQ(got, (std::vector<std::pair<std::string, bool>>{
                      {"Widget", false}, {"CustomResourceDefinition", false}, {"Widget", true}, {"ServiceAccount", false}}));
   EXPECT_EQ(prepared->back().object["imagePullSecrets"], json::array({{{"name", "zorn-imagepull-secret"}}}));
@@ -238,7 +238,7 @@ TEST(PrepareManifestTest, BindsThePullSecretAndMarksKindsDefinedEarlier) {
 }
 
 TEST(ParseManifestTest, RendersNamespaceAndKeepsOrder) {
-  auto objs = parseManifest(
+  auto objs = ParseManifest(
       "kind: Namespace\napiVersion: v1\nmetadata: {name: \"{{ .Namespace }}\"}\n---\n"
       "apiVersion: apps/v1\nkind: Deployment\nmetadata:\n  name: agent\n  namespace: {{.Namespace}}\n"
       "spec:\n  replicas: 1\n  paused: no\n---  \nkind: ConfigMap\napiVersion: v1\ndata:\n  k: \"yes\"\n",
@@ -254,7 +254,7 @@ TEST(ParseManifestTest, RendersNamespaceAndKeepsOrder) {
 }
 
 TEST(ParseManifestTest, MissingKindIsAnUnmarshallFailure) {
-  auto objs = parseManifest("apiVersion: v1\nmetadata: {name: x}\n", "ns");
+  auto objs = ParseManifest("apiVersion: v1\nmetadata: {name: x}\n", "ns");
   ASSERT_FALSE(objs.ok());
   EXPECT_EQ(objs.error().Text(),
             R"(failed to unmarshall k8s json: Object 'Kind' is missing in '{"apiVersion":"v1","metadata":{"name":"x"}}')");
@@ -262,19 +262,19 @@ TEST(ParseManifestTest, MissingKindIsAnUnmarshallFailure) {
 
 // A section holding only a stray flow token once made the YAML loader loop without end.
 TEST(ParseManifestTest, StrayFlowTokenSectionFails) {
-  auto objs = parseManifest("kind: Namespace\napiVersion: v1\n---\n,\n", "ns");
+  auto objs = ParseManifest("kind: Namespace\napiVersion: v1\n---\n,\n", "ns");
   ASSERT_FALSE(objs.ok());
   EXPECT_EQ(objs.error().Text(),
             "failed to convert k8s yaml to json: yaml: line 2, column 1: did not find expected node content");
 }
 
 TEST(BindImagePullSecretTest, NilAndNonListFail) {
-  EXPECT_EQ(bindZornImagePullSecretToSA(nullptr, "s").error().Text(), "received nil object");
+  EXPECT_EQ(BindZornImagePullSecretToSa(nullptr, "s").error().Text(), "received nil object");
   json sa = {{"kind", "ServiceAccount"}, {"imagePullSecrets", "text"}};
-  EXPECT_EQ(bindZornImagePullSecretToSA(&sa, "s").error().Text(), "failed to get image pull secrets");
+  EXPECT_EQ(BindZornImagePullSecretToSa(&sa, "s").error().Text(), "failed to get image pull secrets");
   EXPECT_EQ(sa["imagePullSecrets"], "text");
   json ok = {{"kind", "ServiceAccount"}, {"imagePullSecrets", json::array({{{"name", "a"}}})}};
-  ASSERT_TRUE(bindZornImagePullSecretToSA(&ok, "b").ok());
+  ASSERT_TRUE(BindZornImagePullSecretToSa(&ok, "b").ok());
   EXPECT_EQ(ok["imagePullSecrets"], json::parse(R"([{"name":"a"},{"name":"b"}])"));
 }
 

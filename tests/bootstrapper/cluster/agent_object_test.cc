@@ -64,10 +64,10 @@ TEST(AgentObjectTest, DeepCopyIsAFullClone) {
   auto msg = SampleAgent();
   AgentObject obj(msg);
   auto copy = obj.DeepCopyObject();
-  auto* agentCopy = dynamic_cast<AgentObject*>(copy.get());
-  ASSERT_NE(agentCopy, nullptr);
-  EXPECT_NE(agentCopy->message().get(), msg.get());
-  EXPECT_EQ(agentCopy->message()->SerializeAsString(), msg->SerializeAsString());
+  auto* agent_copy = dynamic_cast<AgentObject*>(copy.get());
+  ASSERT_NE(agent_copy, nullptr);
+  EXPECT_NE(agent_copy->message().get(), msg.get());
+  EXPECT_EQ(agent_copy->message()->SerializeAsString(), msg->SerializeAsString());
   ASSERT_TRUE(copy->SetLabels(std::nullopt).ok());
   EXPECT_EQ(msg->meta().labels().size(), 1u);
 

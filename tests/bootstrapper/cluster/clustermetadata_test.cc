@@ -27,8 +27,8 @@ class FakeServerTest : public ::testing::Test {
     ASSERT_TRUE(port.ok()) << port.error().Text();
     auto cfg = std::make_shared<kube::RestConfig>();
     cfg->host = server_.URL();
-    cfg->caData = server_.CAData();
-    cfg->bearerToken = server_.options().token;
+    cfg->ca_data = server_.CAData();
+    cfg->bearer_token = server_.options().token;
     config_ = cfg;
     auto client = kube::NewClient(base::Context::Background(), config_, nullptr);
     ASSERT_TRUE(client.ok()) << client.error().Text();
@@ -43,7 +43,7 @@ class FakeServerTest : public ::testing::Test {
 TEST_F(FakeServerTest, SumsAllNodesOverPagesOfTwenty) {
   // 45 Nodes: CPU 4 and 3500m alternate; each has 16Gi of memory; every fifth lacks allocatable
   // memory.
-  kube::Quantity wantCPU, wantMem, wantAllocMem;
+  kube::Quantity want_cpu, want_mem, want_alloc_mem;
   for (int i = 0; i < 45; ++i) {
     std::string cpu = i % 2 == 0 ? "4" : "3500m";
     nlohmann::json alloc = {{"cpu", "1"}};
@@ -51,30 +51,30 @@ TEST_F(FakeServerTest, SumsAllNodesOverPagesOfTwenty) {
     char name[16];
     std::snprintf(name, sizeof name, "node-%02d", i);
     ASSERT_TRUE(server_.Seed(Node(name, {{"cpu", cpu}, {"memory", "16Gi"}}, alloc)).ok());
-    wantCPU.Add(kube::Quantity::MustParse(cpu));
-    wantMem.Add(kube::Quantity::MustParse("16Gi"));
-    if (i % 5 != 0) wantAllocMem.Add(kube::Quantity::MustParse("1Gi"));
+    want_cpu.Add(kube::Quantity::MustParse(cpu));
+    want_mem.Add(kube::Quantity::MustParse("16Gi"));
+    if (i % 5 != 0) want_alloc_mem.Add(kube::Quantity::MustParse("1Gi"));
   }
   server_.ClearRequests();
 
-  auto mc = newClusterMetadataClient(config_, client_);
+  auto mc = NewClusterMetadataClient(config_, client_);
   ASSERT_TRUE(mc.ok()) << mc.error().Text();
   auto cluster = std::make_shared<cm::ClusterMetadata>();
   auto md = (*mc)->DiscoverClusterMetadata(base::Context::Background(), cluster);
   ASSERT_TRUE(md.ok()) << md.error().Text();
 
-  EXPECT_EQ(md->ClusterMetadata.get(), cluster.get());
-  ASSERT_TRUE(md->KubernetesVersion);
-  EXPECT_EQ(md->KubernetesVersion->gitVersion, "v1.30.4");
-  EXPECT_EQ(md->CPUDetails.Capacity.String(), "169");  // 23 * 4 + 22 * 3.5
-  EXPECT_EQ(md->CPUDetails.Capacity, wantCPU);
-  EXPECT_EQ(md->CPUDetails.Allocatable.String(), "45");
-  EXPECT_EQ(md->MemoryDetails.Capacity, wantMem);
-  EXPECT_EQ(md->MemoryDetails.Allocatable, wantAllocMem);
-  EXPECT_EQ(md->MemoryDetails.Allocatable.String(), "36Gi");
-  EXPECT_TRUE(md->CPUDetails.Requested.IsZero());
-  EXPECT_TRUE(md->CPUDetails.AllocatedPercentage.IsZero());
-  EXPECT_EQ(md->CPUDetails.Units, "");
+  EXPECT_EQ(md->cluster_metadata.get(), cluster.get());
+  ASSERT_TRUE(md->kubernetes_version);
+  EXPECT_EQ(md->kubernetes_version->git_version, "v1.30.4");
+  EXPECT_EQ(md->cpu_details.capacity.String(), "169");  // 23 * 4 + 22 * 3.5
+  EXPECT_EQ(md->cpu_details.capacity, want_cpu);
+  EXPECT_EQ(md->cpu_details.allocatable.String(), "45");
+  EXPECT_EQ(md->memory_details.capacity, want_mem);
+  EXPECT_EQ(md->memory_details.allocatable, want_alloc_mem);
+  EXPECT_EQ(md->memory_details.allocatable.String(), "36Gi");
+  EXPECT_TRUE(md->cpu_details.requested.IsZero());
+  EXPECT_TRUE(md->cpu_details.allocated_percentage.IsZero());
+  EXPECT_EQ(md->cpu_details.units, "");
 
   std::vector<testfakes::RecordedRequest> lists;
   for (const auto& r : server_.Requests()) {
@@ -93,7 +93,7 @@ TEST_F(FakeServerTest, SumsAllNodesOverPagesOfTwenty) {
 TEST_F(FakeServerTest, ListFailureIsWrapped) {
   server_.InjectFailure("GET", "/api/v1/nodes", 1, 403, "Forbidden",
                         "nodes is forbidden: User \"x\" cannot list resource \"nodes\"");
-  auto mc = newClusterMetadataClient(config_, client_);
+  auto mc = NewClusterMetadataClient(config_, client_);
   ASSERT_TRUE(mc.ok());
   auto md = (*mc)->DiscoverClusterMetadata(base::Context::Background(), std::make_shared<cm::ClusterMetadata>());
   ASSERT_FALSE(md.ok());
@@ -142,9 +142,9 @@ TEST(ConversionTest, ResourceAllocationInBaseUnitsAsFloat) {
   };
   for (const auto& c : cases) {
     ResourceAllocation ra;
-    for (const auto& q : c.capacity) ra.Capacity.Add(kube::Quantity::MustParse(q));
-    ra.Allocatable = kube::Quantity::MustParse(c.allocatable);
-    auto w = convertResourceAllocationFromClusterToCommonCluster(ra);
+    for (const auto& q : c.capacity) ra.capacity.Add(kube::Quantity::MustParse(q));
+    ra.allocatable = kube::Quantity::MustParse(c.allocatable);
+    auto w = ConvertResourceAllocationFromClusterToCommonCluster(ra);
     EXPECT_EQ(w.capacity(), c.want);
     EXPECT_EQ(w.allocatable(), static_cast<float>(kube::Quantity::MustParse(c.allocatable).AsDouble()));
     EXPECT_EQ(w.requested(), 0.0f);
@@ -152,15 +152,15 @@ TEST(ConversionTest, ResourceAllocationInBaseUnitsAsFloat) {
     EXPECT_EQ(w.units(), "");
   }
   ResourceAllocation big;
-  big.Capacity = kube::Quantity::MustParse("1099511640121");  // 2^40 + 12345
-  EXPECT_EQ(convertResourceAllocationFromClusterToCommonCluster(big).capacity(), 1099511627776.0f);
+  big.capacity = kube::Quantity::MustParse("1099511640121");  // 2^40 + 12345
+  EXPECT_EQ(ConvertResourceAllocationFromClusterToCommonCluster(big).capacity(), 1099511627776.0f);
 }
 
 TEST(ConversionTest, ProviderTable) {
   struct Case {
     std::string provider, version;
     wire::KubernetesProviderType want;
-    std::string wantVersion;
+    std::string want_version;
   };
   const std::vector<Case> cases = {
       {"Corvid Lattice", "v2.5.0", wire::CORVID_LATTICE, "v2.5.0"},
@@ -174,11 +174,11 @@ TEST(ConversionTest, ProviderTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.provider);
     cm::ClusterMetadata md;
-    md.KubernetesProvider = c.provider;
-    md.KeshVersion = c.version;
-    auto w = convertKubernetesProviderFromStringToCommonCluster(md);
+    md.kubernetes_provider = c.provider;
+    md.kesh_version = c.version;
+    auto w = ConvertKubernetesProviderFromStringToCommonCluster(md);
     EXPECT_EQ(w.type(), c.want);
-    EXPECT_EQ(w.version(), c.wantVersion);
+    EXPECT_EQ(w.version(), c.want_version);
     if (c.want == wire::KUBERNETES_PROVIDER_UNSPECIFIED) {
       EXPECT_EQ(w.ByteSizeLong(), 0u);
     }

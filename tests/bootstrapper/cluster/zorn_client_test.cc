@@ -91,29 +91,29 @@ agentpb::GetAgentResponse AgentResponse(agentpb::Phase phase, bool with_status =
 
 class ZornClientTest : public ::testing::Test {
  protected:
-  FakeService svc;
-  UpdateOperation op{std::make_shared<FakeProvider>(&svc)};
-  base::Context ctx = base::Context::Background();
+  FakeService svc_;
+  UpdateOperation op_{std::make_shared<FakeProvider>(&svc_)};
+  base::Context ctx_ = base::Context::Background();
 };
 
 TEST_F(ZornClientTest, VisitRereadsAppliesOptionsInOrderAndSendsEmptySpec) {
-  svc.gets = {AgentResponse(agentpb::PENDING), AgentResponse(agentpb::ERROR)};
+  svc_.gets = {AgentResponse(agentpb::PENDING), AgentResponse(agentpb::ERROR)};
   WorkloadClusterIdentity id;
-  auto first = op.GetWorkloadCluster(ctx);
+  auto first = op_.GetWorkloadCluster(ctx_);
   ASSERT_TRUE(first.ok());
-  id.Agent = *first;
-  EXPECT_EQ(id.Agent->status().phase(), agentpb::PENDING);
+  id.agent = *first;
+  EXPECT_EQ(id.agent->status().phase(), agentpb::PENDING);
 
   Metadata md;
   auto version = std::make_shared<kube::VersionInfo>();
-  version->gitVersion = "v1.29.0";
-  md.KubernetesVersion = version;
-  auto st = op.VisitWorkloadCluster(
-      ctx, id, {WithPhaseErrorForAgent(), WithMetadataForAgent(md), WithPhaseReadyToAttachForAgent()});
+  version->git_version = "v1.29.0";
+  md.kubernetes_version = version;
+  auto st = op_.VisitWorkloadCluster(
+      ctx_, id, {WithPhaseErrorForAgent(), WithMetadataForAgent(md), WithPhaseReadyToAttachForAgent()});
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(svc.calls, (std::vector<std::string>{"Get(full_name present)", "Get(full_name present)", "Update"}));
-  ASSERT_EQ(svc.updates.size(), 1u);
-  const auto& sent = svc.updates[0].agent();
+  EXPECT_EQ(svc_.calls, (std::vector<std::string>{"Get(full_name present)", "Get(full_name present)", "Update"}));
+  ASSERT_EQ(svc_.updates.size(), 1u);
+  const auto& sent = svc_.updates[0].agent();
   EXPECT_EQ(sent.status().phase(), agentpb::READY_TO_ATTACH);  // the later option wins
   EXPECT_EQ(sent.status().kube_server_version(), "v1.29.0");
   EXPECT_EQ(sent.status().vcpu_count(), 12);  // untouched fields go back as read
@@ -123,25 +123,25 @@ TEST_F(ZornClientTest, VisitRereadsAppliesOptionsInOrderAndSendsEmptySpec) {
   EXPECT_EQ(sent.meta().labels().at("team"), "blue");
   EXPECT_TRUE(sent.has_spec());
   EXPECT_EQ(sent.spec().ByteSizeLong(), 0u);  // spec emptied
-  EXPECT_EQ(id.Agent->status().phase(), agentpb::READY_TO_ATTACH);  // identity holds the fresh read
+  EXPECT_EQ(id.agent->status().phase(), agentpb::READY_TO_ATTACH);  // identity holds the fresh read
 }
 
 TEST_F(ZornClientTest, AgentWithoutStatusGetsOneHoldingOnlyThePhase) {
-  svc.gets = {AgentResponse(agentpb::PHASE_UNSPECIFIED, /*with_status=*/false)};
+  svc_.gets = {AgentResponse(agentpb::PHASE_UNSPECIFIED, /*with_status=*/false)};
   WorkloadClusterIdentity id;
-  ASSERT_TRUE(op.VisitWorkloadCluster(ctx, id, {WithPhaseAttachCompleteForAgent()}).ok());
-  ASSERT_EQ(svc.updates.size(), 1u);
+  ASSERT_TRUE(op_.VisitWorkloadCluster(ctx_, id, {WithPhaseAttachCompleteForAgent()}).ok());
+  ASSERT_EQ(svc_.updates.size(), 1u);
   agentpb::Status want;
   want.set_phase(agentpb::ATTACH_COMPLETE);
-  EXPECT_EQ(svc.updates[0].agent().status().SerializeAsString(), want.SerializeAsString());
+  EXPECT_EQ(svc_.updates[0].agent().status().SerializeAsString(), want.SerializeAsString());
 }
 
 TEST_F(ZornClientTest, EmptyOptionListStillRereadsAndSends) {
-  svc.gets = {AgentResponse(agentpb::PENDING)};
+  svc_.gets = {AgentResponse(agentpb::PENDING)};
   WorkloadClusterIdentity id;
-  ASSERT_TRUE(op.VisitWorkloadCluster(ctx, id, {}).ok());
-  EXPECT_EQ(svc.calls, (std::vector<std::string>{"Get(full_name present)", "Update"}));
-  EXPECT_EQ(svc.updates[0].agent().status().phase(), agentpb::PENDING);
+  ASSERT_TRUE(op_.VisitWorkloadCluster(ctx_, id, {}).ok());
+  EXPECT_EQ(svc_.calls, (std::vector<std::string>{"Get(full_name present)", "Update"}));
+  EXPECT_EQ(svc_.updates[0].agent().status().phase(), agentpb::PENDING);
 }
 
 TEST_F(ZornClientTest, ErrorsNameTheOperationAndKeepTheCode) {
@@ -158,55 +158,55 @@ TEST_F(ZornClientTest, ErrorsNameTheOperationAndKeepTheCode) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    svc = FakeService();
-    svc.gets = {c.get_error};
-    auto got = op.GetWorkloadCluster(ctx);
+    svc_ = FakeService();
+    svc_.gets = {c.get_error};
+    auto got = op_.GetWorkloadCluster(ctx_);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), c.want);
     EXPECT_EQ(got.error().GrpcCode(), c.want_code);
     // A failed fresh read inside a visit sends nothing.
     WorkloadClusterIdentity id;
-    auto st = op.VisitWorkloadCluster(ctx, id, {WithPhaseErrorForAgent()});
+    auto st = op_.VisitWorkloadCluster(ctx_, id, {WithPhaseErrorForAgent()});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
-    EXPECT_TRUE(svc.updates.empty());
+    EXPECT_TRUE(svc_.updates.empty());
   }
-  svc = FakeService();
-  svc.gets = {AgentResponse(agentpb::PENDING)};
-  svc.update_error = base::GrpcStatusError(7, "denied");
+  svc_ = FakeService();
+  svc_.gets = {AgentResponse(agentpb::PENDING)};
+  svc_.update_error = base::GrpcStatusError(7, "denied");
   WorkloadClusterIdentity id;
-  auto st = op.VisitWorkloadCluster(ctx, id, {});
+  auto st = op_.VisitWorkloadCluster(ctx_, id, {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "rpc error: code = PermissionDenied desc = update agent to backend: denied");
 }
 
 TEST_F(ZornClientTest, NoAgentInTheFreshReadFailsWithoutSending) {
-  svc.gets = {agentpb::GetAgentResponse()};
-  auto got = op.GetWorkloadCluster(ctx);
+  svc_.gets = {agentpb::GetAgentResponse()};
+  auto got = op_.GetWorkloadCluster(ctx_);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, nullptr);
   WorkloadClusterIdentity id;
-  auto st = op.VisitWorkloadCluster(ctx, id, {WithPhaseErrorForAgent()});
+  auto st = op_.VisitWorkloadCluster(ctx_, id, {WithPhaseErrorForAgent()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "rpc error: code = Unknown desc = update agent to backend: received no agent to update");
-  EXPECT_TRUE(svc.updates.empty());
+  EXPECT_TRUE(svc_.updates.empty());
 }
 
 TEST_F(ZornClientTest, Manifest) {
-  auto manifest = op.GetWorkloadClusterManifest(ctx);
+  auto manifest = op_.GetWorkloadClusterManifest(ctx_);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().Text(), "received empty manifest");
-  EXPECT_EQ(svc.calls, (std::vector<std::string>{"GetManifest()"}));
+  EXPECT_EQ(svc_.calls, (std::vector<std::string>{"GetManifest()"}));
 
   agentpb::AgentManifestGetResponse r;
   r.set_manifest("kind: A\n---\nkind: B\n");
-  svc.manifest = r;
-  manifest = op.GetWorkloadClusterManifest(ctx);
+  svc_.manifest = r;
+  manifest = op_.GetWorkloadClusterManifest(ctx_);
   ASSERT_TRUE(manifest.ok());
   EXPECT_EQ(*manifest, "kind: A\n---\nkind: B\n");
 
-  svc.manifest = base::GrpcStatusError(5, "no manifest");
-  manifest = op.GetWorkloadClusterManifest(ctx);
+  svc_.manifest = base::GrpcStatusError(5, "no manifest");
+  manifest = op_.GetWorkloadClusterManifest(ctx_);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().Text(), "rpc error: code = NotFound desc = no manifest");  // unchanged
 }
@@ -244,24 +244,24 @@ TEST(VisitorsTest, OnlyTheOptionTypesAreOptions) {
 
 TEST(VisitorsTest, MetadataSetsExactlyTheFourFiguresAndKeepsTheRest) {
   auto cm = std::make_shared<framework::clustermetadata::ClusterMetadata>();
-  cm->KubernetesProvider = "Corvid Lattice";
-  cm->KeshVersion = "2.4.1";
+  cm->kubernetes_provider = "Corvid Lattice";
+  cm->kesh_version = "2.4.1";
   auto version = std::make_shared<kube::VersionInfo>();
-  version->gitVersion = "v1.30.4";
+  version->git_version = "v1.30.4";
   Metadata md;
-  md.ClusterMetadata = cm;
-  md.KubernetesVersion = version;
-  md.CPUDetails.Capacity = kube::Quantity::MustParse("7500m");
-  md.CPUDetails.Allocatable = kube::Quantity::MustParse("7");
-  md.MemoryDetails.Capacity = kube::Quantity::MustParse("16Gi");
-  md.MemoryDetails.Allocatable = kube::Quantity::MustParse("15Gi");
+  md.cluster_metadata = cm;
+  md.kubernetes_version = version;
+  md.cpu_details.capacity = kube::Quantity::MustParse("7500m");
+  md.cpu_details.allocatable = kube::Quantity::MustParse("7");
+  md.memory_details.capacity = kube::Quantity::MustParse("16Gi");
+  md.memory_details.allocatable = kube::Quantity::MustParse("15Gi");
 
   agentpb::Agent agent;
   agent.mutable_status()->set_phase(agentpb::PENDING);
   agent.mutable_status()->set_region("eu-1");
   agent.mutable_status()->set_physical_memory(99);
   AgentUpdate opt = WithMetadataForAgent(md);
-  md.KubernetesVersion.reset();  // captured by value
+  md.kubernetes_version.reset();  // captured by value
   ApplyToAgent(opt, agent);
 
   const auto& st = agent.status();

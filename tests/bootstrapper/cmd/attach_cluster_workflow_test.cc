@@ -111,10 +111,10 @@ class FakeMetadata : public cluster::MetadataInterface {
       const base::Context& ctx, std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cm) override {
     if (auto err = s_->Call("Discover", Service::Auth(ctx).empty() ? "(auth)" : "")) return *err;
     cluster::Metadata md;
-    md.ClusterMetadata = std::move(cm);
+    md.cluster_metadata = std::move(cm);
     auto version = std::make_shared<kube::VersionInfo>();
-    version->gitVersion = kServerVersion;
-    md.KubernetesVersion = version;
+    version->git_version = kServerVersion;
+    md.kubernetes_version = version;
     return md;
   }
 
@@ -144,10 +144,10 @@ class FakeArtifacts : public cluster::AgentArtifactsValidator {
     return std::vector<std::string>{"zorn/extension-manager:v1.4.2", "zorn/agent-updater:v1.4.2"};
   }
   base::Status CheckIfImagesExist(const base::Context& ctx, const framework::imageregistry::ImagePullSecretConfig& secret,
-                                  const std::string& registryURL, const std::vector<std::string>& images,
+                                  const std::string& registry_url, const std::vector<std::string>& images,
                                   framework::imageregistry::ImageDigests* digests) override {
     EXPECT_EQ(digests, nullptr);  // the attach only needs the verdict
-    if (auto err = s_->Call("Check", "(" + registryURL + ", " + secret.String() + ", " +
+    if (auto err = s_->Call("Check", "(" + registry_url + ", " + secret.String() + ", " +
                                          std::to_string(images.size()) + " images)")) {
       return *err;
     }
@@ -241,7 +241,7 @@ const std::vector<std::string> kSuccessUpdates = {"READY_TO_ATTACH+metadata", "A
 
 void Fail(Script& s, const std::string& call, base::Error err) { s.failures.emplace(call, std::move(err)); }
 
-void WithRegistry(FakeBootstrapperContext& b) { b.cluster->Agent.ImageRegistryURL = "registry.example:5000"; }
+void WithRegistry(FakeBootstrapperContext& b) { b.cluster->agent.image_registry_url = "registry.example:5000"; }
 
 class AttachWorkflowTest : public ::testing::TestWithParam<WorkflowCase> {};
 
@@ -257,7 +257,7 @@ TEST_P(AttachWorkflowTest, ProducesItsErrorEventsAndUpdates) {
                          .artifacts = std::make_shared<FakeArtifacts>(&script)};
   FakeRecorder recorder;
 
-  auto st = attachWorkloadCluster(base::Context::Background(), bctx, client, recorder);
+  auto st = AttachWorkloadCluster(base::Context::Background(), bctx, client, recorder);
 
   if (c.error.empty()) {
     EXPECT_TRUE(st.ok()) << st.error().Text();

@@ -13,17 +13,17 @@ TEST(EntryTest, ExitIfErrorWritesOneLineAndExitsOne) {
   base::Error err = base::Error("connection refused").Wrapped("dial");
   EXPECT_EQ(FatalLine(err, "failed to build bootstrapper context"),
             "failed to build bootstrapper context dial: connection refused\n");
-  exitIfError(base::Ok(), "not reached");
-  exitIfError(base::Result<int>(3), "not reached");
-  EXPECT_EXIT(exitIfError(base::Status(err), "failed to build bootstrapper context"), ::testing::ExitedWithCode(1),
+  ExitIfError(base::Ok(), "not reached");
+  ExitIfError(base::Result<int>(3), "not reached");
+  EXPECT_EXIT(ExitIfError(base::Status(err), "failed to build bootstrapper context"), ::testing::ExitedWithCode(1),
               "^failed to build bootstrapper context dial: connection refused\n$");
-  EXPECT_EXIT(exitIfError(base::Result<int>(base::Error("boom")), "attach workload cluster"),
+  EXPECT_EXIT(ExitIfError(base::Result<int>(base::Error("boom")), "attach workload cluster"),
               ::testing::ExitedWithCode(1), "^attach workload cluster boom\n$");
 }
 
 TEST(EntryTest, AnEscapedExceptionEndsWithTheStepsLineAndStatusOne) {
   EXPECT_STREQ(CurrentStep(), "failed to build bootstrapper context");
-  EXPECT_EXIT(exitUnexpected(), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(ExitUnexpected(), ::testing::ExitedWithCode(1),
               "^failed to build bootstrapper context unexpected internal error\n$");
   // On another thread: std::terminate goes through the handler; the exception's own text,
   // which may quote secret input, is not shown.

@@ -48,20 +48,20 @@ class BuildTest : public ::testing::Test {
     cfg_ = DefaultBootstrapperConfig(*env_);
     auto rc = std::make_shared<kube::RestConfig>();
     rc->host = kube_.URL();
-    rc->caData = kube_.CAData();
-    rc->bearerToken = kube_.options().token;
-    cfg_.restCfg = rc;
-    auto& a = *cfg_.zornCfg.AtriumConfig;
-    a.ServerURL = "127.0.0.1:" + std::to_string(mgmt_->Port());
-    a.ServerName = "localhost";
-    a.CABundle = pki_->Root().cert_file;
-    a.ConnectTimeout = std::chrono::seconds(5);
-    auto& au = *cfg_.zornCfg.AuthConfig;
-    au.AuthAccessSecretName = "zorn-access-secret";
-    au.AuthAccessSecretNamespace = kNamespace;
-    cfg_.zornCfg.ProxyConfig->ProxySecretNamespace = kNamespace;
-    cfg_.zornCfg.ProxyConfig->ProxySecretName = "zorn-proxy-secret";
-    hooks_.signalContext = [] { return base::Context::Background(); };
+    rc->ca_data = kube_.CAData();
+    rc->bearer_token = kube_.options().token;
+    cfg_.rest_cfg = rc;
+    auto& a = *cfg_.zorn_cfg.atrium_config;
+    a.server_url = "127.0.0.1:" + std::to_string(mgmt_->Port());
+    a.server_name = "localhost";
+    a.ca_bundle = pki_->Root().cert_file;
+    a.connect_timeout = std::chrono::seconds(5);
+    auto& au = *cfg_.zorn_cfg.auth_config;
+    au.auth_access_secret_name = "zorn-access-secret";
+    au.auth_access_secret_namespace = kNamespace;
+    cfg_.zorn_cfg.proxy_config->proxy_secret_namespace = kNamespace;
+    cfg_.zorn_cfg.proxy_config->proxy_secret_name = "zorn-proxy-secret";
+    hooks_.signal_context = [] { return base::Context::Background(); };
   }
 
   int Count(const std::string& path) {
@@ -80,36 +80,36 @@ class BuildTest : public ::testing::Test {
 };
 
 TEST_F(BuildTest, BuildsTheContext) {
-  cfg_.zornCfg.ClusterType = "Workload";
+  cfg_.zorn_cfg.cluster_type = "Workload";
   auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_TRUE(bctx.ok()) << bctx.error().Text();
   const BootstrapperContext& b = **bctx;
   EXPECT_EQ(b.GetNamespace(), kNamespace);
   EXPECT_EQ(b.GetClusterType(), "Workload");
   ASSERT_TRUE(b.GetClusterDetails());
-  EXPECT_EQ(b.GetClusterDetails()->ClusterType, "other");
-  EXPECT_EQ(b.GetClusterDetails()->Agent.ClusterName, "wc1");
-  EXPECT_EQ(b.GetClusterDetails()->KubeServerVersion->gitVersion, "v1.30.4");
+  EXPECT_EQ(b.GetClusterDetails()->cluster_type, "other");
+  EXPECT_EQ(b.GetClusterDetails()->agent.cluster_name, "wc1");
+  EXPECT_EQ(b.GetClusterDetails()->kube_server_version->git_version, "v1.30.4");
   EXPECT_NE(b.GetGRPCConn(), nullptr);
-  EXPECT_EQ(b.GetK8SClient(), cfg_.k8sClient);
-  EXPECT_EQ(b.GetRestConfig(), cfg_.restCfg);
+  EXPECT_EQ(b.GetK8SClient(), cfg_.k8s_client);
+  EXPECT_EQ(b.GetRestConfig(), cfg_.rest_cfg);
   EXPECT_EQ(b.GetImagePullSecretConfig().String(), cfg_.ImagePull().String());
   ASSERT_NE(cfg_.zorn, nullptr);
 
   // The scheme knows the built-in and the program's own kinds.
   EXPECT_TRUE(cfg_.scheme->Recognizes({"apps", "v1", "Deployment"}));
   EXPECT_TRUE(cfg_.scheme->Recognizes({"node.k8s.io", "v1", "RuntimeClass"}));
-  bool ownGroup = false;
-  for (const auto& gvk : cfg_.scheme->AllKnownTypes()) ownGroup |= gvk.kind == "ExtensionResourceOwner";
-  EXPECT_TRUE(ownGroup);
+  bool own_group = false;
+  for (const auto& gvk : cfg_.scheme->AllKnownTypes()) own_group |= gvk.kind == "ExtensionResourceOwner";
+  EXPECT_TRUE(own_group);
 
   // The access Secret is read on every call.
-  const std::string secretPath = std::string("/api/v1/namespaces/") + kNamespace + "/secrets/zorn-access-secret";
-  EXPECT_EQ(Count(secretPath), 0);
+  const std::string secret_path = std::string("/api/v1/namespaces/") + kNamespace + "/secrets/zorn-access-secret";
+  EXPECT_EQ(Count(secret_path), 0);
   for (int i = 1; i <= 2; ++i) {
     auto ctx = b.GetZornAuthContext(base::Context::Background());
     ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
-    EXPECT_EQ(Count(secretPath), i);
+    EXPECT_EQ(Count(secret_path), i);
   }
   ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
                           {"kind", "Secret"},
@@ -123,7 +123,7 @@ TEST_F(BuildTest, BuildsTheContext) {
 }
 
 TEST_F(BuildTest, UnreachableAPIServer) {
-  cfg_.restCfg->host = "https://127.0.0.1:" + std::to_string(ClosedPort());
+  cfg_.rest_cfg->host = "https://127.0.0.1:" + std::to_string(ClosedPort());
   auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());
   EXPECT_EQ(bctx.error().Text().rfind("failed to build kubernetes context: failed to build kubernetes client: ", 0), 0u)
@@ -132,7 +132,7 @@ TEST_F(BuildTest, UnreachableAPIServer) {
 
 TEST_F(BuildTest, BrokenProxySecretFailsBeforeAnyDial) {
   Listener mgmt;
-  cfg_.zornCfg.AtriumConfig->ServerURL = "127.0.0.1:" + std::to_string(mgmt.port());
+  cfg_.zorn_cfg.atrium_config->server_url = "127.0.0.1:" + std::to_string(mgmt.port());
   ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
                           {"kind", "Secret"},
                           {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
@@ -147,8 +147,8 @@ TEST_F(BuildTest, BrokenProxySecretFailsBeforeAnyDial) {
 }
 
 TEST_F(BuildTest, ManagementServiceDown) {
-  cfg_.zornCfg.AtriumConfig->ServerURL = "127.0.0.1:" + std::to_string(ClosedPort());
-  cfg_.zornCfg.AtriumConfig->ConnectTimeout = std::chrono::milliseconds(500);
+  cfg_.zorn_cfg.atrium_config->server_url = "127.0.0.1:" + std::to_string(ClosedPort());
+  cfg_.zorn_cfg.atrium_config->connect_timeout = std::chrono::milliseconds(500);
   auto start = std::chrono::steady_clock::now();
   auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());
@@ -157,7 +157,7 @@ TEST_F(BuildTest, ManagementServiceDown) {
 }
 
 TEST_F(BuildTest, MissingStackConfig) {
-  cfg_.zornCfg.AtriumConfig->ServerURL = "127.0.0.1:" + std::to_string(mgmt_->Port());
+  cfg_.zorn_cfg.atrium_config->server_url = "127.0.0.1:" + std::to_string(mgmt_->Port());
   env_->Set("POD_NAMESPACE", "elsewhere");
   auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());

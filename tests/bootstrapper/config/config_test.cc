@@ -14,20 +14,20 @@ TEST(BootstrapperConfigTest, DefaultsAndMergedSet) {
   BootstrapperConfig c = DefaultBootstrapperConfig(env);
   ASSERT_NE(c.scheme, nullptr);
   EXPECT_EQ(c.zorn, nullptr);
-  EXPECT_EQ(c.restCfg, nullptr);
-  EXPECT_EQ(c.k8sClient, nullptr);
+  EXPECT_EQ(c.rest_cfg, nullptr);
+  EXPECT_EQ(c.k8s_client, nullptr);
   EXPECT_EQ(c.ImagePull().String(), "team-ns/zorn-imagepull-secret");
-  ASSERT_NE(c.zornCfg.AtriumConfig, nullptr);
+  ASSERT_NE(c.zorn_cfg.atrium_config, nullptr);
 
   flags::FlagSet fs = c.Flags(env);
   EXPECT_EQ(fs.name(), "zorn-bootstrapper-flags");
-  const char* const kNames[] = {"server", "server-name", "zorn-ca", "connect-timeout", "poll-interval",
+  const char* const k_names[] = {"server", "server-name", "zorn-ca", "connect-timeout", "poll-interval",
                                 "poll-jitter", "unsafe-log-payloads", "feature-flag-configmap",
                                 "feature-flag-namespace", "cluster-id", "zorn-access-secret",
                                 "access-secret-namespace", "proxy-secret-namespace", "proxy-secret-name",
                                 "imagepull-secret-namespace", "imagepull-secret-name", "metrics-bind-port",
                                 "cluster-type", "log-level", "log-format"};
-  for (const char* n : kNames) EXPECT_NE(fs.Lookup(n), nullptr) << n;
+  for (const char* n : k_names) EXPECT_NE(fs.Lookup(n), nullptr) << n;
   EXPECT_EQ(fs.UsageText().rfind("Usage of zorn-bootstrapper-flags:\n", 0), 0u);
 }
 
@@ -40,8 +40,8 @@ TEST(BootstrapperConfigTest, ImagePullFlagsSetTheOneRecord) {
                         "WORKLOAD", "--log-format", "JSON"})
                   .ok());
   EXPECT_EQ(c.ImagePull().String(), "ns1/n1");
-  EXPECT_EQ(c.zornCfg.ClusterType, "WORKLOAD");
-  EXPECT_EQ(c.zornCfg.Log.format, "json");
+  EXPECT_EQ(c.zorn_cfg.cluster_type, "WORKLOAD");
+  EXPECT_EQ(c.zorn_cfg.log.format, "json");
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ struct SteppingClock {
   }
 };
 
-system_clock::time_point At(int64_t unixSeconds, int64_t micros = 0) {
-  return system_clock::time_point(std::chrono::seconds(unixSeconds)) + std::chrono::microseconds(micros);
+system_clock::time_point At(int64_t unix_seconds, int64_t micros = 0) {
+  return system_clock::time_point(std::chrono::seconds(unix_seconds)) + std::chrono::microseconds(micros);
 }
 
 class EventRecorderTest : public ::testing::Test {
@@ -41,8 +41,8 @@ class EventRecorderTest : public ::testing::Test {
     ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "zorn"}}}}).ok());
     config_ = std::make_shared<kube::RestConfig>();
     config_->host = server_.URL();
-    config_->caData = server_.CAData();
-    config_->bearerToken = server_.options().token;
+    config_->ca_data = server_.CAData();
+    config_->bearer_token = server_.options().token;
     // One round trip so the server is surely serving (and can be stopped cleanly) before the test.
     auto probe = kube::NewLazyClient(config_);
     ASSERT_TRUE(probe.ok());

@@ -88,10 +88,10 @@ artifactspb::ListAgentArtifactsResponse Artifacts() {
 
 class AttachTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sb.ok()) << sb.error(); }
+  void SetUp() override { ASSERT_TRUE(sb_.ok()) << sb_.error(); }
 
   void ExpectEvents(const std::map<std::string, EventWant>& want) {
-    auto events = sb.Events();
+    auto events = sb_.Events();
     std::vector<std::string> got_names, want_names;
     for (auto& [n, e] : events) got_names.push_back(n);
     for (auto& [n, e] : want) want_names.push_back(n);
@@ -113,7 +113,7 @@ class AttachTest : public ::testing::Test {
   }
 
   agentpb::Agent FinalAgent() {
-    auto a = sb.mgmt().CurrentAgent();
+    auto a = sb_.mgmt().CurrentAgent();
     EXPECT_TRUE(a.has_value());
     return a.value_or(agentpb::Agent());
   }
@@ -121,7 +121,7 @@ class AttachTest : public ::testing::Test {
   // The requests of the Update calls.
   std::vector<agentpb::Agent> Updates() {
     std::vector<agentpb::Agent> out;
-    for (const auto& c : sb.mgmt().Calls()) {
+    for (const auto& c : sb_.mgmt().Calls()) {
       if (c.method != "Update") continue;
       agentpb::UpdateAgentRequest req;
       EXPECT_TRUE(req.ParseFromString(c.request_bytes));
@@ -130,7 +130,7 @@ class AttachTest : public ::testing::Test {
     return out;
   }
 
-  Sandbox sb;
+  Sandbox sb_;
 };
 
 void ExpectAttachedStatus(const agentpb::Agent& a) {
@@ -152,11 +152,11 @@ void ExpectAttachedStatus(const agentpb::Agent& a) {
 }
 
 TEST_F(AttachTest, AttachesWithoutRegistryCheck) {
-  auto r = sb.Run();
+  auto r = sb_.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(sb.Calls(), kSuccessCalls);
-  for (const auto& c : sb.mgmt().Calls()) EXPECT_TRUE(c.authorized) << c.method;
+  EXPECT_EQ(sb_.Calls(), kSuccessCalls);
+  for (const auto& c : sb_.mgmt().Calls()) EXPECT_TRUE(c.authorized) << c.method;
 
   auto updates = Updates();
   ASSERT_EQ(updates.size(), 2u);
@@ -167,13 +167,13 @@ TEST_F(AttachTest, AttachesWithoutRegistryCheck) {
   ExpectEvents({{"PreFlightRun", {"Normal", "Success", "pre-flight runs ran successfully"}},
                 {"ReadyToAttach", {"Normal", "Success", "cluster is ready to be attached"}},
                 {"AttachCluster", {"Normal", "Success", "agent has been applied successfully"}}});
-  EXPECT_EQ(sb.Events()["PreFlightRun"]["count"], 1);
+  EXPECT_EQ(sb_.Events()["PreFlightRun"]["count"], 1);
 
   // The manifest's objects, rendered into the Pod's namespace.
-  auto cm = sb.kube().Get({"", "v1", "configmaps"}, kNamespace, "zorn-agent-config");
+  auto cm = sb_.kube().Get({"", "v1", "configmaps"}, kNamespace, "zorn-agent-config");
   ASSERT_TRUE(cm.has_value());
   EXPECT_EQ((*cm)["data"]["mode"], "attached");
-  EXPECT_TRUE(sb.kube().Get({"", "v1", "serviceaccounts"}, kNamespace, "zorn-agent").has_value());
+  EXPECT_TRUE(sb_.kube().Get({"", "v1", "serviceaccounts"}, kNamespace, "zorn-agent").has_value());
 
   // The log: JSON lines carrying the component and the stage actions.
   std::vector<std::string> messages;
@@ -192,12 +192,12 @@ TEST_F(AttachTest, AttachesWithoutRegistryCheck) {
 TEST_F(AttachTest, AttachesWithRegistryCheckAndOnlyWarnsOnItsFailures) {
   ScriptedRegistry registry({"zorn/extension-manager:v1.4.2", "zorn/extension-updater:v1.4.2",
                              "zorn/agent-updater:v1.4.2"});
-  sb.SetStackConfig({{"cluster_name", "workload-1"}, {"image_registry_url", registry.Host()}});
-  sb.mgmt().SetArtifacts(Artifacts());
+  sb_.SetStackConfig({{"cluster_name", "workload-1"}, {"image_registry_url", registry.Host()}});
+  sb_.mgmt().SetArtifacts(Artifacts());
 
-  auto r = sb.Run();
+  auto r = sb_.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  EXPECT_EQ(sb.Calls(), (std::vector<std::string>{"Get", "List", "Get", "Update", "Get", "GetManifest", "Get", "Update"}));
+  EXPECT_EQ(sb_.Calls(), (std::vector<std::string>{"Get", "List", "Get", "Update", "Get", "GetManifest", "Get", "Update"}));
   EXPECT_EQ(registry.Requested().size(), 3u);
   ExpectEvents({{"PreFlightRun", {"Normal", "Success", ""}},
                 {"ListAgentArtifacts", {"Normal", "Success", "agent artifacts list fetched from ZORN"}},
@@ -209,15 +209,15 @@ TEST_F(AttachTest, AttachesWithRegistryCheckAndOnlyWarnsOnItsFailures) {
 
 TEST_F(AttachTest, MissingImageOnlyWarns) {
   ScriptedRegistry registry({"zorn/extension-manager:v1.4.2", "zorn/agent-updater:v1.4.2"});
-  sb.SetStackConfig({{"cluster_name", "workload-1"}, {"image_registry_url", registry.Host()}});
-  sb.mgmt().SetArtifacts(Artifacts());
+  sb_.SetStackConfig({{"cluster_name", "workload-1"}, {"image_registry_url", registry.Host()}});
+  sb_.mgmt().SetArtifacts(Artifacts());
 
-  auto r = sb.Run();
+  auto r = sb_.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   // The second image is missing: the third is never asked for.
   EXPECT_EQ(registry.Requested(),
             (std::vector<std::string>{"zorn/extension-manager:v1.4.2", "zorn/extension-updater:v1.4.2"}));
-  auto events = sb.Events();
+  auto events = sb_.Events();
   EXPECT_EQ(events["CheckAgentImagesOnRegistry"]["type"], "Warning");
   EXPECT_EQ(events["CheckAgentImagesOnRegistry"]["reason"], "CheckAgentImagesOnRegistryFailure");
   EXPECT_EQ(events["AttachCluster"]["reason"], "Success");
@@ -225,10 +225,10 @@ TEST_F(AttachTest, MissingImageOnlyWarns) {
 }
 
 TEST_F(AttachTest, ArtifactListFailureSkipsTheRegistryCheck) {
-  sb.SetStackConfig({{"cluster_name", "workload-1"}, {"image_registry_url", "127.0.0.1:1"}});
-  sb.mgmt().InjectFailure("List", 14, "artifacts unavailable");
+  sb_.SetStackConfig({{"cluster_name", "workload-1"}, {"image_registry_url", "127.0.0.1:1"}});
+  sb_.mgmt().InjectFailure("List", 14, "artifacts unavailable");
 
-  auto r = sb.Run();
+  auto r = sb_.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   ExpectEvents({{"PreFlightRun", {"Normal", "Success", ""}},
                 {"ListAgentArtifacts",
@@ -256,13 +256,13 @@ class AttachFailureTest : public AttachTest, public ::testing::WithParamInterfac
 
 TEST_P(AttachFailureTest, StopsWithItsMessageEventAndPhase) {
   const auto& c = GetParam();
-  c.setup(sb);
-  auto r = sb.Run();
+  c.setup(sb_);
+  auto r = sb_.Run();
   EXPECT_EQ(r.exit_code, 1) << r.out;
   EXPECT_EQ(r.err, "attach workload cluster " + c.stderr_text + "\n");
-  EXPECT_EQ(sb.Calls(), c.calls);
+  EXPECT_EQ(sb_.Calls(), c.calls);
   ExpectEvents(c.events);
-  auto agent = sb.mgmt().CurrentAgent();
+  auto agent = sb_.mgmt().CurrentAgent();
   ASSERT_TRUE(agent.has_value() || c.final_phase == agentpb::PHASE_UNSPECIFIED);
   if (agent) {
     EXPECT_EQ(agent->status().phase(), c.final_phase);
@@ -381,21 +381,21 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST_F(AttachTest, ErrorPhasePassesTheGateAndWorkloadMatchesInAnyCase) {
-  sb.mgmt().SetAgent(WithPhase(agentpb::ERROR));
-  sb.args.insert(sb.args.end(), {"--cluster-type", "WorkLoad"});
-  auto r = sb.Run();
+  sb_.mgmt().SetAgent(WithPhase(agentpb::ERROR));
+  sb_.args.insert(sb_.args.end(), {"--cluster-type", "WorkLoad"});
+  auto r = sb_.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(sb.Calls(), kSuccessCalls);
+  EXPECT_EQ(sb_.Calls(), kSuccessCalls);
   EXPECT_EQ(FinalAgent().status().phase(), agentpb::ATTACH_COMPLETE);
 }
 
 TEST_F(AttachTest, OtherClusterTypeEndsAfterStartUp) {
-  sb.args.insert(sb.args.end(), {"--cluster-type", "management"});
-  auto r = sb.Run();
+  sb_.args.insert(sb_.args.end(), {"--cluster-type", "management"});
+  auto r = sb_.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_TRUE(sb.Calls().empty());
-  EXPECT_TRUE(sb.Events().empty());
+  EXPECT_TRUE(sb_.Calls().empty());
+  EXPECT_TRUE(sb_.Events().empty());
   std::vector<std::string> messages;
   for (const auto& l : Sandbox::LogLines(r.out)) {
     if (l.value("component", "") == "zorn-bootstrapper") messages.push_back(l["msg"]);
@@ -406,10 +406,10 @@ TEST_F(AttachTest, OtherClusterTypeEndsAfterStartUp) {
 }
 
 TEST_F(AttachTest, PodNameMissingNamesTheInvolvedObjectDash) {
-  sb.env.erase("POD_NAME");
-  auto r = sb.Run();
+  sb_.env.erase("POD_NAME");
+  auto r = sb_.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_EQ(sb.Events()["AttachCluster"]["involvedObject"]["name"], "-");
+  EXPECT_EQ(sb_.Events()["AttachCluster"]["involvedObject"]["name"], "-");
 }
 
 // Waits until the management service has received `n` calls.
@@ -423,10 +423,10 @@ bool WaitForCalls(Sandbox& sb, size_t n, std::chrono::milliseconds timeout) {
 }
 
 TEST_F(AttachTest, TerminationSignalFailsTheCallInProgress) {
-  sb.mgmt().SetDelay("Get", 20s);
+  sb_.mgmt().SetDelay("Get", 20s);
   Subprocess proc;
-  ASSERT_TRUE(sb.Start(proc));
-  ASSERT_TRUE(WaitForCalls(sb, 1, 20s)) << proc.out() << proc.err();
+  ASSERT_TRUE(sb_.Start(proc));
+  ASSERT_TRUE(WaitForCalls(sb_, 1, 20s)) << proc.out() << proc.err();
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(proc.Signal(SIGTERM));
   auto r = proc.Wait(15s);

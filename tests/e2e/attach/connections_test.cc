@@ -20,7 +20,7 @@ struct RunCost {
   int exit_code = -1;
   int64_t connections = 0;
   size_t requests = 0;
-  std::map<std::string, int> discoveryPaths;  // discovery path -> times asked
+  std::map<std::string, int> discovery_paths;  // discovery path -> times asked
   std::string log;
 };
 
@@ -31,10 +31,10 @@ bool IsDiscoveryPath(const std::string& path) {
   return std::count(path.begin(), path.end(), '/') == 3;
 }
 
-RunCost Attach(bool aggregated, int crdGroups) {
+RunCost Attach(bool aggregated, int crd_groups) {
   testfakes::FakeKubeAPIServer::Options o;
   o.aggregated_discovery = aggregated;
-  o.crd_groups = crdGroups;
+  o.crd_groups = crd_groups;
   Sandbox sb(o);
   RunCost out;
   if (!sb.ok()) {
@@ -48,7 +48,7 @@ RunCost Attach(bool aggregated, int crdGroups) {
   auto requests = sb.kube().Requests();
   out.requests = requests.size();
   for (const auto& req : requests) {
-    if (req.method == "GET" && IsDiscoveryPath(req.path)) ++out.discoveryPaths[req.path];
+    if (req.method == "GET" && IsDiscoveryPath(req.path)) ++out.discovery_paths[req.path];
   }
   return out;
 }
@@ -69,12 +69,12 @@ TEST_P(ConnectionsTest, OneConnectionAndAFixedNumberOfRequestsWhateverTheGroups)
   // Many API groups cost nothing: discovery reads only what the run needs.
   EXPECT_EQ(large.requests, small.requests);
   EXPECT_LE(large.requests, kMaxRequests);
-  EXPECT_EQ(large.discoveryPaths, small.discoveryPaths);
+  EXPECT_EQ(large.discovery_paths, small.discovery_paths);
 
   // /api and /apis once each; group versions only in the legacy form, and each at most once.
-  EXPECT_EQ(small.discoveryPaths["/api"], 1);
-  EXPECT_EQ(small.discoveryPaths["/apis"], 1);
-  for (const auto& [path, times] : large.discoveryPaths) {
+  EXPECT_EQ(small.discovery_paths["/api"], 1);
+  EXPECT_EQ(small.discovery_paths["/apis"], 1);
+  for (const auto& [path, times] : large.discovery_paths) {
     SCOPED_TRACE(path);
     EXPECT_EQ(times, 1);
     if (aggregated) {

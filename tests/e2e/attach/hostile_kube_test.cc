@@ -28,34 +28,34 @@ void ExpectOneFatalLine(const ProcessResult& r, const std::string& want) {
 
 class HostileKubeTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sb.ok()) << sb.error(); }
-  Sandbox sb;
+  void SetUp() override { ASSERT_TRUE(sb_.ok()) << sb_.error(); }
+  Sandbox sb_;
 };
 
 TEST_F(HostileKubeTest, GatewayAnswerThatIsNotUTF8AtStartUp) {
   // Every request of the start-up meets the gateway; the first is the client's discovery.
-  sb.kube().SetRawAnswer("GET", "/*", 502, kLatin1Gateway);
-  auto r = sb.Run();
+  sb_.kube().SetRawAnswer("GET", "/*", 502, kLatin1Gateway);
+  auto r = sb_.Run();
   ExpectOneFatalLine(r,
                     "failed to build bootstrapper context failed to build kubernetes context: failed to build "
                     "kubernetes client: an error on the server (" + kGatewayQuoted +
                         ") has prevented the request from succeeding\n");
-  EXPECT_TRUE(sb.Calls().empty());
-  EXPECT_TRUE(sb.Events().empty());
+  EXPECT_TRUE(sb_.Calls().empty());
+  EXPECT_TRUE(sb_.Events().empty());
 }
 
 TEST_F(HostileKubeTest, GatewayAnswerThatIsNotUTF8InTheWorkflowsDiscovery) {
-  sb.kube().SetRawAnswer("GET", "/api/v1/nodes", 502, kLatin1Gateway);
-  auto r = sb.Run();
+  sb_.kube().SetRawAnswer("GET", "/api/v1/nodes", 502, kLatin1Gateway);
+  auto r = sb_.Run();
   const std::string text = "list nodes: an error on the server (" + kGatewayQuoted +
                            ") has prevented the request from succeeding (get nodes)";
   ExpectOneFatalLine(r, "attach workload cluster " + text + "\n");
   // The workflow's failure path ran whole: the ERROR update and the Warning Event.
-  EXPECT_EQ(sb.Calls(), (std::vector<std::string>{"Get", "Get", "Update"}));
-  auto agent = sb.mgmt().CurrentAgent();
+  EXPECT_EQ(sb_.Calls(), (std::vector<std::string>{"Get", "Get", "Update"}));
+  auto agent = sb_.mgmt().CurrentAgent();
   ASSERT_TRUE(agent.has_value());
   EXPECT_EQ(agent->status().phase(), agentpb::ERROR);
-  auto events = sb.Events();
+  auto events = sb_.Events();
   ASSERT_EQ(events.count("PreFlightRun"), 1u);
   EXPECT_EQ(events["PreFlightRun"]["type"], "Warning");
   EXPECT_EQ(events["PreFlightRun"]["reason"], "DiscoverClusterMetadataFailure");
@@ -74,7 +74,7 @@ class LongFailureTest : public HostileKubeTest, public ::testing::WithParamInter
 
 TEST_P(LongFailureTest, WarningEventArrivesCutWithAMarker) {
   if (GetParam().earlier_event) {
-    ASSERT_TRUE(sb.kube()
+    ASSERT_TRUE(sb_.kube()
                     .Seed({{"apiVersion", "v1"},
                            {"kind", "Event"},
                            {"metadata", {{"name", "PreFlightRun"}, {"namespace", kNamespace}}},
@@ -93,9 +93,9 @@ TEST_P(LongFailureTest, WarningEventArrivesCutWithAMarker) {
   // less the marker) falls inside one of them, which is dropped whole.
   std::string detail = "etcd: ";
   for (int i = 0; i < 1500; ++i) detail += "\xc3\xa9";
-  sb.kube().InjectFailure("GET", "/api/v1/nodes", 1, 500, "InternalError", detail);
+  sb_.kube().InjectFailure("GET", "/api/v1/nodes", 1, 500, "InternalError", detail);
 
-  auto r = sb.Run();
+  auto r = sb_.Run();
   // Standard error carries the whole text; only the Event is cut.
   ExpectOneFatalLine(r, "attach workload cluster list nodes: " + detail + "\n");
 
@@ -103,7 +103,7 @@ TEST_P(LongFailureTest, WarningEventArrivesCutWithAMarker) {
   for (int i = 0; i < 495; ++i) want += "\xc3\xa9";
   want += "... (truncated)";
   ASSERT_EQ(want.size(), 1023u);
-  auto events = sb.Events();
+  auto events = sb_.Events();
   ASSERT_EQ(events.count("PreFlightRun"), 1u) << "the Warning was refused";
   const auto& ev = events["PreFlightRun"];
   EXPECT_EQ(ev["type"], "Warning");
@@ -112,12 +112,12 @@ TEST_P(LongFailureTest, WarningEventArrivesCutWithAMarker) {
   EXPECT_EQ(ev["count"], GetParam().earlier_event ? 5 : 1);
   EXPECT_EQ(ev["involvedObject"]["name"], GetParam().earlier_event ? "earlier-pod" : kPodName);
   // No write of the Event was refused.
-  for (const auto& req : sb.kube().Requests()) {
+  for (const auto& req : sb_.kube().Requests()) {
     if (req.path.find("/events") != std::string::npos) {
       EXPECT_NE(req.status, 422) << req.method << " " << req.path;
     }
   }
-  EXPECT_EQ(sb.mgmt().CurrentAgent().value_or(agentpb::Agent()).status().phase(), agentpb::ERROR);
+  EXPECT_EQ(sb_.mgmt().CurrentAgent().value_or(agentpb::Agent()).status().phase(), agentpb::ERROR);
 }
 
 INSTANTIATE_TEST_SUITE_P(Events, LongFailureTest,

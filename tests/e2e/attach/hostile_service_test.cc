@@ -24,13 +24,13 @@ using namespace std::chrono_literals;
 // The secret part of the tokens below; it must appear nowhere in the program's output.
 constexpr const char* kTokenSecret = "hostile-9f3e1a";
 
-// Replaces the access Secret: its "access_token_info" holds the Base64 form of `tokenInfo`.
-void SeedAccessSecret(Sandbox& sb, const std::string& tokenInfo) {
+// Replaces the access Secret: its "access_token_info" holds the Base64 form of `token_info`.
+void SeedAccessSecret(Sandbox& sb, const std::string& token_info) {
   auto st = sb.kube().Seed({{"apiVersion", "v1"},
                             {"kind", "Secret"},
                             {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
                             {"type", "Opaque"},
-                            {"data", {{"access_token_info", base::Base64Encode(base::Base64Encode(tokenInfo))}}}});
+                            {"data", {{"access_token_info", base::Base64Encode(base::Base64Encode(token_info))}}}});
   ASSERT_TRUE(st.ok()) << st.error().Text();
 }
 
@@ -45,22 +45,22 @@ void ExpectOnlyStructuredLines(const std::string& out) {
 
 class HostileServiceTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(sb.ok()) << sb.error(); }
+  void SetUp() override { ASSERT_TRUE(sb_.ok()) << sb_.error(); }
 
   void ExpectNoSecret(const ProcessResult& r) {
     EXPECT_EQ(r.out.find(kTokenSecret), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find(kTokenSecret), std::string::npos) << r.err;
-    for (const auto& [name, event] : sb.Events()) {
+    for (const auto& [name, event] : sb_.Events()) {
       EXPECT_EQ(event.dump().find(kTokenSecret), std::string::npos) << event.dump();
     }
   }
 
-  Sandbox sb;
+  Sandbox sb_;
 };
 
 struct TokenCase {
   std::string name;
-  std::string tokenInfo;  // the JSON record of the Secret
+  std::string token_info;  // the JSON record of the Secret
   std::string error;      // after "failed to get ZORN auth context: "
 };
 
@@ -71,8 +71,8 @@ class BrokenTokenTest : public HostileServiceTest, public ::testing::WithParamIn
 
 TEST_P(BrokenTokenTest, FailsTheRunWithoutShowingTheToken) {
   const TokenCase& c = GetParam();
-  SeedAccessSecret(sb, c.tokenInfo);
-  auto r = sb.Run();
+  SeedAccessSecret(sb_, c.token_info);
+  auto r = sb_.Run();
   EXPECT_EQ(r.term_signal, 0);
   EXPECT_EQ(r.exit_code, 1) << r.err;
   const std::string message = "failed to get ZORN auth context: " + c.error;
@@ -80,8 +80,8 @@ TEST_P(BrokenTokenTest, FailsTheRunWithoutShowingTheToken) {
   ExpectNoSecret(r);
   ExpectOnlyStructuredLines(r.out);
   // The token never left the program: no call reached the service.
-  EXPECT_TRUE(sb.Calls().empty());
-  auto events = sb.Events();
+  EXPECT_TRUE(sb_.Calls().empty());
+  auto events = sb_.Events();
   ASSERT_EQ(events.count("PreFlightRun"), 1u);
   EXPECT_EQ(events["PreFlightRun"]["type"], "Warning");
   EXPECT_EQ(events["PreFlightRun"]["reason"], "GetAuthContextFailure");
@@ -168,8 +168,8 @@ TEST_F(HostileServiceTest, EndpointWithoutTLSGivesOneLineOnStandardError) {
     SCOPED_TRACE(answer.empty() ? "closes at once" : "answers plain HTTP");
     PlainListener listener(answer);
     ASSERT_TRUE(listener.ok());
-    PointAt(sb, listener.port());
-    auto r = sb.Run();
+    PointAt(sb_, listener.port());
+    auto r = sb_.Run();
     EXPECT_EQ(r.term_signal, 0);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, kNoConnection);
@@ -186,8 +186,8 @@ TEST_F(HostileServiceTest, EndpointWithoutTLSGivesOneLineOnStandardError) {
 TEST_F(HostileServiceTest, PlainHTTPHandshakeFailureIsLoggedAsOurEntry) {
   PlainListener listener("HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n");
   ASSERT_TRUE(listener.ok());
-  PointAt(sb, listener.port());
-  auto r = sb.Run();
+  PointAt(sb_, listener.port());
+  auto r = sb_.Run();
   EXPECT_EQ(r.err, kNoConnection);
   bool handshake = false;
   for (const auto& l : Sandbox::LogLines(r.out)) {
@@ -209,16 +209,16 @@ TEST_F(HostileServiceTest, CommonNameAloneDoesNotNameTheServer) {
     testfakes::LeafOptions leaf;
     std::string host;  // dialled and checked
   };
-  testfakes::LeafOptions cnOnly;
-  cnOnly.common_name = "localhost";
-  testfakes::LeafOptions cnOnlyIP;
-  cnOnlyIP.common_name = "127.0.0.1";
+  testfakes::LeafOptions cn_only;
+  cn_only.common_name = "localhost";
+  testfakes::LeafOptions cn_only_ip;
+  cn_only_ip.common_name = "127.0.0.1";
   testfakes::LeafOptions other;
   other.common_name = "other.test";
   other.dns_names = {"other.test"};
   const std::vector<Case> cases = {
-      {"common name only", cnOnly, "localhost"},
-      {"IP address as common name only", cnOnlyIP, "127.0.0.1"},
+      {"common name only", cn_only, "localhost"},
+      {"IP address as common name only", cn_only_ip, "127.0.0.1"},
       {"another name", other, "localhost"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -231,11 +231,11 @@ TEST_F(HostileServiceTest, CommonNameAloneDoesNotNameTheServer) {
     testfakes::FakeManagementService mgmt(mo);
     auto port = mgmt.Start();
     ASSERT_TRUE(port.ok()) << port.error().Text();
-    PointAt(sb, *port, c.host);
-    for (size_t i = 0; i + 1 < sb.args.size(); ++i) {
-      if (sb.args[i] == "--zorn-ca") sb.args[i + 1] = pki->Root().cert_file;
+    PointAt(sb_, *port, c.host);
+    for (size_t i = 0; i + 1 < sb_.args.size(); ++i) {
+      if (sb_.args[i] == "--zorn-ca") sb_.args[i + 1] = pki->Root().cert_file;
     }
-    auto r = sb.Run();
+    auto r = sb_.Run();
     mgmt.Stop();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, kNoConnection);

@@ -19,10 +19,10 @@ constexpr const char* kOCIManifest = "application/vnd.oci.image.manifest.v1+json
 struct PullCase {
   std::string name;
   std::vector<std::string> flags;
-  std::string secretNamespace;  // where the Secret "team-pull" is
-  std::string boundSecret;      // the name in the ServiceAccount's imagePullSecrets
-  std::string checkType;      // of the CheckAgentImagesOnRegistry Event
-  std::string checkReason;
+  std::string secret_namespace;  // where the Secret "team-pull" is
+  std::string bound_secret;      // the name in the ServiceAccount's imagePullSecrets
+  std::string check_type;      // of the CheckAgentImagesOnRegistry Event
+  std::string check_reason;
 };
 
 void PrintTo(const PullCase& c, std::ostream* os) { *os << c.name; }
@@ -56,31 +56,31 @@ TEST_P(ImagePullFlagsTest, NamedSecretReachesTheRegistryCheckAndTheServiceAccoun
                   {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}};
   };
   ASSERT_TRUE(sb.kube().Seed(secret(kNamespace, "zorn-imagepull-secret", "stale-pass")).ok());
-  if (c.secretNamespace != kNamespace) {
+  if (c.secret_namespace != kNamespace) {
     ASSERT_TRUE(
-        sb.kube().Seed({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", c.secretNamespace}}}}).ok());
+        sb.kube().Seed({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", c.secret_namespace}}}}).ok());
   }
-  ASSERT_TRUE(sb.kube().Seed(secret(c.secretNamespace, "team-pull", "team-pass")).ok());
+  ASSERT_TRUE(sb.kube().Seed(secret(c.secret_namespace, "team-pull", "team-pass")).ok());
   sb.args.insert(sb.args.end(), c.flags.begin(), c.flags.end());
 
   auto r = sb.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   auto events = sb.Events();
-  EXPECT_EQ(events["CheckAgentImagesOnRegistry"]["type"], c.checkType);
-  EXPECT_EQ(events["CheckAgentImagesOnRegistry"]["reason"], c.checkReason);
+  EXPECT_EQ(events["CheckAgentImagesOnRegistry"]["type"], c.check_type);
+  EXPECT_EQ(events["CheckAgentImagesOnRegistry"]["reason"], c.check_reason);
   EXPECT_EQ(events["AttachCluster"]["reason"], "Success");
   auto sa = sb.kube().Get({"", "v1", "serviceaccounts"}, kNamespace, "zorn-agent");
   ASSERT_TRUE(sa.has_value());
-  EXPECT_EQ((*sa)["imagePullSecrets"], json::array({{{"name", c.boundSecret}}}));
+  EXPECT_EQ((*sa)["imagePullSecrets"], json::array({{{"name", c.bound_secret}}}));
   // Which image-pull Secret was read: the named one, never the other.
   std::set<std::string> read;
   for (const auto& req : sb.kube().Requests()) {
     if (req.method == "GET" && req.path.find("/secrets/") != std::string::npos) read.insert(req.path);
   }
-  const std::string team = "/api/v1/namespaces/" + c.secretNamespace + "/secrets/team-pull";
+  const std::string team = "/api/v1/namespaces/" + c.secret_namespace + "/secrets/team-pull";
   const std::string fallback = std::string("/api/v1/namespaces/") + kNamespace + "/secrets/zorn-imagepull-secret";
-  EXPECT_EQ(read.count(c.boundSecret == "team-pull" ? team : fallback), 1u);
-  EXPECT_EQ(read.count(c.boundSecret == "team-pull" ? fallback : team), 0u);
+  EXPECT_EQ(read.count(c.bound_secret == "team-pull" ? team : fallback), 1u);
+  EXPECT_EQ(read.count(c.bound_secret == "team-pull" ? fallback : team), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -166,7 +166,7 @@ std::set<std::string> ManifestObjects() {
 struct RunCase {
   std::string name;
   bool registry = false;             // a registry URL in stack-config and artifacts at the service
-  bool aggregatedDiscovery = true;  // false: a server that serves only the legacy discovery documents
+  bool aggregated_discovery = true;  // false: a server that serves only the legacy discovery documents
   bool retried = false;              // the Events of an earlier attempt of the Job are there
 };
 
@@ -189,7 +189,7 @@ TEST(RbacCoverageTest, DeployGrantsExactlyWhatAttachRunsRequest) {
                                                {"retried with registry", true, true, true}}) {
     SCOPED_TRACE(c.name);
     testfakes::FakeKubeAPIServer::Options ko;
-    ko.aggregated_discovery = c.aggregatedDiscovery;
+    ko.aggregated_discovery = c.aggregated_discovery;
     Sandbox sb(ko);
     ASSERT_TRUE(sb.ok()) << sb.error();
     if (c.registry) {
@@ -225,12 +225,12 @@ TEST(RbacCoverageTest, DeployGrantsExactlyWhatAttachRunsRequest) {
     }
     EXPECT_EQ(sb.Events().count("CheckAgentImagesOnRegistry"), c.registry ? 1u : 0u);
 
-    int manifestCreates = 0;
+    int manifest_creates = 0;
     for (const auto& req : sb.kube().Requests()) {
       if (req.method == "POST") {
         auto body = json::parse(req.body, nullptr, false);
         if (!body.is_discarded() && manifest.count(body.value("kind", "") + " " + body["metadata"].value("name", ""))) {
-          ++manifestCreates;
+          ++manifest_creates;
           continue;
         }
       }
@@ -252,7 +252,7 @@ TEST(RbacCoverageTest, DeployGrantsExactlyWhatAttachRunsRequest) {
       }
       EXPECT_TRUE(allowed) << "not allowed by deploy/: " << a.Text() << " (" << req.method << " " << req.path << ")";
     }
-    EXPECT_EQ(manifestCreates, 2);
+    EXPECT_EQ(manifest_creates, 2);
   }
 
   for (const auto& r : rights) {

@@ -54,7 +54,7 @@ std::string DemoManifest() {
 
 Sandbox::Sandbox() : Sandbox(testfakes::FakeKubeAPIServer::Options{}) {}
 
-Sandbox::Sandbox(testfakes::FakeKubeAPIServer::Options kubeOptions) {
+Sandbox::Sandbox(testfakes::FakeKubeAPIServer::Options kube_options) {
   char tmpl[] = "/tmp/zorn-e2e-XXXXXX";
   if (mkdtemp(tmpl) == nullptr) {
     error_ = "mkdtemp failed";
@@ -74,7 +74,7 @@ Sandbox::Sandbox(testfakes::FakeKubeAPIServer::Options kubeOptions) {
     return;
   }
 
-  kube_ = std::make_unique<testfakes::FakeKubeAPIServer>(std::move(kubeOptions));
+  kube_ = std::make_unique<testfakes::FakeKubeAPIServer>(std::move(kube_options));
   if (auto port = kube_->Start(); !port.ok()) {
     error_ = port.error().Text();
     return;

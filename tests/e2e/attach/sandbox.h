@@ -29,7 +29,7 @@ class Sandbox {
   // Starts both fakes; check ok() afterwards.
   Sandbox();
   // The same with the fake API server built from `kubeOptions`.
-  explicit Sandbox(testfakes::FakeKubeAPIServer::Options kubeOptions);
+  explicit Sandbox(testfakes::FakeKubeAPIServer::Options kube_options);
   ~Sandbox();
 
   bool ok() const { return error_.empty(); }

@@ -21,12 +21,12 @@ struct Service {
   int port = 0;
 };
 
-// Starts a service whose certificate `leaf` options describe, issued from a PKI named `pkiName`;
-// `sendChain` false sends the leaf without its intermediate.
-Service StartService(const std::string& pkiName, const LeafOptions& leaf, bool sendChain = true) {
+// Starts a service whose certificate `leaf` options describe, issued from a PKI named `pki_name`;
+// `send_chain` false sends the leaf without its intermediate.
+Service StartService(const std::string& pki_name, const LeafOptions& leaf, bool send_chain = true) {
   Service s;
   TestPKI::Options po;
-  po.name = pkiName;
+  po.name = pki_name;
   auto pki = TestPKI::Create(po);
   if (!pki.ok()) {
     ADD_FAILURE() << pki.error().Text();
@@ -39,7 +39,7 @@ Service StartService(const std::string& pkiName, const LeafOptions& leaf, bool s
     return s;
   }
   FakeManagementService::Options mo;
-  mo.cert_pem = sendChain ? cert->chain_pem : cert->cert_pem;
+  mo.cert_pem = send_chain ? cert->chain_pem : cert->cert_pem;
   mo.key_pem = cert->key_pem;
   mo.token = kAccessToken;
   s.server = std::make_unique<FakeManagementService>(mo);
@@ -97,7 +97,7 @@ json FirstFailure(const std::string& out) {
 struct Row {
   std::string name;
   bool attaches;
-  std::string failingCheck;  // the diagnosis's first failing check when the attach fails
+  std::string failing_check;  // the diagnosis's first failing check when the attach fails
   std::string failure;       // its "failure" detail, when the check names one
 };
 
@@ -128,7 +128,7 @@ class AgreementTest : public ::testing::TestWithParam<Row> {
       return;
     }
     ASSERT_FALSE(failed.is_null()) << diagnosis.out;
-    EXPECT_EQ(failed["id"], row.failingCheck) << failed.dump();
+    EXPECT_EQ(failed["id"], row.failing_check) << failed.dump();
     if (!row.failure.empty()) {
       EXPECT_EQ(failed["details"]["failure"], row.failure) << failed.dump();
     }
@@ -142,7 +142,7 @@ class AgreementTest : public ::testing::TestWithParam<Row> {
 
 TEST_P(AgreementTest, DiagnosisExitsZeroExactlyWhenTheAttachSucceeds) {
   const std::string row = GetParam().name;
-  const std::string sandboxService = "127.0.0.1:" + std::to_string(sb_.mgmt().Port());
+  const std::string sandbox_service = "127.0.0.1:" + std::to_string(sb_.mgmt().Port());
   Service own;
   std::unique_ptr<CountingRelay> relay;
   std::unique_ptr<Tinyproxy> proxy;
@@ -199,7 +199,7 @@ TEST_P(AgreementTest, DiagnosisExitsZeroExactlyWhenTheAttachSucceeds) {
     SetFlag(sb_.args, "--zorn-ca", own.pki->Root().cert_file);
   } else {
     ASSERT_EQ(row, "Direct");
-    ASSERT_EQ(sandboxService, sb_.args[1]);
+    ASSERT_EQ(sandbox_service, sb_.args[1]);
   }
   Agree();
   if (relay) {

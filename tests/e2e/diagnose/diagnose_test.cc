@@ -94,13 +94,13 @@ TEST(DiagnoseCommandLineTest, AttachFlagsWithTheirDefaultsPlusOutput) {
   auto diagnose = Subprocess::Run(ZORN_DIAGNOSE, o);
   ASSERT_EQ(attach.exit_code, 2) << attach.err;
   ASSERT_EQ(diagnose.exit_code, 2) << diagnose.err;
-  const std::string outputLine =
+  const std::string output_line =
       "      --output string                       Report format (\"text\" or \"json\"). (default \"text\")\n";
-  const std::string listLine =
+  const std::string list_line =
       "      --list-images                         Print only the references of the images the attach checks in "
       "the registry, one per line.\n";
   std::string usage = diagnose.err;
-  for (const std::string& line : {outputLine, listLine}) {
+  for (const std::string& line : {output_line, list_line}) {
     ASSERT_NE(usage.find(line), std::string::npos) << usage;
     usage.erase(usage.find(line), line.size());
   }
@@ -379,12 +379,12 @@ TEST(DiagnoseTest, JSONReportHasTheDocumentedKeys) {
 // The management service with a certificate of its own.
 struct TLSCase {
   std::string name;
-  std::string pkiName;  // the CA names of the service's PKI
-  bool sendChain = true;
-  bool trustServicePKI = true;  // --zorn-ca is the service PKI's root
+  std::string pki_name;  // the CA names of the service's PKI
+  bool send_chain = true;
+  bool trust_service_pki = true;  // --zorn-ca is the service PKI's root
   std::string host = "127.0.0.1";  // the service's address, dialled by --server
   std::string failure;
-  std::string detailKey, detailValue;
+  std::string detail_key, detail_value;
 };
 
 void PrintTo(const TLSCase& c, std::ostream* os) { *os << c.name; }
@@ -396,7 +396,7 @@ TEST_P(DiagnoseTLSTest, RefusedChainIsNamedWithItsFields) {
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
   TestPKI::Options po;
-  po.name = c.pkiName;
+  po.name = c.pki_name;
   auto pki = TestPKI::Create(po);
   ASSERT_TRUE(pki.ok()) << pki.error().Text();
   auto leaf = pki->IssueLocalhostServer("service");
@@ -405,7 +405,7 @@ TEST_P(DiagnoseTLSTest, RefusedChainIsNamedWithItsFields) {
   ASSERT_TRUE(other.ok());
   FakeManagementService::Options mo;
   mo.address = c.host + ":0";
-  mo.cert_pem = c.sendChain ? leaf->chain_pem : leaf->cert_pem;
+  mo.cert_pem = c.send_chain ? leaf->chain_pem : leaf->cert_pem;
   mo.key_pem = leaf->key_pem;
   mo.token = kAccessToken;
   FakeManagementService service(mo);
@@ -413,13 +413,13 @@ TEST_P(DiagnoseTLSTest, RefusedChainIsNamedWithItsFields) {
   ASSERT_TRUE(port.ok());
   service.SetAgent(PendingAgent());
   auto r = Diagnose(sb, {"--server", c.host + ":" + std::to_string(*port), "--zorn-ca",
-                         c.trustServicePKI ? pki->Root().cert_file : other->Root().cert_file, "--output", "json"});
+                         c.trust_service_pki ? pki->Root().cert_file : other->Root().cert_file, "--output", "json"});
   EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
   auto report = Report(r);
   const json tls = CheckOf(report, "service.tls");
   EXPECT_EQ(tls["status"], "fail") << tls.dump();
   EXPECT_EQ(tls["details"]["failure"], c.failure) << tls.dump();
-  EXPECT_EQ(tls["details"][c.detailKey], c.detailValue) << tls.dump();
+  EXPECT_EQ(tls["details"][c.detail_key], c.detail_value) << tls.dump();
   EXPECT_EQ(tls["details"]["chain.0.subject"], "CN=localhost,O=Zorn Tests") << tls.dump();
   EXPECT_EQ(tls["details"]["chain.0.sans"], "DNS:localhost, IP:127.0.0.1, IP:::1") << tls.dump();
   EXPECT_NE(tls["finding"].get<std::string>().find(c.failure), std::string::npos) << tls.dump();
@@ -588,7 +588,7 @@ TEST(DiagnoseTest, RegistryAuthenticationFailureIsNamed) {
 
 struct ProxyCase {
   std::string name;
-  std::string proxyAuth;       // tinyproxy's BasicAuth, "" for none
+  std::string proxy_auth;       // tinyproxy's BasicAuth, "" for none
   std::string user, password;  // in the proxy Secret
 };
 
@@ -603,8 +603,8 @@ TEST_P(DiagnoseProxyTest, ExplicitProxyIsDialledAsTheAttachDialsIt) {
   if (!Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed at /usr/bin/tinyproxy";
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
-  const int servicePort = sb.mgmt().Port();
-  Tinyproxy proxy(servicePort, c.proxyAuth);
+  const int service_port = sb.mgmt().Port();
+  Tinyproxy proxy(service_port, c.proxy_auth);
   ASSERT_TRUE(proxy.ready());
   json data = {{"http-url", base::Base64Encode(proxy.url())}};
   if (!c.user.empty()) {
@@ -623,23 +623,23 @@ TEST_P(DiagnoseProxyTest, ExplicitProxyIsDialledAsTheAttachDialsIt) {
   auto report = Report(r);
   std::string shown = proxy.url();
   if (!c.user.empty()) shown.insert(7, c.user + ":xxxxx@");
-  const std::string proxyAddress = proxy.url().substr(7);
-  const std::string service = "127.0.0.1:" + std::to_string(servicePort);
+  const std::string proxy_address = proxy.url().substr(7);
+  const std::string service = "127.0.0.1:" + std::to_string(service_port);
   const json settings = CheckOf(report, "settings.proxy");
   EXPECT_EQ(settings["status"], "pass") << settings.dump();
   EXPECT_EQ(settings["details"]["proxy_url"], shown);
   EXPECT_EQ(settings["details"]["mode"], "explicit");
   const json reach = CheckOf(report, "service.reach");
   EXPECT_EQ(reach["status"], "pass") << reach.dump();
-  EXPECT_EQ(reach["finding"], "connected to " + proxyAddress + " through the proxy " + shown + " as a reverse proxy");
+  EXPECT_EQ(reach["finding"], "connected to " + proxy_address + " through the proxy " + shown + " as a reverse proxy");
   const json tls = CheckOf(report, "service.tls");
   EXPECT_EQ(tls["status"], "fail") << tls.dump();
   EXPECT_EQ(tls["finding"].get<std::string>().rfind(
-                proxyAddress + " through the proxy " + shown + " as a reverse proxy: TLS handshake with " +
-                proxyAddress + ": ", 0),
+                proxy_address + " through the proxy " + shown + " as a reverse proxy: TLS handshake with " +
+                proxy_address + ": ", 0),
             0u)
       << tls.dump();
-  EXPECT_EQ(tls["fix"], "the attach connects to " + proxyAddress + " with TLS for " + service +
+  EXPECT_EQ(tls["fix"], "the attach connects to " + proxy_address + " with TLS for " + service +
                             " (no CONNECT): check the address of the point of presence or of the proxy (http-url of "
                             "the proxy Secret) and that it forwards that TLS to the service; a forward proxy cannot, "
                             "use a transparent proxy instead");

@@ -21,7 +21,7 @@ std::string MetaAt(const nlohmann::json& o, const char* key) {
 }
 
 // The resource as the API server names it in messages: "configmaps", "deployments.apps".
-std::string Resource(const std::string& apiVersion, const std::string& kind) {
+std::string Resource(const std::string& api_version, const std::string& kind) {
   std::string plural = kind;
   std::transform(plural.begin(), plural.end(), plural.begin(), [](unsigned char c) { return std::tolower(c); });
   if (!plural.empty() && plural.back() == 's') {
@@ -31,8 +31,8 @@ std::string Resource(const std::string& apiVersion, const std::string& kind) {
   } else {
     plural += "s";
   }
-  auto slash = apiVersion.find('/');
-  return slash == std::string::npos ? plural : plural + "." + apiVersion.substr(0, slash);
+  auto slash = api_version.find('/');
+  return slash == std::string::npos ? plural : plural + "." + api_version.substr(0, slash);
 }
 
 std::string Target(const std::string& ns, const std::string& name) { return ns.empty() ? name : ns + "/" + name; }
@@ -103,9 +103,9 @@ base::Result<nlohmann::json> UnexpectedKubeClient::UpdateEvent(const base::Conte
 
 // ---- MemoryKubeClient: the store ----
 
-nlohmann::json MemoryKubeClient::Object(const std::string& apiVersion, const std::string& kind, const std::string& ns,
+nlohmann::json MemoryKubeClient::Object(const std::string& api_version, const std::string& kind, const std::string& ns,
                                         const std::string& name) {
-  nlohmann::json o = {{"apiVersion", apiVersion}, {"kind", kind}, {"metadata", {{"name", name}}}};
+  nlohmann::json o = {{"apiVersion", api_version}, {"kind", kind}, {"metadata", {{"name", name}}}};
   if (!ns.empty()) o["metadata"]["namespace"] = ns;
   return o;
 }
@@ -119,7 +119,7 @@ void MemoryKubeClient::Put(const nlohmann::json& object) {
 void MemoryKubeClient::PutConfigMap(const kube::ConfigMap& cm) {
   nlohmann::json o = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", kube::EncodeObjectMeta(cm.metadata)}};
   if (cm.data) o["data"] = *cm.data;
-  if (!cm.binaryData.empty()) o["binaryData"] = Base64Map(cm.binaryData);
+  if (!cm.binary_data.empty()) o["binaryData"] = Base64Map(cm.binary_data);
   Put(o);
 }
 
@@ -130,16 +130,16 @@ void MemoryKubeClient::PutSecret(const kube::Secret& secret) {
   Put(o);
 }
 
-void MemoryKubeClient::Remove(const std::string& apiVersion, const std::string& kind, const std::string& ns,
+void MemoryKubeClient::Remove(const std::string& api_version, const std::string& kind, const std::string& ns,
                               const std::string& name) {
   std::lock_guard<std::mutex> l(mu_);
-  objects_.erase({apiVersion, kind, ns, name});
+  objects_.erase({api_version, kind, ns, name});
 }
 
-std::optional<nlohmann::json> MemoryKubeClient::Find(const std::string& apiVersion, const std::string& kind,
+std::optional<nlohmann::json> MemoryKubeClient::Find(const std::string& api_version, const std::string& kind,
                                                      const std::string& ns, const std::string& name) const {
   std::lock_guard<std::mutex> l(mu_);
-  auto it = objects_.find({apiVersion, kind, ns, name});
+  auto it = objects_.find({api_version, kind, ns, name});
   if (it == objects_.end()) return std::nullopt;
   return it->second;
 }
@@ -210,36 +210,36 @@ base::Result<nlohmann::json> MemoryKubeClient::Get(const Key& key) {
 }
 
 base::Result<nlohmann::json> MemoryKubeClient::Store(const Key& key, const nlohmann::json& object, bool replace,
-                                                    bool dryRun) {
+                                                    bool dry_run) {
   const auto& [apiVersion, kind, ns, name] = key;
   std::lock_guard<std::mutex> l(mu_);
   const bool present = objects_.count(key) > 0;
   if (!replace && present) return AlreadyExists(Resource(apiVersion, kind), name);
   if (replace && !present) return kube::NewNotFound(Resource(apiVersion, kind), name);
-  if (!dryRun) objects_[key] = object;
+  if (!dry_run) objects_[key] = object;
   return object;
 }
 
 // Pages of `opts.limit` objects in the order of their names; the continue token names the
 // offset of the next page ("page-10").
-base::Result<kube::ListPage> MemoryKubeClient::List(const std::string& apiVersion, const std::string& kind,
+base::Result<kube::ListPage> MemoryKubeClient::List(const std::string& api_version, const std::string& kind,
                                                     const kube::ListOptions& opts) {
   std::vector<nlohmann::json> all;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& [key, object] : objects_) {
-      if (std::get<0>(key) == apiVersion && std::get<1>(key) == kind) all.push_back(object);
+      if (std::get<0>(key) == api_version && std::get<1>(key) == kind) all.push_back(object);
     }
   }
   size_t start = 0;
-  if (!opts.continueToken.empty()) {
-    if (opts.continueToken.rfind("page-", 0) != 0) return base::Error("invalid continue token");
-    start = std::min(all.size(), static_cast<size_t>(std::stoul(opts.continueToken.substr(5))));
+  if (!opts.continue_token.empty()) {
+    if (opts.continue_token.rfind("page-", 0) != 0) return base::Error("invalid continue token");
+    start = std::min(all.size(), static_cast<size_t>(std::stoul(opts.continue_token.substr(5))));
   }
   size_t end = opts.limit > 0 ? std::min(all.size(), start + static_cast<size_t>(opts.limit)) : all.size();
   kube::ListPage page;
   page.items.assign(all.begin() + static_cast<std::ptrdiff_t>(start), all.begin() + static_cast<std::ptrdiff_t>(end));
-  if (end < all.size()) page.continueToken = "page-" + std::to_string(end);
+  if (end < all.size()) page.continue_token = "page-" + std::to_string(end);
   return page;
 }
 
@@ -271,13 +271,13 @@ base::Result<nlohmann::json> MemoryKubeClient::GetCustomResourceDefinition(const
 }
 
 base::Result<kube::ListPage> MemoryKubeClient::ListNodes(const base::Context& ctx, const kube::ListOptions& opts) {
-  if (auto e = Enter(ctx, "ListNodes", opts.continueToken, opts.limit)) return *e;
+  if (auto e = Enter(ctx, "ListNodes", opts.continue_token, opts.limit)) return *e;
   return List("v1", "Node", opts);
 }
 
 base::Result<kube::ListPage> MemoryKubeClient::ListStorageClasses(const base::Context& ctx,
                                                                   const kube::ListOptions& opts) {
-  if (auto e = Enter(ctx, "ListStorageClasses", opts.continueToken, opts.limit)) return *e;
+  if (auto e = Enter(ctx, "ListStorageClasses", opts.continue_token, opts.limit)) return *e;
   return List(kStorageVersion, "StorageClass", opts);
 }
 
@@ -296,25 +296,25 @@ base::Result<nlohmann::json> MemoryKubeClient::Create(const base::Context& ctx, 
 
 kube::CreateAnswer MemoryKubeClient::CreateWithOptions(const base::Context& ctx, const nlohmann::json& object,
                                                        const kube::CreateOptions& options) {
-  const std::string apiVersion = StringAt(object, "apiVersion");
+  const std::string api_version = StringAt(object, "apiVersion");
   const std::string kind = StringAt(object, "kind");
   const std::string ns = MetaAt(object, "namespace");
   const std::string name = MetaAt(object, "name");
   const std::string target = kind + " " + Target(ns, name);
   kube::CreateAnswer answer;
-  const std::string qualified = Resource(apiVersion, kind);
+  const std::string qualified = Resource(api_version, kind);
   answer.resource = qualified.substr(0, qualified.find('.'));
-  if (auto slash = apiVersion.find('/'); slash != std::string::npos) answer.group = apiVersion.substr(0, slash);
+  if (auto slash = api_version.find('/'); slash != std::string::npos) answer.group = api_version.substr(0, slash);
   answer.namespaced = !ns.empty();
   {
     std::lock_guard<std::mutex> l(mu_);
     if (auto it = warnings_.find(target); it != warnings_.end()) answer.warnings = it->second;
   }
-  if (auto e = Enter(ctx, options.dryRun ? "CreateDryRun" : "Create", target, 0, object)) {
+  if (auto e = Enter(ctx, options.dry_run ? "CreateDryRun" : "Create", target, 0, object)) {
     answer.object = *e;
     return answer;
   }
-  answer.object = Store({apiVersion, kind, ns, name}, object, false, options.dryRun);
+  answer.object = Store({api_version, kind, ns, name}, object, false, options.dry_run);
   return answer;
 }
 

@@ -76,7 +76,7 @@ class MemoryKubeClient : public UnexpectedKubeClient {
   kube::VersionInfo version{"1", "29", "v1.29.3", "", "", "", "", "", ""};
 
   // A bare object of the given type and name ("" namespace: cluster-scoped).
-  static nlohmann::json Object(const std::string& apiVersion, const std::string& kind, const std::string& ns,
+  static nlohmann::json Object(const std::string& api_version, const std::string& kind, const std::string& ns,
                                const std::string& name);
 
   // Stores the object, replacing one of the same apiVersion, kind, namespace and name.
@@ -84,8 +84,8 @@ class MemoryKubeClient : public UnexpectedKubeClient {
   // Stores the typed views as the API server holds them (data of Secrets and binaryData in Base64).
   void PutConfigMap(const kube::ConfigMap& cm);
   void PutSecret(const kube::Secret& secret);
-  void Remove(const std::string& apiVersion, const std::string& kind, const std::string& ns, const std::string& name);
-  std::optional<nlohmann::json> Find(const std::string& apiVersion, const std::string& kind, const std::string& ns,
+  void Remove(const std::string& api_version, const std::string& kind, const std::string& ns, const std::string& name);
+  std::optional<nlohmann::json> Find(const std::string& api_version, const std::string& kind, const std::string& ns,
                                      const std::string& name) const;
 
   // Calls of `method` (at `target`, when given) fail with `error` until cleared. A failure of
@@ -136,8 +136,8 @@ class MemoryKubeClient : public UnexpectedKubeClient {
   base::Result<nlohmann::json> Get(const Key& key);
   // A dry run answers as the store would and keeps nothing.
   base::Result<nlohmann::json> Store(const Key& key, const nlohmann::json& object, bool replace,
-                                     bool dryRun = false);
-  base::Result<kube::ListPage> List(const std::string& apiVersion, const std::string& kind,
+                                     bool dry_run = false);
+  base::Result<kube::ListPage> List(const std::string& api_version, const std::string& kind,
                                     const kube::ListOptions& opts);
 
   mutable std::mutex mu_;

@@ -43,7 +43,7 @@ TEST(MemoryKubeClientTest, TypedObjectsReadBackAsStored) {
   cm.metadata.name = "stack-config";
   cm.metadata.namespace_ = "zorn";
   cm.data = std::map<std::string, std::string>{{"k", "v"}};
-  cm.binaryData["b"] = std::string("\x00\xff", 2);
+  cm.binary_data["b"] = std::string("\x00\xff", 2);
   k.PutConfigMap(cm);
   kube::Secret s;
   s.metadata.name = "pull";
@@ -52,25 +52,25 @@ TEST(MemoryKubeClientTest, TypedObjectsReadBackAsStored) {
   s.data = std::map<std::string, std::string>{{".dockerconfigjson", "{}"}};
   k.PutSecret(s);
 
-  auto gotCM = k.GetConfigMap(kBg, "zorn", "stack-config");
-  ASSERT_TRUE(gotCM.ok()) << gotCM.error().Text();
-  EXPECT_EQ(gotCM->metadata.name, "stack-config");
-  EXPECT_EQ(gotCM->data, cm.data);
-  EXPECT_EQ(gotCM->binaryData, cm.binaryData);
+  auto got_cm = k.GetConfigMap(kBg, "zorn", "stack-config");
+  ASSERT_TRUE(got_cm.ok()) << got_cm.error().Text();
+  EXPECT_EQ(got_cm->metadata.name, "stack-config");
+  EXPECT_EQ(got_cm->data, cm.data);
+  EXPECT_EQ(got_cm->binary_data, cm.binary_data);
   EXPECT_EQ(k.Find("v1", "Secret", "zorn", "pull")->at("data").at(".dockerconfigjson"), "e30=");
-  auto gotSecret = k.GetSecret(kBg, "zorn", "pull");
-  ASSERT_TRUE(gotSecret.ok()) << gotSecret.error().Text();
-  EXPECT_EQ(gotSecret->type, s.type);
-  EXPECT_EQ(gotSecret->data, s.data);
+  auto got_secret = k.GetSecret(kBg, "zorn", "pull");
+  ASSERT_TRUE(got_secret.ok()) << got_secret.error().Text();
+  EXPECT_EQ(got_secret->type, s.type);
+  EXPECT_EQ(got_secret->data, s.data);
 
   // A ConfigMap without a data member reads back without one.
   kube::ConfigMap bare;
   bare.metadata.name = "stack-config";
   bare.metadata.namespace_ = "zorn";
   k.PutConfigMap(bare);
-  gotCM = k.GetConfigMap(kBg, "zorn", "stack-config");
-  ASSERT_TRUE(gotCM.ok());
-  EXPECT_FALSE(gotCM->data.has_value());
+  got_cm = k.GetConfigMap(kBg, "zorn", "stack-config");
+  ASSERT_TRUE(got_cm.ok());
+  EXPECT_FALSE(got_cm->data.has_value());
 }
 
 TEST(MemoryKubeClientTest, MissingAndPresentObjectsFailAsTheServerDoes) {
@@ -108,10 +108,10 @@ TEST(MemoryKubeClientTest, MissingAndPresentObjectsFailAsTheServerDoes) {
   EXPECT_TRUE(kube::IsAlreadyExists(again.error()));
   EXPECT_EQ(again.error().HttpCode(), 409);
   auto policy = k.Create(kBg, MemoryKubeClient::Object("v1", "Policy", "", "p"));
-  auto policyAgain = k.Create(kBg, MemoryKubeClient::Object("v1", "Policy", "", "p"));
+  auto policy_again = k.Create(kBg, MemoryKubeClient::Object("v1", "Policy", "", "p"));
   ASSERT_TRUE(policy.ok());
-  ASSERT_FALSE(policyAgain.ok());
-  EXPECT_EQ(policyAgain.error().Text(), "policies \"p\" already exists");
+  ASSERT_FALSE(policy_again.ok());
+  EXPECT_EQ(policy_again.error().Text(), "policies \"p\" already exists");
 
   // An event is created once, then updated.
   json event = {{"metadata", {{"name", "e1"}}}, {"count", 1}};
@@ -127,9 +127,9 @@ TEST(MemoryKubeClientTest, DryRunCreateAnswersAsTheCreateAndStoresNothing) {
   const json cm = MemoryKubeClient::Object("v1", "ConfigMap", "ns", "a");
   const json deploy = MemoryKubeClient::Object("apps/v1", "Deployment", "ns", "d");
   k.Warn("Deployment ns/d", "would violate PodSecurity");
-  kube::CreateOptions dryRun;
-  dryRun.dryRun = true;
-  kube::CreateAnswer answer = k.CreateWithOptions(kBg, deploy, dryRun);
+  kube::CreateOptions dry_run;
+  dry_run.dry_run = true;
+  kube::CreateAnswer answer = k.CreateWithOptions(kBg, deploy, dry_run);
   ASSERT_TRUE(answer.object.ok());
   EXPECT_EQ(*answer.object, deploy);
   EXPECT_EQ(answer.group, "apps");
@@ -137,7 +137,7 @@ TEST(MemoryKubeClientTest, DryRunCreateAnswersAsTheCreateAndStoresNothing) {
   EXPECT_EQ(answer.warnings, std::vector<std::string>{"would violate PodSecurity"});
   EXPECT_FALSE(k.Find("apps/v1", "Deployment", "ns", "d").has_value());
   k.Put(cm);
-  answer = k.CreateWithOptions(kBg, cm, dryRun);
+  answer = k.CreateWithOptions(kBg, cm, dry_run);
   ASSERT_FALSE(answer.object.ok());
   EXPECT_TRUE(kube::IsAlreadyExists(answer.object.error()));
   EXPECT_EQ(k.Count("CreateDryRun"), 2);
@@ -155,12 +155,12 @@ TEST(MemoryKubeClientTest, ListsPageInNameOrder) {
   ASSERT_EQ(first->items.size(), 2u);
   EXPECT_EQ(first->items[0]["metadata"]["name"], "n1");
   EXPECT_EQ(first->items[1]["metadata"]["name"], "n2");
-  EXPECT_EQ(first->continueToken, "page-2");
-  auto second = k.ListNodes(kBg, {2, first->continueToken});
+  EXPECT_EQ(first->continue_token, "page-2");
+  auto second = k.ListNodes(kBg, {2, first->continue_token});
   ASSERT_TRUE(second.ok());
   ASSERT_EQ(second->items.size(), 1u);
   EXPECT_EQ(second->items[0]["metadata"]["name"], "n3");
-  EXPECT_EQ(second->continueToken, "");
+  EXPECT_EQ(second->continue_token, "");
   auto classes = k.ListStorageClasses(kBg, {});
   ASSERT_TRUE(classes.ok());
   ASSERT_EQ(classes->items.size(), 1u);

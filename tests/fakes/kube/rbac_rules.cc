@@ -45,15 +45,15 @@ base::Result<std::vector<std::string>> Strings(const json& obj, const char* key)
 base::Result<PolicyRule> RuleOf(const json& obj, std::string namespace_, std::string source) {
   if (!obj.is_object()) return base::Error("a rule must be an object");
   PolicyRule r;
-  for (auto [key, field] : {std::pair{"verbs", &r.verbs}, std::pair{"apiGroups", &r.apiGroups},
-                            std::pair{"resources", &r.resources}, std::pair{"resourceNames", &r.resourceNames},
-                            std::pair{"nonResourceURLs", &r.nonResourceURLs}}) {
+  for (auto [key, field] : {std::pair{"verbs", &r.verbs}, std::pair{"apiGroups", &r.api_groups},
+                            std::pair{"resources", &r.resources}, std::pair{"resourceNames", &r.resource_names},
+                            std::pair{"nonResourceURLs", &r.non_resource_ur_ls}}) {
     auto v = Strings(obj, key);
     if (!v.ok()) return v.error();
     *field = std::move(v.value());
   }
   if (r.verbs.empty()) return base::Error("a rule needs verbs");
-  if (r.resources.empty() && r.nonResourceURLs.empty()) return base::Error("a rule needs resources or nonResourceURLs");
+  if (r.resources.empty() && r.non_resource_ur_ls.empty()) return base::Error("a rule needs resources or nonResourceURLs");
   r.namespace_ = std::move(namespace_);
   r.source = std::move(source);
   return r;
@@ -118,7 +118,7 @@ bool ResourceMatches(const PolicyRule& rule, const AccessRequest& req) {
 }
 
 bool URLMatches(const PolicyRule& rule, const std::string& path) {
-  for (const std::string& u : rule.nonResourceURLs) {
+  for (const std::string& u : rule.non_resource_ur_ls) {
     if (u == "*" || u == path) return true;
     if (!u.empty() && u.back() == '*' && path.rfind(u.substr(0, u.size() - 1), 0) == 0) return true;
   }
@@ -135,9 +135,9 @@ bool RuleAllows(const PolicyRule& rule, const AccessRequest& req) {
   if (!AnyOrHas(rule.verbs, req.verb)) return false;
   if (req.non_resource) return rule.namespace_.empty() && URLMatches(rule, req.path);
   if (!rule.namespace_.empty() && rule.namespace_ != req.namespace_) return false;
-  if (!AnyOrHas(rule.apiGroups, req.group)) return false;
+  if (!AnyOrHas(rule.api_groups, req.group)) return false;
   if (!ResourceMatches(rule, req)) return false;
-  return rule.resourceNames.empty() || Has(rule.resourceNames, req.name);
+  return rule.resource_names.empty() || Has(rule.resource_names, req.name);
 }
 
 std::shared_ptr<const RBACRules> RBACRules::AllowAll() {
@@ -211,7 +211,7 @@ base::Result<AccessRequest> RBACRules::RequestOfSpec(const json& spec) {
 }
 
 const std::vector<PolicyRule>& DefaultAuthenticatedRules() {
-  static const std::vector<PolicyRule> rules = {
+  static const std::vector<PolicyRule> kRules = {
       {{"get"}, {}, {}, {},
        {"/livez", "/readyz", "/healthz", "/version", "/version/", "/openapi", "/openapi/*", "/api", "/api/*", "/apis",
         "/apis/*"},
@@ -222,7 +222,7 @@ const std::vector<PolicyRule>& DefaultAuthenticatedRules() {
        "ClusterRole \"system:basic-user\""},
       {{"create"}, {"authentication.k8s.io"}, {"selfsubjectreviews"}, {}, {}, "", "ClusterRole \"system:basic-user\""},
   };
-  return rules;
+  return kRules;
 }
 
 }  // namespace zorn::testfakes

@@ -32,10 +32,10 @@ namespace zorn::testfakes {
 
 struct PolicyRule {
   std::vector<std::string> verbs;
-  std::vector<std::string> apiGroups;
+  std::vector<std::string> api_groups;
   std::vector<std::string> resources;
-  std::vector<std::string> resourceNames;
-  std::vector<std::string> nonResourceURLs;
+  std::vector<std::string> resource_names;
+  std::vector<std::string> non_resource_ur_ls;
   std::string namespace_;  // "": cluster-wide
   // Where the rule came from, for the reason of an allowed review: `Role "zorn/reader"`,
   // `ClusterRole "viewer"`, or `rule 3` for a bare rule (counted from 1).

@@ -21,7 +21,7 @@ struct BuiltinRow {
 };
 
 const std::vector<BuiltinRow>& BuiltinRows() {
-  static const std::vector<BuiltinRow> rows = {
+  static const std::vector<BuiltinRow> kRows = {
       {"", "v1", "configmaps", "configmap", "ConfigMap", true, {"cm"}, {}},
       {"", "v1", "endpoints", "endpoints", "Endpoints", true, {"ep"}, {}},
       {"", "v1", "events", "event", "Event", true, {"ev"}, {}},
@@ -76,7 +76,7 @@ const std::vector<BuiltinRow>& BuiltinRows() {
       {"authorization.k8s.io", "v1", "selfsubjectaccessreviews", "", "SelfSubjectAccessReview", false, {},
        {}},
   };
-  return rows;
+  return kRows;
 }
 
 std::vector<std::string> Verbs(const ResourceType& t) {
@@ -272,7 +272,7 @@ std::optional<json> ResourceRegistry::APIResourceList(const std::string& group,
 }
 
 json ResourceRegistry::AggregatedDiscovery(bool core, const std::string& version) const {
-  auto versionEntry = [&](const std::string& group, const std::string& v) {
+  auto version_entry = [&](const std::string& group, const std::string& v) {
     json resources = json::array();
     for (const ResourceType& t : types_) {
       if (t.group != group || t.version != v) continue;
@@ -289,11 +289,11 @@ json ResourceRegistry::AggregatedDiscovery(bool core, const std::string& version
   };
   json items = json::array();
   if (core) {
-    items.push_back({{"metadata", {{"creationTimestamp", nullptr}}}, {"versions", {versionEntry("", "v1")}}});
+    items.push_back({{"metadata", {{"creationTimestamp", nullptr}}}, {"versions", {version_entry("", "v1")}}});
   } else {
     for (const Group& g : groups_) {
       json versions = json::array();
-      for (const std::string& v : g.versions) versions.push_back(versionEntry(g.name, v));
+      for (const std::string& v : g.versions) versions.push_back(version_entry(g.name, v));
       items.push_back({{"metadata", {{"name", g.name}, {"creationTimestamp", nullptr}}}, {"versions", versions}});
     }
   }

@@ -44,14 +44,14 @@ int FreePort() {
 
 bool Tinyproxy::Available() { return ::access(kBinary, X_OK) == 0; }
 
-Tinyproxy::Tinyproxy(int connectPort, const std::string& basicAuth) {
+Tinyproxy::Tinyproxy(int connect_port, const std::string& basic_auth) {
   char dir[] = "/tmp/zorn-tinyproxy-XXXXXX";
   if (::mkdtemp(dir) == nullptr) return;
   dir_ = dir;
   port_ = FreePort();
   std::ofstream(dir_ + "/tinyproxy.conf") << "Port " << port_ << "\nListen 127.0.0.1\nTimeout 10\nMaxClients 8\n"
-                                          << "LogLevel Critical\nConnectPort " << connectPort << "\n"
-                                          << (basicAuth.empty() ? "" : "BasicAuth " + basicAuth + "\n");
+                                          << "LogLevel Critical\nConnectPort " << connect_port << "\n"
+                                          << (basic_auth.empty() ? "" : "BasicAuth " + basic_auth + "\n");
   Subprocess::Options o;
   o.args = {"-d", "-c", dir_ + "/tinyproxy.conf"};
   if (!proc_.Start(kBinary, o)) return;

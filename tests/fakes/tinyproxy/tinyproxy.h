@@ -15,7 +15,7 @@ class Tinyproxy {
 
   // A proxy that lets CONNECT reach `connectPort` only; `basicAuth` is tinyproxy's "user password"
   // pair, or "" for a proxy that asks for no credentials.
-  Tinyproxy(int connectPort, const std::string& basicAuth);
+  Tinyproxy(int connect_port, const std::string& basic_auth);
   ~Tinyproxy();
   Tinyproxy(const Tinyproxy&) = delete;
   Tinyproxy& operator=(const Tinyproxy&) = delete;

@@ -19,14 +19,14 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 // expectations are reported on its output and make it end with status 1, which fails the test
 // here. `cleanUp` runs in the child before it ends (the child skips the suite's tear-down).
 inline void ExpectInChildProcess(const Variables& variables, const std::function<void()>& body,
-                                 const std::function<void()>& cleanUp = {}) {
+                                 const std::function<void()>& clean_up = {}) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         for (const auto& [name, value] : variables) ::setenv(name.c_str(), value.c_str(), 1);
         body();
         const bool failed = ::testing::Test::HasFailure();
-        if (cleanUp) cleanUp();
+        if (clean_up) clean_up();
         std::_Exit(failed ? 1 : 0);
       },
       ::testing::ExitedWithCode(0), "");

@@ -67,9 +67,9 @@ class FakeAgentService final : public agentpb::AgentResourceService::Service {
 // A TLS gRPC server on 127.0.0.1 presenting `certPEM` (leaf, optionally followed by intermediates).
 class TestServer {
  public:
-  TestServer(const std::string& keyPEM, const std::string& certPEM) {
+  TestServer(const std::string& key_pem, const std::string& cert_pem) {
     grpc::SslServerCredentialsOptions tls;
-    tls.pem_key_cert_pairs.push_back({keyPEM, certPEM});
+    tls.pem_key_cert_pairs.push_back({key_pem, cert_pem});
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::SslServerCredentials(tls), &port_);
     builder.RegisterService(&service_);
@@ -88,12 +88,12 @@ class TestServer {
 
 class ConnectionTest : public testfakes::TwoAuthoritiesTest {
  protected:
-  std::shared_ptr<AtriumConfig> Config(const std::string& serverURL, std::chrono::milliseconds timeout = 2s) const {
+  std::shared_ptr<AtriumConfig> Config(const std::string& server_url, std::chrono::milliseconds timeout = 2s) const {
     auto c = std::make_shared<AtriumConfig>();
-    c->ServerURL = serverURL;
-    c->ServerName = "yarrow.test";
-    c->CABundle = pki_->Root().cert_file;
-    c->ConnectTimeout = timeout;
+    c->server_url = server_url;
+    c->server_name = "yarrow.test";
+    c->ca_bundle = pki_->Root().cert_file;
+    c->connect_timeout = timeout;
     return c;
   }
 
@@ -130,10 +130,10 @@ TEST_F(ConnectionTest, ChecksSettingsInOrderBeforeDialling) {
   };
   for (const auto& c : cases) {
     auto config = std::make_shared<AtriumConfig>();
-    config->ServerURL = c.url;
-    config->CABundle = c.ca;
-    config->ServerName = c.name;
-    config->ConnectTimeout = 10s;
+    config->server_url = c.url;
+    config->ca_bundle = c.ca;
+    config->server_name = c.name;
+    config->connect_timeout = 10s;
     auto conn = NewContext(config, std::nullopt, Log())->GetConnection(base::Context::Background());
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().Text(), c.error);
@@ -206,11 +206,11 @@ TEST_F(ConnectionTest, LogsPayloadsOnlyWhileEnabledAndNeverTheToken) {
   auto conn = ctx->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
 
-  config->UnsafeLogPayloads = true;  // read at each call
+  config->unsafe_log_payloads = true;  // read at each call
   ASSERT_TRUE(CallGet(**conn, "c1", "s3cr3t-token").ok());
   EXPECT_FALSE(CallGet(**conn, "unavailable", "s3cr3t-token").ok());
   EXPECT_FALSE(CallGet(**conn, "missing", "s3cr3t-token").ok());
-  config->UnsafeLogPayloads = false;
+  config->unsafe_log_payloads = false;
   ASSERT_TRUE(CallGet(**conn, "c2", "s3cr3t-token").ok());
 
   EXPECT_EQ(log_.Messages(), (std::vector<std::string>{
@@ -252,7 +252,7 @@ TEST_F(ConnectionTest, PayloadsUseTheTextFormInTextLogs) {
   auto leaf = Leaf(*pki_, "localhost", "localhost");
   TestServer server(leaf.key_pem, leaf.chain_pem);
   auto config = Config("localhost:" + std::to_string(server.port()));
-  config->UnsafeLogPayloads = true;
+  config->unsafe_log_payloads = true;
   testfakes::LogCapture text(logconfig::Format::kText);
   auto conn = NewContext(config, std::nullopt, text.Logger())->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -268,7 +268,7 @@ TEST_F(ConnectionTest, LogsAStreamWhenItIsOpened) {
   auto leaf = Leaf(*pki_, "localhost", "localhost");
   TestServer server(leaf.key_pem, leaf.chain_pem);
   auto config = Config("localhost:" + std::to_string(server.port()));
-  config->UnsafeLogPayloads = true;
+  config->unsafe_log_payloads = true;
   auto conn = NewContext(config, std::nullopt, Log())->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
 
@@ -308,13 +308,13 @@ TEST_F(ConnectionTest, LogsAStreamWhenItIsOpened) {
 // tests), so that at least one refusal is logged before the dial gives up.
 constexpr auto kRefusedDial = 3s;
 void ExpectRefused(const base::Result<std::shared_ptr<grpc::Channel>>& conn, const testfakes::LogCapture& log,
-                   const std::string& verifyError) {
+                   const std::string& verify_error) {
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context deadline exceeded");
   auto lines = log.WithMessage("verify TLS connection");
   ASSERT_GE(lines.size(), 1u) << log.Text();
   EXPECT_EQ(lines[0]["level"], "error");
-  EXPECT_EQ(lines[0]["error"], verifyError);
+  EXPECT_EQ(lines[0]["error"], verify_error);
 }
 
 TEST_F(ConnectionTest, RefusesMissingIntermediate) {
@@ -339,7 +339,7 @@ TEST_F(ConnectionTest, MissingCAFileIsLoggedAtEveryHandshake) {
   auto leaf = Leaf(*pki_, "localhost", "localhost");
   TestServer server(leaf.key_pem, leaf.chain_pem);
   auto config = Config("localhost:" + std::to_string(server.port()), 2500ms);
-  config->CABundle = pki_->Dir() + "/no-such-ca.pem";
+  config->ca_bundle = pki_->Dir() + "/no-such-ca.pem";
   auto conn = NewContext(config, std::nullopt, Log())->GetConnection(base::Context::Background());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context deadline exceeded");
@@ -367,23 +367,23 @@ TEST_F(ConnectionTest, CancellingTheCallerEndsTheDial) {
     handshaken = !log_.WithMessage("verify TLS connection").empty();
     if (!handshaken) std::this_thread::sleep_for(5ms);
   }
-  auto cancelledAt = std::chrono::steady_clock::now();
+  auto cancelled_at = std::chrono::steady_clock::now();
   cancel();
   dialer.join();
   ASSERT_TRUE(handshaken) << log_.Text();
   ASSERT_FALSE(conn->ok());
   EXPECT_EQ(conn->error().Text(), "could not connect to YARROW endpoint: context canceled");
-  EXPECT_LT(returned - cancelledAt, 2s);
+  EXPECT_LT(returned - cancelled_at, 2s);
 }
 
 TEST_F(ConnectionTest, TransparentProxyRootIsAnExtraTrustAnchor) {
   // An intercepting proxy presents a certificate for the service issued under its own root.
-  auto leaf = Leaf(*proxyPKI_, "intercepted", "localhost");
+  auto leaf = Leaf(*proxy_pki_, "intercepted", "localhost");
   TestServer server(leaf.key_pem, leaf.chain_pem);
   proxy::ProxyConnConfig pc;
-  pc.MutableRawConfig().CACert = proxyPKI_->Root().cert_pem;
-  pc.TLS.RootCAs = proxy::NewCertPoolFromPEM(proxyPKI_->Root().cert_pem);
-  pc.TLS.RootCAsPEM = proxyPKI_->Root().cert_pem;
+  pc.MutableRawConfig().ca_cert = proxy_pki_->Root().cert_pem;
+  pc.tls.root_c_as = proxy::NewCertPoolFromPEM(proxy_pki_->Root().cert_pem);
+  pc.tls.root_c_as_pem = proxy_pki_->Root().cert_pem;
 
   auto conn = NewContext(Config("localhost:" + std::to_string(server.port())), pc, Log())
                   ->GetConnection(base::Context::Background());
@@ -398,16 +398,16 @@ TEST_F(ConnectionTest, ReverseProxyDialsTheProxyAndVerifiesTheService) {
   // address can be dialled.
   auto leaf = Leaf(*pki_, "yarrow", "yarrow.test");
   TestServer server(leaf.key_pem, leaf.chain_pem);
-  const std::string proxyHost = "127.0.0.1:" + std::to_string(server.port());
-  auto url = base::ParseURL("https://" + proxyHost);
+  const std::string proxy_host = "127.0.0.1:" + std::to_string(server.port());
+  auto url = base::ParseURL("https://" + proxy_host);
   ASSERT_TRUE(url.ok());
   proxy::ProxyConnConfig pc;
-  pc.URL = *url;
+  pc.url = *url;
 
   auto conn = NewContext(Config("yarrow.test:443"), pc, Log())->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << log_.Text();
   EXPECT_EQ(log_.Messages(),
-            (std::vector<std::string>{"using reverse proxy URL " + proxyHost + " for YARROW communication",
+            (std::vector<std::string>{"using reverse proxy URL " + proxy_host + " for YARROW communication",
                                       "using reverse proxy authority yarrow.test:443 for YARROW communication"}));
   ASSERT_TRUE(CallGet(**conn, "c1").ok());
   EXPECT_EQ(server.service().authority(), "yarrow.test:443");
@@ -419,35 +419,35 @@ TEST_F(ConnectionTest, ReverseProxyRefusesCertificateOfTheProxyHost) {
   auto url = base::ParseURL("http://localhost:" + std::to_string(server.port()));
   ASSERT_TRUE(url.ok());
   proxy::ProxyConnConfig pc;
-  pc.URL = *url;
+  pc.url = *url;
   auto conn = NewContext(Config("yarrow.test:443", kRefusedDial), pc, Log())->GetConnection(base::Context::Background());
   ExpectRefused(conn, log_, "x509: certificate is not valid for yarrow.test");
 }
 
 
 TEST_F(ConnectionTest, RouteOfGivesTargetAuthorityAndRootsForEachProxyMode) {
-  const std::string root = proxyPKI_->Root().cert_pem;
+  const std::string root = proxy_pki_->Root().cert_pem;
   AtriumConfig config;
-  config.ServerURL = "yarrow.test:443";
+  config.server_url = "yarrow.test:443";
   proxy::ProxyConnConfig reverse;
-  reverse.URL = *base::ParseURL("http://alice:pw@proxy.corp:3128");
+  reverse.url = *base::ParseURL("http://alice:pw@proxy.corp:3128");
   proxy::ProxyConnConfig transparent;
-  transparent.MutableRawConfig().CACert = root;
-  transparent.TLS.RootCAs = proxy::NewCertPoolFromPEM(root);
-  proxy::ProxyConnConfig rootWithoutPool;
-  rootWithoutPool.MutableRawConfig().CACert = root;
+  transparent.MutableRawConfig().ca_cert = root;
+  transparent.tls.root_c_as = proxy::NewCertPoolFromPEM(root);
+  proxy::ProxyConnConfig root_without_pool;
+  root_without_pool.MutableRawConfig().ca_cert = root;
   struct Case {
     std::string name;
     std::optional<proxy::ProxyConnConfig> proxy;
     ChannelRoute::Via via;
     std::string target;
-    std::optional<std::string> extraRoot;
+    std::optional<std::string> extra_root;
   };
   const std::vector<Case> cases = {
       {"no proxy", std::nullopt, ChannelRoute::Via::kDirect, "yarrow.test:443", std::nullopt},
       {"proxy URL: its host, as parsed", reverse, ChannelRoute::Via::kReverseProxy, "proxy.corp:3128", std::nullopt},
       {"no URL", transparent, ChannelRoute::Via::kTransparentProxy, "yarrow.test:443", root},
-      {"a root without its parsed pool is not trusted", rootWithoutPool, ChannelRoute::Via::kTransparentProxy,
+      {"a root without its parsed pool is not trusted", root_without_pool, ChannelRoute::Via::kTransparentProxy,
        "yarrow.test:443", std::nullopt},
   };
   for (const Case& c : cases) {
@@ -456,7 +456,7 @@ TEST_F(ConnectionTest, RouteOfGivesTargetAuthorityAndRootsForEachProxyMode) {
     EXPECT_EQ(route.via, c.via);
     EXPECT_EQ(route.target, c.target);
     EXPECT_EQ(route.authority, "yarrow.test:443");  // the name verified, in every mode
-    EXPECT_EQ(route.extraRoot, c.extraRoot);
+    EXPECT_EQ(route.extra_root, c.extra_root);
   }
 }
 

@@ -20,7 +20,7 @@ namespace zorn::testfakes {
 
 class CountingRelay {
  public:
-  explicit CountingRelay(int upstreamPort) : upstreamPort_(upstreamPort) {
+  explicit CountingRelay(int upstream_port) : upstream_port_(upstream_port) {
     LoopbackListener l = ListenOnLoopback();
     listen_ = l.fd;
     port_ = l.port;
@@ -59,7 +59,7 @@ class CountingRelay {
       sockaddr_in addr{};
       addr.sin_family = AF_INET;
       addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      addr.sin_port = htons(static_cast<uint16_t>(upstreamPort_));
+      addr.sin_port = htons(static_cast<uint16_t>(upstream_port_));
       if (upstream < 0 || ::connect(upstream, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         if (upstream >= 0) ::close(upstream);
         ::close(client);
@@ -99,7 +99,7 @@ class CountingRelay {
     ::close(b);
   }
 
-  int upstreamPort_;
+  int upstream_port_;
   int listen_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};

@@ -177,10 +177,10 @@ TEST(RouteGRPCLog, FailedHandshakeIsLoggedByUsAndNothingReachesStandardError) {
   RouteGRPCLog(log.Logger());
   PlainHTTPListener listener;
   auto config = std::make_shared<AtriumConfig>();
-  config->ServerURL = "127.0.0.1:" + std::to_string(listener.port());
-  config->ServerName = "localhost";
-  config->CABundle = "/nonexistent/ca.pem";
-  config->ConnectTimeout = 1500ms;
+  config->server_url = "127.0.0.1:" + std::to_string(listener.port());
+  config->server_name = "localhost";
+  config->ca_bundle = "/nonexistent/ca.pem";
+  config->connect_timeout = 1500ms;
 
   StderrCapture err;
   auto conn = NewContext(config, std::nullopt, log.Logger())->GetConnection(base::Context::Background());
@@ -188,15 +188,15 @@ TEST(RouteGRPCLog, FailedHandshakeIsLoggedByUsAndNothingReachesStandardError) {
   EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context deadline exceeded");
   EXPECT_EQ(err.Text(), "");
 
-  bool handshakeError = false;
+  bool handshake_error = false;
   for (const auto& l : log.Lines()) {
     if (l.value("component", "") != "grpc") continue;
     EXPECT_TRUE(l["level"] == "error" || l["level"] == "debug") << l;
     if (l["level"] == "error" && l["msg"].get<std::string>().find("Handshake failed") != std::string::npos) {
-      handshakeError = true;
+      handshake_error = true;
     }
   }
-  EXPECT_TRUE(handshakeError) << log.Text();
+  EXPECT_TRUE(handshake_error) << log.Text();
 }
 
 }  // namespace

@@ -16,31 +16,31 @@ class TwoAuthoritiesTest : public ::testing::Test {
     auto pki = testfakes::TestPKI::Create();
     ASSERT_TRUE(pki.ok()) << pki.error().Text();
     pki_ = new testfakes::TestPKI(std::move(*pki));
-    testfakes::TestPKI::Options proxyOptions;
-    proxyOptions.name = "Intercepting Proxy";
-    auto proxyPKI = testfakes::TestPKI::Create(proxyOptions);
-    ASSERT_TRUE(proxyPKI.ok()) << proxyPKI.error().Text();
-    proxyPKI_ = new testfakes::TestPKI(std::move(*proxyPKI));
+    testfakes::TestPKI::Options proxy_options;
+    proxy_options.name = "Intercepting Proxy";
+    auto proxy_pki = testfakes::TestPKI::Create(proxy_options);
+    ASSERT_TRUE(proxy_pki.ok()) << proxy_pki.error().Text();
+    proxy_pki_ = new testfakes::TestPKI(std::move(*proxy_pki));
   }
   static void TearDownTestSuite() {
     delete pki_;
-    delete proxyPKI_;
-    pki_ = proxyPKI_ = nullptr;
+    delete proxy_pki_;
+    pki_ = proxy_pki_ = nullptr;
   }
 
   // A server certificate for one DNS name.
   static testfakes::IssuedCert Leaf(const testfakes::TestPKI& pki, const std::string& file,
-                                    const std::string& dnsName) {
+                                    const std::string& dns_name) {
     testfakes::LeafOptions o;
-    o.common_name = dnsName;
-    o.dns_names = {dnsName};
+    o.common_name = dns_name;
+    o.dns_names = {dns_name};
     auto issued = pki.Issue(file, o);
     EXPECT_TRUE(issued.ok()) << issued.error().Text();
     return *issued;
   }
 
   static inline testfakes::TestPKI* pki_ = nullptr;
-  static inline testfakes::TestPKI* proxyPKI_ = nullptr;
+  static inline testfakes::TestPKI* proxy_pki_ = nullptr;
 };
 
 }  // namespace zorn::testfakes

@@ -57,8 +57,8 @@ struct PollRig {
 
 TEST(PollTest, WaitsIntervalPlusJitterAfterEachCallUntilExit) {
   PollRig rig;
-  rig.config->PollInterval = 5s;
-  rig.config->PollJitter = 1.1;
+  rig.config->poll_interval = 5s;
+  rig.config->poll_jitter = 1.1;
   rig.draws = {0.0, 0.5, 0.999};
   auto ctx = rig.Context();
   int calls = 0;
@@ -83,8 +83,8 @@ TEST(PollTest, WaitsIntervalPlusJitterAfterEachCallUntilExit) {
 TEST(PollTest, NoJitterWhenFactorIsNotPositive) {
   for (double jitter : {0.0, -1.0}) {
     PollRig rig;
-    rig.config->PollInterval = 250ms;
-    rig.config->PollJitter = jitter;
+    rig.config->poll_interval = 250ms;
+    rig.config->poll_jitter = jitter;
     auto ctx = rig.Context();
     int calls = 0;
     ctx->Poll([&]() -> base::Status {
@@ -99,39 +99,39 @@ TEST(PollTest, NoJitterWhenFactorIsNotPositive) {
 // Huge, infinite and NaN jitter factors, and intervals near the longest duration: the wait
 // saturates at the longest duration rather than overflowing, and NaN means no jitter.
 TEST(PollTest, ExtremeJitterSaturates) {
-  using ns = std::chrono::nanoseconds;
+  using Nanoseconds = std::chrono::nanoseconds;
   const double inf = std::numeric_limits<double>::infinity();
   const double nan = std::numeric_limits<double>::quiet_NaN();
   struct Case {
-    ns interval;
+    Nanoseconds interval;
     double jitter;
     std::vector<double> draws;  // empty: no draw is made
-    ns wait;
+    Nanoseconds wait;
   };
   const Case cases[] = {
-      {5s, inf, {0.5}, ns::max()},
+      {5s, inf, {0.5}, Nanoseconds::max()},
       {5s, -inf, {}, 5s},
       {5s, inf, {0.0}, 5s},
       {5s, nan, {}, 5s},
       {5s, -nan, {}, 5s},
-      {5s, 1e300, {0.5}, ns::max()},
-      {5s, std::numeric_limits<double>::max(), {0.999}, ns::max()},
+      {5s, 1e300, {0.5}, Nanoseconds::max()},
+      {5s, std::numeric_limits<double>::max(), {0.999}, Nanoseconds::max()},
       {5s, 1e9, {0.5}, 2500000005000000000ns},
-      {5s, 1e10, {0.5}, ns::max()},
+      {5s, 1e10, {0.5}, Nanoseconds::max()},
       {5s, 1e-300, {0.5}, 5s},
       {1ns, 1e18, {0.5}, 500000000000000001ns},
-      {std::chrono::hours(2000000), 1.0, {0.5}, ns::max()},
-      {ns::max(), 1.1, {0.5}, ns::max()},
-      {ns::max() - 1ns, 1e-20, {0.999}, ns::max() - 1ns},
+      {std::chrono::hours(2000000), 1.0, {0.5}, Nanoseconds::max()},
+      {Nanoseconds::max(), 1.1, {0.5}, Nanoseconds::max()},
+      {Nanoseconds::max() - 1ns, 1e-20, {0.999}, Nanoseconds::max() - 1ns},
       {0ns, inf, {}, 0ns},
       {-1s, 1.1, {}, -1s},
-      {ns::min(), inf, {}, ns::min()},
+      {Nanoseconds::min(), inf, {}, Nanoseconds::min()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.interval.count() << " ns, jitter " << c.jitter);
     PollRig rig;
-    rig.config->PollInterval = c.interval;
-    rig.config->PollJitter = c.jitter;
+    rig.config->poll_interval = c.interval;
+    rig.config->poll_jitter = c.jitter;
     rig.draws = c.draws;
     auto ctx = rig.Context();
     int calls = 0;
@@ -139,14 +139,14 @@ TEST(PollTest, ExtremeJitterSaturates) {
       if (++calls == 2) ctx->Exit();
       return base::Ok();
     });
-    EXPECT_EQ(rig.sleeps, std::vector<ns>{c.wait});
+    EXPECT_EQ(rig.sleeps, std::vector<Nanoseconds>{c.wait});
     EXPECT_EQ(rig.next, c.draws.size());
   }
 }
 
 TEST(PollTest, ExitInsideAFailingCallLogsAndReturnsWithoutWaiting) {
   PollRig rig;
-  rig.config->PollInterval = 1h;
+  rig.config->poll_interval = 1h;
   auto ctx = rig.Context();
   int calls = 0;
   ctx->Poll([&]() -> base::Status {
@@ -161,11 +161,11 @@ TEST(PollTest, ExitInsideAFailingCallLogsAndReturnsWithoutWaiting) {
 
 TEST(PollTest, RealWaitsAndExitFromAnotherThread) {
   auto config = std::make_shared<AtriumConfig>();
-  config->PollInterval = 30ms;
-  config->PollJitter = 1.1;
+  config->poll_interval = 30ms;
+  config->poll_jitter = 1.1;
   auto ctx = NewContext(config, std::nullopt, logconfig::Logger());
   std::vector<std::chrono::steady_clock::time_point> starts;
-  std::chrono::steady_clock::time_point lastReturn;
+  std::chrono::steady_clock::time_point last_return;
   std::vector<std::chrono::steady_clock::duration> gaps;
   std::mutex mu;
   std::condition_variable polled;
@@ -176,12 +176,12 @@ TEST(PollTest, RealWaitsAndExitFromAnotherThread) {
     polled.wait_for(l, 10s, [&] { return calls >= 3; });
     ctx->Exit();
   });
-  auto pollStart = std::chrono::steady_clock::now();
+  auto poll_start = std::chrono::steady_clock::now();
   ctx->Poll([&]() -> base::Status {
     auto now = std::chrono::steady_clock::now();
-    if (!starts.empty()) gaps.push_back(now - lastReturn);
+    if (!starts.empty()) gaps.push_back(now - last_return);
     starts.push_back(now);
-    lastReturn = std::chrono::steady_clock::now();
+    last_return = std::chrono::steady_clock::now();
     {
       std::lock_guard<std::mutex> l(mu);
       ++calls;
@@ -189,7 +189,7 @@ TEST(PollTest, RealWaitsAndExitFromAnotherThread) {
     polled.notify_all();
     return base::Ok();
   });
-  auto took = std::chrono::steady_clock::now() - pollStart;
+  auto took = std::chrono::steady_clock::now() - poll_start;
   exiter.join();
   ASSERT_GE(starts.size(), 3u);
   EXPECT_LT(took, 5s);
@@ -200,20 +200,20 @@ TEST(PollTest, RealWaitsAndExitFromAnotherThread) {
 
 TEST(FeatureFlagTest, ReadsBinaryDataOnly) {
   auto config = std::make_shared<AtriumConfig>();
-  config->FeatureFlagNS = "flags-ns";
-  config->FeatureFlagCM = "zorn-feature-flags";
+  config->feature_flag_ns = "flags-ns";
+  config->feature_flag_cm = "zorn-feature-flags";
   auto ctx = NewContext(config, std::nullopt, logconfig::Logger());
   MockKube kube;
 
-  kube::ConfigMap withBinary;
-  withBinary.binaryData["fast-attach"] = std::string("\x01\x00\x02", 3);
-  withBinary.data = std::map<std::string, std::string>{{"slow", "yes"}};
-  kube::ConfigMap dataOnly;
-  dataOnly.data = std::map<std::string, std::string>{{"fast-attach", "true"}};
+  kube::ConfigMap with_binary;
+  with_binary.binary_data["fast-attach"] = std::string("\x01\x00\x02", 3);
+  with_binary.data = std::map<std::string, std::string>{{"slow", "yes"}};
+  kube::ConfigMap data_only;
+  data_only.data = std::map<std::string, std::string>{{"fast-attach", "true"}};
   EXPECT_CALL(kube, GetConfigMap(_, "flags-ns", "zorn-feature-flags"))
-      .WillOnce([&] { return base::Result<kube::ConfigMap>(withBinary); })
-      .WillOnce([&] { return base::Result<kube::ConfigMap>(withBinary); })
-      .WillOnce([&] { return base::Result<kube::ConfigMap>(dataOnly); })
+      .WillOnce([&] { return base::Result<kube::ConfigMap>(with_binary); })
+      .WillOnce([&] { return base::Result<kube::ConfigMap>(with_binary); })
+      .WillOnce([&] { return base::Result<kube::ConfigMap>(data_only); })
       .WillOnce(Return(base::Error("configmaps \"zorn-feature-flags\" not found").WithKubeReason("NotFound", 404)));
 
   auto present = ctx->GetFeatureFlag(base::Context::Background(), kube, "fast-attach");
@@ -224,9 +224,9 @@ TEST(FeatureFlagTest, ReadsBinaryDataOnly) {
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(absent->has_value());
 
-  auto noBinary = ctx->GetFeatureFlag(base::Context::Background(), kube, "fast-attach");
-  ASSERT_FALSE(noBinary.ok());
-  EXPECT_EQ(noBinary.error().Text(), "no feature flags are present in feature flag configmap");
+  auto no_binary = ctx->GetFeatureFlag(base::Context::Background(), kube, "fast-attach");
+  ASSERT_FALSE(no_binary.ok());
+  EXPECT_EQ(no_binary.error().Text(), "no feature flags are present in feature flag configmap");
 
   auto failed = ctx->GetFeatureFlag(base::Context::Background(), kube, "fast-attach");
   ASSERT_FALSE(failed.ok());
@@ -268,16 +268,16 @@ class HTTPClientTest : public testfakes::TwoAuthoritiesTest {
  protected:
   std::shared_ptr<HTTPClient> Client(std::optional<proxy::ProxyConnConfig> pc = std::nullopt) {
     auto config = std::make_shared<AtriumConfig>();
-    config->CABundle = pki_->Root().cert_file;
+    config->ca_bundle = pki_->Root().cert_file;
     auto client = NewContext(config, std::move(pc), log_.Logger())->GetHTTPClient();
     EXPECT_TRUE(client.ok()) << client.error().Text();
     return client.ok() ? *client : nullptr;
   }
 
-  static base::Result<http::Response> Ping(HTTPClient& client, const std::string& hostPort,
+  static base::Result<http::Response> Ping(HTTPClient& client, const std::string& host_port,
                                            const base::Context& ctx = base::Context::Background()) {
     http::Request req;
-    req.url = "https://" + hostPort + "/ping";
+    req.url = "https://" + host_port + "/ping";
     return client.Do(ctx, req);
   }
 
@@ -313,10 +313,10 @@ TEST_F(HTTPClientTest, RefusesCertificateForAnotherNameThroughTheCallback) {
     HTTPSServer server(Leaf(*pki_, "other", "other.test"));
     auto client = Client();
     ASSERT_NE(client, nullptr);
-    const std::string hostPort = "localhost:" + std::to_string(server.port());
-    auto resp = Ping(*client, hostPort);
+    const std::string host_port = "localhost:" + std::to_string(server.port());
+    auto resp = Ping(*client, host_port);
     ASSERT_FALSE(resp.ok());
-    EXPECT_THAT(resp.error().Text(), ::testing::StartsWith("Get \"https://" + hostPort + "/ping\": "));
+    EXPECT_THAT(resp.error().Text(), ::testing::StartsWith("Get \"https://" + host_port + "/ping\": "));
     auto lines = log_.WithMessage("verify TLS connection");
     ASSERT_EQ(lines.size(), 1u) << log_.Text();
     EXPECT_EQ(lines[0]["error"], "x509: certificate is not valid for localhost");
@@ -326,11 +326,11 @@ TEST_F(HTTPClientTest, RefusesCertificateForAnotherNameThroughTheCallback) {
 TEST_F(HTTPClientTest, ReverseProxyConnectsToProxyHostAndVerifiesRequestedHost) {
   WithBogusProxies([&] {
     HTTPSServer server(Leaf(*pki_, "yarrow", "yarrow.test"));
-    const std::string proxyHost = "127.0.0.1:" + std::to_string(server.port());
-    auto url = base::ParseURL("https://proxy-user:pa55word@" + proxyHost);
+    const std::string proxy_host = "127.0.0.1:" + std::to_string(server.port());
+    auto url = base::ParseURL("https://proxy-user:pa55word@" + proxy_host);
     ASSERT_TRUE(url.ok());
     proxy::ProxyConnConfig pc;
-    pc.URL = *url;
+    pc.url = *url;
     auto client = Client(pc);
     ASSERT_NE(client, nullptr);
 
@@ -341,8 +341,8 @@ TEST_F(HTTPClientTest, ReverseProxyConnectsToProxyHostAndVerifiesRequestedHost) 
     EXPECT_EQ(log_.Messages(),
               (std::vector<std::string>{
                   "using proxy for HTTP communication",
-                  "using reverse proxy URL https://proxy-user:xxxxx@" + proxyHost + " for HTTP communication",
-                  "Using rev-proxy dialer context for HTTP client: yarrow.test:8443, proxyHost: " + proxyHost,
+                  "using reverse proxy URL https://proxy-user:xxxxx@" + proxy_host + " for HTTP communication",
+                  "Using rev-proxy dialer context for HTTP client: yarrow.test:8443, proxyHost: " + proxy_host,
               }));
     EXPECT_EQ(log_.Text().find("pa55word"), std::string::npos);
   });
@@ -350,10 +350,10 @@ TEST_F(HTTPClientTest, ReverseProxyConnectsToProxyHostAndVerifiesRequestedHost) 
 
 TEST_F(HTTPClientTest, TransparentProxyRootIsTrusted) {
   WithBogusProxies([&] {
-    HTTPSServer server(Leaf(*proxyPKI_, "intercepted", "localhost"));
+    HTTPSServer server(Leaf(*proxy_pki_, "intercepted", "localhost"));
     proxy::ProxyConnConfig pc;
-    pc.MutableRawConfig().CACert = proxyPKI_->Root().cert_pem;
-    pc.TLS.RootCAs = proxy::NewCertPoolFromPEM(proxyPKI_->Root().cert_pem);
+    pc.MutableRawConfig().ca_cert = proxy_pki_->Root().cert_pem;
+    pc.tls.root_c_as = proxy::NewCertPoolFromPEM(proxy_pki_->Root().cert_pem);
     auto client = Client(pc);
     ASSERT_NE(client, nullptr);
     auto resp = Ping(*client, "localhost:" + std::to_string(server.port()));

@@ -21,25 +21,25 @@ class VerifyConnectionTest : public testfakes::TwoAuthoritiesTest {
  protected:
   static void SetUpTestSuite() {
     TwoAuthoritiesTest::SetUpTestSuite();
-    if (pki_ == nullptr || proxyPKI_ == nullptr) return;
+    if (pki_ == nullptr || proxy_pki_ == nullptr) return;
 
     server_ = Issue(*pki_, "server", {"yarrow.test"}, {});
     other_ = Issue(*pki_, "other", {"other.test"}, {});
-    byIP_ = Issue(*pki_, "by-ip", {}, {"127.0.0.1"});
-    LeafOptions clientOnly;
-    clientOnly.dns_names = {"yarrow.test"};
-    clientOnly.server_auth = false;
-    clientOnly.client_auth = true;
-    clientOnly_ = *pki_->Issue("client-only", clientOnly);
+    by_ip_ = Issue(*pki_, "by-ip", {}, {"127.0.0.1"});
+    LeafOptions client_only;
+    client_only.dns_names = {"yarrow.test"};
+    client_only.server_auth = false;
+    client_only.client_auth = true;
+    client_only_ = *pki_->Issue("client-only", client_only);
     LeafOptions expired;
     expired.common_name = "yarrow.test";
     expired.dns_names = {"yarrow.test"};
     expired.not_before = std::chrono::hours(-48);
     expired.not_after = std::chrono::hours(-1);
     expired_ = *pki_->Issue("expired", expired);
-    intercepted_ = Issue(*proxyPKI_, "intercepted", {"yarrow.test"}, {});
-    cnOnly_ = CommonNameOnly("cn-only", "yarrow.test");
-    cnOnlyIP_ = CommonNameOnly("cn-only-ip", "127.0.0.1");
+    intercepted_ = Issue(*proxy_pki_, "intercepted", {"yarrow.test"}, {});
+    cn_only_ = CommonNameOnly("cn-only", "yarrow.test");
+    cn_only_ip_ = CommonNameOnly("cn-only-ip", "127.0.0.1");
     LeafOptions wildcard;
     wildcard.common_name = "yarrow.test";
     wildcard.dns_names = {"*.yarrow.test"};
@@ -47,7 +47,7 @@ class VerifyConnectionTest : public testfakes::TwoAuthoritiesTest {
     LeafOptions partial;
     partial.common_name = "api.yarrow.test";
     partial.dns_names = {"api*.yarrow.test"};
-    partialWildcard_ = *pki_->Issue("partial-wildcard", partial);
+    partial_wildcard_ = *pki_->Issue("partial-wildcard", partial);
 
     garbage_ = pki_->Dir() + "/garbage.pem";
     std::ofstream(garbage_) << "-----BEGIN CERTIFICATE-----\nbm90IGEgY2VydA==\n-----END CERTIFICATE-----\n";
@@ -73,23 +73,23 @@ class VerifyConnectionTest : public testfakes::TwoAuthoritiesTest {
     return *issued;
   }
 
-  static IssuedCert server_, other_, byIP_, clientOnly_, expired_, intercepted_;
-  static IssuedCert cnOnly_, cnOnlyIP_, wildcard_, partialWildcard_;
+  static IssuedCert server_, other_, by_ip_, client_only_, expired_, intercepted_;
+  static IssuedCert cn_only_, cn_only_ip_, wildcard_, partial_wildcard_;
   static std::string garbage_;
 };
 
-IssuedCert VerifyConnectionTest::server_, VerifyConnectionTest::other_, VerifyConnectionTest::byIP_,
-    VerifyConnectionTest::clientOnly_, VerifyConnectionTest::expired_, VerifyConnectionTest::intercepted_;
-IssuedCert VerifyConnectionTest::cnOnly_, VerifyConnectionTest::cnOnlyIP_, VerifyConnectionTest::wildcard_,
-    VerifyConnectionTest::partialWildcard_;
+IssuedCert VerifyConnectionTest::server_, VerifyConnectionTest::other_, VerifyConnectionTest::by_ip_,
+    VerifyConnectionTest::client_only_, VerifyConnectionTest::expired_, VerifyConnectionTest::intercepted_;
+IssuedCert VerifyConnectionTest::cn_only_, VerifyConnectionTest::cn_only_ip_, VerifyConnectionTest::wildcard_,
+    VerifyConnectionTest::partial_wildcard_;
 std::string VerifyConnectionTest::garbage_;
 
 struct Case {
   std::string name;
-  std::string caFile;                    // "" = the root of the main PKI
-  std::optional<std::string> extraRoot;  // PEM
-  std::string peerPEM;
-  std::string serverName;
+  std::string ca_file;                    // "" = the root of the main PKI
+  std::optional<std::string> extra_root;  // PEM
+  std::string peer_pem;
+  std::string server_name;
   std::string error;  // "" = accepted; otherwise the returned text, whose context is logged
 };
 
@@ -102,28 +102,28 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
        "verify TLS connection: x509: certificate signed by unknown authority"},
       {"another name", root, std::nullopt, other_.chain_pem, "yarrow.test",
        "verify TLS connection: x509: certificate is not valid for yarrow.test"},
-      {"IP address", root, std::nullopt, byIP_.chain_pem, "127.0.0.1", ""},
-      {"another IP address", root, std::nullopt, byIP_.chain_pem, "127.0.0.2",
+      {"IP address", root, std::nullopt, by_ip_.chain_pem, "127.0.0.1", ""},
+      {"another IP address", root, std::nullopt, by_ip_.chain_pem, "127.0.0.2",
        "verify TLS connection: x509: certificate is not valid for 127.0.0.2"},
-      {"name only in the common name", root, std::nullopt, cnOnly_.chain_pem, "yarrow.test",
+      {"name only in the common name", root, std::nullopt, cn_only_.chain_pem, "yarrow.test",
        "verify TLS connection: x509: certificate is not valid for yarrow.test"},
-      {"IP address only in the common name", root, std::nullopt, cnOnlyIP_.chain_pem, "127.0.0.1",
+      {"IP address only in the common name", root, std::nullopt, cn_only_ip_.chain_pem, "127.0.0.1",
        "verify TLS connection: x509: certificate is not valid for 127.0.0.1"},
       {"wildcard covers one label", root, std::nullopt, wildcard_.chain_pem, "api.yarrow.test", ""},
       {"wildcard does not cover its own domain", root, std::nullopt, wildcard_.chain_pem, "yarrow.test",
        "verify TLS connection: x509: certificate is not valid for yarrow.test"},
       {"wildcard does not cover two labels", root, std::nullopt, wildcard_.chain_pem, "a.api.yarrow.test",
        "verify TLS connection: x509: certificate is not valid for a.api.yarrow.test"},
-      {"partial wildcard is not a wildcard", root, std::nullopt, partialWildcard_.chain_pem, "api1.yarrow.test",
+      {"partial wildcard is not a wildcard", root, std::nullopt, partial_wildcard_.chain_pem, "api1.yarrow.test",
        "verify TLS connection: x509: certificate is not valid for api1.yarrow.test"},
-      {"not for server authentication", root, std::nullopt, clientOnly_.chain_pem, "yarrow.test",
+      {"not for server authentication", root, std::nullopt, client_only_.chain_pem, "yarrow.test",
        "verify TLS connection: x509: certificate specifies an incompatible key usage"},
       {"expired", root, std::nullopt, expired_.chain_pem, "yarrow.test",
        "verify TLS connection: x509: certificate has expired or is not yet valid"},
-      {"proxy root as extra anchor", root, proxyPKI_->Root().cert_pem, intercepted_.chain_pem, "yarrow.test", ""},
+      {"proxy root as extra anchor", root, proxy_pki_->Root().cert_pem, intercepted_.chain_pem, "yarrow.test", ""},
       {"proxy-issued without the proxy root", root, std::nullopt, intercepted_.chain_pem, "yarrow.test",
        "verify TLS connection: x509: certificate signed by unknown authority"},
-      {"service still trusted beside the proxy root", root, proxyPKI_->Root().cert_pem, server_.chain_pem,
+      {"service still trusted beside the proxy root", root, proxy_pki_->Root().cert_pem, server_.chain_pem,
        "yarrow.test", ""},
       {"no peer certificate", root, std::nullopt, "", "yarrow.test",
        "cannot verify the TLS connection: empty PeerCertificates received"},
@@ -139,25 +139,25 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
     testfakes::LogCapture log;
     // The observer sees each verdict as it was returned, with the code of a refused chain.
     int seen = 0;
-    std::string seenName, seenError;
-    size_t seenCerts = 0;
-    int seenCode = -1;
-    auto config = newTLSConfig(log.Logger().WithField("sub-component", std::string("zorn-context")), c.caFile,
-                               c.extraRoot, [&](const HandshakeVerification& v) {
+    std::string seen_name, seen_error;
+    size_t seen_certs = 0;
+    int seen_code = -1;
+    auto config = NewTlsConfig(log.Logger().WithField("sub-component", std::string("zorn-context")), c.ca_file,
+                               c.extra_root, [&](const HandshakeVerification& v) {
                                  ++seen;
-                                 seenName = v.server_name;
-                                 seenCerts = v.peer.certs().size();
-                                 seenError = v.status.ok() ? "" : v.status.error().Text();
-                                 seenCode = v.x509_error;
+                                 seen_name = v.server_name;
+                                 seen_certs = v.peer.certs().size();
+                                 seen_error = v.status.ok() ? "" : v.status.error().Text();
+                                 seen_code = v.x509_error;
                                });
-    const CertChain peer = CertChain::FromPEM(c.peerPEM);
-    base::Status st = config->VerifyConnection(c.serverName, peer);
+    const CertChain peer = CertChain::FromPEM(c.peer_pem);
+    base::Status st = config->VerifyConnection(c.server_name, peer);
     EXPECT_EQ(seen, 1);
-    EXPECT_EQ(seenName, c.serverName);
-    EXPECT_EQ(seenCerts, peer.certs().size());
-    EXPECT_EQ(seenError, c.error);
+    EXPECT_EQ(seen_name, c.server_name);
+    EXPECT_EQ(seen_certs, peer.certs().size());
+    EXPECT_EQ(seen_error, c.error);
     // A code names a refusal of the chain, and only that.
-    EXPECT_EQ(seenCode != 0, c.error.rfind("verify TLS connection: x509:", 0) == 0) << seenCode;
+    EXPECT_EQ(seen_code != 0, c.error.rfind("verify TLS connection: x509:", 0) == 0) << seen_code;
     if (c.error.empty()) {
       EXPECT_TRUE(st.ok()) << st.error().Text();
       EXPECT_EQ(log.Text(), "");
@@ -177,13 +177,13 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
 TEST_F(VerifyConnectionTest, ReadsTheCAFileAtEveryCheck) {
   const std::string path = pki_->Dir() + "/rotating-ca.pem";
   testfakes::LogCapture log;
-  auto config = newTLSConfig(log.Logger(), path, std::nullopt);
+  auto config = NewTlsConfig(log.Logger(), path, std::nullopt);
 
   std::remove(path.c_str());
   EXPECT_FALSE(config->VerifyConnection("yarrow.test", CertChain::FromPEM(server_.chain_pem)).ok());
   std::ofstream(path) << pki_->Root().cert_pem;
   EXPECT_TRUE(config->VerifyConnection("yarrow.test", CertChain::FromPEM(server_.chain_pem)).ok());
-  std::ofstream(path) << proxyPKI_->Root().cert_pem;
+  std::ofstream(path) << proxy_pki_->Root().cert_pem;
   EXPECT_FALSE(config->VerifyConnection("yarrow.test", CertChain::FromPEM(server_.chain_pem)).ok());
 
   EXPECT_EQ(log.Messages(), (std::vector<std::string>{"read YARROW Root CA from file", "verify TLS connection"}));

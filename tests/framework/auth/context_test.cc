@@ -18,19 +18,19 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 std::string B64(const std::string& in) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const char* k_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
+    for (int s = 18; s >= 0; s -= 6) out.push_back(k_alphabet[(v >> s) & 63]);
   }
   if (i + 1 == in.size()) {
     uint32_t v = uint8_t(in[i]) << 16;
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
+    out += {k_alphabet[(v >> 18) & 63], k_alphabet[(v >> 12) & 63], '=', '='};
   } else if (i + 2 == in.size()) {
     uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
+    out += {k_alphabet[(v >> 18) & 63], k_alphabet[(v >> 12) & 63], k_alphabet[(v >> 6) & 63], '='};
   }
   return out;
 }
@@ -49,9 +49,9 @@ class AuthContextTest : public ::testing::Test {
  protected:
   AuthContextTest() {
     auto config = std::make_shared<AuthConfig>();
-    config->ClusterRid = "rid";
-    config->AuthAccessSecretName = "zorn-access-secret";
-    config->AuthAccessSecretNamespace = "zorn-ns";
+    config->cluster_rid = "rid";
+    config->auth_access_secret_name = "zorn-access-secret";
+    config->auth_access_secret_namespace = "zorn-ns";
     sink_ = std::make_shared<logconfig::Sink>(&out_, logconfig::Level::kInfo, logconfig::Format::kJSON);
     auth_ = NewAuthContext(config, logconfig::Logger(sink_).WithField("sub-component", std::string("auth")));
   }
@@ -180,8 +180,8 @@ TEST_F(AuthContextTest, ReportsSecretReadFailure) {
 TEST_F(AuthContextTest, ReplacesEarlierOutgoingMetadataAndKeepsCancellation) {
   kube_.PutSecret(SecretWith(B64(R"({"access_token":"fresh"})")));
   auto [parent, cancel] = base::Context::WithCancel(base::Context::Background());
-  auto withOld = api::WithOutgoingMetadata(parent, {{"authorization", "Bearer stale"}, {"x-extra", "1"}});
-  auto ctx = auth_->GetAtriumAuthContext(withOld, kube_);
+  auto with_old = api::WithOutgoingMetadata(parent, {{"authorization", "Bearer stale"}, {"x-extra", "1"}});
+  auto ctx = auth_->GetAtriumAuthContext(with_old, kube_);
   ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
   EXPECT_THAT(*api::OutgoingMetadata(*ctx), ElementsAre(Pair("authorization", "Bearer fresh")));
   EXPECT_FALSE(ctx->Done());

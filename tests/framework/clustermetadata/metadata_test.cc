@@ -40,13 +40,13 @@ class KubeVersion : public ServerVersionInterface {
 
 Dependencies FakeDeps(const std::shared_ptr<MemoryKubeClient>& k) {
   Dependencies d;
-  d.newClient = [k](const base::Context&, std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
+  d.new_client = [k](const base::Context&, std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
     return std::shared_ptr<kube::Interface>(k);
   };
-  d.newDiscovery = [k](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+  d.new_discovery = [k](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
     return std::shared_ptr<ServerVersionInterface>(std::make_shared<KubeVersion>(k));
   };
-  d.podNamespace = []() -> base::Result<std::string> { return std::string("zorn-ns"); };
+  d.pod_namespace = []() -> base::Result<std::string> { return std::string("zorn-ns"); };
   return d;
 }
 
@@ -66,11 +66,11 @@ struct Case {
   std::string name{};
   std::optional<Data> stack{};  // absent: no stack-config ConfigMap
   std::optional<Data> kesh{};   // absent: no kesh-metadata ConfigMap
-  bool keshForbidden = false;
-  bool authNamespace = false;
-  bool authNamespaceForbidden = false;
+  bool kesh_forbidden = false;
+  bool auth_namespace = false;
+  bool auth_namespace_forbidden = false;
   bool crd = false;
-  bool crdForbidden = false;
+  bool crd_forbidden = false;
   // Expectations.
   std::string err{};  // exact error text; empty: success
   std::string type{}, provider{}, infra{}, version{};
@@ -87,7 +87,7 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
       {.name = "empty stack-config is a management cluster", .stack = Data{}, .err = "unknown management cluster"},
       {.name = "upper-case key", .stack = Data{{"CLUSTER_NAME", "wc1"}}, .type = "other"},
       {.name = "aws-hosted shortcut", .stack = Data{{"management_cluster_name", "aws-hosted"}},
-       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload")}}, .authNamespace = true,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload")}}, .auth_namespace = true,
        .type = "other", .provider = "Corvid Lattice Hosted", .probes = false},
       {.name = "aks shortcut", .stack = Data{{"management_cluster_name", "aks"}, {"provisioner_name", "aks"}},
        .type = "other", .provider = "Corvid Managed Lattice", .probes = false},
@@ -99,7 +99,7 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
        .type = "other"},
       {.name = "AKS in capitals probes", .stack = Data{{"management_cluster_name", "AKS"}, {"provisioner_name", "aks"}},
        .err = "unknown management cluster"},
-      {.name = "forbidden kesh-metadata", .stack = kWorkload, .keshForbidden = true, .authNamespace = true,
+      {.name = "forbidden kesh-metadata", .stack = kWorkload, .kesh_forbidden = true, .auth_namespace = true,
        .err = "getting config map: kesh-metadata in namespace: kesh-system-public: configmaps \"kesh-metadata\" is "
               "forbidden: User \"system:serviceaccount:x:y\" cannot get resource \"configmaps\""},
       {.name = "kesh-metadata without document", .stack = kWorkload, .kesh = Data{{"other", "x"}},
@@ -126,16 +126,16 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
       {.name = "edition xlumo", .stack = kWorkload,
        .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload", "xlumo")}},
        .type = "workload", .provider = "Corvid Lattice", .infra = "vsphere", .version = "v3.1.0"},
-      {.name = "guest", .stack = kWorkload, .authNamespace = true, .crd = true, .type = "guest",
+      {.name = "guest", .stack = kWorkload, .auth_namespace = true, .crd = true, .type = "guest",
        .provider = "Corvid Lattice Service", .infra = "strata"},
-      {.name = "guest registered as management", .stack = kManagement, .authNamespace = true,
+      {.name = "guest registered as management", .stack = kManagement, .auth_namespace = true,
        .err = "guest cluster registered as a management cluster"},
-      {.name = "forbidden namespace counts as absent", .stack = kManagement, .authNamespaceForbidden = true,
+      {.name = "forbidden namespace counts as absent", .stack = kManagement, .auth_namespace_forbidden = true,
        .crd = true, .type = "supervisor", .provider = "Corvid Lattice Service", .infra = "strata"},
       {.name = "supervisor attached as workload", .stack = kWorkload, .crd = true,
        .err = "supervisor cluster attached as a workload cluster"},
-      {.name = "forbidden CRD counts as absent", .stack = kWorkload, .crdForbidden = true, .type = "other"},
-      {.name = "nothing recognised on a management cluster", .stack = kManagement, .crdForbidden = true,
+      {.name = "forbidden CRD counts as absent", .stack = kWorkload, .crd_forbidden = true, .type = "other"},
+      {.name = "nothing recognised on a management cluster", .stack = kManagement, .crd_forbidden = true,
        .err = "unknown management cluster"},
   };
   for (const auto& c : cases) {
@@ -143,13 +143,13 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
     auto k = std::make_shared<MemoryKubeClient>();
     if (c.stack) AddConfigMap(*k, "zorn-ns", "stack-config", *c.stack);
     if (c.kesh) AddConfigMap(*k, "kesh-system-public", "kesh-metadata", *c.kesh);
-    if (c.keshForbidden) {
+    if (c.kesh_forbidden) {
       k->Fail("GetConfigMap", "kesh-system-public/kesh-metadata", Forbidden("configmaps", "kesh-metadata"));
     }
-    if (c.authNamespace) k->Put(MemoryKubeClient::Object("v1", "Namespace", "", "corvid-system-auth"));
-    if (c.authNamespaceForbidden) k->Fail("GetNamespace", Forbidden("namespaces", "x"));
+    if (c.auth_namespace) k->Put(MemoryKubeClient::Object("v1", "Namespace", "", "corvid-system-auth"));
+    if (c.auth_namespace_forbidden) k->Fail("GetNamespace", Forbidden("namespaces", "x"));
     if (c.crd) k->Put(CRD("kuberneteslicenses.licensing.zorn.io"));
-    if (c.crdForbidden) k->Fail("GetCustomResourceDefinition", Forbidden("crds", "x"));
+    if (c.crd_forbidden) k->Fail("GetCustomResourceDefinition", Forbidden("crds", "x"));
 
     auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(), {});
     if (!c.err.empty()) {
@@ -157,14 +157,14 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
       EXPECT_EQ(md.error().Text(), c.err);
     } else {
       ASSERT_TRUE(md.ok()) << md.error().Text();
-      EXPECT_EQ(md->ClusterType, c.type);
-      EXPECT_EQ(md->KubernetesProvider, c.provider);
-      EXPECT_EQ(md->InfrastructureProvider, c.infra);
-      EXPECT_EQ(md->KeshVersion, c.version);
-      ASSERT_TRUE(md->KubeServerVersion);
-      EXPECT_EQ(md->KubeServerVersion->gitVersion, "v1.29.3");
-      EXPECT_TRUE(md->DefaultStorageClasses.empty());
-      EXPECT_EQ(md->Agent.ClusterName, c.stack->count("cluster_name") ? c.stack->at("cluster_name")
+      EXPECT_EQ(md->cluster_type, c.type);
+      EXPECT_EQ(md->kubernetes_provider, c.provider);
+      EXPECT_EQ(md->infrastructure_provider, c.infra);
+      EXPECT_EQ(md->kesh_version, c.version);
+      ASSERT_TRUE(md->kube_server_version);
+      EXPECT_EQ(md->kube_server_version->git_version, "v1.29.3");
+      EXPECT_TRUE(md->default_storage_classes.empty());
+      EXPECT_EQ(md->agent.cluster_name, c.stack->count("cluster_name") ? c.stack->at("cluster_name")
                                        : c.stack->count("CLUSTER_NAME") ? c.stack->at("CLUSTER_NAME") : "");
     }
     int kesh_reads = 0;
@@ -174,7 +174,7 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
       EXPECT_EQ(k->Count("GetNamespace"), 0);
       EXPECT_EQ(k->Count("GetCustomResourceDefinition"), 0);
     }
-    if (c.keshForbidden || c.kesh) {
+    if (c.kesh_forbidden || c.kesh) {
       EXPECT_EQ(k->Count("GetNamespace"), 0);
     }
     EXPECT_EQ(k->Count("ListStorageClasses"), 0);
@@ -199,17 +199,17 @@ TEST(DiscoverClusterMetadataTest, LenientDocumentDecoding) {
   kube::ConfigMap cm;
   cm.data = Data{{"metadata.yaml", "cluster:\n  kubernetesProvider: Corvid Lattice\n  type: workload\n"
                                    "  keshVersion: 3.1\n  edition: ~\n"}};
-  auto md = readKeshMetadata(cm, ClusterMetadata{}, true);
+  auto md = ReadKeshMetadata(cm, ClusterMetadata{}, true);
   ASSERT_TRUE(md.ok()) << md.error().Text();
-  EXPECT_EQ(md->ClusterType, "workload");
-  EXPECT_EQ(md->KeshVersion, "3.1");
-  EXPECT_EQ(md->InfrastructureProvider, "");
+  EXPECT_EQ(md->cluster_type, "workload");
+  EXPECT_EQ(md->kesh_version, "3.1");
+  EXPECT_EQ(md->infrastructure_provider, "");
 
   cm.data = Data{{"metadata.yaml", ""}};
-  md = readKeshMetadata(cm, ClusterMetadata{}, true);
+  md = ReadKeshMetadata(cm, ClusterMetadata{}, true);
   ASSERT_TRUE(md.ok()) << md.error().Text();
-  EXPECT_EQ(md->ClusterType, "unsupported");
-  EXPECT_EQ(md->KubernetesProvider, "");
+  EXPECT_EQ(md->cluster_type, "unsupported");
+  EXPECT_EQ(md->kubernetes_provider, "");
 }
 
 TEST(DiscoverClusterMetadataTest, StartUpFailures) {
@@ -221,13 +221,13 @@ TEST(DiscoverClusterMetadataTest, StartUpFailures) {
   EXPECT_EQ(md.error().Text(), "config passed cannot be nil");
 
   auto deps = FakeDeps(k);
-  deps.podNamespace = []() -> base::Result<std::string> { return base::Error("no namespace"); };
+  deps.pod_namespace = []() -> base::Result<std::string> { return base::Error("no namespace"); };
   md = DiscoverClusterMetadata(deps, base::Context::Background(), Cfg());
   ASSERT_FALSE(md.ok());
   EXPECT_EQ(md.error().Text(), "getting pod namespace: no namespace");
 
   deps = FakeDeps(k);
-  deps.newDiscovery = [](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+  deps.new_discovery = [](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
     return base::Error("bad host");
   };
   md = DiscoverClusterMetadata(deps, base::Context::Background(), Cfg());
@@ -249,13 +249,13 @@ TEST(GetAgentDetailsTest, MatchesKeysExactlyThenWithoutCase) {
                   {"IMAGE_REGI\xC5\xBFTRY_URL", "reg.example:5000"}});
   auto a = GetAgentDetails(base::Context::Background(), k, "ns");
   ASSERT_TRUE(a.ok()) << a.error().Text();
-  EXPECT_EQ(a->ClusterName, "exact");
-  EXPECT_EQ(a->OrgID, "o1");
-  EXPECT_EQ(a->UID, "u1");
-  EXPECT_EQ(a->ZornHost, "h");
-  EXPECT_EQ(a->ManagementClusterName, "m");
-  EXPECT_EQ(a->ProvisionerName, "p");
-  EXPECT_EQ(a->ImageRegistryURL, "reg.example:5000");
+  EXPECT_EQ(a->cluster_name, "exact");
+  EXPECT_EQ(a->org_id, "o1");
+  EXPECT_EQ(a->uid, "u1");
+  EXPECT_EQ(a->zorn_host, "h");
+  EXPECT_EQ(a->management_cluster_name, "m");
+  EXPECT_EQ(a->provisioner_name, "p");
+  EXPECT_EQ(a->image_registry_url, "reg.example:5000");
 
   kube::ConfigMap empty;
   empty.metadata.name = "stack-config";
@@ -287,7 +287,7 @@ TEST(GetDefaultStorageClassTest, ReadsThreePagesOfTen) {
   auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(),
                                     {WithDefaultStorageClassesName()});
   ASSERT_TRUE(md.ok()) << md.error().Text();
-  EXPECT_EQ(md->DefaultStorageClasses, (std::vector<std::string>{"sc03", "sc21", "sc22"}));
+  EXPECT_EQ(md->default_storage_classes, (std::vector<std::string>{"sc03", "sc21", "sc22"}));
   std::vector<std::pair<std::string, int64_t>> lists;
   for (const auto& c : k->Calls()) {
     if (c.method == "ListStorageClasses") lists.emplace_back(c.target, c.limit);
@@ -304,7 +304,7 @@ TEST(GetDefaultStorageClassTest, ReadsThreePagesOfTen) {
   k->Put(CRD(MarkerCRDName()));
   md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(), {WithDefaultStorageClassesName()});
   ASSERT_TRUE(md.ok()) << md.error().Text();
-  EXPECT_TRUE(md->DefaultStorageClasses.empty());
+  EXPECT_TRUE(md->default_storage_classes.empty());
 }
 
 }  // namespace

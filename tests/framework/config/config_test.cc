@@ -15,26 +15,26 @@ using namespace std::chrono_literals;
 // Outside a cluster: no variables, no service-account files.
 TEST(FrameworkConfigTest, DefaultsWithoutPodNamespace) {
   Config c = DefaultConfig(base::InMemoryEnvironment());
-  const auto& a = *c.AtriumConfig;
-  EXPECT_EQ(a.ServerURL, "localhost:7710");
-  EXPECT_EQ(a.ServerName, "");
-  EXPECT_EQ(a.CABundle, "");
-  EXPECT_FALSE(a.UnsafeLogPayloads);
-  EXPECT_EQ(a.ConnectTimeout, 10s);
-  EXPECT_EQ(a.PollInterval, 5s);
-  EXPECT_DOUBLE_EQ(a.PollJitter, 1.1);
-  EXPECT_EQ(a.FeatureFlagCM, "zorn-feature-flags");
-  EXPECT_EQ(a.FeatureFlagNS, "corvid-system-yarrow");
-  EXPECT_EQ(c.AuthConfig->ClusterRid, "");
-  EXPECT_EQ(c.AuthConfig->AuthAccessSecretName, "zorn-access-secret");
-  EXPECT_EQ(c.AuthConfig->AuthAccessSecretNamespace, "");
-  EXPECT_EQ(c.ProxyConfig->ProxySecretNamespace, "corvid-system-yarrow");
-  EXPECT_EQ(c.ProxyConfig->ProxySecretName, "zorn-proxy-secret");
-  EXPECT_EQ(c.ImagePullSecretConfig->String(), "corvid-system-yarrow/zorn-imagepull-secret");
-  EXPECT_EQ(c.MetricsBindPort, ":8080");
-  EXPECT_EQ(c.Log.level, logconfig::Level::kInfo);
-  EXPECT_EQ(c.Log.format, "auto");
-  EXPECT_EQ(c.ClusterType, "workload");
+  const auto& a = *c.atrium_config;
+  EXPECT_EQ(a.server_url, "localhost:7710");
+  EXPECT_EQ(a.server_name, "");
+  EXPECT_EQ(a.ca_bundle, "");
+  EXPECT_FALSE(a.unsafe_log_payloads);
+  EXPECT_EQ(a.connect_timeout, 10s);
+  EXPECT_EQ(a.poll_interval, 5s);
+  EXPECT_DOUBLE_EQ(a.poll_jitter, 1.1);
+  EXPECT_EQ(a.feature_flag_cm, "zorn-feature-flags");
+  EXPECT_EQ(a.feature_flag_ns, "corvid-system-yarrow");
+  EXPECT_EQ(c.auth_config->cluster_rid, "");
+  EXPECT_EQ(c.auth_config->auth_access_secret_name, "zorn-access-secret");
+  EXPECT_EQ(c.auth_config->auth_access_secret_namespace, "");
+  EXPECT_EQ(c.proxy_config->proxy_secret_namespace, "corvid-system-yarrow");
+  EXPECT_EQ(c.proxy_config->proxy_secret_name, "zorn-proxy-secret");
+  EXPECT_EQ(c.image_pull_secret_config->String(), "corvid-system-yarrow/zorn-imagepull-secret");
+  EXPECT_EQ(c.metrics_bind_port, ":8080");
+  EXPECT_EQ(c.log.level, logconfig::Level::kInfo);
+  EXPECT_EQ(c.log.format, "auto");
+  EXPECT_EQ(c.cluster_type, "workload");
 }
 
 // Every namespace default follows "POD_NAMESPACE"; only the feature-flag namespace also reads the
@@ -43,7 +43,7 @@ TEST(FrameworkConfigTest, DefaultsFollowEnvironment) {
   struct Case {
     std::string name;
     base::InMemoryEnvironment env;
-    std::string featureFlagNS, authNS, proxyNS, imagePullNS, clusterRid;
+    std::string feature_flag_ns, auth_ns, proxy_ns, image_pull_ns, cluster_rid;
   } cases[] = {
       {"variables", base::InMemoryEnvironment{{"POD_NAMESPACE", "team-ns"}, {"CLUSTER_RESOURCE_ID", "rid:1"}},
        "team-ns", "team-ns", "team-ns", "team-ns", "rid:1"},
@@ -58,23 +58,23 @@ TEST(FrameworkConfigTest, DefaultsFollowEnvironment) {
   for (const Case& t : cases) {
     SCOPED_TRACE(t.name);
     Config c = DefaultConfig(t.env);
-    EXPECT_EQ(c.AtriumConfig->FeatureFlagNS, t.featureFlagNS);
-    EXPECT_EQ(c.AuthConfig->ClusterRid, t.clusterRid);
-    EXPECT_EQ(c.AuthConfig->AuthAccessSecretNamespace, t.authNS);
-    EXPECT_EQ(c.ProxyConfig->ProxySecretNamespace, t.proxyNS);
-    EXPECT_EQ(c.ImagePullSecretConfig->Namespace, t.imagePullNS);
+    EXPECT_EQ(c.atrium_config->feature_flag_ns, t.feature_flag_ns);
+    EXPECT_EQ(c.auth_config->cluster_rid, t.cluster_rid);
+    EXPECT_EQ(c.auth_config->auth_access_secret_namespace, t.auth_ns);
+    EXPECT_EQ(c.proxy_config->proxy_secret_namespace, t.proxy_ns);
+    EXPECT_EQ(c.image_pull_secret_config->namespace_, t.image_pull_ns);
   }
 }
 
 TEST(FrameworkConfigTest, FlagsCreateFreshRecordsAndBindThem) {
   const base::InMemoryEnvironment env{{"POD_NAMESPACE", "team-ns"}};
   Config c = DefaultConfig(env);
-  auto old_atrium = c.AtriumConfig;
-  c.ClusterType = "changed";
+  auto old_atrium = c.atrium_config;
+  c.cluster_type = "changed";
   flags::FlagSet fs = c.Flags(env);
   EXPECT_EQ(fs.name(), "app-flags");
-  EXPECT_NE(c.AtriumConfig, old_atrium);
-  EXPECT_EQ(c.ClusterType, "workload");
+  EXPECT_NE(c.atrium_config, old_atrium);
+  EXPECT_EQ(c.cluster_type, "workload");
   ASSERT_TRUE(fs.Parse({"--server", "svc:443", "--server-name=svc", "--zorn-ca", "/ca.pem", "--connect-timeout",
                         "1m30s", "--poll-interval=250ms", "--poll-jitter", "0.5", "--unsafe-log-payloads",
                         "--feature-flag-configmap", "ff", "--feature-flag-namespace", "ffns", "--zorn-access-secret",
@@ -83,25 +83,25 @@ TEST(FrameworkConfigTest, FlagsCreateFreshRecordsAndBindThem) {
                         "--imagepull-secret-name", "iname", "--metrics-bind-port", ":9090", "--cluster-type",
                         "management", "--log-level", "debug", "--log-format", "text"})
                   .ok());
-  const auto& a = *c.AtriumConfig;
-  EXPECT_EQ(a.ServerURL, "svc:443");
-  EXPECT_EQ(a.ServerName, "svc");
-  EXPECT_EQ(a.CABundle, "/ca.pem");
-  EXPECT_EQ(a.ConnectTimeout, 90s);
-  EXPECT_EQ(a.PollInterval, 250ms);
-  EXPECT_DOUBLE_EQ(a.PollJitter, 0.5);
-  EXPECT_TRUE(a.UnsafeLogPayloads);
-  EXPECT_EQ(a.FeatureFlagCM, "ff");
-  EXPECT_EQ(a.FeatureFlagNS, "ffns");
-  EXPECT_EQ(c.AuthConfig->AuthAccessSecretName, "tok");
-  EXPECT_EQ(c.AuthConfig->AuthAccessSecretNamespace, "tokns");
-  EXPECT_EQ(c.ProxyConfig->ProxySecretNamespace, "pns");
-  EXPECT_EQ(c.ProxyConfig->ProxySecretName, "pname");
-  EXPECT_EQ(c.ImagePullSecretConfig->String(), "ins/iname");
-  EXPECT_EQ(c.MetricsBindPort, ":9090");
-  EXPECT_EQ(c.ClusterType, "management");
-  EXPECT_EQ(c.Log.level, logconfig::Level::kDebug);
-  EXPECT_EQ(c.Log.format, "text");
+  const auto& a = *c.atrium_config;
+  EXPECT_EQ(a.server_url, "svc:443");
+  EXPECT_EQ(a.server_name, "svc");
+  EXPECT_EQ(a.ca_bundle, "/ca.pem");
+  EXPECT_EQ(a.connect_timeout, 90s);
+  EXPECT_EQ(a.poll_interval, 250ms);
+  EXPECT_DOUBLE_EQ(a.poll_jitter, 0.5);
+  EXPECT_TRUE(a.unsafe_log_payloads);
+  EXPECT_EQ(a.feature_flag_cm, "ff");
+  EXPECT_EQ(a.feature_flag_ns, "ffns");
+  EXPECT_EQ(c.auth_config->auth_access_secret_name, "tok");
+  EXPECT_EQ(c.auth_config->auth_access_secret_namespace, "tokns");
+  EXPECT_EQ(c.proxy_config->proxy_secret_namespace, "pns");
+  EXPECT_EQ(c.proxy_config->proxy_secret_name, "pname");
+  EXPECT_EQ(c.image_pull_secret_config->String(), "ins/iname");
+  EXPECT_EQ(c.metrics_bind_port, ":9090");
+  EXPECT_EQ(c.cluster_type, "management");
+  EXPECT_EQ(c.log.level, logconfig::Level::kDebug);
+  EXPECT_EQ(c.log.format, "text");
   const flags::Flag* rid = fs.Lookup("cluster-id");
   ASSERT_NE(rid, nullptr);
   EXPECT_EQ(rid->deprecated, "cluster id / rid is not consumed anymore, please make use of uid of the cluster");

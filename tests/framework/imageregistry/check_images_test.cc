@@ -70,7 +70,7 @@ class RegistryCheckTest : public ::testing::Test {
     auto amd = ok(registry_->PushImage("team/multi", "", kOCIManifest, "amd64"));
     auto arm = ok(registry_->PushImage("team/multi", "", kOCIManifest, "arm64"));
     auto entry = [](const testfakes::Pushed& p, const char* arch) {
-      return R"({"mediaType":")" + p.mediaType + R"(","digest":")" + p.digest + R"(","size":)" +
+      return R"({"mediaType":")" + p.media_type + R"(","digest":")" + p.digest + R"(","size":)" +
              std::to_string(p.size) + R"(,"platform":{"architecture":")" + arch + R"(","os":"linux"}})";
     };
     multi_digest_ = new std::string(
@@ -92,12 +92,12 @@ class RegistryCheckTest : public ::testing::Test {
   }
 
   // The pull configuration GetImagePullConfig loads from a Secret of these values.
-  ImagePullConfig Config(const std::string& dockerConfig, const std::optional<std::string>& ca) {
+  ImagePullConfig Config(const std::string& docker_config, const std::optional<std::string>& ca) {
     testfakes::MemoryKubeClient k;
     kube::Secret s;
     s.metadata.namespace_ = "ns";
     s.metadata.name = "zorn-imagepull-secret";
-    s.data = std::map<std::string, std::string>{{".dockerconfigjson", dockerConfig}};
+    s.data = std::map<std::string, std::string>{{".dockerconfigjson", docker_config}};
     if (ca) (*s.data)["ca-cert"] = *ca;
     k.PutSecret(s);
     auto cfg = GetImagePullConfig(base::Context::Background(), k, {"ns", "zorn-imagepull-secret"});
@@ -140,14 +140,14 @@ TEST_F(RegistryCheckTest, PresentImagesPass) {
 // linux/amd64 entry), and for an image named by digest that digest; a missing image has none.
 TEST_F(RegistryCheckTest, DigestsOfTheImagesFound) {
   auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
-  const std::string byDigest = "team/agent@" + *agent_digest_;
+  const std::string by_digest = "team/agent@" + *agent_digest_;
   ImageDigests digests;
   base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(),
-                                       {"team/agent:v1", "team/multi:v1", byDigest}, &cfg, rec_.Factory(), &digests);
+                                       {"team/agent:v1", "team/multi:v1", by_digest}, &cfg, rec_.Factory(), &digests);
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(digests, (ImageDigests{{"team/agent:v1", *v1_digest_},
                                    {"team/multi:v1", *multi_digest_},
-                                   {byDigest, *agent_digest_}}));
+                                   {by_digest, *agent_digest_}}));
 
   ImageDigests none;
   st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v9"}, &cfg, rec_.Factory(),

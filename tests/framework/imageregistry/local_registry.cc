@@ -76,11 +76,11 @@ std::string Sha256(const std::string& data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* kHex = "0123456789abcdef";
+  static const char* k_hex = "0123456789abcdef";
   std::string out = "sha256:";
   for (unsigned int i = 0; i < len; ++i) {
-    out += kHex[md[i] >> 4];
-    out += kHex[md[i] & 0xf];
+    out += k_hex[md[i] >> 4];
+    out += k_hex[md[i] & 0xf];
   }
   return out;
 }
@@ -131,7 +131,7 @@ base::Result<std::unique_ptr<LocalRegistry>> LocalRegistry::Start(const std::str
   r->pid_ = pid;
 
   framework::imageregistry::TransportOptions opts;
-  opts.caBundle = r->ca_pem_;
+  opts.ca_bundle = r->ca_pem_;
   r->transport_ = framework::imageregistry::NewRegistryTransport(opts);
   r->auth_header_ = "Basic " + Base64(user + ":" + password);
 
@@ -189,12 +189,12 @@ base::Result<Pushed> LocalRegistry::PushBlob(const std::string& repo, const std:
 }
 
 base::Result<Pushed> LocalRegistry::PushManifest(const std::string& repo, const std::string& reference,
-                                                 const std::string& mediaType, const std::string& body) {
-  Pushed p{Sha256(body), body.size(), mediaType};
+                                                 const std::string& media_type, const std::string& body) {
+  Pushed p{Sha256(body), body.size(), media_type};
   http::Request put;
   put.method = "PUT";
   put.url = "https://" + host_port_ + "/v2/" + repo + "/manifests/" + (reference.empty() ? p.digest : reference);
-  put.headers.emplace_back("Content-Type", mediaType);
+  put.headers.emplace_back("Content-Type", media_type);
   put.body = body;
   auto resp = Do(put);
   if (!resp.ok()) return resp.error();
@@ -205,21 +205,21 @@ base::Result<Pushed> LocalRegistry::PushManifest(const std::string& repo, const 
 }
 
 base::Result<Pushed> LocalRegistry::PushImage(const std::string& repo, const std::string& reference,
-                                              const std::string& mediaType, const std::string& arch) {
-  const bool oci = mediaType == "application/vnd.oci.image.manifest.v1+json";
+                                              const std::string& media_type, const std::string& arch) {
+  const bool oci = media_type == "application/vnd.oci.image.manifest.v1+json";
   auto config = PushBlob(repo, R"({"architecture":")" + arch + R"(","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})");
   if (!config.ok()) return config.error();
   auto layer = PushBlob(repo, "layer for " + arch);
   if (!layer.ok()) return layer.error();
-  const std::string configType = oci ? "application/vnd.oci.image.config.v1+json"
+  const std::string config_type = oci ? "application/vnd.oci.image.config.v1+json"
                                      : "application/vnd.docker.container.image.v1+json";
-  const std::string layerType = oci ? "application/vnd.oci.image.layer.v1.tar+gzip"
+  const std::string layer_type = oci ? "application/vnd.oci.image.layer.v1.tar+gzip"
                                     : "application/vnd.docker.image.rootfs.diff.tar.gzip";
-  const std::string body = R"({"schemaVersion":2,"mediaType":")" + mediaType + R"(","config":{"mediaType":")" +
-                           configType + R"(","digest":")" + config->digest + R"(","size":)" +
-                           std::to_string(config->size) + R"(},"layers":[{"mediaType":")" + layerType +
+  const std::string body = R"({"schemaVersion":2,"mediaType":")" + media_type + R"(","config":{"mediaType":")" +
+                           config_type + R"(","digest":")" + config->digest + R"(","size":)" +
+                           std::to_string(config->size) + R"(},"layers":[{"mediaType":")" + layer_type +
                            R"(","digest":")" + layer->digest + R"(","size":)" + std::to_string(layer->size) + "}]}";
-  return PushManifest(repo, reference, mediaType, body);
+  return PushManifest(repo, reference, media_type, body);
 }
 
 }  // namespace zorn::testfakes

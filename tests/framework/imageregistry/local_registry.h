@@ -16,7 +16,7 @@ namespace zorn::testfakes {
 struct Pushed {
   std::string digest;  // "sha256:<hex>"
   size_t size = 0;
-  std::string mediaType;
+  std::string media_type;
 };
 
 class LocalRegistry {
@@ -33,10 +33,10 @@ class LocalRegistry {
 
   base::Result<Pushed> PushBlob(const std::string& repo, const std::string& data);
   base::Result<Pushed> PushManifest(const std::string& repo, const std::string& reference,
-                                    const std::string& mediaType, const std::string& body);
+                                    const std::string& media_type, const std::string& body);
   // A one-layer image manifest (OCI or Docker schema 2) for the given platform, pushed under
   // `reference` (a tag, or its digest when empty).
-  base::Result<Pushed> PushImage(const std::string& repo, const std::string& reference, const std::string& mediaType,
+  base::Result<Pushed> PushImage(const std::string& repo, const std::string& reference, const std::string& media_type,
                                  const std::string& arch);
 
  private:

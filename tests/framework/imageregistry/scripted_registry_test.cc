@@ -22,9 +22,9 @@ class ScriptedRegistry {
  public:
   ScriptedRegistry() {
     srv_.Get("/token", [this](const httplib::Request& req, httplib::Response& res) {
-      ++tokenRequests;
-      lastScope = req.get_param_value("scope");
-      lastService = req.get_param_value("service");
+      ++token_requests;
+      last_scope = req.get_param_value("scope");
+      last_service = req.get_param_value("service");
       const std::string auth = req.get_header_value("Authorization");
       if (auth.empty()) {
         res.set_content(R"({"token":"anonymous-token"})", "application/json");
@@ -36,8 +36,8 @@ class ScriptedRegistry {
       }
     });
     srv_.Get(R"(/v2/(.+)/manifests/(.+))", [this](const httplib::Request& req, httplib::Response& res) {
-      ++manifestRequests;
-      lastAccept = req.get_header_value("Accept");
+      ++manifest_requests;
+      last_accept = req.get_header_value("Accept");
       const std::string repo = req.matches[1];
       const std::string ref = req.matches[2];
       if (repo == "odd/realm") {  // a realm no client may use, with a password written in it
@@ -47,14 +47,14 @@ class ScriptedRegistry {
       }
       if (repo == "slow/image") {  // held until the registry stops (at most 3 s)
         std::unique_lock<std::mutex> l(mu_);
-        ++slowRequests_;
+        ++slow_requests_;
         changed_.notify_all();
         changed_.wait_for(l, std::chrono::seconds(3), [this] { return stopping_; });
         return;
       }
       const std::string auth = req.get_header_value("Authorization");
-      const bool anonymousOk = repo.rfind("public/", 0) == 0 && auth == "Bearer anonymous-token";
-      if (auth != "Bearer good-token" && !anonymousOk) {
+      const bool anonymous_ok = repo.rfind("public/", 0) == 0 && auth == "Bearer anonymous-token";
+      if (auth != "Bearer good-token" && !anonymous_ok) {
         res.status = 401;
         res.set_header("WWW-Authenticate", "Bearer realm=\"" + base_ + "/token\",service=\"scripted\",scope=\"repository:" +
                                                repo + ":pull\"");
@@ -67,7 +67,7 @@ class ScriptedRegistry {
                         "application/vnd.docker.distribution.manifest.v1+prettyjws");
         return;
       }
-      if (!contentDigest.empty()) res.set_header("Docker-Content-Digest", contentDigest);
+      if (!content_digest.empty()) res.set_header("Docker-Content-Digest", content_digest);
       res.set_content(kManifest, "application/vnd.oci.image.manifest.v1+json");
     });
     port_ = srv_.bind_to_any_port("127.0.0.1");
@@ -88,20 +88,20 @@ class ScriptedRegistry {
   // Waits (at most 10 s) until a request for slow/image is held.
   bool WaitForSlowRequest() {
     std::unique_lock<std::mutex> l(mu_);
-    return changed_.wait_for(l, std::chrono::seconds(10), [this] { return slowRequests_ > 0; });
+    return changed_.wait_for(l, std::chrono::seconds(10), [this] { return slow_requests_ > 0; });
   }
 
-  std::atomic<int> tokenRequests{0};
-  std::atomic<int> manifestRequests{0};
-  std::string lastScope, lastService, lastAccept;
+  std::atomic<int> token_requests{0};
+  std::atomic<int> manifest_requests{0};
+  std::string last_scope, last_service, last_accept;
   // The Docker-Content-Digest header of manifest answers; none when empty. Set before a request.
-  std::string contentDigest;
+  std::string content_digest;
 
  private:
   std::mutex mu_;
   std::condition_variable changed_;
   bool stopping_ = false;
-  int slowRequests_ = 0;
+  int slow_requests_ = 0;
   httplib::Server srv_;
   int port_ = 0;
   std::string base_;
@@ -110,8 +110,8 @@ class ScriptedRegistry {
 
 class ScriptedRegistryTest : public ::testing::Test {
  protected:
-  base::Status Check(const std::vector<std::string>& images, bool withCreds, const std::string& pass = "pass") {
-    RegistryClient client(NewRegistryTransport({}), withCreds ? Credentials{"user", pass} : Credentials{});
+  base::Status Check(const std::vector<std::string>& images, bool with_creds, const std::string& pass = "pass") {
+    RegistryClient client(NewRegistryTransport({}), with_creds ? Credentials{"user", pass} : Credentials{});
     for (const auto& image : images) {
       auto ref = ParseReference(reg_.HostPort() + "/" + image);
       if (!ref.ok()) return ref.error();
@@ -126,11 +126,11 @@ class ScriptedRegistryTest : public ::testing::Test {
 TEST_F(ScriptedRegistryTest, BearerTokenWithCredentialsAndReuse) {
   base::Status st = Check({"team/agent:v1", "team/agent:v2"}, true);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(reg_.tokenRequests.load(), 1);
-  EXPECT_EQ(reg_.manifestRequests.load(), 3);  // challenge, retry, then the cached token
-  EXPECT_EQ(reg_.lastScope, "repository:team/agent:pull");
-  EXPECT_EQ(reg_.lastService, "scripted");
-  EXPECT_EQ(reg_.lastAccept, ManifestAcceptHeader());
+  EXPECT_EQ(reg_.token_requests.load(), 1);
+  EXPECT_EQ(reg_.manifest_requests.load(), 3);  // challenge, retry, then the cached token
+  EXPECT_EQ(reg_.last_scope, "repository:team/agent:pull");
+  EXPECT_EQ(reg_.last_service, "scripted");
+  EXPECT_EQ(reg_.last_accept, ManifestAcceptHeader());
   EXPECT_EQ(ManifestAcceptHeader(),
             "application/vnd.docker.distribution.manifest.v1+json, "
             "application/vnd.docker.distribution.manifest.v1+prettyjws, "
@@ -185,7 +185,7 @@ TEST_F(ScriptedRegistryTest, DigestIsTheRegistrysHeaderWhenItIsASha256Digest) {
   ASSERT_TRUE(ref.ok()) << ref.error().Text();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.header);
-    reg_.contentDigest = c.header;
+    reg_.content_digest = c.header;
     RegistryClient client(NewRegistryTransport({}), Credentials{});
     auto digest = client.CheckImageDigest(ctx_, *ref);
     ASSERT_TRUE(digest.ok()) << digest.error().Text();
@@ -201,7 +201,7 @@ TEST_F(ScriptedRegistryTest, EndpointWithSchemeAndPathOverPlainHTTPOnLoopback) {
   ImagePullConfig none;
   base::Status st = CheckIfImagesExist(ctx_, "https://" + reg_.HostPort() + "/public//", {"tool:v1"}, &none);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(reg_.tokenRequests.load(), 1);
+  EXPECT_EQ(reg_.token_requests.load(), 1);
 }
 
 TEST_F(ScriptedRegistryTest, CancellationInterruptsTheRequest) {
@@ -213,7 +213,7 @@ TEST_F(ScriptedRegistryTest, CancellationInterruptsTheRequest) {
     returned = std::chrono::steady_clock::now();
   });
   const bool held = reg_.WaitForSlowRequest();
-  const auto cancelledAt = std::chrono::steady_clock::now();
+  const auto cancelled_at = std::chrono::steady_clock::now();
   cancel();
   caller.join();
   ASSERT_TRUE(held);
@@ -221,7 +221,7 @@ TEST_F(ScriptedRegistryTest, CancellationInterruptsTheRequest) {
   EXPECT_EQ(st.error().Text(), "get image from the registry: GET http://" + reg_.HostPort() +
                                    "/v2/slow/image/manifests/v1: context canceled");
   EXPECT_TRUE(st.error().IsCanceled());
-  EXPECT_LT(returned - cancelledAt, std::chrono::milliseconds(1000));
+  EXPECT_LT(returned - cancelled_at, std::chrono::milliseconds(1000));
 }
 
 }  // namespace

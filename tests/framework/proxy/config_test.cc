@@ -28,11 +28,11 @@ void PutPoPConfigMap(MemoryKubeClient& kube, std::optional<std::map<std::string,
   kube.PutConfigMap(cm);
 }
 
-kube::Secret MakeSecret(std::map<std::string, std::string> data, std::string proxyType = "") {
+kube::Secret MakeSecret(std::map<std::string, std::string> data, std::string proxy_type = "") {
   kube::Secret s;
   s.metadata.name = "proxy-config";
   s.metadata.namespace_ = "zorn-system";
-  if (!proxyType.empty()) s.metadata.annotations[kProxyTypeAnnotation] = proxyType;
+  if (!proxy_type.empty()) s.metadata.annotations[kProxyTypeAnnotation] = proxy_type;
   s.data = std::move(data);
   return s;
 }
@@ -97,12 +97,12 @@ TEST_F(ProxyConfigTest, PointOfPresenceWinsAndSecretIsNotRead) {
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     ASSERT_TRUE(cfg->has_value());
     const ProxyConnConfig& p = **cfg;
-    ASSERT_TRUE(p.URL.has_value());
-    EXPECT_EQ(p.URL->Host, c.host) << c.fqdn;
-    EXPECT_EQ(p.URL->String(), c.fqdn);
-    EXPECT_TRUE(p.BasicAuthUsername.empty());
-    EXPECT_EQ(p.TLS.RootCAs, nullptr);
-    EXPECT_TRUE(p.GetRawConfig().CACert.empty());
+    ASSERT_TRUE(p.url.has_value());
+    EXPECT_EQ(p.url->host, c.host) << c.fqdn;
+    EXPECT_EQ(p.url->String(), c.fqdn);
+    EXPECT_TRUE(p.basic_auth_username.empty());
+    EXPECT_EQ(p.tls.root_c_as, nullptr);
+    EXPECT_TRUE(p.GetRawConfig().ca_cert.empty());
     EXPECT_EQ(kube.Count("GetSecret"), 0);
   }
 }
@@ -110,7 +110,7 @@ TEST_F(ProxyConfigTest, PointOfPresenceWinsAndSecretIsNotRead) {
 TEST_F(ProxyConfigTest, PointOfPresenceFailures) {
   struct Case {
     std::optional<std::map<std::string, std::string>> data;
-    std::optional<Error> readError;
+    std::optional<Error> read_error;
     std::string error;
   } cases[] = {
       {std::nullopt, std::nullopt, "PoP config is empty"},
@@ -122,7 +122,7 @@ TEST_F(ProxyConfigTest, PointOfPresenceFailures) {
   for (const auto& c : cases) {
     MemoryKubeClient kube;
     PutPoPConfigMap(kube, c.data);
-    if (c.readError) kube.Fail("GetConfigMap", *c.readError);
+    if (c.read_error) kube.Fail("GetConfigMap", *c.read_error);
     // A valid Secret does not rescue a broken ConfigMap.
     kube.PutSecret(MakeSecret({{"http-url", "http://proxy:3128"}}));
     auto cfg = Get(kube);
@@ -148,9 +148,9 @@ TEST_F(ProxyConfigTest, ReadsEndWithTheCallersContext) {
       MemoryKubeClient kube;
       kube.Block(blocked);
       auto [ctx, cancel] = Context::WithCancel(Context::Background());
-      std::thread canceller([&kube, cancelFn = cancel, blocked] {
+      std::thread canceller([&kube, cancel_fn = cancel, blocked] {
         kube.WaitForCalls(blocked, 1, std::chrono::seconds(5));
-        cancelFn();
+        cancel_fn();
       });
       auto start = std::chrono::steady_clock::now();
       auto cfg = GetConfig(ctx, kube, "pod-ns", "zorn-system", "proxy-config");
@@ -194,19 +194,19 @@ TEST_F(ProxyConfigTest, SecretModes) {
   const std::string ca = pki_->Root().cert_pem;
   struct Case {
     std::string name = "";
-    std::string proxyType = "";
+    std::string proxy_type = "";
     std::map<std::string, std::string> data = {};
     std::string url = "";  // "" = no URL
-    std::string user = "", pass = "", noProxy = "", serverName = "";
+    std::string user = "", pass = "", no_proxy = "", server_name = "";
     bool roots = false;
     bool cert = false;
   } cases[] = {
       {.name = "explicit minimal", .data = {{"http-url", "http://proxy:3128\n"}}, .url = "http://proxy:3128"},
-      {.name = "scheme in capitals", .proxyType = "explicit", .data = {{"http-url", "HTTPS://proxy"}},
+      {.name = "scheme in capitals", .proxy_type = "explicit", .data = {{"http-url", "HTTPS://proxy"}},
        .url = "https://proxy"},
-      {.name = "explicit in capitals", .proxyType = "EXPLICIT", .data = {{"http-url", "http://p:1"}},
+      {.name = "explicit in capitals", .proxy_type = "EXPLICIT", .data = {{"http-url", "http://p:1"}},
        .url = "http://p:1"},
-      {.name = "other type value", .proxyType = "socks", .data = {{"http-url", "http://p:1"}}, .url = "http://p:1"},
+      {.name = "other type value", .proxy_type = "socks", .data = {{"http-url", "http://p:1"}}, .url = "http://p:1"},
       {.name = "credentials",
        .data = {{"http-url", "http://p:1"}, {"basic-auth-username", "user\n"}, {"basic-auth-password", "pa ss\n"}},
        .url = "http://p:1",
@@ -221,20 +221,20 @@ TEST_F(ProxyConfigTest, SecretModes) {
                 {"tls-client-key", client_->key_pem},
                 {"ignored-key", "x"}},
        .url = "https://p:443",
-       .noProxy = ".svc, 10.0.0.0/8",
-       .serverName = "proxy.internal\n",
+       .no_proxy = ".svc, 10.0.0.0/8",
+       .server_name = "proxy.internal\n",
        .roots = true,
        .cert = true},
       {.name = "explicit with empty bundle", .data = {{"http-url", "http://p:1"}, {"tls-root-ca-bundle", ""}},
        .url = "http://p:1"},
       {.name = "transparent",
-       .proxyType = "transparent",
+       .proxy_type = "transparent",
        .data = {{"tls-root-ca-bundle", ca}, {"http-url", "ignored"}, {"basic-auth-username", "u"}},
        .roots = true},
       {.name = "transparent mixed case",
-       .proxyType = "TransPARent",
+       .proxy_type = "TransPARent",
        .data = {{"tls-root-ca-bundle", "junk\n" + ca}, {"NO_PROXY", "*"}},
-       .noProxy = "*",
+       .no_proxy = "*",
        .roots = true},
       {.name = "empty client pair",
        .data = {{"http-url", "http://p:1"}, {"tls-client-certificate", ""}, {"tls-client-key", ""}},
@@ -243,28 +243,28 @@ TEST_F(ProxyConfigTest, SecretModes) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     MemoryKubeClient kube;
-    kube.PutSecret(MakeSecret(c.data, c.proxyType));
+    kube.PutSecret(MakeSecret(c.data, c.proxy_type));
     auto cfg = Get(kube);
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
     ASSERT_TRUE(cfg->has_value());
     const ProxyConnConfig& p = **cfg;
-    EXPECT_EQ(p.URL.has_value() ? p.URL->String() : "", c.url);
-    EXPECT_EQ(p.BasicAuthUsername, c.user);
-    EXPECT_EQ(p.BasicAuthPassword, c.pass);
-    EXPECT_EQ(p.NoProxy, c.noProxy);
-    EXPECT_EQ(p.TLS.ServerName, c.serverName);
-    EXPECT_EQ(p.TLS.RootCAs != nullptr, c.roots);
-    EXPECT_EQ(p.GetRawConfig().CACert.empty(), !c.roots);
+    EXPECT_EQ(p.url.has_value() ? p.url->String() : "", c.url);
+    EXPECT_EQ(p.basic_auth_username, c.user);
+    EXPECT_EQ(p.basic_auth_password, c.pass);
+    EXPECT_EQ(p.no_proxy, c.no_proxy);
+    EXPECT_EQ(p.tls.server_name, c.server_name);
+    EXPECT_EQ(p.tls.root_c_as != nullptr, c.roots);
+    EXPECT_EQ(p.GetRawConfig().ca_cert.empty(), !c.roots);
     if (c.roots) {
-      EXPECT_EQ(p.GetRawConfig().CACert, c.data.at("tls-root-ca-bundle"));
+      EXPECT_EQ(p.GetRawConfig().ca_cert, c.data.at("tls-root-ca-bundle"));
     }
-    EXPECT_EQ(p.TLS.Certificate.has_value(), c.cert);
+    EXPECT_EQ(p.tls.certificate.has_value(), c.cert);
     if (c.cert) {
-      EXPECT_EQ(p.TLS.Certificate->Chain.size(), 2u);
-      EXPECT_EQ(p.GetRawConfig().ClientCert, client_->chain_pem);
-      EXPECT_EQ(p.GetRawConfig().ClientKey, client_->key_pem);
+      EXPECT_EQ(p.tls.certificate->chain.size(), 2u);
+      EXPECT_EQ(p.GetRawConfig().client_cert, client_->chain_pem);
+      EXPECT_EQ(p.GetRawConfig().client_key, client_->key_pem);
     } else {
-      EXPECT_TRUE(p.GetRawConfig().ClientCert.empty());
+      EXPECT_TRUE(p.GetRawConfig().client_cert.empty());
     }
   }
 }
@@ -272,7 +272,7 @@ TEST_F(ProxyConfigTest, SecretModes) {
 TEST_F(ProxyConfigTest, SecretFormatErrors) {
   const std::string ca = pki_->Root().cert_pem;
   struct Case {
-    std::string proxyType;
+    std::string proxy_type;
     std::map<std::string, std::string> data;
     std::string error;  // after "create proxy config from secret: "
   } cases[] = {
@@ -314,7 +314,7 @@ TEST_F(ProxyConfigTest, SecretFormatErrors) {
   };
   for (const auto& c : cases) {
     MemoryKubeClient kube;
-    kube.PutSecret(MakeSecret(c.data, c.proxyType));
+    kube.PutSecret(MakeSecret(c.data, c.proxy_type));
     auto cfg = Get(kube);
     ASSERT_FALSE(cfg.ok()) << c.error;
     EXPECT_EQ(cfg.error().Text(), "create proxy config from secret: " + c.error);
@@ -330,17 +330,17 @@ TEST_F(ProxyConfigTest, GetProxyURLStoresCredentialsAndHonoursNoProxy) {
   auto cfg = Get(kube);
   ASSERT_TRUE(cfg.ok() && cfg->has_value());
   ProxyConnConfig& p = **cfg;
-  ProxyFunc proxyFor = p.GetProxyURL();
-  EXPECT_EQ(p.URL->String(), "http://alice:s3cret@proxy.corp:3128");
+  ProxyFunc proxy_for = p.GetProxyURL();
+  EXPECT_EQ(p.url->String(), "http://alice:s3cret@proxy.corp:3128");
 
-  auto viaProxy = proxyFor(*base::ParseURL("https://zorn.example.com/v1"));
-  ASSERT_TRUE(viaProxy.ok());
-  ASSERT_TRUE(viaProxy->has_value());
-  EXPECT_EQ((*viaProxy)->String(), "http://alice:s3cret@proxy.corp:3128");
+  auto via_proxy = proxy_for(*base::ParseURL("https://zorn.example.com/v1"));
+  ASSERT_TRUE(via_proxy.ok());
+  ASSERT_TRUE(via_proxy->has_value());
+  EXPECT_EQ((*via_proxy)->String(), "http://alice:s3cret@proxy.corp:3128");
 
   for (const char* direct : {"https://api.internal.example/x", "http://internal.example", "http://localhost:80",
                              "https://127.0.0.1:8443", "ftp://zorn.example.com"}) {
-    auto r = proxyFor(*base::ParseURL(direct));
+    auto r = proxy_for(*base::ParseURL(direct));
     ASSERT_TRUE(r.ok());
     EXPECT_FALSE(r->has_value()) << direct;
   }
@@ -348,12 +348,12 @@ TEST_F(ProxyConfigTest, GetProxyURLStoresCredentialsAndHonoursNoProxy) {
 
 TEST_F(ProxyConfigTest, GetProxyURLWithoutCredentialsOrURL) {
   ProxyConnConfig partial;
-  partial.URL = *base::ParseURL("http://proxy:3128");
-  partial.BasicAuthUsername = "only-user";
+  partial.url = *base::ParseURL("http://proxy:3128");
+  partial.basic_auth_username = "only-user";
   auto r = partial.GetProxyURL()(*base::ParseURL("http://zorn.example.com"));
   ASSERT_TRUE(r.ok() && r->has_value());
   EXPECT_EQ((*r)->String(), "http://proxy:3128");
-  EXPECT_FALSE(partial.URL->User.has_value());
+  EXPECT_FALSE(partial.url->user.has_value());
 
   ProxyConnConfig transparent;
   auto none = transparent.GetProxyURL()(*base::ParseURL("https://zorn.example.com"));

@@ -132,10 +132,10 @@ class ScriptedProxy {
  public:
   struct Options {
     std::string response = "";
-    bool echoAfter = false;
-    bool neverAnswer = false;
-    const testfakes::IssuedCert* tlsCert = nullptr;  // serve TLS with this chain
-    std::string clientCA = "";                       // ask for and verify a client certificate
+    bool echo_after = false;
+    bool never_answer = false;
+    const testfakes::IssuedCert* tls_cert = nullptr;  // serve TLS with this chain
+    std::string client_ca = "";                       // ask for and verify a client certificate
   };
 
   explicit ScriptedProxy(Options opts) : opts_(std::move(opts)) {
@@ -151,9 +151,9 @@ class ScriptedProxy {
     std::lock_guard<std::mutex> lock(mu_);
     return request_;
   }
-  std::string clientCN() {
+  std::string ClientCn() {
     std::lock_guard<std::mutex> lock(mu_);
-    return clientCN_;
+    return client_cn_;
   }
   int connections() const { return connections_; }
   // Waits up to `timeout` until `n` request heads have been read.
@@ -178,12 +178,12 @@ class ScriptedProxy {
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL_CTX* sctx = nullptr;
     SSL* ssl = nullptr;
-    if (opts_.tlsCert != nullptr) {
+    if (opts_.tls_cert != nullptr) {
       sctx = SSL_CTX_new(TLS_server_method());
-      SSL_CTX_use_certificate_chain_file(sctx, opts_.tlsCert->chain_file.c_str());
-      SSL_CTX_use_PrivateKey_file(sctx, opts_.tlsCert->key_file.c_str(), SSL_FILETYPE_PEM);
-      if (!opts_.clientCA.empty()) {
-        SSL_CTX_load_verify_locations(sctx, opts_.clientCA.c_str(), nullptr);
+      SSL_CTX_use_certificate_chain_file(sctx, opts_.tls_cert->chain_file.c_str());
+      SSL_CTX_use_PrivateKey_file(sctx, opts_.tls_cert->key_file.c_str(), SSL_FILETYPE_PEM);
+      if (!opts_.client_ca.empty()) {
+        SSL_CTX_load_verify_locations(sctx, opts_.client_ca.c_str(), nullptr);
         SSL_CTX_set_verify(sctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
       }
       ssl = SSL_new(sctx);
@@ -205,11 +205,11 @@ class ScriptedProxy {
         char cn[256] = {};
         X509_NAME_get_text_by_NID(X509_get_subject_name(peer), NID_commonName, cn, sizeof cn);
         std::lock_guard<std::mutex> lock(mu_);
-        clientCN_ = cn;
+        client_cn_ = cn;
         X509_free(peer);
       }
     }
-    auto recvSome = [&](char* buf, size_t n) -> ssize_t {
+    auto recv_some = [&](char* buf, size_t n) -> ssize_t {
       if (ssl != nullptr) {
         int rc = SSL_read(ssl, buf, static_cast<int>(n));
         if (rc > 0) return rc;
@@ -223,7 +223,7 @@ class ScriptedProxy {
       }
       return ::recv(fd, buf, n, 0);
     };
-    auto sendAll = [&](const std::string& data) {
+    auto send_all = [&](const std::string& data) {
       if (ssl != nullptr) {
         SSL_write(ssl, data.data(), static_cast<int>(data.size()));
       } else {
@@ -233,7 +233,7 @@ class ScriptedProxy {
     std::string got;
     char buf[1024];
     while (!stop_ && got.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = recvSome(buf, sizeof buf);
+      ssize_t n = recv_some(buf, sizeof buf);
       if (n == 0) break;
       if (n < 0) continue;
       got.append(buf, static_cast<size_t>(n));
@@ -244,17 +244,17 @@ class ScriptedProxy {
       ++requests_;
     }
     requested_.notify_all();
-    if (opts_.neverAnswer) {
+    if (opts_.never_answer) {
       // Holds the connection unanswered until the client closes it.
-      while (!stop_ && recvSome(buf, sizeof buf) != 0) {
+      while (!stop_ && recv_some(buf, sizeof buf) != 0) {
       }
     } else {
-      sendAll(opts_.response);
-      while (opts_.echoAfter && !stop_) {
-        ssize_t n = recvSome(buf, sizeof buf);
+      send_all(opts_.response);
+      while (opts_.echo_after && !stop_) {
+        ssize_t n = recv_some(buf, sizeof buf);
         if (n == 0) break;
         if (n < 0) continue;
-        sendAll(std::string(buf, static_cast<size_t>(n)));
+        send_all(std::string(buf, static_cast<size_t>(n)));
       }
     }
     if (ssl != nullptr) {
@@ -272,7 +272,7 @@ class ScriptedProxy {
   std::condition_variable requested_;
   int requests_ = 0;
   std::string request_;
-  std::string clientCN_;
+  std::string client_cn_;
   std::thread thread_;
 };
 
@@ -324,7 +324,7 @@ class TunnelTest : public ::testing::Test {
   }
   static std::shared_ptr<const TLSClientConfig> Roots() {
     auto cfg = std::make_shared<TLSClientConfig>();
-    cfg->RootCAs = NewCertPoolFromPEM(pki_->Root().cert_pem);
+    cfg->root_c_as = NewCertPoolFromPEM(pki_->Root().cert_pem);
     return cfg;
   }
 
@@ -362,8 +362,8 @@ TEST_F(TunnelTest, ProxyURLDefaultsAndLogLines) {
   for (const Case& c : cases) {
     LogCapture capture;
     HTTPTunnel t = NewHTTPTunnel(MustURL(c.url), capture.Logger());
-    EXPECT_EQ(t.proxyAddr(), c.addr) << c.url;
-    EXPECT_EQ(t.isProxyTLSEnabled(), c.tls) << c.url;
+    EXPECT_EQ(t.ProxyAddr(), c.addr) << c.url;
+    EXPECT_EQ(t.IsProxyTlsEnabled(), c.tls) << c.url;
     std::string log = capture.text();
     size_t lines = 0;
     for (char ch : log) lines += ch == '\n';
@@ -395,11 +395,11 @@ TEST_F(TunnelTest, OptionsAreAppliedInOrder) {
   auto tls = Roots();
   HTTPTunnel t = NewHTTPTunnel(MustURL("http://p:1"), Log(), {WithDialer(dialer), WithAuth({"u", "p"}), WithTLSConfig(tls),
                                                         WithNoProxy("a"), WithNoProxy("b")});
-  EXPECT_EQ(t.parentDialer(), dialer);
+  EXPECT_EQ(t.ParentDialer(), dialer);
   ASSERT_NE(t.auth(), nullptr);
   EXPECT_EQ(t.auth()->AuthString(), "u:p");
-  EXPECT_EQ(t.tlsConfig(), tls);
-  EXPECT_EQ(t.noProxy(), "b");
+  EXPECT_EQ(t.TlsConfig(), tls);
+  EXPECT_EQ(t.NoProxy(), "b");
 }
 
 TEST_F(TunnelTest, ConnectRequestOnTheWire) {
@@ -417,7 +417,7 @@ TEST_F(TunnelTest, ConnectRequestOnTheWire) {
        "Proxy-Authorization: Basic YTpiYzpk\r\n\r\n"},
   };
   for (const Case& c : cases) {
-    ScriptedProxy proxy({.response = "HTTP/1.1 200 Connection established\r\n\r\n", .echoAfter = true});
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 Connection established\r\n\r\n", .echo_after = true});
     std::vector<TunnelOption> opts;
     if (c.auth) opts.push_back(WithAuth(*c.auth));
     HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), Log(), opts);
@@ -429,7 +429,7 @@ TEST_F(TunnelTest, ConnectRequestOnTheWire) {
 }
 
 TEST_F(TunnelTest, BytesAfterTheAcceptingHeadAreDropped) {
-  ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nEARLY", .echoAfter = true});
+  ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\nX-A: b\r\n\r\nEARLY", .echo_after = true});
   HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), Log());
   auto conn = t.Dial(Ctx(), "zorn.example.com:443");
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -483,7 +483,7 @@ TEST_F(TunnelTest, UnreachableProxy) {
 }
 
 TEST_F(TunnelTest, EveryStepIsBoundedByTheContext) {
-  ScriptedProxy silent({.neverAnswer = true});
+  ScriptedProxy silent({.never_answer = true});
   HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + silent.addr()), Log());
   auto start = std::chrono::steady_clock::now();
   auto conn = t.Dial(Ctx(300ms), "zorn.example.com:443");
@@ -502,20 +502,20 @@ TEST_F(TunnelTest, EveryStepIsBoundedByTheContext) {
     returned = std::chrono::steady_clock::now();
   });
   const bool seen = silent.WaitForRequests(2, 10s);
-  const auto cancelledAt = std::chrono::steady_clock::now();
+  const auto cancelled_at = std::chrono::steady_clock::now();
   cancel();
   dialer.join();
   ASSERT_TRUE(seen);
   ASSERT_FALSE(cancelled->ok());
   EXPECT_TRUE(cancelled->error().IsCanceled()) << cancelled->error().Text();
   EXPECT_EQ(cancelled->error().Text(), "context canceled");
-  EXPECT_LT(returned - cancelledAt, 1s);
+  EXPECT_LT(returned - cancelled_at, 1s);
 }
 
 TEST_F(TunnelTest, TLSToTheProxy) {
   // https proxy verified against the given roots, with the proxy's host name.
   {
-    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_});
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true, .tls_cert = server_});
     HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(Roots())});
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -525,7 +525,7 @@ TEST_F(TunnelTest, TLSToTheProxy) {
   }
   // Without our roots the system roots do not know the test CA.
   {
-    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_});
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true, .tls_cert = server_});
     HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())), Log());
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_FALSE(conn.ok());
@@ -534,9 +534,9 @@ TEST_F(TunnelTest, TLSToTheProxy) {
   }
   // A server name that the certificate does not carry is refused.
   {
-    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_});
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true, .tls_cert = server_});
     auto tls = std::make_shared<TLSClientConfig>(*Roots());
-    tls->ServerName = "proxy.other.example";
+    tls->server_name = "proxy.other.example";
     HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_FALSE(conn.ok());
@@ -545,18 +545,18 @@ TEST_F(TunnelTest, TLSToTheProxy) {
   }
   // An http proxy URL with a client certificate still speaks TLS, and presents the certificate.
   {
-    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = server_, .clientCA = pki_->Root().cert_file});
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true, .tls_cert = server_, .client_ca = pki_->Root().cert_file});
     auto tls = std::make_shared<TLSClientConfig>(*Roots());
     auto pair = X509KeyPair(client_->chain_pem, client_->key_pem);
     ASSERT_TRUE(pair.ok()) << pair.error().Text();
-    tls->Certificate = *pair;
+    tls->certificate = *pair;
     HTTPTunnel t = NewHTTPTunnel(MustURL("http://localhost:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
-    EXPECT_FALSE(t.isProxyTLSEnabled());
+    EXPECT_FALSE(t.IsProxyTlsEnabled());
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     EXPECT_TRUE((*conn)->IsTLS());
     ExpectEcho(**conn, "mutual");
-    EXPECT_EQ(proxy.clientCN(), "tunnel-client");
+    EXPECT_EQ(proxy.ClientCn(), "tunnel-client");
   }
 }
 
@@ -572,33 +572,33 @@ TEST_F(TunnelTest, ProxyNameCheckUsesAlternativeNamesOnly) {
     EXPECT_TRUE(c.ok()) << c.error().Text();
     return c.ok() ? *c : testfakes::IssuedCert{};
   };
-  const auto dnsSAN = issue("proxy-dns", "proxy.test", {"proxy.test"}, {});
-  const auto ipSAN = issue("proxy-ip", "127.0.0.1", {}, {"127.0.0.1"});
-  const auto cnOnly = issue("proxy-cn", "proxy.test", {}, {});
-  const auto cnOnlyIP = issue("proxy-cn-ip", "127.0.0.1", {}, {});
+  const auto dns_san = issue("proxy-dns", "proxy.test", {"proxy.test"}, {});
+  const auto ip_san = issue("proxy-ip", "127.0.0.1", {}, {"127.0.0.1"});
+  const auto cn_only = issue("proxy-cn", "proxy.test", {}, {});
+  const auto cn_only_ip = issue("proxy-cn-ip", "127.0.0.1", {}, {});
   const auto wildcard = issue("proxy-wildcard", "proxy.test", {"*.proxy.test"}, {});
 
-  const std::string hostMismatch = "failed dialing to proxy: tls: failed to verify certificate: x509: hostname mismatch";
-  const std::string ipMismatch = "failed dialing to proxy: tls: failed to verify certificate: x509: IP address mismatch";
+  const std::string host_mismatch = "failed dialing to proxy: tls: failed to verify certificate: x509: hostname mismatch";
+  const std::string ip_mismatch = "failed dialing to proxy: tls: failed to verify certificate: x509: IP address mismatch";
   struct Case {
     std::string name;
     const testfakes::IssuedCert* cert;
-    std::string serverName;  // empty: the dialled IP address is checked
+    std::string server_name;  // empty: the dialled IP address is checked
     std::string error;       // empty: accepted
   };
   const std::vector<Case> cases = {
-      {"DNS name", &dnsSAN, "proxy.test", ""},
-      {"IP address", &ipSAN, "", ""},
-      {"DNS name only in the common name", &cnOnly, "proxy.test", hostMismatch},
-      {"IP address only in the common name", &cnOnlyIP, "", ipMismatch},
+      {"DNS name", &dns_san, "proxy.test", ""},
+      {"IP address", &ip_san, "", ""},
+      {"DNS name only in the common name", &cn_only, "proxy.test", host_mismatch},
+      {"IP address only in the common name", &cn_only_ip, "", ip_mismatch},
       {"wildcard covers one label", &wildcard, "a.proxy.test", ""},
-      {"wildcard does not cover its own domain", &wildcard, "proxy.test", hostMismatch},
+      {"wildcard does not cover its own domain", &wildcard, "proxy.test", host_mismatch},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true, .tlsCert = c.cert});
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true, .tls_cert = c.cert});
     auto tls = std::make_shared<TLSClientConfig>(*Roots());
-    tls->ServerName = c.serverName;
+    tls->server_name = c.server_name;
     HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     if (c.error.empty()) {
@@ -613,7 +613,7 @@ TEST_F(TunnelTest, ProxyNameCheckUsesAlternativeNamesOnly) {
 
 TEST_F(TunnelTest, NoProxyListDialsDirectly) {
   EchoServer echo;
-  ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true});
+  ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true});
   std::string dest = "localhost:" + std::to_string(echo.port());
 
   // Loopback destinations skip the proxy once a list is set, whatever it holds.
@@ -640,37 +640,37 @@ TEST_F(TunnelTest, NoProxyListDialsDirectly) {
 
 TEST_F(TunnelTest, ConfigBuildsTheTunnel) {
   ProxyConnConfig cfg;
-  cfg.URL = MustURL("https://proxy.example");
-  cfg.BasicAuthUsername = "u";
-  cfg.BasicAuthPassword = "p";
-  cfg.NoProxy = ".svc";
-  cfg.TLS.ServerName = "name-only";
+  cfg.url = MustURL("https://proxy.example");
+  cfg.basic_auth_username = "u";
+  cfg.basic_auth_password = "p";
+  cfg.no_proxy = ".svc";
+  cfg.tls.server_name = "name-only";
   auto dialer = std::make_shared<NetDialer>();
-  HTTPTunnel t = cfg.dialerFromParent(dialer, Log());
-  EXPECT_EQ(t.proxyAddr(), "proxy.example:443");
-  EXPECT_EQ(t.parentDialer(), dialer);
+  HTTPTunnel t = cfg.DialerFromParent(dialer, Log());
+  EXPECT_EQ(t.ProxyAddr(), "proxy.example:443");
+  EXPECT_EQ(t.ParentDialer(), dialer);
   ASSERT_NE(t.auth(), nullptr);
   EXPECT_EQ(t.auth()->AuthString(), "u:p");
-  EXPECT_EQ(t.tlsConfig(), nullptr);  // a server name alone gives no TLS settings
-  EXPECT_EQ(t.noProxy(), ".svc");
+  EXPECT_EQ(t.TlsConfig(), nullptr);  // a server name alone gives no TLS settings
+  EXPECT_EQ(t.NoProxy(), ".svc");
 
-  cfg.BasicAuthPassword.clear();
-  cfg.NoProxy.clear();
-  cfg.TLS.RootCAs = NewCertPoolFromPEM(pki_->Root().cert_pem);
-  t = cfg.dialerFromParent(dialer, Log());
+  cfg.basic_auth_password.clear();
+  cfg.no_proxy.clear();
+  cfg.tls.root_c_as = NewCertPoolFromPEM(pki_->Root().cert_pem);
+  t = cfg.DialerFromParent(dialer, Log());
   EXPECT_EQ(t.auth(), nullptr);
-  ASSERT_NE(t.tlsConfig(), nullptr);
-  EXPECT_EQ(t.tlsConfig()->ServerName, "name-only");
-  EXPECT_EQ(t.noProxy(), "");
+  ASSERT_NE(t.TlsConfig(), nullptr);
+  EXPECT_EQ(t.TlsConfig()->server_name, "name-only");
+  EXPECT_EQ(t.NoProxy(), "");
 }
 
 TEST_F(TunnelTest, GRPCDialGoesThroughTheProxy) {
   EchoServer echo;
-  ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echoAfter = true});
+  ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true});
   ProxyConnConfig cfg;
-  cfg.URL = MustURL("http://" + proxy.addr());
-  cfg.BasicAuthUsername = "grpc";
-  cfg.BasicAuthPassword = "secret";
+  cfg.url = MustURL("http://" + proxy.addr());
+  cfg.basic_auth_username = "grpc";
+  cfg.basic_auth_password = "secret";
   auto conn = cfg.GRPCDial(Ctx(), "zorn.example.com:443", Log());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   ExpectEcho(**conn, "grpc bytes");
@@ -678,7 +678,7 @@ TEST_F(TunnelTest, GRPCDialGoesThroughTheProxy) {
 
   // A transparent proxy has no address: the connection goes out directly.
   ProxyConnConfig transparent;
-  transparent.NoProxy = "x";
+  transparent.no_proxy = "x";
   auto direct = transparent.GRPCDial(Ctx(), "127.0.0.1:" + std::to_string(echo.port()), Log());
   ASSERT_TRUE(direct.ok()) << direct.error().Text();
   ExpectEcho(**direct, "direct");
@@ -722,8 +722,8 @@ TEST_F(TunnelTest, Tinyproxy) {
     HTTPTunnel bad = NewHTTPTunnel(MustURL(proxy.url()), Log(), {WithAuth({"alice", "wrong"})});
     auto denied = bad.Dial(Ctx(), dest);
     ASSERT_FALSE(denied.ok());
-    const std::string deniedHead = R"(failed to do connect handshake, response: "HTTP/1.0 40)";
-    EXPECT_EQ(denied.error().Text().substr(0, deniedHead.size()), deniedHead) << denied.error().Text();
+    const std::string denied_head = R"(failed to do connect handshake, response: "HTTP/1.0 40)";
+    EXPECT_EQ(denied.error().Text().substr(0, denied_head.size()), denied_head) << denied.error().Text();
     EXPECT_EQ(denied.error().Text().find("wrong"), std::string::npos);
   }
 }
