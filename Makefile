@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build controlplane image test build-clang test-clang test-arm64 check-layers demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane image test build-clang test-clang test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -105,6 +105,24 @@ test-arm64: deps
 # layer reaches down (every build runs this too).
 check-layers:
 	python3 scripts/check_layers.py
+
+# clang-tidy's checks of .clang-tidy (the naming style) on every source, test and fuzz harness,
+# failing on any finding. It reads the compile commands of the test tree and the clang tree, and
+# configures them and generates their protocol headers if `make test` and `make build-clang` have
+# not.
+tidy: deps
+	test -f build-test/compile_commands.json || cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DZORN_SANITIZE=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
+	test -f build-fuzz/compile_commands.json || CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON -DZORN_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build build-test --target zorn_generated
+	cmake --build build-fuzz --target zorn_generated
+	bash scripts/tidy.sh build-test build-fuzz $(JOBS)
+
+# .clang-format applied to every C++ file of src/ and tests/ (FORMAT_CHECK=1 only reports).
+format: deps
+	git ls-files 'src/*.cc' 'src/*.h' 'tests/*.cc' 'tests/*.h' | \
+	  xargs clang-format-14 $(if $(FORMAT_CHECK),--dry-run --Werror,-i)
 
 # The local sandbox: a fake workload cluster and a fake management service on loopback, and one
 # attach run against them.

@@ -4,7 +4,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config ccache git
-  g++ clang lld libclang-rt-14-dev
+  g++ clang lld libclang-rt-14-dev clang-tidy-14 clang-format-14
   libgtest-dev libgmock-dev googletest
   libgrpc++-dev libgrpc-dev protobuf-compiler protobuf-compiler-grpc libprotobuf-dev
   libssl-dev openssl ca-certificates
