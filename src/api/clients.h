@@ -35,8 +35,8 @@ class AgentResourceServiceClient {
 class AgentManifestHelperClient {
  public:
   virtual ~AgentManifestHelperClient() = default;
-  virtual base::Result<agentpb::AgentManifestGetResponse> GetManifest(
-      const base::Context& ctx, const agentpb::AgentManifestGetRequest& req) = 0;
+  virtual base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context& ctx,
+                                                                      const agentpb::AgentManifestGetRequest& req) = 0;
 };
 
 // "/yarrow.agent.v1alpha1.agentartifacts.AgentArtifactsService/List".

@@ -15,9 +15,8 @@ struct LevelRow {
 };
 
 constexpr LevelRow kLevels[] = {
-    {ConsoleLevel::kNone, "none"},         {ConsoleLevel::kCritical, "critical"},
-    {ConsoleLevel::kWarning, "warning"},   {ConsoleLevel::kInfo, "info"},
-    {ConsoleLevel::kDebug, "debug"},
+    {ConsoleLevel::kNone, "none"}, {ConsoleLevel::kCritical, "critical"}, {ConsoleLevel::kWarning, "warning"},
+    {ConsoleLevel::kInfo, "info"}, {ConsoleLevel::kDebug, "debug"},
 };
 
 struct IconRow {
@@ -27,13 +26,13 @@ struct IconRow {
 };
 
 constexpr IconRow kIcons[] = {
-    {Icon::kQuestion, "?", "\x1b[34m"},        // blue
-    {Icon::kPass, "\xe2\x88\x9a", "\x1b[32m"},  // "√" green
-    {Icon::kWarning, "!", "\x1b[33m"},         // yellow
-    {Icon::kFail, "x", "\x1b[31m"},            // red
+    {Icon::kQuestion, "?", "\x1b[34m"},           // blue
+    {Icon::kPass, "\xe2\x88\x9a", "\x1b[32m"},    // "√" green
+    {Icon::kWarning, "!", "\x1b[33m"},            // yellow
+    {Icon::kFail, "x", "\x1b[31m"},               // red
     {Icon::kHeading, "\xe2\x96\xb8", "\x1b[1m"},  // "▸" bold
-    {Icon::kInfo, "i", "\x1b[2m"},             // faint
-    {Icon::kDetail, "\xc2\xbb", "\x1b[2m"},    // "»" faint
+    {Icon::kInfo, "i", "\x1b[2m"},                // faint
+    {Icon::kDetail, "\xc2\xbb", "\x1b[2m"},       // "»" faint
 };
 
 constexpr std::string_view kReset = "\x1b[0m";

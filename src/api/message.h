@@ -20,8 +20,7 @@ namespace zorn::api {
 std::string EnumName(const google::protobuf::EnumDescriptor* type, int number);
 
 template <typename E>
-  requires std::is_enum_v<E>
-std::string EnumName(E value) {
+requires std::is_enum_v<E> std::string EnumName(E value) {
   return EnumName(google::protobuf::GetEnumDescriptor<E>(), static_cast<int>(value));
 }
 
@@ -29,8 +28,7 @@ std::string EnumName(E value) {
 std::optional<int> EnumNumber(const google::protobuf::EnumDescriptor* type, std::string_view name);
 
 template <typename E>
-  requires std::is_enum_v<E>
-std::optional<E> EnumValue(std::string_view name) {
+requires std::is_enum_v<E> std::optional<E> EnumValue(std::string_view name) {
   auto n = EnumNumber(google::protobuf::GetEnumDescriptor<E>(), name);
   if (!n) return std::nullopt;
   return static_cast<E>(*n);
@@ -38,8 +36,7 @@ std::optional<E> EnumValue(std::string_view name) {
 
 // An independent clone of `m`, or nullptr for an absent message.
 template <typename M>
-  requires std::is_base_of_v<google::protobuf::Message, M>
-std::unique_ptr<M> DeepCopy(const M* m) {
+requires std::is_base_of_v<google::protobuf::Message, M> std::unique_ptr<M> DeepCopy(const M* m) {
   if (m == nullptr) return nullptr;
   auto out = std::make_unique<M>();
   out->CopyFrom(*m);
@@ -48,7 +45,7 @@ std::unique_ptr<M> DeepCopy(const M* m) {
 
 // Replaces the contents of `out` with a clone of `in`.
 template <typename M>
-  requires std::is_base_of_v<google::protobuf::Message, M>
+requires std::is_base_of_v<google::protobuf::Message, M>
 void DeepCopyInto(const M& in, M* out) {
   if (out != &in) out->CopyFrom(in);
 }

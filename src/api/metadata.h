@@ -55,7 +55,7 @@ inline base::Status CheckMetadata(const Metadata& md) {
     bool key_ok = !key.empty();
     for (unsigned char c : key) {
       key_ok = key_ok && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                        c == '_' || c == '.');
+                          c == '_' || c == '.');
     }
     if (!key_ok) return base::Error("invalid metadata key " + base::Quote(key));
     bool binary = key.size() >= 4 && base::EqualFold(std::string_view(key).substr(key.size() - 4), "-bin");

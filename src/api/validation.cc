@@ -189,8 +189,8 @@ class Walker {
 
   void CheckString(const std::string& field, const std::string& value, const validate::StringRules& rules) {
     if (rules.has_max_len() && unicode::RuneCount(value) > rules.max_len()) {
-      Add(field, base::Sprintf("value length must be at most %llu runes",
-                               static_cast<unsigned long long>(rules.max_len())));
+      Add(field,
+          base::Sprintf("value length must be at most %llu runes", static_cast<unsigned long long>(rules.max_len())));
     }
 // The rule is declared deprecated in the vocabulary, yet the schemas still carry it.
 #pragma GCC diagnostic push
@@ -198,7 +198,8 @@ class Walker {
     switch (rules.well_known_case()) {
       case validate::StringRules::kClusterNameOptional:
         if (rules.cluster_name_optional()) {
-          AddRule(field, "value must be a valid Cluster name or an empty string", names::CheckClusterNameOptional(value));
+          AddRule(field, "value must be a valid Cluster name or an empty string",
+                  names::CheckClusterNameOptional(value));
         }
         break;
       case validate::StringRules::kVintaNameOptional:

@@ -121,34 +121,30 @@ class MessageMultiError final : public MultiError {
 };
 
 template <typename M>
-  requires(std::is_base_of_v<google::protobuf::Message, M> && !std::is_same_v<M, google::protobuf::Message>)
-std::optional<MessageValidationError<M>> Validate(const M* m) {
+requires(std::is_base_of_v<google::protobuf::Message, M> &&
+         !std::is_same_v<M, google::protobuf::Message>) std::optional<MessageValidationError<M>> Validate(const M* m) {
   auto e = Validate(static_cast<const google::protobuf::Message*>(m));
   if (!e) return std::nullopt;
   return MessageValidationError<M>(std::move(*e));
 }
 
 template <typename M>
-  requires(std::is_base_of_v<google::protobuf::Message, M> && !std::is_same_v<M, google::protobuf::Message>)
-std::optional<MessageMultiError<M>> ValidateAll(const M* m) {
+requires(std::is_base_of_v<google::protobuf::Message, M> &&
+         !std::is_same_v<M, google::protobuf::Message>) std::optional<MessageMultiError<M>> ValidateAll(const M* m) {
   auto e = ValidateAll(static_cast<const google::protobuf::Message*>(m));
   if (!e) return std::nullopt;
   return MessageMultiError<M>(std::move(*e));
 }
 
 template <typename M>
-  requires std::is_base_of_v<google::protobuf::Message, M>
-auto Validate(const M& m) {
-  return Validate(&m);
-}
+requires std::is_base_of_v<google::protobuf::Message, M>
+auto Validate(const M& m) { return Validate(&m); }
 
 template <typename M>
-  requires std::is_base_of_v<google::protobuf::Message, M>
-auto ValidateAll(const M& m) {
-  return ValidateAll(&m);
-}
+requires std::is_base_of_v<google::protobuf::Message, M>
+auto ValidateAll(const M& m) { return ValidateAll(&m); }
 
-#define ZORN_API_VALIDATION_TYPES(Name, Type)            \
+#define ZORN_API_VALIDATION_TYPES(Name, Type)                 \
   using Name##ValidationError = MessageValidationError<Type>; \
   using Name##MultiError = MessageMultiError<Type>
 
@@ -166,8 +162,10 @@ ZORN_API_VALIDATION_TYPES(AgentManifestGetRequest, yarrow::agent::v1alpha1::agen
 ZORN_API_VALIDATION_TYPES(AgentManifestGetResponse, yarrow::agent::v1alpha1::agent::AgentManifestGetResponse);
 ZORN_API_VALIDATION_TYPES(AgentReattachRequest, yarrow::agent::v1alpha1::agent::AgentReattachRequest);
 ZORN_API_VALIDATION_TYPES(AgentReattachResponse, yarrow::agent::v1alpha1::agent::AgentReattachResponse);
-ZORN_API_VALIDATION_TYPES(ListAgentArtifactsRequest, yarrow::agent::v1alpha1::agentartifacts::ListAgentArtifactsRequest);
-ZORN_API_VALIDATION_TYPES(ListAgentArtifactsResponse, yarrow::agent::v1alpha1::agentartifacts::ListAgentArtifactsResponse);
+ZORN_API_VALIDATION_TYPES(ListAgentArtifactsRequest,
+                          yarrow::agent::v1alpha1::agentartifacts::ListAgentArtifactsRequest);
+ZORN_API_VALIDATION_TYPES(ListAgentArtifactsResponse,
+                          yarrow::agent::v1alpha1::agentartifacts::ListAgentArtifactsResponse);
 ZORN_API_VALIDATION_TYPES(SearchScope, yarrow::agent::v1alpha1::agentartifacts::SearchScope);
 ZORN_API_VALIDATION_TYPES(Extension, yarrow::agent::v1alpha1::agentartifacts::Extension);
 ZORN_API_VALIDATION_TYPES(ArtifactReference, yarrow::agent::v1alpha1::agentartifacts::ArtifactReference);

@@ -17,9 +17,7 @@ int Base64Value(char c) {
   return -1;
 }
 
-Error IllegalBase64(size_t offset) {
-  return Errorf("illegal base64 data at input byte %zu", offset);
-}
+Error IllegalBase64(size_t offset) { return Errorf("illegal base64 data at input byte %zu", offset); }
 
 }  // namespace
 

@@ -137,9 +137,7 @@ void DoneRegistration::Reset() {
     std::unique_lock<std::mutex> lock(s->mu);
     s->callbacks.erase(impl_->id);
     // If the callback is running on another thread right now, wait for it to finish.
-    s->running_cv.wait(lock, [&] {
-      return s->running_id != impl_->id || s->running_on == std::this_thread::get_id();
-    });
+    s->running_cv.wait(lock, [&] { return s->running_id != impl_->id || s->running_on == std::this_thread::get_id(); });
   }
   impl_.reset();
 }

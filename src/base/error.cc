@@ -14,9 +14,7 @@ Error::Error(std::string message) {
 
 Error Error::Canceled() { return Error("context canceled").WithKind(ErrorKind::kCanceled); }
 
-Error Error::DeadlineExceeded() {
-  return Error("context deadline exceeded").WithKind(ErrorKind::kDeadlineExceeded);
-}
+Error Error::DeadlineExceeded() { return Error("context deadline exceeded").WithKind(ErrorKind::kDeadlineExceeded); }
 
 Error Error::Wrap(const Error& cause, std::string_view context) {
   auto s = std::make_shared<State>(*cause.state_);
@@ -40,11 +38,11 @@ Error Error::WithKind(ErrorKind kind) const {
 }
 
 std::string GrpcCodeName(int code) {
-  static const char* const kNames[] = {"OK",           "Canceled",          "Unknown",          "InvalidArgument",
-                                       "DeadlineExceeded", "NotFound",      "AlreadyExists",    "PermissionDenied",
-                                       "ResourceExhausted", "FailedPrecondition", "Aborted",      "OutOfRange",
-                                       "Unimplemented", "Internal",         "Unavailable",      "DataLoss",
-                                       "Unauthenticated"};
+  static const char* const kNames[] = {
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   if (code >= 0 && code < static_cast<int>(sizeof(kNames) / sizeof(kNames[0]))) return kNames[code];
   return "Code(" + std::to_string(code) + ")";
 }

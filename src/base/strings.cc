@@ -16,20 +16,20 @@ constexpr char32_t kRuneError = 0xFFFD;
 // non-characters.
 bool IsPrint(char32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  if (r < 0xA0) return false;                                    // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;                      // no-break space, soft hyphen
-  if (r == 0x061C || r == 0x180E || r == 0x1680) return false;   // format marks, ogham space
-  if (r >= 0x2000 && r <= 0x200F) return false;                  // spaces, zero-width, marks
-  if (r >= 0x2028 && r <= 0x202F) return false;                  // separators, embedding
-  if (r >= 0x205F && r <= 0x206F) return false;                  // math space, invisibles
+  if (r < 0xA0) return false;                                   // C1 controls
+  if (r == 0xA0 || r == 0xAD) return false;                     // no-break space, soft hyphen
+  if (r == 0x061C || r == 0x180E || r == 0x1680) return false;  // format marks, ogham space
+  if (r >= 0x2000 && r <= 0x200F) return false;                 // spaces, zero-width, marks
+  if (r >= 0x2028 && r <= 0x202F) return false;                 // separators, embedding
+  if (r >= 0x205F && r <= 0x206F) return false;                 // math space, invisibles
   if (r == 0x3000 || r == 0xFEFF) return false;
-  if (r >= 0xD800 && r <= 0xDFFF) return false;                  // surrogates
-  if (r >= 0xE000 && r <= 0xF8FF) return false;                  // private use
-  if (r >= 0xFDD0 && r <= 0xFDEF) return false;                  // non-characters
-  if (r >= 0xFFF9 && r <= 0xFFFB) return false;                  // interlinear annotation
-  if ((r & 0xFFFE) == 0xFFFE) return false;                      // U+xxFFFE, U+xxFFFF
-  if (r >= 0xE0000 && r <= 0xE007F) return false;                // tags
-  if (r >= 0xF0000) return false;                                // private use planes
+  if (r >= 0xD800 && r <= 0xDFFF) return false;    // surrogates
+  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
+  if (r >= 0xFDD0 && r <= 0xFDEF) return false;    // non-characters
+  if (r >= 0xFFF9 && r <= 0xFFFB) return false;    // interlinear annotation
+  if ((r & 0xFFFE) == 0xFFFE) return false;        // U+xxFFFE, U+xxFFFF
+  if (r >= 0xE0000 && r <= 0xE007F) return false;  // tags
+  if (r >= 0xF0000) return false;                  // private use planes
   return true;
 }
 
@@ -118,14 +118,29 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (r < ' ' || r == 0x7F) {
       out += "\\x";

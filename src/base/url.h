@@ -38,17 +38,17 @@ class Userinfo {
 };
 
 struct URL {
-  std::string scheme;             // lower case
-  std::string opaque;             // the rest of "scheme:opaque" when it does not start with "/"
-  std::optional<Userinfo> user;   // absent when the authority has no "@"
-  std::string host;               // "host" or "host:port", brackets of IPv6 literals kept
-  std::string path;               // unescaped
-  std::string raw_path;            // the path as written, when it differs from the default escaping
-  bool omit_host = false;          // "scheme:/path" (no "//")
-  bool force_query = false;        // a "?" with nothing after it
-  std::string raw_query;           // without "?"
-  std::string fragment;           // unescaped, without "#"
-  std::string raw_fragment;        // as written, when it differs from the default escaping
+  std::string scheme;            // lower case
+  std::string opaque;            // the rest of "scheme:opaque" when it does not start with "/"
+  std::optional<Userinfo> user;  // absent when the authority has no "@"
+  std::string host;              // "host" or "host:port", brackets of IPv6 literals kept
+  std::string path;              // unescaped
+  std::string raw_path;          // the path as written, when it differs from the default escaping
+  bool omit_host = false;        // "scheme:/path" (no "//")
+  bool force_query = false;      // a "?" with nothing after it
+  std::string raw_query;         // without "?"
+  std::string fragment;          // unescaped, without "#"
+  std::string raw_fragment;      // as written, when it differs from the default escaping
 
   // The reference as text (user info included).
   std::string String() const;

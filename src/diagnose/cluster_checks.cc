@@ -69,13 +69,13 @@ Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const R
                        "set POD_NAMESPACE (the Job sets it from metadata.namespace) or run in a Pod");
   }
   std::string where = source.in_cluster ? "in-cluster configuration"
-                                       : "kubeconfig " + JoinText(source.files, ":") +
-                                             (source.context.empty() ? "" : " (context " + source.context + ")");
+                                        : "kubeconfig " + JoinText(source.files, ":") +
+                                              (source.context.empty() ? "" : " (context " + source.context + ")");
   if (!config.ok()) {
     return Check::Fail(kId, kTitle, "namespace " + *pod_namespace + ", " + where + ": " + config.error().Text(),
                        source.in_cluster ? "check the ServiceAccount token mount of the Pod"
-                                        : "point KUBECONFIG at a readable kubeconfig whose current context "
-                                          "reaches the cluster, or run in a Pod of the cluster");
+                                         : "point KUBECONFIG at a readable kubeconfig whose current context "
+                                           "reaches the cluster, or run in a Pod of the cluster");
   }
   // A kubeconfig's server URL may carry a password: it is shown redacted wherever it appears.
   const std::string server = base::RedactURL((*config)->host);

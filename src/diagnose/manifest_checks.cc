@@ -171,32 +171,36 @@ Check CheckManifestDryRun(const std::vector<DryRunResult>& results) {
   }
   std::vector<std::string> tallies;
   for (const Tally& t : kTallies) {
-    if (const size_t n = counts[t.outcome]; n > 0) tallies.push_back(base::Sprintf("%zu %s", n, n == 1 ? t.one : t.many));
+    if (const size_t n = counts[t.outcome]; n > 0)
+      tallies.push_back(base::Sprintf("%zu %s", n, n == 1 ? t.one : t.many));
   }
   std::string finding = base::Sprintf("%zu objects", results.size());
   if (!tallies.empty()) finding += ": " + JoinText(tallies, ", ");
   if (!noted.empty()) finding += "; " + JoinText(noted, "; ");
 
   std::vector<std::string> fixes;
-  const bool fails = counts[DryRunOutcome::kRefused] + counts[DryRunOutcome::kKindNotServed] +
-                         counts[DryRunOutcome::kUndecided] > 0;
+  const bool fails =
+      counts[DryRunOutcome::kRefused] + counts[DryRunOutcome::kKindNotServed] + counts[DryRunOutcome::kUndecided] > 0;
   if (counts[DryRunOutcome::kRefused] > 0) {
-    fixes.push_back("the attach would fail on the refused objects: change what refuses them (the namespace's Pod "
-                    "Security level, the admission webhook, the ResourceQuota) or have the service change them");
+    fixes.push_back(
+        "the attach would fail on the refused objects: change what refuses them (the namespace's Pod "
+        "Security level, the admission webhook, the ResourceQuota) or have the service change them");
   }
   if (!kinds.empty()) {
     fixes.push_back("install the CustomResourceDefinitions of " + JoinText(kinds, ", ") + " before the attach");
   }
   if (counts[DryRunOutcome::kUndecided] > 0) fixes.push_back("run the diagnosis again once the API server answers");
   if (!rules.empty()) {
-    fixes.push_back("the diagnosis may not create these objects, so the server did not judge them: give it the "
-                    "attach's rights with the component manifest-access of deploy/diagnose/ (uncomment it in "
-                    "deploy/diagnose/kustomization.yaml), or grant in a ClusterRole: " +
-                    JoinText(rules, " "));
+    fixes.push_back(
+        "the diagnosis may not create these objects, so the server did not judge them: give it the "
+        "attach's rights with the component manifest-access of deploy/diagnose/ (uncomment it in "
+        "deploy/diagnose/kustomization.yaml), or grant in a ClusterRole: " +
+        JoinText(rules, " "));
   }
   if (warned) {
-    fixes.push_back("the server accepts the objects it warned about, but may refuse what they make (a Deployment's "
-                    "Pods under Pod Security): change those objects or the namespace's policy");
+    fixes.push_back(
+        "the server accepts the objects it warned about, but may refuse what they make (a Deployment's "
+        "Pods under Pod Security): change those objects or the namespace's policy");
   }
   const auto details = check.details;
   if (fails) {

@@ -68,9 +68,8 @@ int Run(int argc, char** argv) {
   if (!fs.Changed("log-level")) {
     cfg.zorn_cfg.log.level = list_images ? logconfig::Level::kPanic : logconfig::Level::kError;
   }
-  const logconfig::Logger log =
-      logconfig::NewLogger(cfg.zorn_cfg.log, &std::cerr, isatty(STDERR_FILENO) == 1)
-          .WithField("component", std::string("zorn-diagnose"));
+  const logconfig::Logger log = logconfig::NewLogger(cfg.zorn_cfg.log, &std::cerr, isatty(STDERR_FILENO) == 1)
+                                    .WithField("component", std::string("zorn-diagnose"));
   framework::atrium::RouteGRPCLog(log);
 
   if (list_images) {

@@ -125,8 +125,8 @@ base::Result<std::vector<std::string>> ImageList(const std::vector<Check>& check
   // The check the list waited for that failed, nearest the start of the run; else why the
   // registry checks were skipped.
   static const std::set<std::string> kNeeded = {
-      "cluster.config",  "cluster.api", "settings.stack-config", "settings.access-secret", "settings.proxy",
-      "service.reach",   "service.tls", "service.agent",         "registry.artifacts",     kImagesId};
+      "cluster.config", "cluster.api", "settings.stack-config", "settings.access-secret", "settings.proxy",
+      "service.reach",  "service.tls", "service.agent",         "registry.artifacts",     kImagesId};
   for (const Check& c : checks) {
     if (kNeeded.count(c.id) && c.status == CheckStatus::kFail) return base::Error(c.title + ": " + ShownFinding(c));
   }

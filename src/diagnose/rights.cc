@@ -63,17 +63,17 @@ std::vector<Right> AttachRights(const RightNames& n) {
   // The access token, the cluster's size and the image-pull Secret of the registry check.
   out.push_back(Resource("get", "", "secrets", n.access_secret_namespace, n.access_secret_name, "the access Secret"));
   out.push_back(Resource("list", "", "nodes", "", "", "the cluster's size"));
-  out.push_back(Resource("get", "", "secrets", n.image_pull_secret_namespace, n.image_pull_secret_name,
-                         "the image-pull Secret"));
+  out.push_back(
+      Resource("get", "", "secrets", n.image_pull_secret_namespace, n.image_pull_secret_name, "the image-pull Secret"));
   // One Event per stage: created, or read and updated when an earlier attempt left it.
   // Events are reports: the attach goes on without them.
   constexpr const char* kNoEvents = "the attach reports no Events";
   out.push_back(Resource("create", "", "events", n.pod_namespace, "", "the Events of the attach"));
   out.back().without = kNoEvents;
   namespace cmd = bootstrapper::cmd;
-  for (const char* action : {cmd::kActionPreFlightRun, cmd::kActionListAgentArtifacts,
-                             cmd::kActionCheckAgentImagesOnRegistry, cmd::kActionReadyToAttach,
-                             cmd::kActionAttachCluster}) {
+  for (const char* action :
+       {cmd::kActionPreFlightRun, cmd::kActionListAgentArtifacts, cmd::kActionCheckAgentImagesOnRegistry,
+        cmd::kActionReadyToAttach, cmd::kActionAttachCluster}) {
     for (const char* verb : {"get", "update"}) {
       out.push_back(Resource(verb, "", "events", n.pod_namespace, action, "the Events of the attach"));
       out.back().without = "the attach does not update the Events an earlier attempt left";
@@ -110,12 +110,13 @@ Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::
   std::vector<const Right*> refused;
   for (const Right& right : rights) {
     auto review = right.non_resource ? kube::ReviewAccess(ctx, client, right.path)
-                                    : kube::ReviewAccess(ctx, client, right.resource);
+                                     : kube::ReviewAccess(ctx, client, right.resource);
     if (!review.ok()) {
-      return Check::Fail(kId, kTitle, "the API server answered no access review (" + DescribeRight(right) +
-                                          "): " + review.error().Text(),
-                         "allow the ServiceAccount to create selfsubjectaccessreviews.authorization.k8s.io "
-                         "(every authenticated user may by default)");
+      return Check::Fail(
+          kId, kTitle,
+          "the API server answered no access review (" + DescribeRight(right) + "): " + review.error().Text(),
+          "allow the ServiceAccount to create selfsubjectaccessreviews.authorization.k8s.io "
+          "(every authenticated user may by default)");
     }
     if (!review->allowed) refused.push_back(&right);
   }
@@ -133,10 +134,11 @@ Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::
       "grant " + JoinText(fixes, "; ") + " (deploy/common/role.yaml, deploy/common/clusterrole.yaml)";
   Check check;
   if (fatal) {
-    check = Check::Fail(kId, kTitle,
-                        base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
-                            JoinText(missing, "; "),
-                        fix);
+    check =
+        Check::Fail(kId, kTitle,
+                    base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
+                        JoinText(missing, "; "),
+                    fix);
   } else {
     // The attach goes on without every refused request: say what changes, once per consequence.
     std::vector<std::string> consequences;
@@ -145,10 +147,11 @@ Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::
         consequences.push_back(r->without);
       }
     }
-    check = Check::Warn(kId, kTitle,
-                        base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
-                            JoinText(missing, "; ") + "; the attach goes on, but " + JoinText(consequences, "; "),
-                        fix);
+    check =
+        Check::Warn(kId, kTitle,
+                    base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
+                        JoinText(missing, "; ") + "; the attach goes on, but " + JoinText(consequences, "; "),
+                    fix);
   }
   for (size_t i = 0; i < refused.size(); ++i) {
     check.With(base::Sprintf("missing.%zu", i + 1), missing[i]);

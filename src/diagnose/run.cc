@@ -118,7 +118,8 @@ class Diagnosis {
   base::Context Bounded(const base::Context& parent) {
     const auto timeout = cfg_.zorn_cfg.atrium_config->connect_timeout;
     if (timeout.count() <= 0) return parent;
-    auto [step, cancel] = base::Context::WithTimeout(parent, std::chrono::duration_cast<base::Clock::duration>(timeout));
+    auto [step, cancel] =
+        base::Context::WithTimeout(parent, std::chrono::duration_cast<base::Clock::duration>(timeout));
     cancels_.push_back(cancel);
     return step;
   }

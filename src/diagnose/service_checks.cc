@@ -65,8 +65,8 @@ Check CheckReach(const base::Context& ctx, const Route& route) {
   constexpr const char* kTitle = "Management service reach";
   auto conn = framework::proxy::DefaultDialer()->DialContext(ctx, "tcp", route.address);
   if (!conn.ok()) {
-    Check check = Check::Fail(kId, kTitle, route.address + " " + route.description + ": " + conn.error().Text(),
-                              RouteFix(route));
+    Check check =
+        Check::Fail(kId, kTitle, route.address + " " + route.description + ": " + conn.error().Text(), RouteFix(route));
     check.With("address", route.address).With("route", route.description).With("error", conn.error().Text());
     return check;
   }
@@ -104,7 +104,8 @@ std::string FixOf(const TLSVerdict& v, const TLSProbeOptions& options) {
              ") if it is your TLS-inspecting proxy's, or exempt the service from inspection";
     case TLSFailure::kMissingIntermediate:
       return "if " + base::Quote(v.issuer) + " is your TLS-inspecting proxy's CA, add it to the bundle of --zorn-ca (" +
-             options.ca_bundle_path + "); if it is one of the service's intermediates, have the service send it with "
+             options.ca_bundle_path +
+             "); if it is one of the service's intermediates, have the service send it with "
              "its own certificate";
     case TLSFailure::kNameMismatch:
       return "the attach verifies the certificate for the host of --server: set --server to a name the certificate "
@@ -140,8 +141,9 @@ Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
     Check check = Check::Fail(kId, kTitle, route.address + " " + route.description + ": " + probe.error().Text(),
                               route.channel.via == ChannelRoute::Via::kReverseProxy
                                   ? RouteFix(route)
-                                  : "check that " + route.address + " serves TLS (--server) and that nothing in "
-                                    "between ends it");
+                                  : "check that " + route.address +
+                                        " serves TLS (--server) and that nothing in "
+                                        "between ends it");
     check.With("address", route.address).With("route", route.description);
     return check;
   }
@@ -152,8 +154,9 @@ Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
   const TLSVerdict& verdict = attach ? attach->verdict : r.verdict;
   Check check;
   if (!verdict.ok()) {
-    check = Check::Fail(kId, kTitle, DescribeVerdict(verdict, framework::atrium::ServerNameHost(options.server_name)) +
-                                         "; chain " + ChainText(chain),
+    check = Check::Fail(kId, kTitle,
+                        DescribeVerdict(verdict, framework::atrium::ServerNameHost(options.server_name)) + "; chain " +
+                            ChainText(chain),
                         FixOf(verdict, options));
     check.With("failure", std::string(TLSFailureName(verdict.failure)));
     if (!verdict.issuer.empty()) check.With("issuer", verdict.issuer);
@@ -176,8 +179,9 @@ Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
   } else {
     check = Check::Pass(kId, kTitle, r.protocol + ", chain " + ChainText(chain));
   }
-  check.With("protocol", r.protocol).With("alpn", r.alpn).With("verified_name",
-                                                                framework::atrium::ServerNameHost(options.server_name));
+  check.With("protocol", r.protocol)
+      .With("alpn", r.alpn)
+      .With("verified_name", framework::atrium::ServerNameHost(options.server_name));
   AddChain(check, chain);
   return check;
 }
@@ -185,10 +189,9 @@ Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
 Check AgentConnectionFailed(const base::Error& error, const Route& route) {
   constexpr const char* kId = "service.agent";
   constexpr const char* kTitle = "Agent at the service";
-  Check check = Check::Fail(kId, kTitle,
-                            "no connection to " + route.channel.authority + " " + route.description + ": " +
-                                error.Text(),
-                            RouteFix(route));
+  Check check = Check::Fail(
+      kId, kTitle, "no connection to " + route.channel.authority + " " + route.description + ": " + error.Text(),
+      RouteFix(route));
   check.With("address", route.address).With("route", route.description);
   return check;
 }
@@ -210,8 +213,9 @@ Check CheckAgent(const base::Result<std::shared_ptr<agentpb::Agent>>& agent) {
   if (bootstrapper::cmd::PhaseMayAttach(phase)) {
     check = Check::Pass(kId, kTitle, "phase " + name + ": an attach may proceed");
   } else {
-    check = Check::Fail(kId, kTitle, "phase " + name + ": an attach may start only from PENDING, READY_TO_ATTACH or ERROR",
-                        "reset the cluster's agent at the service to PENDING (detach it first if it is attached)");
+    check =
+        Check::Fail(kId, kTitle, "phase " + name + ": an attach may start only from PENDING, READY_TO_ATTACH or ERROR",
+                    "reset the cluster's agent at the service to PENDING (detach it first if it is attached)");
   }
   check.With("phase", name).With("may_attach", bootstrapper::cmd::PhaseMayAttach(phase) ? "true" : "false");
   return check;

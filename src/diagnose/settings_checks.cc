@@ -28,7 +28,7 @@ Check CheckStackConfig(const std::string& pod_namespace, const base::Result<md::
                         "), type " + m.cluster_type;
   if (!m.kubernetes_provider.empty()) finding += ", provider " + m.kubernetes_provider;
   finding += m.agent.image_registry_url.empty() ? ", no image registry named"
-                                              : ", image registry " + base::RedactURL(m.agent.image_registry_url);
+                                                : ", image registry " + base::RedactURL(m.agent.image_registry_url);
   Check check = Check::Pass(kId, kTitle, finding);
   if (m.agent.cluster_name.empty() || m.agent.uid.empty()) {
     check = Check::Warn(kId, kTitle, finding + "; cluster_name or resource_uid is empty",
@@ -36,7 +36,8 @@ Check CheckStackConfig(const std::string& pod_namespace, const base::Result<md::
                             " in namespace " + pod_namespace);
   }
   check.With("cluster_name", m.agent.cluster_name).With("cluster_type", m.cluster_type);
-  check.With("kubernetes_provider", m.kubernetes_provider).With("image_registry_url", base::RedactURL(m.agent.image_registry_url));
+  check.With("kubernetes_provider", m.kubernetes_provider)
+      .With("image_registry_url", base::RedactURL(m.agent.image_registry_url));
   return check;
 }
 
@@ -77,9 +78,11 @@ Check CheckAccessSecret(const std::string& ns, const std::string& name, const ba
     return Check::Fail(kId, kTitle, what + " has no key " + framework::auth::kAccessTokenInfoKey, fix);
   }
   auto bytes = base::Base64Decode(value);
-  if (!bytes.ok()) return Check::Fail(kId, kTitle, what + ": the token record is not Base64: " + bytes.error().Text(), fix);
+  if (!bytes.ok())
+    return Check::Fail(kId, kTitle, what + ": the token record is not Base64: " + bytes.error().Text(), fix);
   auto info = framework::auth::ParseAccessTokenInfo(*bytes);
-  if (!info.ok()) return Check::Fail(kId, kTitle, what + ": the token record does not decode: " + info.error().Text(), fix);
+  if (!info.ok())
+    return Check::Fail(kId, kTitle, what + ": the token record does not decode: " + info.error().Text(), fix);
   if (info->access_token.empty()) return Check::Fail(kId, kTitle, what + " has no token", fix);
   const std::string fp = Fingerprint(info->access_token);
   Check check = Check::Pass(kId, kTitle,
@@ -97,13 +100,15 @@ Check CheckProxySettings(ProxySource source, const std::string& secret_namespace
   const std::string secret = "Secret " + secret_namespace + "/" + secret_name;
   if (!settings.ok()) {
     return Check::Fail(kId, kTitle, settings.error().Text(),
-                       "correct the proxy " + secret + " (http-url, basic-auth-username, basic-auth-password, "
-                       "tls-root-ca-bundle, NO_PROXY) or the ConfigMap " + framework::proxy::kPoPConfigMapName);
+                       "correct the proxy " + secret +
+                           " (http-url, basic-auth-username, basic-auth-password, "
+                           "tls-root-ca-bundle, NO_PROXY) or the ConfigMap " +
+                           framework::proxy::kPoPConfigMapName);
   }
   if (!settings->has_value()) {
-    Check check = Check::Pass(kId, kTitle, "no proxy configured (no ConfigMap " +
-                                               std::string(framework::proxy::kPoPConfigMapName) + ", no " + secret +
-                                               "): the service is reached directly");
+    Check check = Check::Pass(kId, kTitle,
+                              "no proxy configured (no ConfigMap " + std::string(framework::proxy::kPoPConfigMapName) +
+                                  ", no " + secret + "): the service is reached directly");
     check.With("mode", "direct");
     return check;
   }
@@ -121,11 +126,11 @@ Check CheckProxySettings(ProxySource source, const std::string& secret_namespace
   const std::string mode = source == ProxySource::kPointOfPresence ? "point of presence" : "explicit";
   // The service's connection never tunnels: it goes to the URL's host as to a reverse proxy, so
   // the no-proxy list plays no part in it.
-  std::string finding = mode + " proxy " + shown + " (" +
-                        (source == ProxySource::kPointOfPresence
-                             ? "ConfigMap " + std::string(framework::proxy::kPoPConfigMapName)
-                             : secret) +
-                        "): the attach connects to " + pc.url->host + " as a reverse proxy for " + server_address;
+  std::string finding =
+      mode + " proxy " + shown + " (" +
+      (source == ProxySource::kPointOfPresence ? "ConfigMap " + std::string(framework::proxy::kPoPConfigMapName)
+                                               : secret) +
+      "): the attach connects to " + pc.url->host + " as a reverse proxy for " + server_address;
   Check check = Check::Pass(kId, kTitle, finding);
   check.With("mode", mode).With("proxy_url", shown).With("no_proxy", pc.no_proxy);
   return check;
@@ -138,8 +143,9 @@ Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig
   constexpr const char* kTitle = "Image-pull Secret";
   const std::string what = "Secret " + identity.String();
   if (!config.ok()) {
-    return Check::Fail(kId, kTitle, what + ": " + config.error().Text(),
-                       "grant get on the " + what + " (deploy/common/role.yaml) or point --imagepull-secret-name at it");
+    return Check::Fail(
+        kId, kTitle, what + ": " + config.error().Text(),
+        "grant get on the " + what + " (deploy/common/role.yaml) or point --imagepull-secret-name at it");
   }
   if (!config->IsAuthenticated()) {
     Check check = Check::Pass(kId, kTitle, "no " + what + " with .dockerconfigjson: registries are read anonymously");

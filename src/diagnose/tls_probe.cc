@@ -64,9 +64,12 @@ std::string IPText(const ASN1_OCTET_STRING* ip) {
   char buf[INET6_ADDRSTRLEN] = {};
   const unsigned char* p = ASN1_STRING_get0_data(ip);
   int len = ASN1_STRING_length(ip);
-  if (len == 4) inet_ntop(AF_INET, p, buf, sizeof buf);
-  else if (len == 16) inet_ntop(AF_INET6, p, buf, sizeof buf);
-  else return "";
+  if (len == 4)
+    inet_ntop(AF_INET, p, buf, sizeof buf);
+  else if (len == 16)
+    inet_ntop(AF_INET6, p, buf, sizeof buf);
+  else
+    return "";
   return buf;
 }
 
@@ -200,38 +203,49 @@ BIO_METHOD* ConnMethod() {
 
 std::string_view TLSFailureName(TLSFailure failure) {
   switch (failure) {
-    case TLSFailure::kNone: return "none";
-    case TLSFailure::kUnknownIssuer: return "unknown issuer";
-    case TLSFailure::kMissingIntermediate: return "missing intermediate";
-    case TLSFailure::kNameMismatch: return "name mismatch";
-    case TLSFailure::kExpired: return "expired";
-    case TLSFailure::kNotYetValid: return "not yet valid";
-    case TLSFailure::kWrongKeyUsage: return "wrong key usage";
-    case TLSFailure::kOther: return "other";
+    case TLSFailure::kNone:
+      return "none";
+    case TLSFailure::kUnknownIssuer:
+      return "unknown issuer";
+    case TLSFailure::kMissingIntermediate:
+      return "missing intermediate";
+    case TLSFailure::kNameMismatch:
+      return "name mismatch";
+    case TLSFailure::kExpired:
+      return "expired";
+    case TLSFailure::kNotYetValid:
+      return "not yet valid";
+    case TLSFailure::kWrongKeyUsage:
+      return "wrong key usage";
+    case TLSFailure::kOther:
+      return "other";
   }
   return "other";
 }
 
 std::string DescribeVerdict(const TLSVerdict& v, const std::string& server_name) {
   switch (v.failure) {
-    case TLSFailure::kNone: return "";
-    case TLSFailure::kUnknownIssuer: return "unknown issuer \"" + v.issuer + "\"";
+    case TLSFailure::kNone:
+      return "";
+    case TLSFailure::kUnknownIssuer:
+      return "unknown issuer \"" + v.issuer + "\"";
     case TLSFailure::kMissingIntermediate:
       // A lone certificate whose issuer is neither sent nor trusted: a service that left out its
       // intermediate and a TLS-inspecting proxy signing with a CA of its own look the same.
       return "missing intermediate or unknown issuer: the server sent no certificate of its issuer \"" + v.issuer +
              "\", and --zorn-ca does not hold it";
     case TLSFailure::kNameMismatch:
-      return "name mismatch: the certificate is for " + (v.names.empty() ? "no names" : Join(v.names)) +
-             ", not for " + server_name;
+      return "name mismatch: the certificate is for " + (v.names.empty() ? "no names" : Join(v.names)) + ", not for " +
+             server_name;
     case TLSFailure::kExpired:
       return "expired: \"" + v.subject + "\" was valid until " + v.not_after;
     case TLSFailure::kNotYetValid:
       return "not yet valid: \"" + v.subject + "\" is valid from " + v.not_before;
     case TLSFailure::kWrongKeyUsage:
-      return "wrong key usage: \"" + v.subject + "\" is not for server authentication (extended key usage: " +
-             Join(v.extended_key_usages) + ")";
-    case TLSFailure::kOther: return v.error;
+      return "wrong key usage: \"" + v.subject +
+             "\" is not for server authentication (extended key usage: " + Join(v.extended_key_usages) + ")";
+    case TLSFailure::kOther:
+      return v.error;
   }
   return v.error;
 }
@@ -348,8 +362,8 @@ base::Result<TLSProbeResult> ProbeTLSOver(const base::Context& ctx, Conn& conn, 
   base::Result<TLSProbeResult> out = base::Error("no handshake");
   ERR_clear_error();
   if (SSL_connect(ssl) != 1) {
-    std::string why = state.error ? state.error->Text()
-                                  : framework::proxy::OpenSSLErrorText("the server ended the handshake");
+    std::string why =
+        state.error ? state.error->Text() : framework::proxy::OpenSSLErrorText("the server ended the handshake");
     out = base::Error(why).Wrapped(failure_context);
   } else {
     TLSProbeResult result;

@@ -88,7 +88,7 @@ struct TLSProbeResult {
 };
 
 struct TLSProbeOptions {
-  std::string address;      // "host:port"
+  std::string address;  // "host:port"
   // The name to verify, "host" or "host:port" (the attach's authority); announced in the
   // handshake unless an IP address.
   std::string server_name;

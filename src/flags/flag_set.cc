@@ -126,8 +126,7 @@ void FlagSet::Add(std::shared_ptr<Flag> flag) {
   flags_.emplace(flag->name, std::move(flag));  // an existing name keeps its first definition
 }
 
-void FlagSet::String(std::string* target, const std::string& name, const std::string& def,
-                     const std::string& usage) {
+void FlagSet::String(std::string* target, const std::string& name, const std::string& def, const std::string& usage) {
   if (flags_.count(name)) return;
   *target = def;
   Var(std::make_shared<StringValue>(target), name, usage);

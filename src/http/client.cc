@@ -52,7 +52,8 @@ using Session = std::shared_ptr<SSL_SESSION>;
 // strerror's words, starting in lower case as network errors are quoted elsewhere.
 std::string Words(const error_code& ec) {
   std::string s = ec.message();
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z'))
+    s[0] = static_cast<char>(s[0] - 'A' + 'a');
   return s;
 }
 
@@ -289,10 +290,11 @@ base::Status Connect(Connection& c, Exchange& ex, const base::Context& ctx, cons
   if (!endpoints.ok()) return endpoints.error();
   tcp::endpoint reached;
   error_code ec = c.Await([&](auto done) {
-    asio::async_connect(c.socket(), *endpoints, [&reached, done = std::move(done)](const error_code& e, const tcp::endpoint& at) mutable {
-      reached = at;
-      done(e);
-    });
+    asio::async_connect(c.socket(), *endpoints,
+                        [&reached, done = std::move(done)](const error_code& e, const tcp::endpoint& at) mutable {
+                          reached = at;
+                          done(e);
+                        });
   });
   if (ec) {
     return ex.Failure(base::Error("dial tcp " + r.DialAddress() + ": connect: " + Words(ec)),
@@ -311,12 +313,14 @@ base::Status OpenTunnel(Connection& c, Exchange& ex, const Route& r) {
   if (!r.proxy_authorization.empty()) connect.set(bhttp::field::proxy_authorization, r.proxy_authorization);
   const std::string proxy = r.proxy->Redacted();
   error_code ec = c.Await([&](auto done) { bhttp::async_write(c.socket(), connect, std::move(done)); });
-  if (ec) return ex.Failure(base::Error("proxyconnect tcp: " + proxy + ": " + Words(ec)), "proxyconnect tcp: i/o timeout");
+  if (ec)
+    return ex.Failure(base::Error("proxyconnect tcp: " + proxy + ": " + Words(ec)), "proxyconnect tcp: i/o timeout");
   bhttp::response_parser<bhttp::empty_body> answer;
   answer.skip(true);  // a CONNECT answer has no body: the tunnel follows its head
   answer.header_limit(kMaxHeadBytes);
   ec = c.Await([&](auto done) { bhttp::async_read_header(c.socket(), c.buffer(), answer, std::move(done)); });
-  if (ec) return ex.Failure(base::Error("proxyconnect tcp: " + proxy + ": " + Words(ec)), "proxyconnect tcp: i/o timeout");
+  if (ec)
+    return ex.Failure(base::Error("proxyconnect tcp: " + proxy + ": " + Words(ec)), "proxyconnect tcp: i/o timeout");
   const auto& head = answer.get();
   if (head.result_int() / 100 != 2) {
     return base::Errorf("proxyconnect tcp: %s answered %u %s", proxy.c_str(), head.result_int(),
@@ -343,7 +347,8 @@ base::Status Open(Client::Pool& pool, Connection& c, Exchange& ex, const base::C
   if (auto st = SetPeerName(ssl, route.tls_name, !o.insecure_skip_verify); !st.ok()) return st;
   Session resumed = o.session_cache ? pool.SessionOf(route.pool) : nullptr;
   if (resumed) SSL_set_session(ssl, resumed.get());
-  error_code ec = c.Await([&](auto done) { c.tls()->async_handshake(asio::ssl::stream_base::client, std::move(done)); });
+  error_code ec =
+      c.Await([&](auto done) { c.tls()->async_handshake(asio::ssl::stream_base::client, std::move(done)); });
   if (ec) {
     return ex.Failure(base::Error(HandshakeFailure(ssl, route.tls_name, Words(ec))), "net/http: TLS handshake timeout");
   }
@@ -370,7 +375,8 @@ bhttp::request<bhttp::string_body> Message(const Options& o, const Route& r, con
       m.insert(name, value);
     }
   }
-  if (r.proxy && !r.tls && !r.proxy_authorization.empty()) m.set(bhttp::field::proxy_authorization, r.proxy_authorization);
+  if (r.proxy && !r.tls && !r.proxy_authorization.empty())
+    m.set(bhttp::field::proxy_authorization, r.proxy_authorization);
   if (method == "HEAD" || (method == "GET" && req.body.empty())) return m;
   m.body() = req.body;
   m.content_length(req.body.size());
@@ -536,7 +542,8 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
     auto& answer = parser->get();
     out.status = answer.result_int();
     out.status_text = std::string(answer.reason());
-    for (const auto& field : answer) out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    for (const auto& field : answer)
+      out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(answer.body());
     keep = answer.keep_alive() && !ex.Fired() && !ctx.Err();
     if (keep && conn->tls() && options_.session_cache) pool_->KeepSession(route->pool, conn->tls()->native_handle());

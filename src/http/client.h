@@ -74,7 +74,8 @@ class Client : public Transport {
 
   base::Result<Response> Do(const base::Context& ctx, const Request& req) override;
   // Same, offering `client_key_pair` instead of the options' one.
-  base::Result<Response> Do(const base::Context& ctx, const Request& req, const std::optional<KeyPair>& client_key_pair);
+  base::Result<Response> Do(const base::Context& ctx, const Request& req,
+                            const std::optional<KeyPair>& client_key_pair);
 
   // New connections opened so far (a reused connection counts nothing).
   int64_t ConnectionsOpened() const { return connections_.load(); }

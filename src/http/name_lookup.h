@@ -13,7 +13,7 @@ namespace zorn::http {
 
 struct LookupResult {
   std::vector<std::string> addresses;  // numeric, in the resolver's order
-  bool timed_out = false;               // `bound` passed first
+  bool timed_out = false;              // `bound` passed first
 };
 
 // The addresses of `host` for TCP. Fails with the context's error when it ends first, and with

@@ -113,8 +113,7 @@ ProxySelector ProxyFromEnvironment(const base::Environment& env) {
                        first("NO_PROXY", "no_proxy"));
 }
 
-ProxySelector::ProxySelector(const std::string& http_proxy, const std::string& https_proxy,
-                             const std::string& no_proxy)
+ProxySelector::ProxySelector(const std::string& http_proxy, const std::string& https_proxy, const std::string& no_proxy)
     : http_(ParseProxy(http_proxy)), https_(ParseProxy(https_proxy)) {
   size_t start = 0;
   while (start <= no_proxy.size()) {

@@ -38,7 +38,7 @@ class ProxySelector {
     enum Kind { kAll, kCIDR, kIP, kDomain } kind = kAll;
     IP ip;
     int prefix_bits = 0;  // kCIDR, counted on the 16-byte form; only addresses of the same family match
-    std::string host;    // kDomain, with leading "."
+    std::string host;     // kDomain, with leading "."
     std::string port;
     bool match_host = false;
   };

@@ -11,9 +11,7 @@ namespace zorn::http {
 namespace {
 
 // "[v6]" for an IPv6 literal, the host itself otherwise.
-std::string Bracketed(const std::string& host) {
-  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
-}
+std::string Bracketed(const std::string& host) { return host.find(':') != std::string::npos ? "[" + host + "]" : host; }
 
 // The host without the brackets of an IPv6 literal.
 std::string Unbracketed(const std::string& host) {
@@ -82,8 +80,7 @@ base::Result<Route> RouteOf(const Options& options, const std::string& url,
       r.dial_host = p.Hostname();
       r.dial_port = p.Port().empty() ? "80" : p.Port();
       if (p.user) {
-        r.proxy_authorization =
-            "Basic " + base::Base64Encode(p.user->Username() + ":" + p.user->Password().first);
+        r.proxy_authorization = "Basic " + base::Base64Encode(p.user->Username() + ":" + p.user->Password().first);
       }
       // A plain request goes to the proxy whole; an https one through a tunnel.
       if (!r.tls) r.target = "http://" + r.authority + r.target;

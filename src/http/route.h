@@ -12,17 +12,17 @@
 namespace zorn::http {
 
 struct Route {
-  bool tls = false;         // https
-  std::string host;         // the URL's host in ASCII, without brackets
-  std::string port;         // the URL's port, defaulted by scheme
-  std::string authority;    // the Host header
-  std::string target;       // the request target: origin form, or absolute form through a proxy
-  std::string tls_name;      // the name sent as SNI and checked in the certificate (https)
-  std::string dial_host;     // where the TCP connection goes
+  bool tls = false;       // https
+  std::string host;       // the URL's host in ASCII, without brackets
+  std::string port;       // the URL's port, defaulted by scheme
+  std::string authority;  // the Host header
+  std::string target;     // the request target: origin form, or absolute form through a proxy
+  std::string tls_name;   // the name sent as SNI and checked in the certificate (https)
+  std::string dial_host;  // where the TCP connection goes
   std::string dial_port;
-  std::optional<base::URL> proxy;  // the HTTP proxy in between, if any
+  std::optional<base::URL> proxy;   // the HTTP proxy in between, if any
   std::string proxy_authorization;  // "Basic ..." from the proxy URL's user info, or ""
-  std::string pool;         // connections are reused only among requests of one pool
+  std::string pool;                 // connections are reused only among requests of one pool
 
   // "host:port" of the URL, as a CONNECT names it.
   std::string Destination() const { return base::JoinHostPort(host, port); }

@@ -26,8 +26,7 @@ base::Error ErrorFromResponse(int code, const std::string& body, const RequestIn
       std::string reason = j.contains("reason") && j["reason"].is_string() ? j["reason"].get<std::string>() : "";
       int status_code = j.contains("code") && j["code"].is_number_integer() ? j["code"].get<int>() : code;
       if (status_code == 0) status_code = code;
-      std::string message =
-          j.contains("message") && j["message"].is_string() ? j["message"].get<std::string>() : "";
+      std::string message = j.contains("message") && j["message"].is_string() ? j["message"].get<std::string>() : "";
       if (!message.empty()) {
         if (reason.empty()) {
           // Keep the code's usual reason so callers can still test it.
@@ -48,8 +47,8 @@ base::Error ErrorFromResponse(int code, const std::string& body, const RequestIn
 
   std::string server_message(base::TrimSpace(body));
   std::string reason = "Unknown";
-  std::string message = "the server responded with the status code " + std::to_string(code) +
-                        " but did not return more information";
+  std::string message =
+      "the server responded with the status code " + std::to_string(code) + " but did not return more information";
   switch (code) {
     case 409:
       reason = base::ToLowerASCII(info.verb) == "post" ? "AlreadyExists" : "Conflict";
@@ -109,8 +108,8 @@ base::Error ErrorFromResponse(int code, const std::string& body, const RequestIn
       break;
   }
   if (!info.resource.empty()) {
-    message += " (" + base::ToLowerASCII(info.verb) + " " + info.resource +
-               (info.name.empty() ? "" : " " + info.name) + ")";
+    message +=
+        " (" + base::ToLowerASCII(info.verb) + " " + info.resource + (info.name.empty() ? "" : " " + info.name) + ")";
   }
   return base::Error(message).WithKubeReason(reason, code);
 }

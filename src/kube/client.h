@@ -99,7 +99,7 @@ struct VersionInfo {
 };
 
 struct ListOptions {
-  int64_t limit = 0;          // 0: no limit
+  int64_t limit = 0;           // 0: no limit
   std::string continue_token;  // empty: first page
 };
 
@@ -155,8 +155,10 @@ class Interface {
 
   // Events of the core group, version v1.
   virtual Result<nlohmann::json> GetEvent(const Context& ctx, const std::string& ns, const std::string& name) = 0;
-  virtual Result<nlohmann::json> CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) = 0;
-  virtual Result<nlohmann::json> UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) = 0;
+  virtual Result<nlohmann::json> CreateEvent(const Context& ctx, const std::string& ns,
+                                             const nlohmann::json& event) = 0;
+  virtual Result<nlohmann::json> UpdateEvent(const Context& ctx, const std::string& ns,
+                                             const nlohmann::json& event) = 0;
 };
 
 class Scheme;

@@ -22,14 +22,15 @@ std::string EnumString(int32_t v, const char* const (&names)[N]) {
 }  // namespace
 
 std::string String(ResourceStatus v) {
-  static const char* const kNames[] = {"ResourceStatus_UNKNOWN",  "ResourceStatus_PENDING",  "ResourceStatus_PROCESSING",
-                                       "ResourceStatus_CREATING", "ResourceStatus_COMPLETE", "ResourceStatus_READY",
-                                       "ResourceStatus_DELETING", "ResourceStatus_ERROR",    "ResourceStatus_DETACHING"};
+  static const char* const kNames[] = {
+      "ResourceStatus_UNKNOWN",  "ResourceStatus_PENDING",  "ResourceStatus_PROCESSING",
+      "ResourceStatus_CREATING", "ResourceStatus_COMPLETE", "ResourceStatus_READY",
+      "ResourceStatus_DELETING", "ResourceStatus_ERROR",    "ResourceStatus_DETACHING"};
   return EnumString(v, kNames);
 }
 std::string String(ResourceHealth v) {
-  static const char* const kNames[] = {"ResourceHealth_UNSPECIFIED", "ResourceHealth_HEALTHY",
-                                       "ResourceHealth_WARNING",     "ResourceHealth_UNHEALTHY",
+  static const char* const kNames[] = {"ResourceHealth_UNSPECIFIED",  "ResourceHealth_HEALTHY",
+                                       "ResourceHealth_WARNING",      "ResourceHealth_UNHEALTHY",
                                        "ResourceHealth_DISCONNECTED", "ResourceHealth_OVER_LIMIT"};
   return EnumString(v, kNames);
 }
@@ -51,10 +52,12 @@ std::string String(CloudProviderClusterMetadata v) {
   return EnumString(v, kNames);
 }
 std::string String(KubernetesProviderType v) {
-  static const char* const kNames[] = {
-      "KUBERNETES_PROVIDER_UNSPECIFIED",           "KUBERNETES_PROVIDER_CORVID_LATTICE",
-      "KUBERNETES_PROVIDER_CORVID_LATTICE_SERVICE", "KUBERNETES_PROVIDER_CORVID_LATTICE_HOSTED",
-      "KUBERNETES_PROVIDER_CORVID_LATTICE_COMMUNITY", "KUBERNETES_PROVIDER_CORVID_MANAGED_LATTICE"};
+  static const char* const kNames[] = {"KUBERNETES_PROVIDER_UNSPECIFIED",
+                                       "KUBERNETES_PROVIDER_CORVID_LATTICE",
+                                       "KUBERNETES_PROVIDER_CORVID_LATTICE_SERVICE",
+                                       "KUBERNETES_PROVIDER_CORVID_LATTICE_HOSTED",
+                                       "KUBERNETES_PROVIDER_CORVID_LATTICE_COMMUNITY",
+                                       "KUBERNETES_PROVIDER_CORVID_MANAGED_LATTICE"};
   return EnumString(v, kNames);
 }
 
@@ -422,7 +425,8 @@ AgentStatus DecodeAgentStatus(const Reader& r) {
   s.cluster_health.message = ch.Str("message");
   if (const J* list = ch.Find("etcdHealth")) {
     if (!list->is_array()) throw DecodeError("cannot decode " + ch.Field("etcdHealth") + ": expected array");
-    for (const auto& item : *list) s.cluster_health.etcd_health.push_back(DecodeComponent(Reader(item, ch.Field("etcdHealth"))));
+    for (const auto& item : *list)
+      s.cluster_health.etcd_health.push_back(DecodeComponent(Reader(item, ch.Field("etcdHealth"))));
   }
   s.cluster_health.scheduler_health = DecodeComponent(ch.Sub("schedulerHealth"));
   s.cluster_health.controller_manager_health = DecodeComponent(ch.Sub("controllerManagerHealth"));
@@ -462,7 +466,8 @@ ExtensionStatus DecodeExtensionStatus(const Reader& r) {
   s.application_status.version = as.Str("version");
   if (const J* list = as.Find("conditions")) {
     if (!list->is_array()) throw DecodeError("cannot decode " + as.Field("conditions") + ": expected array");
-    for (const auto& c : *list) s.application_status.conditions.push_back(DecodeCondition(Reader(c, as.Field("conditions"))));
+    for (const auto& c : *list)
+      s.application_status.conditions.push_back(DecodeCondition(Reader(c, as.Field("conditions"))));
   }
   return s;
 }

@@ -29,8 +29,8 @@ GroupVersion SchemeGroupVersion();
 
 // Copies that share nothing with their source (every member is held by value, so a copy is
 // deep). Declared in each record so that records stay aggregates.
-#define ZORN_DEEP_COPY(T)                          \
-  T DeepCopy() const { return *this; }             \
+#define ZORN_DEEP_COPY(T)              \
+  T DeepCopy() const { return *this; } \
   void DeepCopyInto(T* out) const { *out = *this; }
 
 // Enums backed by 32-bit integers; numbers without a name are kept as they are.
@@ -105,7 +105,7 @@ inline constexpr const char* kConditionUnknown = "Unknown";
 struct AgentSpec {
   ZORN_DEEP_COPY(AgentSpec)
   std::vector<std::string> extensions;  // "extensions", omit
-  std::string namespace_;                // "namespace", omit
+  std::string namespace_;               // "namespace", omit
   bool detach = false;                  // "detach", omit
   bool operator==(const AgentSpec&) const = default;
 };
@@ -126,11 +126,11 @@ struct AgentTimestamp {
 
 struct ResourceAllocation {
   ZORN_DEEP_COPY(ResourceAllocation)
-  Quantity requested;            // "requests"
-  Quantity allocatable;          // "allocatable"
+  Quantity requested;             // "requests"
+  Quantity allocatable;           // "allocatable"
   Quantity allocated_percentage;  // "allocatedPercentage"
-  std::string units;             // "units"
-  Quantity capacity;             // "capacity"
+  std::string units;              // "units"
+  Quantity capacity;              // "capacity"
   bool operator==(const ResourceAllocation& o) const {
     return requested == o.requested && allocatable == o.allocatable && allocated_percentage == o.allocated_percentage &&
            units == o.units && capacity == o.capacity;
@@ -139,38 +139,38 @@ struct ResourceAllocation {
 
 struct ClusterMetadata {
   ZORN_DEEP_COPY(ClusterMetadata)
-  std::string kube_server_version;                                  // "kubeServerVersion", omit
-  int64_t master_node_count = 0;                                    // "masterNodeCount", omit
-  int64_t worker_node_count = 0;                                    // "workerNodeCount", omit
-  int64_t namespaces_count = 0;                                    // "namespacesCount", omit
-  int64_t pod_count = 0;                                           // "podCount", omit
-  int64_t vcpu_count = 0;                                          // "vcpuCount", omit
-  int64_t physical_memory = 0;                                     // "physicalMemory", omit
-  std::string region;                                             // "region", omit
+  std::string kube_server_version;                                       // "kubeServerVersion", omit
+  int64_t master_node_count = 0;                                         // "masterNodeCount", omit
+  int64_t worker_node_count = 0;                                         // "workerNodeCount", omit
+  int64_t namespaces_count = 0;                                          // "namespacesCount", omit
+  int64_t pod_count = 0;                                                 // "podCount", omit
+  int64_t vcpu_count = 0;                                                // "vcpuCount", omit
+  int64_t physical_memory = 0;                                           // "physicalMemory", omit
+  std::string region;                                                    // "region", omit
   CloudProviderClusterMetadata cloud_provider = CLOUD_PROVIDER_UNKNOWN;  // "cloudProvider", omit
-  clustersv1alpha1::KubernetesProvider kubernetes_provider;        // "kubernetesProvider"
-  std::optional<AgentTimestamp> last_update;                       // "lastUpdate", omit
-  ResourceAllocation cpu;                                         // "clusterCPU"
-  ResourceAllocation memory;                                      // "clusterMemory"
-  std::vector<std::string> default_storage_classes;                 // "defaultStorageClasses", omit
+  clustersv1alpha1::KubernetesProvider kubernetes_provider;              // "kubernetesProvider"
+  std::optional<AgentTimestamp> last_update;                             // "lastUpdate", omit
+  ResourceAllocation cpu;                                                // "clusterCPU"
+  ResourceAllocation memory;                                             // "clusterMemory"
+  std::vector<std::string> default_storage_classes;                      // "defaultStorageClasses", omit
   bool operator==(const ClusterMetadata&) const = default;
 };
 
 struct ComponentHealth {
   ZORN_DEEP_COPY(ComponentHealth)
-  std::string name;                                  // "name"
+  std::string name;                                    // "name"
   ResourceHealth health = ResourceHealth_UNSPECIFIED;  // "health", omit
-  std::string message;                               // "message", omit
+  std::string message;                                 // "message", omit
   bool operator==(const ComponentHealth&) const = default;
 };
 
 struct AggregatedClusterHealth {
   ZORN_DEEP_COPY(AggregatedClusterHealth)
-  std::string message;                          // "message", omit
-  std::vector<ComponentHealth> etcd_health;      // "etcdHealth", omit
-  ComponentHealth scheduler_health;              // "schedulerHealth"
-  ComponentHealth controller_manager_health;      // "controllerManagerHealth"
-  std::optional<AgentTimestamp> timestamp;      // "timestamp", omit
+  std::string message;                        // "message", omit
+  std::vector<ComponentHealth> etcd_health;   // "etcdHealth", omit
+  ComponentHealth scheduler_health;           // "schedulerHealth"
+  ComponentHealth controller_manager_health;  // "controllerManagerHealth"
+  std::optional<AgentTimestamp> timestamp;    // "timestamp", omit
   bool operator==(const AggregatedClusterHealth&) const = default;
 };
 
@@ -179,7 +179,7 @@ struct ApplicationCondition {
   ApplicationConditionType type;          // "type"
   std::string status;                     // "status": "True", "False" or "Unknown"
   ApplicationConditionSeverity severity;  // "severity", omit
-  std::string last_transition_time;         // "lastTransitionTime" (RFC 3339; null when empty)
+  std::string last_transition_time;       // "lastTransitionTime" (RFC 3339; null when empty)
   std::string reason;                     // "reason", omit
   std::string message;                    // "message", omit
   bool operator==(const ApplicationCondition&) const = default;
@@ -187,33 +187,33 @@ struct ApplicationCondition {
 
 struct AgentStatus {
   ZORN_DEEP_COPY(AgentStatus)
-  ResourceStatus status = ResourceStatus_UNKNOWN;        // "status", omit
-  ResourceHealth health = ResourceHealth_UNSPECIFIED;    // "health", omit
-  std::string deployment_link;                            // "deploymentLink", omit
-  ClusterMetadata metadata;                              // "metadata"
-  std::vector<std::string> extensions;                   // "extensions", omit
-  AggregatedClusterHealth cluster_health;                 // "clusterHealth"
+  ResourceStatus status = ResourceStatus_UNKNOWN;          // "status", omit
+  ResourceHealth health = ResourceHealth_UNSPECIFIED;      // "health", omit
+  std::string deployment_link;                             // "deploymentLink", omit
+  ClusterMetadata metadata;                                // "metadata"
+  std::vector<std::string> extensions;                     // "extensions", omit
+  AggregatedClusterHealth cluster_health;                  // "clusterHealth"
   std::map<std::string, ApplicationCondition> conditions;  // "conditions", omit
   bool operator==(const AgentStatus&) const = default;
 };
 
 struct DeploymentStrategy {
   ZORN_DEEP_COPY(DeploymentStrategy)
-  DeploymentType type;                  // "type"
+  DeploymentType type;                    // "type"
   std::string extension_lifecycle_owner;  // "extensionLifecycleOwner", omit
-  int64_t processing_timeout = 0;        // "processingTimeout", omit
+  int64_t processing_timeout = 0;         // "processingTimeout", omit
   int64_t rollback_monitor_period = 0;    // "overlapTimePeriod", omit
   bool operator==(const DeploymentStrategy&) const = default;
 };
 
 struct ExtensionSpec {
   ZORN_DEEP_COPY(ExtensionSpec)
-  std::string version;                    // "version"
-  std::string name;                       // "name"
-  std::string description;                // "description", omit
-  std::string objects;                    // "objects"
+  std::string version;                                       // "version"
+  std::string name;                                          // "name"
+  std::string description;                                   // "description", omit
+  std::string objects;                                       // "objects"
   clustersv1alpha1::DeploymentStrategy deployment_strategy;  // "deploymentStrategy"
-  std::string image_registry;              // "imageRegistry", omit
+  std::string image_registry;                                // "imageRegistry", omit
   bool operator==(const ExtensionSpec&) const = default;
 };
 
@@ -226,11 +226,11 @@ struct ApplicationStatus {
 
 struct ExtensionStatus {
   ZORN_DEEP_COPY(ExtensionStatus)
-  ResourceStatus status = ResourceStatus_UNKNOWN;   // "status", omit
-  std::string version;                              // "version", omit
-  ExtensionState state = EXTN_STATE_UNSPECIFIED;    // "state", omit
-  ExtensionHealth health = EXTN_HEALTH_UNKNOWN;     // "health", omit
-  std::string previous_version;                      // "previousVersion", omit
+  ResourceStatus status = ResourceStatus_UNKNOWN;          // "status", omit
+  std::string version;                                     // "version", omit
+  ExtensionState state = EXTN_STATE_UNSPECIFIED;           // "state", omit
+  ExtensionHealth health = EXTN_HEALTH_UNKNOWN;            // "health", omit
+  std::string previous_version;                            // "previousVersion", omit
   clustersv1alpha1::ApplicationStatus application_status;  // "applicationStatus"
   bool operator==(const ExtensionStatus&) const = default;
 };
@@ -261,9 +261,7 @@ struct ExtensionResourceOwner : MetaObject {
   ZORN_DEEP_COPY(ExtensionResourceOwner)
   ExtensionResourceOwnerSpec spec;
   ExtensionResourceOwnerStatus status;
-  std::unique_ptr<Object> DeepCopyObject() const override {
-    return std::make_unique<ExtensionResourceOwner>(*this);
-  }
+  std::unique_ptr<Object> DeepCopyObject() const override { return std::make_unique<ExtensionResourceOwner>(*this); }
 };
 
 template <typename Item>

@@ -53,8 +53,8 @@ bool IsLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& text) {
   // "YYYY-MM-DDTHH:MM:SS", every field in range.
   if (!Digits(text, 0, 4) || text[4] != '-' || !Digits(text, 5, 2) || text[7] != '-' || !Digits(text, 8, 2) ||
-      text[10] != 'T' || !Digits(text, 11, 2) || text[13] != ':' || !Digits(text, 14, 2) ||
-      text[16] != ':' || !Digits(text, 17, 2)) {
+      text[10] != 'T' || !Digits(text, 11, 2) || text[13] != ':' || !Digits(text, 14, 2) || text[16] != ':' ||
+      !Digits(text, 17, 2)) {
     return std::nullopt;
   }
   const int y = Number(text, 0, 4), mo = Number(text, 5, 2), d = Number(text, 8, 2);
@@ -112,7 +112,7 @@ TokenCredentials::TokenCredentials(std::string token, std::string token_file)
 base::Result<Credentials> TokenCredentials::Get(const base::Context&) {
   std::lock_guard<std::mutex> lock(mu_);
   if (!file_.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(file_.c_str(), &st) == 0) {
       int64_t mtime = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
       if (mtime != mtime_ns_ || st.st_size != size_ || st.st_ino != inode_) {
@@ -160,9 +160,8 @@ base::Result<Credentials> ExecCredentials::Get(const base::Context& ctx) {
 base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
                                                std::optional<SystemClock::time_point>* expiry) {
   const std::string& cmd = config_.command;
-  nlohmann::json info = {{"kind", "ExecCredential"},
-                         {"apiVersion", config_.api_version},
-                         {"spec", {{"interactive", false}}}};
+  nlohmann::json info = {
+      {"kind", "ExecCredential"}, {"apiVersion", config_.api_version}, {"spec", {{"interactive", false}}}};
   if (config_.provide_cluster_info) {
     info["spec"]["cluster"] = {{"server", server_}};
     if (!ca_data_.empty()) info["spec"]["cluster"]["certificate-authority-data"] = base::Base64Encode(ca_data_);
@@ -204,7 +203,9 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
       canceled = true;
       break;
     }
-    struct pollfd p{fds[0], POLLIN, 0};
+    struct pollfd p {
+      fds[0], POLLIN, 0
+    };
     int n = ::poll(&p, 1, 50);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) continue;

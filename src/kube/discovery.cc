@@ -152,7 +152,8 @@ base::Status ParseAggregatedDiscovery(const nlohmann::json& list, DiscoveryDocum
         res.name = StringField(r, "resource");
         if (res.name.empty() || res.name.find('/') != std::string::npos) continue;
         res.singular_name = StringField(r, "singularResource");
-        if (r.contains("responseKind") && r["responseKind"].is_object()) res.kind = StringField(r["responseKind"], "kind");
+        if (r.contains("responseKind") && r["responseKind"].is_object())
+          res.kind = StringField(r["responseKind"], "kind");
         res.namespaced = StringField(r, "scope") == "Namespaced";
         res.verbs = StringsOf(r, "verbs");
         resources.push_back(std::move(res));
@@ -211,7 +212,7 @@ base::Result<DiscoveryDocument> DiscoveryClient::ServerDiscovery(const base::Con
 }
 
 base::Result<std::vector<APIResource>> DiscoveryClient::ServerResourcesForGroupVersion(const base::Context& ctx,
-                                                                                      const std::string& gv) {
+                                                                                       const std::string& gv) {
   std::string path = gv.find('/') == std::string::npos ? "/api/" + gv : "/apis/" + gv;
   auto j = GetJSON(ctx, path);
   if (!j.ok()) return j.error();

@@ -30,7 +30,7 @@ struct APIResource {
 };
 
 struct APIGroup {
-  std::string name;  // empty for the core group
+  std::string name;                   // empty for the core group
   std::vector<std::string> versions;  // "group/version" texts, preferred first
   std::string preferred_version;
 };

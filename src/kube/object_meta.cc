@@ -39,9 +39,9 @@ ObjectMeta DecodeObjectMeta(const nlohmann::json& m) {
   if (m.contains("ownerReferences") && m["ownerReferences"].is_array()) {
     for (const auto& o : m["ownerReferences"]) {
       if (!o.is_object()) continue;
-      meta.owner_references.push_back(OwnerReference{StringField(o, "apiVersion"), StringField(o, "kind"), StringField(o, "name"),
-                                                    StringField(o, "uid"), OptBool(o, "controller"),
-                                                    OptBool(o, "blockOwnerDeletion")});
+      meta.owner_references.push_back(OwnerReference{StringField(o, "apiVersion"), StringField(o, "kind"),
+                                                     StringField(o, "name"), StringField(o, "uid"),
+                                                     OptBool(o, "controller"), OptBool(o, "blockOwnerDeletion")});
     }
   }
   if (m.contains("finalizers") && m["finalizers"].is_array()) {
@@ -68,8 +68,8 @@ nlohmann::ordered_json EncodeObjectMeta(const ObjectMeta& meta) {
   put("resourceVersion", meta.resource_version);
   if (meta.generation != 0) m["generation"] = meta.generation;
   // The creation time is always written; null when unset.
-  m["creationTimestamp"] =
-      meta.creation_timestamp.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(meta.creation_timestamp);
+  m["creationTimestamp"] = meta.creation_timestamp.empty() ? nlohmann::ordered_json(nullptr)
+                                                           : nlohmann::ordered_json(meta.creation_timestamp);
   put("deletionTimestamp", meta.deletion_timestamp);
   if (meta.deletion_grace_period_seconds) m["deletionGracePeriodSeconds"] = *meta.deletion_grace_period_seconds;
   if (!meta.labels.empty()) m["labels"] = meta.labels;

@@ -14,7 +14,8 @@ base::Result<std::string> GetPodNamespace(const base::Environment& env) {
     return cause.Wrapped("check namespace file");
   }
   base::FileContent content = env.ReadFile(path);
-  if (!content.ok()) return base::PathError(content.failed_call, path, content.error_number).Wrapped("read namespace file");
+  if (!content.ok())
+    return base::PathError(content.failed_call, path, content.error_number).Wrapped("read namespace file");
   return std::move(content.text);
 }
 

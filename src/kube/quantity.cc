@@ -58,7 +58,7 @@ std::string IntToString(Int v) {
 
 // Exponent of a decimal SI suffix, or false.
 bool DecimalSuffix(std::string_view s, int* exp) {
-  static const std::pair<const char*, int> kTable[] = {{"n", -9}, {"u", -6}, {"m", -3}, {"", 0},  {"k", 3},
+  static const std::pair<const char*, int> kTable[] = {{"n", -9}, {"u", -6}, {"m", -3}, {"", 0},   {"k", 3},
                                                        {"M", 6},  {"G", 9},  {"T", 12}, {"P", 15}, {"E", 18}};
   for (const auto& [name, e] : kTable) {
     if (s == name) {
@@ -276,7 +276,7 @@ std::string Quantity::String() const {
     m = next;
     --e;
   }
-  static const std::pair<int, const char*> kSuffix[] = {{-9, "n"}, {-6, "u"}, {-3, "m"}, {0, ""},  {3, "k"},
+  static const std::pair<int, const char*> kSuffix[] = {{-9, "n"}, {-6, "u"}, {-3, "m"}, {0, ""},   {3, "k"},
                                                         {6, "M"},  {9, "G"},  {12, "T"}, {15, "P"}, {18, "E"}};
   for (const auto& [exp, name] : kSuffix) {
     if (exp == e) return IntToString(m) + name;

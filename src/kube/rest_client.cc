@@ -68,10 +68,14 @@ namespace {
 // A name or namespace becomes one path segment: it may not climb out of its collection.
 std::optional<base::Error> CheckSegment(const char* what, const std::string& v) {
   const char* problem = nullptr;
-  if (v == ".") problem = "may not be '.'";
-  else if (v == "..") problem = "may not be '..'";
-  else if (v.find('/') != std::string::npos) problem = "may not contain '/'";
-  else if (v.find('%') != std::string::npos) problem = "may not contain '%'";
+  if (v == ".")
+    problem = "may not be '.'";
+  else if (v == "..")
+    problem = "may not be '..'";
+  else if (v.find('/') != std::string::npos)
+    problem = "may not contain '/'";
+  else if (v.find('%') != std::string::npos)
+    problem = "may not contain '%'";
   if (!problem) return std::nullopt;
   return base::Errorf("invalid %s \"%s\": [%s]", what, v.c_str(), problem);
 }
@@ -130,7 +134,8 @@ Result<nlohmann::json> RestClient::GetCustomResourceDefinition(const Context& ct
 Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOptions& opts) {
   std::string q;
   if (opts.limit > 0) q += "limit=" + std::to_string(opts.limit);
-  if (!opts.continue_token.empty()) q += std::string(q.empty() ? "" : "&") + "continue=" + EscapeQueryValue(opts.continue_token);
+  if (!opts.continue_token.empty())
+    q += std::string(q.empty() ? "" : "&") + "continue=" + EscapeQueryValue(opts.continue_token);
   t.query = q;
   t.list = true;
   auto j = Call(ctx, "GET", t);
@@ -191,13 +196,10 @@ CreateAnswer RestClient::CreateWithOptions(const Context& ctx, const nlohmann::j
   if (mapping->namespaced && object.contains("metadata")) ns = StringField(object["metadata"], "namespace");
   // A create is posted to the collection of the object's namespace (cluster-wide for cluster-scoped kinds).
   const std::string query = options.dry_run ? "dryRun=All" : "";
-  answer.object = Call(ctx, "POST",
-                       {.base_path = mapping->BasePath(),
-                        .ns = ns,
-                        .resource = mapping->resource,
-                        .group = gv.group,
-                        .query = query},
-                       logconfig::DumpJSON(object), &answer.warnings);
+  answer.object = Call(
+      ctx, "POST",
+      {.base_path = mapping->BasePath(), .ns = ns, .resource = mapping->resource, .group = gv.group, .query = query},
+      logconfig::DumpJSON(object), &answer.warnings);
   return answer;
 }
 

@@ -50,8 +50,7 @@ class RestClient : public Interface {
   };
   // `warnings`, when set, receives the texts of the answer's Warning headers.
   Result<nlohmann::json> Call(const Context& ctx, const std::string& method, const Target& t,
-                              const std::string& body = std::string(),
-                              std::vector<std::string>* warnings = nullptr);
+                              const std::string& body = std::string(), std::vector<std::string>* warnings = nullptr);
   Result<ListPage> List(const Context& ctx, Target t, const ListOptions& opts);
 
   std::shared_ptr<http::Transport> transport_;

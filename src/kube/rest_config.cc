@@ -161,7 +161,8 @@ base::Status MergeFile(const std::string& path, const std::string& text, Merged*
 }
 
 // `<field>-data` (Base64) wins over the file named by `<field>`.
-base::Result<std::string> DataOrFile(const base::Environment& env, const Entry& e, const char* data_key, const char* file_key, const char* what) {
+base::Result<std::string> DataOrFile(const base::Environment& env, const Entry& e, const char* data_key,
+                                     const char* file_key, const char* what) {
   std::string data = Str(e.node, data_key);
   if (!data.empty()) {
     auto decoded = base::Base64Decode(data);
@@ -195,8 +196,8 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
   }
   auto cl_it = m.clusters.find(cluster_name);
   if (cl_it == m.clusters.end()) {
-    return base::Errorf("invalid configuration: cluster \"%s\" was not found for context \"%s\"",
-                        cluster_name.c_str(), m.current_context.c_str());
+    return base::Errorf("invalid configuration: cluster \"%s\" was not found for context \"%s\"", cluster_name.c_str(),
+                        m.current_context.c_str());
   }
   auto cfg = std::make_shared<RestConfig>();
   std::string where = base::Sprintf("cluster \"%s\"", cluster_name.c_str());
@@ -242,7 +243,8 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
         // A command with a folder part is relative to the kubeconfig file; a bare name is looked up in PATH.
         if (e.command.find('/') != std::string::npos) e.command = Resolve(u.dir, e.command);
         for (const auto& a : ListField(ex, "args")) {
-          if (!a.IsScalar()) throw ShapeError{std::string("exec: field \"args\" must hold strings, not ") + ShapeName(a)};
+          if (!a.IsScalar())
+            throw ShapeError{std::string("exec: field \"args\" must hold strings, not ") + ShapeName(a)};
           e.args.push_back(a.Scalar());
         }
         for (const auto& v : ListField(ex, "env")) {
@@ -257,8 +259,9 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
         }
         if (e.interactive_mode.empty()) {
           if (e.api_version == "client.authentication.k8s.io/v1") {
-            return base::Errorf("invalid configuration: interactiveMode must be specified for %s to use exec authentication plugin",
-                                user_name.c_str());
+            return base::Errorf(
+                "invalid configuration: interactiveMode must be specified for %s to use exec authentication plugin",
+                user_name.c_str());
           }
           e.interactive_mode = "IfAvailable";
         }

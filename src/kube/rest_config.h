@@ -24,8 +24,8 @@ struct ExecConfig {
 };
 
 struct RestConfig {
-  std::string host;           // "https://host:port"
-  std::string api_path;        // usually empty
+  std::string host;      // "https://host:port"
+  std::string api_path;  // usually empty
   // Authentication.
   std::string bearer_token;
   std::string bearer_token_file;  // re-read when it changes (service-account token rotation)

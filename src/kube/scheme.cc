@@ -93,8 +93,8 @@ base::Status AddApiextensionsV1ToScheme(Scheme& s) {
 }
 
 base::Status AddBuiltinsToScheme(Scheme& s) {
-  for (SchemeStep step : {&AddCoreV1ToScheme, &AddAppsV1ToScheme, &AddBatchV1ToScheme, &AddNodeV1ToScheme,
-                          &AddApiextensionsV1ToScheme}) {
+  for (SchemeStep step :
+       {&AddCoreV1ToScheme, &AddAppsV1ToScheme, &AddBatchV1ToScheme, &AddNodeV1ToScheme, &AddApiextensionsV1ToScheme}) {
     auto st = step(s);
     if (!st.ok()) return st;
   }

@@ -49,9 +49,12 @@ std::string DefaultUserAgent() {
   std::string arch = "amd64";
   if (::uname(&u) == 0) {
     std::string m = u.machine;
-    if (m == "x86_64") arch = "amd64";
-    else if (m == "aarch64") arch = "arm64";
-    else arch = m;
+    if (m == "x86_64")
+      arch = "amd64";
+    else if (m == "aarch64")
+      arch = "arm64";
+    else
+      arch = m;
   }
   return std::string("zorn-bootstrapper/") + ZORN_VERSION + " (linux/" + arch + ") kubernetes/client";
 }
@@ -155,7 +158,7 @@ base::Result<http::Response> ApiServerTransport::Do(const base::Context& ctx, co
   if (cfg.timeout_millis > 0) hreq.timeout = std::chrono::milliseconds(cfg.timeout_millis);
   if (auto auth = AuthorizationValue(creds, cfg)) hreq.headers.emplace_back("Authorization", std::move(*auth));
   const bool names_accept = std::any_of(req.headers.begin(), req.headers.end(),
-                                       [](const auto& h) { return base::EqualFold(h.first, "Accept"); });
+                                        [](const auto& h) { return base::EqualFold(h.first, "Accept"); });
   if (!names_accept) hreq.headers.emplace_back("Accept", kDefaultAccept);
   if (req.method != "GET") hreq.headers.emplace_back("Content-Type", "application/json");
 

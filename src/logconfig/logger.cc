@@ -121,8 +121,8 @@ std::string TextValue(const FieldValue& v) {
 
 bool NeedsQuoting(std::string_view s) {
   for (char c : s) {
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                 c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                 c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!plain) return true;
   }
   return false;
@@ -184,13 +184,20 @@ std::string PadRight(std::string_view s, size_t width) {
 
 const char* LevelName(Level l) {
   switch (l) {
-    case Level::kPanic: return "panic";
-    case Level::kFatal: return "fatal";
-    case Level::kError: return "error";
-    case Level::kWarning: return "warning";
-    case Level::kInfo: return "info";
-    case Level::kDebug: return "debug";
-    case Level::kTrace: return "trace";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kError:
+      return "error";
+    case Level::kWarning:
+      return "warning";
+    case Level::kInfo:
+      return "info";
+    case Level::kDebug:
+      return "debug";
+    case Level::kTrace:
+      return "trace";
   }
   return "unknown";
 }
@@ -204,13 +211,27 @@ std::string JSONQuote(std::string_view s) {
     if (c < 0x80) {
       s.remove_prefix(1);
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
         case '<':
         case '>':
         case '&':
@@ -353,9 +374,7 @@ Logger Logger::WithFields(const Fields& fields) const {
   return l;
 }
 
-bool Logger::Enabled(Level l) const {
-  return sink_ && static_cast<int>(l) <= static_cast<int>(sink_->level());
-}
+bool Logger::Enabled(Level l) const { return sink_ && static_cast<int>(l) <= static_cast<int>(sink_->level()); }
 
 void Logger::Log(Level l, std::string_view msg) const {
   if (sink_) sink_->Write(l, msg, fields_);

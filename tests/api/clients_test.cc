@@ -87,7 +87,8 @@ class ResourceService final : public agentpb::AgentResourceService::Service {
     *resp->mutable_agent() = req->agent();
     return grpc::Status::OK;
   }
-  grpc::Status Update(grpc::ServerContext*, const agentpb::UpdateAgentRequest*, agentpb::UpdateAgentResponse*) override {
+  grpc::Status Update(grpc::ServerContext*, const agentpb::UpdateAgentRequest*,
+                      agentpb::UpdateAgentResponse*) override {
     return grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "agent is busy");
   }
 
@@ -220,10 +221,14 @@ TEST_F(ClientsTest, MetadataThatCannotTravelFailsTheCallWithoutSendingIt) {
     std::string key, value;
     std::string error;
   } cases[] = {
-      {"authorization", "Bearer t0k\x01secret", "invalid value of metadata \"authorization\": control character at byte offset 10"},
-      {"authorization", "Bearer t0k\r\nx: secret", "invalid value of metadata \"authorization\": control character at byte offset 10"},
-      {"authorization", "Bearer t0k\x7fsecret", "invalid value of metadata \"authorization\": control character at byte offset 10"},
-      {"authorization", "Bearer \xc3\xa9secret", "invalid value of metadata \"authorization\": non-ASCII byte at byte offset 7"},
+      {"authorization", "Bearer t0k\x01secret",
+       "invalid value of metadata \"authorization\": control character at byte offset 10"},
+      {"authorization", "Bearer t0k\r\nx: secret",
+       "invalid value of metadata \"authorization\": control character at byte offset 10"},
+      {"authorization", "Bearer t0k\x7fsecret",
+       "invalid value of metadata \"authorization\": control character at byte offset 10"},
+      {"authorization", "Bearer \xc3\xa9secret",
+       "invalid value of metadata \"authorization\": non-ASCII byte at byte offset 7"},
       {"bad key", "secret", "invalid metadata key \"bad key\""},
       {"", "secret", "invalid metadata key \"\""},
   };

@@ -48,9 +48,8 @@ TEST(ConsoleIcons, TextsAndStyles) {
     std::string style;
   };
   const Case cases[] = {
-      {Icon::kQuestion, "?", "\x1b[34m"},        {Icon::kPass, "\u221a", "\x1b[32m"},
-      {Icon::kWarning, "!", "\x1b[33m"},         {Icon::kFail, "x", "\x1b[31m"},
-      {Icon::kHeading, "\u25b8", "\x1b[1m"},     {Icon::kInfo, "i", "\x1b[2m"},
+      {Icon::kQuestion, "?", "\x1b[34m"},   {Icon::kPass, "\u221a", "\x1b[32m"},   {Icon::kWarning, "!", "\x1b[33m"},
+      {Icon::kFail, "x", "\x1b[31m"},       {Icon::kHeading, "\u25b8", "\x1b[1m"}, {Icon::kInfo, "i", "\x1b[2m"},
       {Icon::kDetail, "\u00bb", "\x1b[2m"},
   };
   for (const Case& c : cases) {

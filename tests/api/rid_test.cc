@@ -54,8 +54,8 @@ TEST(RIDTest, AgentIdentifierAndSelfReference) {
 
 TEST(VocabularyTest, VersionsAndMethods) {
   EXPECT_EQ(zorn::api::KnownVersions(), (std::set<std::string>{"v1alpha1"}));
-  EXPECT_EQ(zorn::api::AllMethods(), (std::vector<std::string>{"get", "list", "watch", "enumerate", "create",
-                                                                "update", "patch", "delete"}));
+  EXPECT_EQ(zorn::api::AllMethods(),
+            (std::vector<std::string>{"get", "list", "watch", "enumerate", "create", "update", "patch", "delete"}));
 }
 
 }  // namespace

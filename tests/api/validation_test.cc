@@ -104,9 +104,12 @@ TEST(ValidationTest, MessageRequired) {
     const char* text;  // nullptr: valid
   };
   std::vector<Case> cases;
-  cases.push_back({std::make_unique<agentpb::GetAgentRequest>(), "invalid GetAgentRequest.FullName: value is required"});
-  cases.push_back({std::make_unique<agentpb::CreateAgentRequest>(), "invalid CreateAgentRequest.Agent: value is required"});
-  cases.push_back({std::make_unique<agentpb::UpdateAgentRequest>(), "invalid UpdateAgentRequest.Agent: value is required"});
+  cases.push_back(
+      {std::make_unique<agentpb::GetAgentRequest>(), "invalid GetAgentRequest.FullName: value is required"});
+  cases.push_back(
+      {std::make_unique<agentpb::CreateAgentRequest>(), "invalid CreateAgentRequest.Agent: value is required"});
+  cases.push_back(
+      {std::make_unique<agentpb::UpdateAgentRequest>(), "invalid UpdateAgentRequest.Agent: value is required"});
   auto present = std::make_unique<agentpb::GetAgentRequest>();
   present->mutable_full_name();
   cases.push_back({std::move(present), nullptr});
@@ -200,7 +203,8 @@ TEST(ValidationTest, WrappedValues) {
   EXPECT_EQ(e->ErrorName(), "AgentReattachRequestValidationError");
   EXPECT_EQ(e->Error(),
             "invalid AgentReattachRequest.ImageRegistry: value must be a valid YARROW name or an empty string | "
-            "caused by: " + std::string(kNameEdge));
+            "caused by: " +
+                std::string(kNameEdge));
 }
 
 std::map<std::string, std::string> Pairs(int n) {
@@ -268,8 +272,7 @@ TEST(ValidationTest, Annotations) {
             "a YARROW annotation key must consist of alphanumeric characters, '_', '-' or '.' and must start and end "
             "with an alphanumeric character with an optional DNS subdomain prefix and '/' (e.g. "
             "'example.com/MyName')"},
-           {{{"/note", "x"}},
-            "the prefix part of a YARROW annotation key cannot be empty if a slash (/) is present"},
+           {{{"/note", "x"}}, "the prefix part of a YARROW annotation key cannot be empty if a slash (/) is present"},
            {{{"x/note", "x"}},
             "the prefix part of a YARROW annotation key must consist of lower case alphanumeric characters, '-' or "
             "'.', and must start and end with an alphanumeric character"},

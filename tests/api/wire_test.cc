@@ -333,8 +333,8 @@ TEST(WireTest, SchemaOptions) {
   EXPECT_EQ(update.body(), "*");
   const auto& create = svc->FindMethodByName("Create")->options().GetExtension(google::api::http);
   EXPECT_EQ(create.post(), "/v1alpha1/agents");
-  const auto* list = artifactspb::ListAgentArtifactsRequest::descriptor()->file()->FindServiceByName(
-      "AgentArtifactsService");
+  const auto* list =
+      artifactspb::ListAgentArtifactsRequest::descriptor()->file()->FindServiceByName("AgentArtifactsService");
   EXPECT_EQ(list->FindMethodByName("List")->options().GetExtension(google::api::http).get(),
             "/v1alpha1/agentartifacts");
 

@@ -8,7 +8,8 @@ namespace zorn::base {
 namespace {
 
 TEST(Base64Test, RoundTripsAndIgnoresLineBreaks) {
-  for (const std::string& s : std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "f", "fo", "foo", "foob", "fooba", "foobar", std::string("\0\xff\x10", 3)}) {
     auto d = Base64Decode(Base64Encode(s));
     ASSERT_TRUE(d.ok()) << s;
     EXPECT_EQ(*d, s);
@@ -25,10 +26,8 @@ TEST(Base64Test, InvalidInputNamesTheByte) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"Zm9v!", "illegal base64 data at input byte 4"},
-      {"Zm9", "illegal base64 data at input byte 3"},
-      {"Z===", "illegal base64 data at input byte 1"},
-      {"Zm8=Zm8=", "illegal base64 data at input byte 4"},
+      {"Zm9v!", "illegal base64 data at input byte 4"}, {"Zm9", "illegal base64 data at input byte 3"},
+      {"Z===", "illegal base64 data at input byte 1"},  {"Zm8=Zm8=", "illegal base64 data at input byte 4"},
       {"Zm-v", "illegal base64 data at input byte 2"},
   };
   for (const auto& c : cases) {

@@ -41,10 +41,7 @@ TEST(EqualFoldTest, FoldsCase) {
 
 TEST(TrimSpaceTest, TrimsASCIIWhiteSpaceAtBothEndsOnly) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {" \t\n\v\f\rtoken \t\n\v\f\r", "token"},
-      {"a b\tc", "a b\tc"},
-      {" \t\r\n", ""},
-      {"", ""},
+      {" \t\n\v\f\rtoken \t\n\v\f\r", "token"},   {"a b\tc", "a b\tc"}, {" \t\r\n", ""}, {"", ""},
       {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // a no-break space is not ASCII white space
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(TrimSpace(in), want) << Quote(in);

@@ -90,7 +90,8 @@ TEST_F(DeployTest, EveryBindingFollowsTheNamespaceAndNames) {
     for (const auto& o : *moved) {
       if (o["kind"] != "RoleBinding" && o["kind"] != "ClusterRoleBinding") continue;
       ++bindings;
-      EXPECT_EQ(o["subjects"], json::parse(R"([{"kind":"ServiceAccount","name":"zorn-bootstrapper-b","namespace":"agents-7"}])"))
+      EXPECT_EQ(o["subjects"],
+                json::parse(R"([{"kind":"ServiceAccount","name":"zorn-bootstrapper-b","namespace":"agents-7"}])"))
           << ObjectKey(o);
     }
     EXPECT_EQ(bindings, std::string(base) == "../deploy" ? 3 : 2);

@@ -83,7 +83,8 @@ TEST_F(DiagnoseVariantTest, ManifestAccessComponentAddsTheAttachBindingThatFollo
   ASSERT_NE(::mkdtemp(tmpl), nullptr);
   const std::filesystem::path dir = tmpl;
   std::filesystem::copy(ZORN_SOURCE_DIR "/deploy", dir / "deploy", std::filesystem::copy_options::recursive);
-  ASSERT_TRUE(ReplaceInFile(dir / "deploy/diagnose/kustomization.yaml", "  # - manifest-access\n", "  - manifest-access\n"));
+  ASSERT_TRUE(
+      ReplaceInFile(dir / "deploy/diagnose/kustomization.yaml", "  # - manifest-access\n", "  - manifest-access\n"));
   const std::string binding = "ClusterRoleBinding zorn-bootstrapper-manifest-apply";
   auto enabled = RenderDeploy((dir / "deploy/diagnose").string());
   ASSERT_TRUE(enabled.ok()) << enabled.error().Text();
@@ -94,7 +95,8 @@ TEST_F(DiagnoseVariantTest, ManifestAccessComponentAddsTheAttachBindingThatFollo
   std::filesystem::create_directory(dir / "overlay");
   std::ofstream(dir / "overlay/kustomization.yaml") << "resources: [../deploy/diagnose]\nnamespace: agents-7\n";
   auto overlay = RenderDeploy((dir / "overlay").string());
-  ASSERT_TRUE(ReplaceInFile(dir / "deploy/common/kustomization.yaml", "namespace: zorn-system\n", "namespace: agents-7\n"));
+  ASSERT_TRUE(
+      ReplaceInFile(dir / "deploy/common/kustomization.yaml", "namespace: zorn-system\n", "namespace: agents-7\n"));
   auto moved = RenderDeploy((dir / "deploy/diagnose").string());
   for (const auto* rendered : {&overlay, &moved}) {
     ASSERT_TRUE(rendered->ok()) << rendered->error().Text();
@@ -114,9 +116,9 @@ TEST_F(DiagnoseVariantTest, ApplyCreatesEveryObject) {
   ASSERT_TRUE(job.has_value());
   EXPECT_EQ((*job)["spec"]["template"]["spec"]["serviceAccountName"], "zorn-bootstrapper");
   EXPECT_FALSE(server.Get({"batch", "v1", "jobs"}, "zorn-system", "zorn-bootstrapper").has_value());
-  EXPECT_FALSE(server.Get({"rbac.authorization.k8s.io", "v1", "clusterrolebindings"}, "",
-                          "zorn-bootstrapper-manifest-apply")
-                   .has_value());
+  EXPECT_FALSE(
+      server.Get({"rbac.authorization.k8s.io", "v1", "clusterrolebindings"}, "", "zorn-bootstrapper-manifest-apply")
+          .has_value());
 }
 
 }  // namespace

@@ -157,7 +157,8 @@ TEST(TLSCheckTest, TheAttachsConnectionDecides) {
        CheckStatus::kFail, "unknown issuer \"CN=Inspecting Proxy CA\"; " + chain},
       {"no HTTP/2", http1, std::nullopt, base::Error("not dialled"), CheckStatus::kFail,
        "zorn.example.com:443 directly answers TLS (TLSv1.3) but not HTTP/2, which the attach's gRPC connection "
-       "needs; " + chain},
+       "needs; " +
+           chain},
       {"no handshake by the attach", h2, std::nullopt, base::Error("context deadline exceeded"), CheckStatus::kFail,
        "the attach's connection to zorn.example.com:443 directly made no handshake: context deadline exceeded"},
       {"no TLS", base::Error("TLS handshake with zorn.example.com:443: wrong version number"), std::nullopt,
@@ -177,7 +178,8 @@ TEST(TLSCheckTest, TheAttachsConnectionDecides) {
   mismatch.verdict.failure = TLSFailure::kNameMismatch;
   mismatch.verdict.names = {"DNS:other.example"};
   Check named = TLSCheckOf(direct, h2, mismatch, base::Error("refused"), options);
-  EXPECT_EQ(named.finding, "name mismatch: the certificate is for DNS:other.example, not for zorn.example.com; chain []");
+  EXPECT_EQ(named.finding,
+            "name mismatch: the certificate is for DNS:other.example, not for zorn.example.com; chain []");
   EXPECT_EQ(named.fix,
             "the attach verifies the certificate for the host of --server: set --server to a name the certificate "
             "carries, or reissue the certificate for zorn.example.com");
@@ -246,12 +248,11 @@ TEST(CheckImagesTest, EachImageFoundMissingOrRefused) {
 // whether it is there.
 TEST(CheckImagesTest, ListsEveryImageWithItsReferenceDigestAndPresence) {
   const std::string digest = "sha256:" + std::string(64, 'd');
-  Check check = CheckImages(
-      "https://robot:s3cret@r:5000/base",
-      {{"a:v1", base::Ok(), "r:5000/base/a:v1", digest},
-       {"b:v1", base::Error("MANIFEST_UNKNOWN: manifest unknown"), "r:5000/base/b:v1", ""},
-       {"c:v1", base::Error("UNAUTHORIZED: authentication required"), "r:5000/base/c:v1", ""},
-       {"d@1.4.2", base::Error("parse image: could not parse reference"), "", ""}});
+  Check check = CheckImages("https://robot:s3cret@r:5000/base",
+                            {{"a:v1", base::Ok(), "r:5000/base/a:v1", digest},
+                             {"b:v1", base::Error("MANIFEST_UNKNOWN: manifest unknown"), "r:5000/base/b:v1", ""},
+                             {"c:v1", base::Error("UNAUTHORIZED: authentication required"), "r:5000/base/c:v1", ""},
+                             {"d@1.4.2", base::Error("parse image: could not parse reference"), "", ""}});
   const std::map<std::string, std::string> want = {
       {"image.a:v1", "found"},          {"image.b:v1", "missing"},
       {"image.c:v1", "unauthorized"},   {"image.d@1.4.2", "error"},
@@ -284,8 +285,7 @@ TEST(ImageListTest, FromTheRegistryCheckOrWhyNot) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"images", {stack_config, artifacts, images},
-       {"r:5000/a:v1@" + digest, "r:5000/b:v1", "r:5000/c@" + digest}, ""},
+      {"images", {stack_config, artifacts, images}, {"r:5000/a:v1@" + digest, "r:5000/b:v1", "r:5000/c@" + digest}, ""},
       {"no images", {stack_config, artifacts, CheckImages("r:5000", {})}, {}, ""},
       {"an image that cannot be named",
        {stack_config, artifacts, CheckImages("r:5000", {{"d@1.4.2", base::Error("parse image: bad"), "", ""}})},

@@ -12,9 +12,8 @@ namespace {
 using bootstrapper::cluster::ManifestObject;
 using nlohmann::json;
 
-const json kDeployment = {{"apiVersion", "apps/v1"},
-                          {"kind", "Deployment"},
-                          {"metadata", {{"name", "agent"}, {"namespace", "agents"}}}};
+const json kDeployment = {
+    {"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "agent"}, {"namespace", "agents"}}}};
 const json kGadget = {{"apiVersion", "gadgets.zorn.test/v1"}, {"kind", "Gadget"}, {"metadata", {{"name", "g"}}}};
 
 const char* const kQuota =
@@ -47,8 +46,8 @@ kube::AccessReview Review(bool allowed) {
 TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
   const base::Result<kube::AccessReview> allowed = Review(true), refused = Review(false);
   const base::Result<kube::AccessReview> no_review = base::Error("connection reset by peer");
-  const base::Error forbidden = KubeError("deployments.apps \"agent\" is forbidden: User \"u\" cannot create",
-                                          "Forbidden", 403);
+  const base::Error forbidden =
+      KubeError("deployments.apps \"agent\" is forbidden: User \"u\" cannot create", "Forbidden", 403);
   struct Case {
     std::string name;
     json object;
@@ -60,8 +59,7 @@ TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
     std::string words;
   };
   const Case cases[] = {
-      {"Created", kDeployment, Answer(kDeployment), nullptr, false, false, DryRunOutcome::kCreated,
-       "would be created"},
+      {"Created", kDeployment, Answer(kDeployment), nullptr, false, false, DryRunOutcome::kCreated, "would be created"},
       {"CreatedWithWarning", kDeployment, Answer(kDeployment, {kPodSecurity}), nullptr, false, false,
        DryRunOutcome::kCreated, std::string("would be created; server warning: ") + kPodSecurity},
       {"Exists", kDeployment, Answer(KubeError("deployments.apps \"agent\" already exists", "AlreadyExists", 409)),
@@ -74,8 +72,8 @@ TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
        "not decided: deployments.apps \"agent\" is forbidden: User \"u\" cannot create; whether RBAC or admission "
        "refused it is unknown: the access review failed: connection reset by peer"},
       {"Invalid", kDeployment,
-       Answer(KubeError("Deployment.apps \"agent\" is invalid: spec.template.metadata.labels: Invalid value",
-                        "Invalid", 422)),
+       Answer(KubeError("Deployment.apps \"agent\" is invalid: spec.template.metadata.labels: Invalid value", "Invalid",
+                        422)),
        nullptr, false, false, DryRunOutcome::kRefused,
        "refused: Deployment.apps \"agent\" is invalid: spec.template.metadata.labels: Invalid value"},
       {"KindNotServed", kGadget,
@@ -91,8 +89,8 @@ TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
       {"NamespaceCreatedEarlier", kDeployment, Answer(KubeError("namespaces \"agents\" not found", "NotFound", 404)),
        nullptr, false, true, DryRunOutcome::kNamespaceCreatedEarlier,
        "its namespace is created by an earlier object of the manifest: checked when the namespace exists"},
-      {"NamespaceMissing", kDeployment, Answer(KubeError("namespaces \"agents\" not found", "NotFound", 404)),
-       nullptr, false, false, DryRunOutcome::kRefused, "refused: namespaces \"agents\" not found"},
+      {"NamespaceMissing", kDeployment, Answer(KubeError("namespaces \"agents\" not found", "NotFound", 404)), nullptr,
+       false, false, DryRunOutcome::kRefused, "refused: namespaces \"agents\" not found"},
       {"NoAnswer", kDeployment, Answer(base::Error("context deadline exceeded")), nullptr, false, false,
        DryRunOutcome::kUndecided, "not decided: context deadline exceeded"},
   };
@@ -188,7 +186,8 @@ TEST(CheckManifestDryRunTest, StatusFindingAndFixFollowTheOutcomes) {
 TEST(CheckManifestDryRunTest, NoManifestWarnsAndAnUnpreparedOneFails) {
   Check missing = CheckManifestMissing(base::Error("received empty manifest"), "PENDING");
   EXPECT_EQ(missing.status, CheckStatus::kWarn);
-  EXPECT_EQ(missing.finding, "the service has no attach manifest for this agent in phase PENDING: received empty manifest");
+  EXPECT_EQ(missing.finding,
+            "the service has no attach manifest for this agent in phase PENDING: received empty manifest");
   EXPECT_EQ(missing.fix,
             "nothing to change if the service prepares the manifest later in the attach; to check it first, run the "
             "diagnosis again once the service holds it");

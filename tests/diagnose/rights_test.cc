@@ -15,7 +15,8 @@ using nlohmann::json;
 
 RightNames DeployNames() {
   RightNames n;
-  n.pod_namespace = n.access_secret_namespace = n.proxy_secret_namespace = n.image_pull_secret_namespace = "zorn-system";
+  n.pod_namespace = n.access_secret_namespace = n.proxy_secret_namespace = n.image_pull_secret_namespace =
+      "zorn-system";
   n.access_secret_name = "zorn-access-secret";
   n.proxy_secret_name = "zorn-proxy-secret";
   n.image_pull_secret_name = "zorn-imagepull-secret";
@@ -152,7 +153,8 @@ TEST(CheckRightsTest, EachRefusedRightIsNamedWithItsRule) {
   EXPECT_EQ(c.details.at("rule.12"),
             "a Role in namespace zorn-system: - apiGroups: [\"\"] resources: [\"events\"] resourceNames: "
             "[\"AttachCluster\"] verbs: [\"update\"]");
-  EXPECT_EQ(c.fix.rfind("grant in a ClusterRole: - apiGroups: [\"\"] resources: [\"nodes\"] verbs: [\"list\"]; ", 0), 0u)
+  EXPECT_EQ(c.fix.rfind("grant in a ClusterRole: - apiGroups: [\"\"] resources: [\"nodes\"] verbs: [\"list\"]; ", 0),
+            0u)
       << c.fix;
 
   ReviewingClient all(testfakes::RBACRules::AllowAll());

@@ -181,8 +181,8 @@ TEST_F(TLSProbeTest, EachRefusalNamed) {
       {"unknown issuer", Issue(*other_, "inspected", Leaf({"localhost"}, {})), true, TLSFailure::kUnknownIssuer,
        "verify TLS connection: x509: certificate signed by unknown authority",
        "unknown issuer \"CN=Inspecting Proxy Root CA,O=Zorn Tests\""},
-      {"missing intermediate", Issue(*pki_, "alone", Leaf({"localhost"}, {})), false,
-       TLSFailure::kMissingIntermediate, "verify TLS connection: x509: certificate signed by unknown authority",
+      {"missing intermediate", Issue(*pki_, "alone", Leaf({"localhost"}, {})), false, TLSFailure::kMissingIntermediate,
+       "verify TLS connection: x509: certificate signed by unknown authority",
        "missing intermediate or unknown issuer: the server sent no certificate of its issuer \"CN=Zorn Test "
        "Intermediate CA,O=Zorn Tests\", and --zorn-ca does not hold it"},
       {"name mismatch", Issue(*pki_, "elsewhere", Leaf({"other.example", "*.other.example"}, {"10.0.0.1"})), true,

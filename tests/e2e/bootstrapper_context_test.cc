@@ -41,18 +41,22 @@ class StartUpTest : public ::testing::Test {
     kubeconfig_ = pki_->Dir() + "/kubeconfig";
     ASSERT_TRUE(kube_.WriteKubeconfig(kubeconfig_, kNamespace).ok());
     ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kNamespace}}}}).ok());
-    ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
-                            {"kind", "ConfigMap"},
-                            {"metadata", {{"name", "stack-config"}, {"namespace", kNamespace}}},
-                            {"data", {{"cluster_name", "wc1"}}}})
+    ASSERT_TRUE(kube_
+                    .Seed({{"apiVersion", "v1"},
+                           {"kind", "ConfigMap"},
+                           {"metadata", {{"name", "stack-config"}, {"namespace", kNamespace}}},
+                           {"data", {{"cluster_name", "wc1"}}}})
                     .ok());
   }
 
   Subprocess::Options Opts(int mgmt_port) const {
     Subprocess::Options o;
     o.env = {{"POD_NAMESPACE", kNamespace}, {"KUBECONFIG", kubeconfig_}, {"POD_NAME", "bootstrapper-0"}};
-    o.args = {"--server", "127.0.0.1:" + std::to_string(mgmt_port), "--server-name", "localhost", "--zorn-ca",
-              pki_->Root().cert_file, "--connect-timeout", "2s", "--log-format", "json"};
+    o.args = {"--server",          "127.0.0.1:" + std::to_string(mgmt_port),
+              "--server-name",     "localhost",
+              "--zorn-ca",         pki_->Root().cert_file,
+              "--connect-timeout", "2s",
+              "--log-format",      "json"};
     return o;
   }
 
@@ -118,10 +122,11 @@ TEST_F(StartUpTest, UnreachableAPIServer) {
 }
 
 TEST_F(StartUpTest, BrokenProxySecretFailsBeforeAnyDial) {
-  ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
-                          {"kind", "Secret"},
-                          {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
-                          {"data", {{"basic-auth-username", "dXNlcg=="}}}})
+  ASSERT_TRUE(kube_
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
+                         {"data", {{"basic-auth-username", "dXNlcg=="}}}})
                   .ok());
   zorn::testfakes::Listener server;
   ProcessResult r = Subprocess::Run(kProgram, Opts(server.port()));

@@ -26,10 +26,12 @@ std::string Line(const std::string& head, const std::string& help) {
 std::string Usage(const std::string& feature_ns, const std::string& pod_ns, const std::string& access_ns) {
   auto dflt = [](const std::string& v) { return v.empty() ? std::string() : " (default \"" + v + "\")"; };
   return "Usage of zorn-bootstrapper-flags:\n" +
-         Line("access-secret-namespace string", "Namespace where Access Token Secret would be created." + dflt(access_ns)) +
+         Line("access-secret-namespace string",
+              "Namespace where Access Token Secret would be created." + dflt(access_ns)) +
          Line("cluster-type string", "The type of cluster (workload) (default \"workload\")") +
          Line("connect-timeout duration", "Connection timeout. (default 10s)") +
-         Line("feature-flag-configmap string", "The name of zorn feature flags configmap. (default \"zorn-feature-flags\")") +
+         Line("feature-flag-configmap string",
+              "The name of zorn feature flags configmap. (default \"zorn-feature-flags\")") +
          Line("feature-flag-namespace string", "The namespace for zorn feature flags configmap." + dflt(feature_ns)) +
          Line("imagepull-secret-name string", "Name of the imagepull secret (default \"zorn-imagepull-secret\")") +
          Line("imagepull-secret-namespace string", "Namespace in which imagepull secret resides" + dflt(pod_ns)) +
@@ -51,9 +53,7 @@ std::string Usage(const std::string& feature_ns, const std::string& pod_ns, cons
          Line("zorn-ca string", "Path to the ZORN CA bundle used to verify the server TLS connection.");
 }
 
-bool InCluster() {
-  return std::filesystem::exists("/var/run/secrets/kubernetes.io/serviceaccount/namespace");
-}
+bool InCluster() { return std::filesystem::exists("/var/run/secrets/kubernetes.io/serviceaccount/namespace"); }
 
 struct Case {
   std::string name;
@@ -74,7 +74,11 @@ std::vector<Case> Cases() {
       {"short help", {"-h"}, {}, 2, "help requested\n", "<usage>"},
       {"help after flags", {"--server", "x:1", "--help"}, {}, 2, "help requested\n", "<usage>"},
       {"undefined flag", {"--foo"}, {}, 2, "unknown flag: --foo\n", "unknown flag: --foo\n<usage>"},
-      {"one-letter flag", {"-s", "x"}, {}, 2, "unknown shorthand flag: 's' in -s\n",
+      {"one-letter flag",
+       {"-s", "x"},
+       {},
+       2,
+       "unknown shorthand flag: 's' in -s\n",
        "unknown shorthand flag: 's' in -s\n<usage>"},
       {"jitter not a number",
        {"--poll-jitter", "abc"},
@@ -89,7 +93,11 @@ std::vector<Case> Cases() {
        2,
        "invalid argument \"10\" for \"--connect-timeout\" flag: time: missing unit in duration \"10\"\n",
        "invalid argument \"10\" for \"--connect-timeout\" flag: time: missing unit in duration \"10\"\n<usage>"},
-      {"missing value", {"--server"}, {}, 2, "flag needs an argument: --server\n",
+      {"missing value",
+       {"--server"},
+       {},
+       2,
+       "flag needs an argument: --server\n",
        "flag needs an argument: --server\n<usage>"},
       {"format JSON in capitals", {"--log-format", "JSON"}, {}, 0, "", ""},
       {"format yaml",
@@ -106,16 +114,28 @@ std::vector<Case> Cases() {
        "invalid argument \"verbose\" for \"--log-level\" flag: not a valid log level: \"verbose\"\n",
        "invalid argument \"verbose\" for \"--log-level\" flag: not a valid log level: \"verbose\"\n<usage>"},
       {"deprecated cluster-id", {"--cluster-id", "x"}, {}, 0, "", kDeprecation},
-      {"deprecated cluster-id with equals", {"--cluster-id=rid:1"}, {{"CLUSTER_RESOURCE_ID", "env"}}, 0, "",
+      {"deprecated cluster-id with equals",
+       {"--cluster-id=rid:1"},
+       {{"CLUSTER_RESOURCE_ID", "env"}},
+       0,
+       "",
        kDeprecation},
       {"flag given twice", {"--server", "a:1", "--server=b:2", "--cluster-type", "management"}, {}, 0, "", ""},
       {"stray word", {"stray", "--server", "a:1", "word", "--unsafe-log-payloads", "false"}, {}, 0, "", ""},
-      {"bool with value", {"--unsafe-log-payloads=true", "--poll-interval", "1m30s", "--poll-jitter", "2"}, {}, 0,
-       "", ""},
+      {"bool with value",
+       {"--unsafe-log-payloads=true", "--poll-interval", "1m30s", "--poll-jitter", "2"},
+       {},
+       0,
+       "",
+       ""},
       {"everything after double dash ignored", {"--", "--foo"}, {}, 0, "", ""},
       {"help with pod namespace", {"--help"}, {{"POD_NAMESPACE", "team-ns"}}, 2, "help requested\n", "<usage>"},
       {"help with empty pod namespace", {"--help"}, {{"POD_NAMESPACE", ""}}, 2, "help requested\n", "<usage>"},
-      {"error with pod namespace", {"--nope=1"}, {{"POD_NAMESPACE", "team-ns"}}, 2, "unknown flag: --nope\n",
+      {"error with pod namespace",
+       {"--nope=1"},
+       {{"POD_NAMESPACE", "team-ns"}},
+       2,
+       "unknown flag: --nope\n",
        "unknown flag: --nope\n<usage>"},
   };
 }
@@ -131,8 +151,8 @@ TEST(CommandLineTest, Table) {
     ProcessResult r = Subprocess::Run(kProgram, opts);
     auto it = c.env.find("POD_NAMESPACE");
     std::string pod_ns = it == c.env.end() ? "" : it->second;
-    std::string usage = pod_ns.empty() ? Usage("corvid-system-yarrow", "corvid-system-yarrow", "")
-                                       : Usage(pod_ns, pod_ns, pod_ns);
+    std::string usage =
+        pod_ns.empty() ? Usage("corvid-system-yarrow", "corvid-system-yarrow", "") : Usage(pod_ns, pod_ns, pod_ns);
     std::string want_err = c.err;
     if (size_t at = want_err.find("<usage>"); at != std::string::npos) want_err.replace(at, 7, usage);
     EXPECT_FALSE(r.timed_out);

@@ -13,8 +13,8 @@
 namespace zorn::testfakes {
 
 struct ProcessResult {
-  int exit_code = -1;    // -1 when ended by a signal or not finished
-  int term_signal = 0;   // the signal that ended it, 0 otherwise
+  int exit_code = -1;      // -1 when ended by a signal or not finished
+  int term_signal = 0;     // the signal that ended it, 0 otherwise
   bool timed_out = false;  // killed by Wait's time limit
   std::string out;
   std::string err;

@@ -54,8 +54,9 @@ const char kUsage[] =
 
 TEST(FlagSetTest, ParsesFormsAndKeepsLastValue) {
   Harness h;
-  ASSERT_TRUE(h.set.Parse({"stray", "--server", "a:1", "--poll-jitter=2.5", "--unsafe-log-payloads",
-                           "--connect-timeout", "1m30s", "word", "--server=b:2", "--", "--server", "c:3"})
+  ASSERT_TRUE(h.set
+                  .Parse({"stray", "--server", "a:1", "--poll-jitter=2.5", "--unsafe-log-payloads", "--connect-timeout",
+                          "1m30s", "word", "--server=b:2", "--", "--server", "c:3"})
                   .ok());
   EXPECT_EQ(h.s.server, "b:2");
   EXPECT_EQ(h.s.shadow, "other:1");  // the dropped definition's target keeps its default
@@ -122,7 +123,8 @@ TEST(FlagSetTest, ErrorsPrintUsageAndExitTwo) {
        "range",
        false},
       {{"--connect-timeout", "10"},
-       "invalid argument \"10\" for \"--connect-timeout\" flag: time: missing unit in duration \"10\"", false},
+       "invalid argument \"10\" for \"--connect-timeout\" flag: time: missing unit in duration \"10\"",
+       false},
       {{"--unsafe-log-payloads=maybe"},
        "invalid argument \"maybe\" for \"--unsafe-log-payloads\" flag: strconv.ParseBool: parsing \"maybe\": invalid "
        "syntax",

@@ -48,7 +48,9 @@ inline constexpr std::string_view kSecretMarker = "s3cr3tMARKERq7Z";
 // Whether `text` shows the marker or its first eight characters. The fuzzer may learn the marker
 // from the checks and write it into the input itself; a check only counts when the input does
 // not already hold it.
-inline bool ShowsMarker(std::string_view text) { return text.find(kSecretMarker.substr(0, 8)) != std::string_view::npos; }
+inline bool ShowsMarker(std::string_view text) {
+  return text.find(kSecretMarker.substr(0, 8)) != std::string_view::npos;
+}
 
 // A Kubernetes API transport answering every request with one fixed status and body.
 class FixedKubeTransport : public http::Transport {

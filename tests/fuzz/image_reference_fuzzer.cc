@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // A parsed reference reads back as itself.
   auto again = ir::ParseReference(ref->String());
   fuzz::Require(again.ok());
-  fuzz::Require(again->registry == ref->registry && again->repository == ref->repository &&
-                again->tag == ref->tag && again->digest == ref->digest);
+  fuzz::Require(again->registry == ref->registry && again->repository == ref->repository && again->tag == ref->tag &&
+                again->digest == ref->digest);
   return 0;
 }

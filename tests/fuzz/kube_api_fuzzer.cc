@@ -25,12 +25,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   kube::ListOptions opts;
   opts.limit = 10;
   switch (op % 8) {
-    case 0: (void)client.ListNodes(ctx, opts); break;
-    case 1: (void)client.ListStorageClasses(ctx, opts); break;
-    case 2: (void)client.GetSecret(ctx, "zorn", "zorn-access-secret"); break;
-    case 3: (void)client.GetConfigMap(ctx, "zorn", "stack-config"); break;
-    case 4: (void)client.GetNamespace(ctx, "corvid-system-auth"); break;
-    case 5: (void)client.GetCustomResourceDefinition(ctx, "kuberneteslicenses.licensing.zorn.io"); break;
+    case 0:
+      (void)client.ListNodes(ctx, opts);
+      break;
+    case 1:
+      (void)client.ListStorageClasses(ctx, opts);
+      break;
+    case 2:
+      (void)client.GetSecret(ctx, "zorn", "zorn-access-secret");
+      break;
+    case 3:
+      (void)client.GetConfigMap(ctx, "zorn", "stack-config");
+      break;
+    case 4:
+      (void)client.GetNamespace(ctx, "corvid-system-auth");
+      break;
+    case 5:
+      (void)client.GetCustomResourceDefinition(ctx, "kuberneteslicenses.licensing.zorn.io");
+      break;
     case 6: {
       (void)client.Init(ctx);
       // The same body read as an aggregated discovery answer.
@@ -38,7 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)kube::ParseAggregatedDiscovery(nlohmann::json::parse(body, nullptr, false), doc);
       break;
     }
-    case 7: (void)client.ServerVersion(ctx); break;
+    case 7:
+      (void)client.ServerVersion(ctx);
+      break;
   }
   return 0;
 }

@@ -313,7 +313,12 @@ TEST_F(HttpClientTest, VerificationHookDecidesTheHandshake) {
   };
   std::atomic<int> calls{0};
   const Case cases[] = {
-      {"accepts", [&](SSL_CTX*, const Request&) -> base::Result<void> { ++calls; return {}; }, true, ""},
+      {"accepts",
+       [&](SSL_CTX*, const Request&) -> base::Result<void> {
+         ++calls;
+         return {};
+       },
+       true, ""},
       {"refuses the chain",
        [&](SSL_CTX* ctx, const Request&) -> base::Result<void> {
          ++calls;
@@ -321,7 +326,11 @@ TEST_F(HttpClientTest, VerificationHookDecidesTheHandshake) {
          return {};
        },
        false, ""},
-      {"fails itself", [&](SSL_CTX*, const Request&) -> base::Result<void> { ++calls; return base::Error("no trust today"); },
+      {"fails itself",
+       [&](SSL_CTX*, const Request&) -> base::Result<void> {
+         ++calls;
+         return base::Error("no trust today");
+       },
        false, "no trust today"},
   };
   for (const auto& c : cases) {
@@ -394,7 +403,6 @@ TEST_F(HttpClientTest, InsecureSkipsTheCheckAndDoneContextSendsNothing) {
   EXPECT_EQ(server.Connections(), 1u);
 }
 
-
 // A plain HTTP server standing in for a forward proxy: it answers the absolute-form requests sent
 // to it itself and records their targets.
 class RecordingProxy {
@@ -459,7 +467,6 @@ TEST_F(HttpClientTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
   direct.stop();
   serving.join();
 }
-
 
 // A plain HTTP/1.1 peer on loopback that answers the first request of each connection and, by
 // choice, reads the second and closes without answering. It counts the requests it read by
@@ -639,10 +646,22 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
   const std::string token = "Bearer s3cret";
   const Case cases[] = {
       {"not followed", "GET", "/same", false, 302, "", "/same", {"GET /same " + token}},
-      {"same origin keeps the credentials", "GET", "/same", true, 200, "final", "/final",
+      {"same origin keeps the credentials",
+       "GET",
+       "/same",
+       true,
+       200,
+       "final",
+       "/final",
        {"GET /same " + token, "GET /final " + token}},
       {"another origin gets none", "GET", "/cross", true, 200, "blob", "", {"GET /cross " + token, "GET /blob "}},
-      {"303 after a POST is a GET", "POST", "/create", true, 200, "final", "/final",
+      {"303 after a POST is a GET",
+       "POST",
+       "/create",
+       true,
+       200,
+       "final",
+       "/final",
        {"POST /create " + token, "GET /final " + token}},
   };
   for (const auto& c : cases) {
@@ -746,14 +765,13 @@ TEST_F(HttpClientTest, MalformedAndOversizedAnswersFail) {
   };
   const Case cases[] = {
       {"a sized body that came with its head, over the cap",
-       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, '0'), 64,
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n" + std::string(100, '0'), 64, "response body exceeds 64 bytes"},
+      {"a chunked body over the cap",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" + std::string(100, '0') + "\r\n0\r\n\r\n", 64,
        "response body exceeds 64 bytes"},
-      {"a chunked body over the cap", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n" +
-       std::string(100, '0') + "\r\n0\r\n\r\n", 64, "response body exceeds 64 bytes"},
       {"a body until the end, over the cap", "HTTP/1.0 200 OK\r\n\r\n" + std::string(100, '0'), 64,
        "response body exceeds 64 bytes"},
-      {"a status below 100", "HTTP/1.1 020 OK\r\nContent-Length: 0\r\n\r\n", 0,
-       "malformed HTTP response: bad status"},
+      {"a status below 100", "HTTP/1.1 020 OK\r\nContent-Length: 0\r\n\r\n", 0, "malformed HTTP response: bad status"},
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", 0, "malformed HTTP response: bad version"},
       {"cut short in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0,
        "the connection closed before the whole answer arrived"},

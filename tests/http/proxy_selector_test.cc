@@ -120,7 +120,6 @@ TEST(IDNAToASCII, ConvertsOnlyInternationalLabels) {
   EXPECT_EQ(*IDNAToASCII("MÜNCHEN.de"), "xn--mnchen-3ya.de");
 }
 
-
 TEST(ProxyFromEnvironment, UpperCaseFirstThenLowerCaseAndLoopbackNever) {
   struct Case {
     std::string name;
@@ -130,18 +129,26 @@ TEST(ProxyFromEnvironment, UpperCaseFirstThenLowerCaseAndLoopbackNever) {
   };
   const std::vector<Case> cases = {
       {"nothing set", {}, "https://api.example:6443", ""},
-      {"HTTPS_PROXY for https", {{"HTTPS_PROXY", "http://upper:3128"}, {"https_proxy", "http://lower:3128"}},
-       "https://api.example:6443", "http://upper:3128"},
-      {"https_proxy when HTTPS_PROXY is empty", {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:3128"}},
-       "https://api.example:6443", "http://lower:3128"},
+      {"HTTPS_PROXY for https",
+       {{"HTTPS_PROXY", "http://upper:3128"}, {"https_proxy", "http://lower:3128"}},
+       "https://api.example:6443",
+       "http://upper:3128"},
+      {"https_proxy when HTTPS_PROXY is empty",
+       {{"HTTPS_PROXY", ""}, {"https_proxy", "http://lower:3128"}},
+       "https://api.example:6443",
+       "http://lower:3128"},
       {"http_proxy only for http", {{"http_proxy", "proxy:8080"}}, "https://api.example:6443", ""},
       {"http_proxy for http", {{"http_proxy", "proxy:8080"}}, "http://registry.example/v2/", "http://proxy:8080"},
       {"loopback address never", {{"HTTPS_PROXY", "http://p:3128"}}, "https://127.0.0.1:6443", ""},
       {"localhost never", {{"HTTPS_PROXY", "http://p:3128"}}, "https://localhost:6443", ""},
-      {"NO_PROXY", {{"HTTPS_PROXY", "http://p:3128"}, {"NO_PROXY", ".example"}, {"no_proxy", "other"}},
-       "https://api.example:6443", ""},
-      {"no_proxy when NO_PROXY is unset", {{"HTTPS_PROXY", "http://p:3128"}, {"no_proxy", "api.example"}},
-       "https://api.example:6443", ""},
+      {"NO_PROXY",
+       {{"HTTPS_PROXY", "http://p:3128"}, {"NO_PROXY", ".example"}, {"no_proxy", "other"}},
+       "https://api.example:6443",
+       ""},
+      {"no_proxy when NO_PROXY is unset",
+       {{"HTTPS_PROXY", "http://p:3128"}, {"no_proxy", "api.example"}},
+       "https://api.example:6443",
+       ""},
   };
   for (const Case& c : cases) {
     base::InMemoryEnvironment env;

@@ -110,7 +110,8 @@ Built* BuildOnce() {
     }
     b->layout = std::string(ZORN_IMAGE_DIR) + "/oci";
     if (!fs::exists(b->layout / "index.json")) {
-      b->error = b->layout.string() + " is missing: the test image_build makes it from " ZORN_IMAGE_BUILD_DIR
+      b->error = b->layout.string() +
+                 " is missing: the test image_build makes it from " ZORN_IMAGE_BUILD_DIR
                  "/bin/zorn-bootstrapper and its arm64 twin ('make build' and 'make build ARCH=arm64' build them)";
       return b;
     }
@@ -180,8 +181,9 @@ class LayerTest : public ::testing::TestWithParam<std::string> {
 TEST_F(ImageTest, ProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
   // Help gives status 2 and the usage, which needs every library the program loads.
   const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
-  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64_->rootfs.string(),
-                                          std::string("/usr/bin/") + kProgram, "--help"}, env, 30s);
+  auto inside = Tool(FindTool("chroot"),
+                     {"--userspec=65532:65532", amd64_->rootfs.string(), std::string("/usr/bin/") + kProgram, "--help"},
+                     env, 30s);
   auto outside = Tool(std::string(ZORN_IMAGE_BUILD_DIR) + "/bin/" + kProgram, {"--help"}, env, 30s);
   EXPECT_EQ(inside.exit_code, 2) << inside.err;
   EXPECT_EQ(inside.err.rfind("Usage of zorn-bootstrapper-flags:\n", 0), 0u) << inside.err;
@@ -192,8 +194,8 @@ TEST_F(ImageTest, ProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
 
 TEST_F(ImageTest, DiagnoseProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
   const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
-  auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64_->rootfs.string(), "/usr/bin/zorn-diagnose",
-                                          "--help"}, env, 30s);
+  auto inside = Tool(FindTool("chroot"),
+                     {"--userspec=65532:65532", amd64_->rootfs.string(), "/usr/bin/zorn-diagnose", "--help"}, env, 30s);
   EXPECT_EQ(inside.exit_code, 2) << inside.err;
   EXPECT_EQ(inside.err.rfind("Usage of zorn-diagnose-flags:\n", 0), 0u) << inside.err;
   EXPECT_NE(inside.err.find("--output string"), std::string::npos) << inside.err;
@@ -221,8 +223,9 @@ TEST_F(ImageTest, ConfigurationRunsTheProgramAsANumericNonRootUserWithLabelsFrom
   EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ)"))) << created;
 
   // The user exists in the image's own account files, without a login shell.
-  EXPECT_NE(ReadFile(amd64_->rootfs / "etc/passwd").find("\nnonroot:x:65532:65532:nonroot:/home/nonroot:/sbin/nologin\n"),
-            std::string::npos);
+  EXPECT_NE(
+      ReadFile(amd64_->rootfs / "etc/passwd").find("\nnonroot:x:65532:65532:nonroot:/home/nonroot:/sbin/nologin\n"),
+      std::string::npos);
   EXPECT_NE(ReadFile(amd64_->rootfs / "etc/group").find("\nnonroot:x:65532:\n"), std::string::npos);
   EXPECT_TRUE(fs::is_regular_file(amd64_->rootfs / "etc/ssl/certs/ca-certificates.crt"));
   // No set-user-ID or set-group-ID file to escalate with.
@@ -283,7 +286,10 @@ TEST_P(LayerTest, EverySharedLibraryBelongsToAPackageWithAStatusEntry) {
     if (!e.is_regular_file()) continue;
     const std::string path = "/" + fs::relative(e.path(), layer_->rootfs).string();
     const std::string content = ReadFile(e.path());
-    if (content.rfind("\x7f" "ELF", 0) != 0) continue;
+    if (content.rfind("\x7f"
+                      "ELF",
+                      0) != 0)
+      continue;
     ASSERT_GT(content.size(), sizeof(Elf64_Ehdr)) << path;
     EXPECT_EQ(reinterpret_cast<const Elf64_Ehdr*>(content.data())->e_machine, machine) << path;
     if (path.rfind("/usr/bin/", 0) != 0) libraries.push_back(path);
@@ -347,8 +353,8 @@ TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
       << "the image's /usr/share/zorn-bootstrapper/" << name << " differs from " << beside;
 
   // A standard validator accepts it.
-  auto setup = Tool(FindTool("bash"), {ZORN_SOURCE_DIR "/scripts/spdx-validator.sh", ZORN_SPDX_VALIDATOR_DIR}, {},
-                    300s);
+  auto setup =
+      Tool(FindTool("bash"), {ZORN_SOURCE_DIR "/scripts/spdx-validator.sh", ZORN_SPDX_VALIDATOR_DIR}, {}, 300s);
   ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
   auto validation = Tool(Trimmed(setup.out), {"-i", beside.string()}, {}, 120s);
   EXPECT_EQ(validation.exit_code, 0) << validation.out << validation.err;
@@ -379,9 +385,10 @@ TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
     ids[pkg] = p.at("SPDXID").get<std::string>();
     declared[pkg] = p.at("licenseDeclared").get<std::string>();
     if (pkg == kProgram) continue;
-    EXPECT_EQ(p.at("externalRefs"), json::array({{{"referenceCategory", "PACKAGE-MANAGER"},
-                                                  {"referenceType", "purl"},
-                                                  {"referenceLocator", purls[pkg]}}}))
+    EXPECT_EQ(
+        p.at("externalRefs"),
+        json::array(
+            {{{"referenceCategory", "PACKAGE-MANAGER"}, {"referenceType", "purl"}, {"referenceLocator", purls[pkg]}}}))
         << pkg;
   }
   EXPECT_EQ(listed, expected);
@@ -399,8 +406,7 @@ TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
     if (r.at("relationshipType") == "DESCRIBES" && r.at("spdxElementId") == "SPDXRef-DOCUMENT") {
       described.insert(r.at("relatedSpdxElement").get<std::string>());
     } else if (r.at("relationshipType") == "CONTAINS") {
-      contains.emplace(r.at("spdxElementId").get<std::string>(),
-                       r.at("relatedSpdxElement").get<std::string>());
+      contains.emplace(r.at("spdxElementId").get<std::string>(), r.at("relatedSpdxElement").get<std::string>());
     }
   }
   EXPECT_EQ(described, package_ids);
@@ -458,8 +464,8 @@ TEST_F(ImageTest, IndexHasAManifestForEachPlatformAndTheArchiveCarriesIt) {
   EXPECT_NE(b_->layers.at("amd64").config.at("rootfs"), b_->layers.at("arm64").config.at("rootfs"));
 
   // The archive holds the whole index, as a push with `skopeo copy --all` sends it.
-  auto raw = Tool(FindTool("skopeo"), {"inspect", "--raw", std::string("oci-archive:" ZORN_IMAGE_DIR "/") + kProgram +
-                                                               ".tar:" + kTag});
+  auto raw = Tool(FindTool("skopeo"),
+                  {"inspect", "--raw", std::string("oci-archive:" ZORN_IMAGE_DIR "/") + kProgram + ".tar:" + kTag});
   ASSERT_EQ(raw.exit_code, 0) << raw.err;
   EXPECT_EQ(json::parse(raw.out), b_->index);
 }
@@ -474,10 +480,12 @@ TEST_F(ImageTest, Arm64LayerRunsUnderEmulationWithItsOwnFilesOnly) {
   const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
   for (const std::string name : {"zorn-bootstrapper", "zorn-diagnose"}) {
     SCOPED_TRACE(name);
-    auto inside = Tool(FindTool("chroot"), {"--userspec=65532:65532", arm64.rootfs.string(), "/qemu-aarch64-static",
-                                            "/usr/bin/" + name, "--help"}, env, 60s);
-    auto native = Tool(FindTool("chroot"), {"--userspec=65532:65532", amd64_->rootfs.string(), "/usr/bin/" + name,
-                                            "--help"}, env, 30s);
+    auto inside =
+        Tool(FindTool("chroot"),
+             {"--userspec=65532:65532", arm64.rootfs.string(), "/qemu-aarch64-static", "/usr/bin/" + name, "--help"},
+             env, 60s);
+    auto native = Tool(FindTool("chroot"),
+                       {"--userspec=65532:65532", amd64_->rootfs.string(), "/usr/bin/" + name, "--help"}, env, 30s);
     EXPECT_EQ(inside.exit_code, 2) << inside.err;
     EXPECT_EQ(inside.err.rfind("Usage of " + name + "-flags:\n", 0), 0u) << inside.err;
     EXPECT_EQ(inside.err, native.err);
@@ -493,9 +501,9 @@ TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
   fs::create_directories(certs);
   std::ofstream(certs + "/ca.crt") << (*registry)->CaPEM();
 
-  auto push = Tool(FindTool("skopeo"), {"copy", "--quiet", "--dest-creds", "pusher:s3cret-push", "--dest-cert-dir",
-                                        certs, "--all", "oci:" + b_->layout.string() + ":" + kTag,
-                                        "docker://" + host + "/zorn/zorn-bootstrapper:v1"},
+  auto push = Tool(FindTool("skopeo"),
+                   {"copy", "--quiet", "--dest-creds", "pusher:s3cret-push", "--dest-cert-dir", certs, "--all",
+                    "oci:" + b_->layout.string() + ":" + kTag, "docker://" + host + "/zorn/zorn-bootstrapper:v1"},
                    {}, 180s);
   ASSERT_EQ(push.exit_code, 0) << push.out << push.err;
 

@@ -47,16 +47,22 @@ struct ResourceCase {
 
 const std::vector<ResourceCase>& ResourceCases() {
   static const std::vector<ResourceCase> kCases = {
-      {"named secret in its namespace", {"get", "", "secrets", "", "zorn", "zorn-access"}, true,
+      {"named secret in its namespace",
+       {"get", "", "secrets", "", "zorn", "zorn-access"},
+       true,
        "RBAC: allowed by Role \"zorn/zorn-bootstrapper\""},
       {"another secret", {"get", "", "secrets", "", "zorn", "other"}, false, ""},
       {"any secret", {"get", "", "secrets", "", "zorn", ""}, false, ""},
-      {"events in the role's namespace", {"create", "", "events", "", "zorn", ""}, true,
+      {"events in the role's namespace",
+       {"create", "", "events", "", "zorn", ""},
+       true,
        "RBAC: allowed by Role \"zorn/zorn-bootstrapper\""},
       {"events elsewhere", {"create", "", "events", "", "default", ""}, false, ""},
       {"verb not granted", {"delete", "", "events", "", "zorn", ""}, false, ""},
       {"cluster-wide read", {"list", "", "nodes", "", "", ""}, true, "RBAC: allowed by ClusterRole \"zorn-reader\""},
-      {"cluster rule in a namespace", {"get", "", "namespaces", "", "zorn", "zorn"}, true,
+      {"cluster rule in a namespace",
+       {"get", "", "namespaces", "", "zorn", "zorn"},
+       true,
        "RBAC: allowed by ClusterRole \"zorn-reader\""},
       {"another group", {"list", "apps", "nodes", "", "", ""}, false, ""},
       {"a subresource", {"get", "", "nodes", "status", "", ""}, false, ""},
@@ -171,7 +177,8 @@ TEST(DecodeAccessReview, Answers) {
   };
   const Case cases[] = {
       {R"({"status": {"allowed": true, "reason": "ok"}})", "", {true, false, "ok", ""}},
-      {R"({"status": {"allowed": false, "denied": true, "evaluationError": "webhook down"}})", "",
+      {R"({"status": {"allowed": false, "denied": true, "evaluationError": "webhook down"}})",
+       "",
        {false, true, "", "webhook down"}},
       {R"({"status": {}})", "the access review answer has no status.allowed", {}},
       {R"({"status": {"allowed": "yes"}})", "the access review answer has no status.allowed", {}},

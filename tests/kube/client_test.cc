@@ -27,8 +27,8 @@ namespace zorn::kube {
 namespace {
 
 namespace fs = std::filesystem;
-using testfakes::FakeKubeAPIServer;
 using std::chrono::milliseconds;
+using testfakes::FakeKubeAPIServer;
 
 class ClientTest : public ::testing::Test {
  protected:
@@ -98,17 +98,23 @@ TEST_F(ClientTest, ServerVersionAndUserAgent) {
 
 TEST_F(ClientTest, ReadsConfigMapsAndSecretsAsTypedViews) {
   std::string binary("\x00\x01\xff zorn", 8);
-  ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "Secret"},
-                            {"metadata", {{"name", "access"}, {"namespace", "zorn"}, {"labels", {{"a", "b"}}}}},
-                            {"type", "Opaque"}, {"data", {{"token", base::Base64Encode(binary)}}}})
+  ASSERT_TRUE(server_
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "access"}, {"namespace", "zorn"}, {"labels", {{"a", "b"}}}}},
+                         {"type", "Opaque"},
+                         {"data", {{"token", base::Base64Encode(binary)}}}})
                   .ok());
-  ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"},
-                            {"metadata", {{"name", "stack-config"}, {"namespace", "zorn"}}},
-                            {"data", {{"clusterType", "workload"}}}})
+  ASSERT_TRUE(server_
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "ConfigMap"},
+                         {"metadata", {{"name", "stack-config"}, {"namespace", "zorn"}}},
+                         {"data", {{"clusterType", "workload"}}}})
                   .ok());
-  ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"},
-                            {"metadata", {{"name", "empty"}, {"namespace", "zorn"}}}})
-                  .ok());
+  ASSERT_TRUE(
+      server_
+          .Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "empty"}, {"namespace", "zorn"}}}})
+          .ok());
   auto client = Client();
   ASSERT_TRUE(client);
   auto ctx = base::Context::Background();
@@ -155,16 +161,18 @@ TEST_F(ClientTest, ReadsConfigMapsAndSecretsAsTypedViews) {
   EXPECT_EQ((*ns)["metadata"]["name"], "kube-system");
   auto crd = client->GetCustomResourceDefinition(ctx, "agents.clusters.zorn.io");
   ASSERT_FALSE(crd.ok());
-  EXPECT_EQ(crd.error().Text(),
-            "customresourcedefinitions.apiextensions.k8s.io \"agents.clusters.zorn.io\" not found");
+  EXPECT_EQ(crd.error().Text(), "customresourcedefinitions.apiextensions.k8s.io \"agents.clusters.zorn.io\" not found");
 }
 
 TEST_F(ClientTest, ListsNodesPageByPageOnOneConnection) {
   for (int i = 0; i < 45; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "node-%02d", i);
-    ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}},
-                              {"status", {{"capacity", {{"cpu", "4"}}}}}})
+    ASSERT_TRUE(server_
+                    .Seed({{"apiVersion", "v1"},
+                           {"kind", "Node"},
+                           {"metadata", {{"name", name}}},
+                           {"status", {{"capacity", {{"cpu", "4"}}}}}})
                     .ok());
   }
   auto transport = ApiServerTransport::New(Config());
@@ -230,8 +238,8 @@ TEST_F(ClientTest, CreatesObjectsAtTheResourceFoundByDiscovery) {
   ASSERT_TRUE(client->Create(ctx, role).ok());
   EXPECT_EQ(server_.Requests().back().path, "/apis/rbac.authorization.k8s.io/v1/clusterroles");
 
-  auto unknown = client->Create(ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
-                                      {"metadata", {{"name", "w"}}}});
+  auto unknown =
+      client->Create(ctx, {{"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}}}});
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().Text(), "no matches for kind \"Widget\" in version \"example.com/v1\"");
 
@@ -244,12 +252,15 @@ TEST_F(ClientTest, CreatesObjectsAtTheResourceFoundByDiscovery) {
        {{"group", "example.com"},
         {"scope", "Namespaced"},
         {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"listKind", "WidgetList"}}},
-        {"versions", {{{"name", "v1"}, {"served", true}, {"storage", true},
-                       {"schema", {{"openAPIV3Schema", {{"type", "object"},
-                                                        {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
+        {"versions",
+         {{{"name", "v1"},
+           {"served", true},
+           {"storage", true},
+           {"schema",
+            {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
   ASSERT_TRUE(client->Create(ctx, crd).ok());
-  const nlohmann::json w = {{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
-                            {"metadata", {{"name", "w"}, {"namespace", "default"}}}};
+  const nlohmann::json w = {
+      {"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}, {"namespace", "default"}}}};
   // The server serves the new kind only once the definition is established.
   auto widget = client->Create(ctx, w);
   ASSERT_FALSE(widget.ok());
@@ -345,9 +356,11 @@ TEST_F(ClientTest, BytesThatAreNotUTF8AreSentAsReplacementCharacters) {
   auto ctx = base::Context::Background();
   const std::string bad = "caf\xe9 \xff";  // Latin-1 text, a stray byte
   const std::string replaced = "caf\xef\xbf\xbd \xef\xbf\xbd";
-  nlohmann::json ev = {{"apiVersion", "v1"}, {"kind", "Event"},
+  nlohmann::json ev = {{"apiVersion", "v1"},
+                       {"kind", "Event"},
                        {"metadata", {{"name", "PreFlightRun"}, {"namespace", "default"}}},
-                       {"reason", "Failure"}, {"message", bad}};
+                       {"reason", "Failure"},
+                       {"message", bad}};
   auto created = client->CreateEvent(ctx, "default", ev);
   ASSERT_TRUE(created.ok()) << created.error().Text();
   EXPECT_EQ((*created)["message"], replaced);
@@ -360,8 +373,10 @@ TEST_F(ClientTest, BytesThatAreNotUTF8AreSentAsReplacementCharacters) {
   ASSERT_TRUE(updated.ok()) << updated.error().Text();
   EXPECT_EQ((*updated)["reason"], replaced);
 
-  nlohmann::json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
-                       {"metadata", {{"name", "latin"}, {"namespace", "default"}}}, {"data", {{"k", bad}}}};
+  nlohmann::json cm = {{"apiVersion", "v1"},
+                       {"kind", "ConfigMap"},
+                       {"metadata", {{"name", "latin"}, {"namespace", "default"}}},
+                       {"data", {{"k", bad}}}};
   auto made = client->Create(ctx, cm);
   ASSERT_TRUE(made.ok()) << made.error().Text();
   EXPECT_EQ((*made)["data"]["k"], replaced);
@@ -382,8 +397,7 @@ TEST_F(ClientTest, AnswersThatAreNotJSONNeverQuoteTheirText) {
                        R"({"kind":"Secret","data":{"token":"c2VjcmV0LXRva2Vu)", "application/json");
   auto secret = client->GetSecret(ctx, "zorn", "access");
   ASSERT_FALSE(secret.ok());
-  EXPECT_EQ(secret.error().Text(),
-            "decoding the answer for secrets: unexpected end of JSON input at byte offset 50");
+  EXPECT_EQ(secret.error().Text(), "decoding the answer for secrets: unexpected end of JSON input at byte offset 50");
   EXPECT_EQ(secret.error().Text().find("c2VjcmV0"), std::string::npos);
 
   // A gateway before the server, answering in Latin-1: an error of its own, never an abort.
@@ -409,8 +423,8 @@ TEST_F(ClientTest, CancellingTheContextEndsAHeldRequestPromptly) {
     r.emplace(client->GetConfigMap(ctx, "default", "slow"));
     returned = std::chrono::steady_clock::now();
   });
-  const bool arrived = server_.WaitForRequest("GET", "/api/v1/namespaces/default/configmaps/slow",
-                                             std::chrono::seconds(10));
+  const bool arrived =
+      server_.WaitForRequest("GET", "/api/v1/namespaces/default/configmaps/slow", std::chrono::seconds(10));
   auto cancelled_at = std::chrono::steady_clock::now();
   cancel();
   caller.join();
@@ -505,19 +519,21 @@ TEST_F(ClientTest, TokenFileIsReadAgainWhenItChanges) {
 
 TEST_F(ClientTest, ExecPluginProvidesTheTokenAndIsCachedUntilExpiry) {
   std::string counter = dir_ + "/runs";
-  std::string script = WriteFile(
-      "plugin.sh",
-      "#!/bin/sh\n"
-      "echo run >> '" + counter + "'\n"
-      "case \"$KUBERNETES_EXEC_INFO\" in *'\"interactive\":false'*) ;; *) exit 3;; esac\n"
-      "[ \"$ZONE\" = eu ] || exit 4\n"
-      "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
-      "\"status\":{\"token\":\"%s\",\"expirationTimestamp\":\"2999-01-01T00:00:00Z\"}}' \"$1\"\n",
-      0700);
+  std::string script =
+      WriteFile("plugin.sh",
+                "#!/bin/sh\n"
+                "echo run >> '" +
+                    counter +
+                    "'\n"
+                    "case \"$KUBERNETES_EXEC_INFO\" in *'\"interactive\":false'*) ;; *) exit 3;; esac\n"
+                    "[ \"$ZONE\" = eu ] || exit 4\n"
+                    "printf '{\"apiVersion\":\"client.authentication.k8s.io/v1beta1\",\"kind\":\"ExecCredential\","
+                    "\"status\":{\"token\":\"%s\",\"expirationTimestamp\":\"2999-01-01T00:00:00Z\"}}' \"$1\"\n",
+                0700);
   auto cfg = Config();
   cfg->bearer_token.clear();
-  cfg->exec = ExecConfig{"client.authentication.k8s.io/v1beta1", script, {server_.options().token},
-                         {{"ZONE", "eu"}}, "Never", false};
+  cfg->exec = ExecConfig{
+      "client.authentication.k8s.io/v1beta1", script, {server_.options().token}, {{"ZONE", "eu"}}, "Never", false};
   auto client = Client(cfg);
   ASSERT_TRUE(client);
   ASSERT_TRUE(client->ServerVersion(base::Context::Background()).ok());
@@ -577,15 +593,13 @@ TEST_P(DiscoveryFormTest, ReadsOnlyWhatTheKindsNeed) {
   for (const auto& r : server_.Requests()) EXPECT_EQ(r.accept, kDiscoveryAccept);
 
   auto ctx = base::Context::Background();
-  nlohmann::json deploy = {{"apiVersion", "apps/v1"},
-                           {"kind", "Deployment"},
-                           {"metadata", {{"name", "agent"}, {"namespace", "default"}}}};
+  nlohmann::json deploy = {
+      {"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "agent"}, {"namespace", "default"}}}};
   nlohmann::json widget = {{"apiVersion", "g7.crds.example.com/v1"},
                            {"kind", "Widget"},
                            {"metadata", {{"name", "w"}, {"namespace", "default"}}}};
-  nlohmann::json role = {{"apiVersion", "rbac.authorization.k8s.io/v1"},
-                         {"kind", "ClusterRole"},
-                         {"metadata", {{"name", "zorn-agent"}}}};
+  nlohmann::json role = {
+      {"apiVersion", "rbac.authorization.k8s.io/v1"}, {"kind", "ClusterRole"}, {"metadata", {{"name", "zorn-agent"}}}};
   nlohmann::json replicas = deploy;
   replicas["kind"] = "ReplicaSet";
   for (const auto& o : {deploy, widget, role, replicas}) {
@@ -661,9 +675,9 @@ TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
     std::string resource;
     bool namespaced;
   };
-  for (const Case& c : {Case{{"", "v1", "ConfigMap"}, "configmaps", true}, Case{{"", "v1", "Node"}, "nodes", false},
-                        Case{{"apps", "v1", "Deployment"}, "deployments", true},
-                        Case{{"apps", "v2", "Thing"}, "things", false}}) {
+  for (const Case& c :
+       {Case{{"", "v1", "ConfigMap"}, "configmaps", true}, Case{{"", "v1", "Node"}, "nodes", false},
+        Case{{"apps", "v1", "Deployment"}, "deployments", true}, Case{{"apps", "v2", "Thing"}, "things", false}}) {
     SCOPED_TRACE(c.gvk.String());
     auto m = mapper.Mapping(base::Context::Background(), c.gvk);
     ASSERT_TRUE(m.ok()) << m.error().Text();

@@ -11,7 +11,8 @@ TEST(ClustersV1alpha1Test, ZeroAgentWritesEveryRecordValuedField) {
       R"({"requests":"0","allocatable":"0","allocatedPercentage":"0","units":"","capacity":"0"})";
   EXPECT_EQ(ToJSON(a).dump(),
             R"({"metadata":{"creationTimestamp":null},"spec":{},"status":{"metadata":{"kubernetesProvider":{},)"
-            R"("clusterCPU":)" + zero_alloc + R"(,"clusterMemory":)" + zero_alloc +
+            R"("clusterCPU":)" +
+                zero_alloc + R"(,"clusterMemory":)" + zero_alloc +
                 R"(},"clusterHealth":{"schedulerHealth":{"name":""},"controllerManagerHealth":{"name":""}}}})");
 }
 
@@ -53,7 +54,8 @@ TEST(ClustersV1alpha1Test, UnnamedEnumNumbersArePreserved) {
 }
 
 TEST(ClustersV1alpha1Test, ResourceAllocationUsesTheRequestsKey) {
-  auto r = ResourceAllocationFromJSON(nlohmann::json::parse(R"({"requested":"5","allocatable":"2Gi","units":"bytes"})"));
+  auto r =
+      ResourceAllocationFromJSON(nlohmann::json::parse(R"({"requested":"5","allocatable":"2Gi","units":"bytes"})"));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->requested.IsZero());
   auto q = ResourceAllocationFromJSON(nlohmann::json::parse(R"({"requests":"5","capacity":3})"));
@@ -81,18 +83,16 @@ TEST(ClustersV1alpha1Test, ExtensionsAndOwnersAndLists) {
   e.spec.version = "1.0.0";
   e.spec.deployment_strategy.rollback_monitor_period = 30;
   e.status.application_status.version = "0.9";
-  EXPECT_EQ(ToJSON(e).dump(),
-            R"({"apiVersion":"clusters.zorn.io/v1alpha1","kind":"Extension",)"
-            R"("metadata":{"name":"logging","creationTimestamp":null},)"
-            R"("spec":{"version":"1.0.0","name":"logging","objects":"",)"
-            R"("deploymentStrategy":{"type":"","overlapTimePeriod":30}},)"
-            R"("status":{"applicationStatus":{"version":"0.9"}}})");
+  EXPECT_EQ(ToJSON(e).dump(), R"({"apiVersion":"clusters.zorn.io/v1alpha1","kind":"Extension",)"
+                              R"("metadata":{"name":"logging","creationTimestamp":null},)"
+                              R"("spec":{"version":"1.0.0","name":"logging","objects":"",)"
+                              R"("deploymentStrategy":{"type":"","overlapTimePeriod":30}},)"
+                              R"("status":{"applicationStatus":{"version":"0.9"}}})");
 
   ExtensionResourceOwner o;
   o.type_meta = {"clusters.zorn.io/v1alpha1", "ExtensionResourceOwner"};
-  EXPECT_EQ(ToJSON(o).dump(),
-            R"({"apiVersion":"clusters.zorn.io/v1alpha1","kind":"ExtensionResourceOwner",)"
-            R"("spec":{},"status":{},"metadata":{"creationTimestamp":null}})");
+  EXPECT_EQ(ToJSON(o).dump(), R"({"apiVersion":"clusters.zorn.io/v1alpha1","kind":"ExtensionResourceOwner",)"
+                              R"("spec":{},"status":{},"metadata":{"creationTimestamp":null}})");
 
   AgentList empty;
   EXPECT_EQ(ToJSON(empty).dump(), R"({"metadata":{},"items":[]})");
@@ -152,8 +152,8 @@ TEST(ClustersV1alpha1Test, AddToSchemeIsRepeatable) {
 
   // The program's scheme list: built-in groups, then this group.
   Scheme all;
-  for (SchemeStep step : {&AddCoreV1ToScheme, &AddAppsV1ToScheme, &AddBatchV1ToScheme, &AddNodeV1ToScheme,
-                          &AddToScheme}) {
+  for (SchemeStep step :
+       {&AddCoreV1ToScheme, &AddAppsV1ToScheme, &AddBatchV1ToScheme, &AddNodeV1ToScheme, &AddToScheme}) {
     ASSERT_TRUE(step(all).ok());
   }
   EXPECT_TRUE(all.Recognizes({"", "v1", "ConfigMap"}));

@@ -117,7 +117,8 @@ TEST(ExecCredentialsTest, AnswersOfTheWrongShape) {
     std::string error;
   };
   const Case cases[] = {
-      {R"({"kind":"ExecCredential","status":{"token":"s3cr3t)", "decoding stdout: couldn't get version/kind; json parse error"},
+      {R"({"kind":"ExecCredential","status":{"token":"s3cr3t)",
+       "decoding stdout: couldn't get version/kind; json parse error"},
       {"s3cr3t", "decoding stdout: couldn't get version/kind; json parse error"},
       {"\"s3cr3t\\u00\"", "decoding stdout: couldn't get version/kind; json parse error"},
       {R"(["s3cr3t"])", "decoding stdout: the plugin did not return an ExecCredential"},
@@ -127,14 +128,16 @@ TEST(ExecCredentialsTest, AnswersOfTheWrongShape) {
        "exec plugin is configured to use API version client.authentication.k8s.io/v1beta1, plugin returned version "},
       {kHead + R"("status":"s3cr3t"})", "exec plugin didn't return a status field"},
       {kHead + R"("status":{"token":["s3cr3t"]}})", "exec plugin didn't return a token or cert/key pair"},
-      {kHead + R"("status":{"clientKeyData":"s3cr3t"}})", "exec plugin returned only certData or keyData, expected both"},
+      {kHead + R"("status":{"clientKeyData":"s3cr3t"}})",
+       "exec plugin returned only certData or keyData, expected both"},
       {kHead + R"("status":{"token":"s3cr3t","expirationTimestamp":"s3cr3t"}})",
        "exec plugin returned an invalid expirationTimestamp"},
       {kHead + R"("status":{"token":"s3cr3t","expirationTimestamp":"2026-02-30T00:00:00Z"}})",
        "exec plugin returned an invalid expirationTimestamp"},
       {kHead + R"("status":{"token":"s3cr3t"}})" + std::string(1 << 16, '['),
        "decoding stdout: couldn't get version/kind; json parse error"},
-      {std::string(1 << 16, '[') + std::string(1 << 16, ']'), "decoding stdout: the plugin did not return an ExecCredential"},
+      {std::string(1 << 16, '[') + std::string(1 << 16, ']'),
+       "decoding stdout: the plugin did not return an ExecCredential"},
   };
   ScriptedPlugin plugin;
   for (const Case& c : cases) {
@@ -153,7 +156,9 @@ TEST(ExecCredentialsTest, ExpiryOutsideTheClockRange) {
     std::string expiry;
     int runs_after_three_gets;
   };
-  const Case cases[] = {{"9999-12-31T23:59:59Z", 1}, {"2262-04-12T00:00:00Z", 1}, {"0001-01-01T00:00:00Z", 3},
+  const Case cases[] = {{"9999-12-31T23:59:59Z", 1},
+                        {"2262-04-12T00:00:00Z", 1},
+                        {"0001-01-01T00:00:00Z", 3},
                         {"1600-01-01T00:00:00Z", 3}};
   ScriptedPlugin plugin;
   for (const Case& c : cases) {

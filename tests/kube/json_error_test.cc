@@ -14,7 +14,8 @@ TEST(ParseJSON, ErrorsSayKindAndOffsetButNeverQuoteTheInput) {
     std::string error;
   } cases[] = {
       {"cut short in a string", R"({"access_token":"s3cr3t-part)", "unexpected end of JSON input at byte offset 28"},
-      {"cut short after a member", R"({"access_token":"s3cr3t-part")", "unexpected end of JSON input at byte offset 29"},
+      {"cut short after a member", R"({"access_token":"s3cr3t-part")",
+       "unexpected end of JSON input at byte offset 29"},
       {"cut short in a literal", R"({"a":"s3cr3t","b":tru)", "unexpected end of JSON input at byte offset 21"},
       {"nothing", "", "unexpected end of JSON input at byte offset 0"},
       {"blanks only", "  \n", "unexpected end of JSON input at byte offset 3"},

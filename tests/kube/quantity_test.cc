@@ -52,14 +52,10 @@ TEST(QuantityTest, RejectsMalformedText) {
   const std::string k_format =
       "quantities must match the regular expression '^([+-]?[0-9.]+)([eEinumkKMGTP]*[-+]?[0-9]*)$'";
   const std::vector<std::pair<const char*, std::string>> cases = {
-      {"", k_format},
-      {"abc", k_format},
-      {"1.2.3", k_format},
-      {"5 Gi", k_format},
-      {"1Zi", k_format},
-      {"1K", "unable to parse quantity's suffix"},
-      {"1Gb", k_format},
-      {"1mi", "unable to parse quantity's suffix"},
+      {"", k_format},      {"abc", k_format},
+      {"1.2.3", k_format}, {"5 Gi", k_format},
+      {"1Zi", k_format},   {"1K", "unable to parse quantity's suffix"},
+      {"1Gb", k_format},   {"1mi", "unable to parse quantity's suffix"},
   };
   for (const auto& [in, want] : cases) {
     auto q = Quantity::Parse(in);
@@ -163,7 +159,8 @@ TEST(QuantityTest, HugeSumsKeepTheirMagnitude) {
   // Exponents far beyond a double's range add as well.
   EXPECT_EQ((Quantity::MustParse("1e999999") + Quantity::MustParse("1e999999")).String(), "2e999999");
   // Below the limit a sum stays exact.
-  EXPECT_EQ((Quantity::MustParse("1e37") + Quantity::MustParse("1")).String(), "10000000000000000000000000000000000001");
+  EXPECT_EQ((Quantity::MustParse("1e37") + Quantity::MustParse("1")).String(),
+            "10000000000000000000000000000000000001");
 }
 
 TEST(QuantityTest, ZeroTakesNotationOfFirstAddend) {

@@ -43,8 +43,8 @@ class TempDir {
 
 std::string Kubeconfig(const std::string& current, const std::string& clusters, const std::string& users,
                        const std::string& contexts) {
-  return "apiVersion: v1\nkind: Config\ncurrent-context: \"" + current + "\"\nclusters:\n" + clusters +
-         "users:\n" + users + "contexts:\n" + contexts;
+  return "apiVersion: v1\nkind: Config\ncurrent-context: \"" + current + "\"\nclusters:\n" + clusters + "users:\n" +
+         users + "contexts:\n" + contexts;
 }
 
 std::string Cluster(const std::string& name, const std::string& body) {
@@ -82,10 +82,11 @@ const std::string kCert = "-----BEGIN CERTIFICATE-----\nCLIENT\n-----END CERTIFI
 const std::string kKey = "-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----\n";
 
 std::vector<Case> Cases() {
-  const std::string simple =
-      Kubeconfig("dev", Cluster("c", "    server: https://kube.example:6443\n    certificate-authority-data: " +
-                                         base::Base64Encode(kCA) + "\n"),
-                 User("u", "    token: file-token\n"), Context("dev", "c", "u"));
+  const std::string simple = Kubeconfig(
+      "dev",
+      Cluster("c", "    server: https://kube.example:6443\n    certificate-authority-data: " + base::Base64Encode(kCA) +
+                       "\n"),
+      User("u", "    token: file-token\n"), Context("dev", "c", "u"));
   return {
       {"in-cluster service account",
        {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}, {"HOME", "@/home"}},
@@ -112,51 +113,58 @@ std::vector<Case> Cases() {
        {{"userhome/.kube/config", simple}},
        false,
        {.host = "https://kube.example:6443", .token = "file-token", .ca_data = kCA}},
-      {"user database failure",
-       {},
-       {},
-       true,
-       {},
-       "could not get current user: user: unknown userid 4242"},
+      {"user database failure", {}, {}, true, {}, "could not get current user: user: unknown userid 4242"},
       {"merged files: first file wins per entry and for the current context",
        {{"KUBECONFIG", "@/missing::@/a:@/b:@/a"}},
        {{"a", Kubeconfig("ctx-a", Cluster("c1", "    server: https://first:1\n    insecure-skip-tls-verify: true\n"),
                          "", Context("ctx-a", "c1", "u1"))},
-        {"b", Kubeconfig("ctx-b",
-                         Cluster("c1", "    server: https://second:2\n") + Cluster("c2", "    server: https://b:3\n"),
-                         User("u1", "    token: from-b\n"), Context("ctx-a", "c2", "u1") + Context("ctx-b", "c2", "u1"))}},
+        {"b", Kubeconfig(
+                  "ctx-b", Cluster("c1", "    server: https://second:2\n") + Cluster("c2", "    server: https://b:3\n"),
+                  User("u1", "    token: from-b\n"), Context("ctx-a", "c2", "u1") + Context("ctx-b", "c2", "u1"))}},
        false,
        {.host = "https://first:1", .token = "from-b", .insecure = true}},
       {"file fields are relative to their kubeconfig; data fields win over files",
        {{"KUBECONFIG", "@/conf/kc"}},
        {{"conf/kc", Kubeconfig("x",
-                               Cluster("c", "    server: https://h:443\n    certificate-authority: pki/ca.crt\n"
-                                            "    tls-server-name: api.internal\n"),
-                               User("u", "    client-certificate: pki/client.crt\n    client-key: pki/other.key\n"
-                                         "    client-key-data: " + base::Base64Encode(kKey) + "\n"
-                                         "    tokenFile: tok\n"),
+                               Cluster("c",
+                                       "    server: https://h:443\n    certificate-authority: pki/ca.crt\n"
+                                       "    tls-server-name: api.internal\n"),
+                               User("u",
+                                    "    client-certificate: pki/client.crt\n    client-key: pki/other.key\n"
+                                    "    client-key-data: " +
+                                        base::Base64Encode(kKey) +
+                                        "\n"
+                                        "    tokenFile: tok\n"),
                                Context("x", "c", "u"))},
         {"conf/pki/ca.crt", kCA},
         {"conf/pki/client.crt", kCert},
         {"conf/tok", "rotating"}},
        false,
-       {.host = "https://h:443", .token_file = "conf/tok", .ca_data = kCA, .cert_data = kCert, .key_data = kKey,
+       {.host = "https://h:443",
+        .token_file = "conf/tok",
+        .ca_data = kCA,
+        .cert_data = kCert,
+        .key_data = kKey,
         .tls_server_name = "api.internal"}},
       {"exec credential plugin",
        {{"KUBECONFIG", "@/kc"}},
        {{"kc", Kubeconfig("e", Cluster("c", "    server: https://h\n"),
-                          User("u", "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
-                                    "      command: ./bin/get-token\n      args: [\"--cluster\", \"prod\"]\n"
-                                    "      env:\n      - name: REGION\n        value: eu\n"),
+                          User("u",
+                               "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
+                               "      command: ./bin/get-token\n      args: [\"--cluster\", \"prod\"]\n"
+                               "      env:\n      - name: REGION\n        value: eu\n"),
                           Context("e", "c", "u"))}},
        false,
-       {.host = "https://h", .exec_command = "./bin/get-token", .exec_args = {"--cluster", "prod"},
+       {.host = "https://h",
+        .exec_command = "./bin/get-token",
+        .exec_args = {"--cluster", "prod"},
         .exec_interactive = "IfAvailable"}},
       {"exec v1 requires interactiveMode",
        {{"KUBECONFIG", "@/kc"}},
        {{"kc", Kubeconfig("e", Cluster("c", "    server: https://h\n"),
-                          User("u", "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
-                                    "      command: gcloud-auth\n"),
+                          User("u",
+                               "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
+                               "      command: gcloud-auth\n"),
                           Context("e", "c", "u"))}},
        false,
        {},
@@ -184,8 +192,10 @@ std::vector<Case> Cases() {
       {"insecure together with a CA is refused",
        {{"KUBECONFIG", "@/kc"}},
        {{"kc", Kubeconfig("x",
-                          Cluster("c", "    server: https://h\n    insecure-skip-tls-verify: true\n"
-                                       "    certificate-authority-data: " + base::Base64Encode(kCA) + "\n"),
+                          Cluster("c",
+                                  "    server: https://h\n    insecure-skip-tls-verify: true\n"
+                                  "    certificate-authority-data: " +
+                                      base::Base64Encode(kCA) + "\n"),
                           "", Context("x", "c", "u"))}},
        false,
        {},
@@ -211,7 +221,7 @@ TEST(LoadRestConfigTest, Cases) {
       env.Set(name, value);
     }
     env.SetUserHome(c.user_database_fails ? base::Result<std::string>(base::Error("user: unknown userid 4242"))
-                                        : base::Result<std::string>(kTestDir + "/userhome"));
+                                          : base::Result<std::string>(kTestDir + "/userhome"));
 
     auto cfg = LoadRestConfig(env);
     if (!c.error.empty()) {
@@ -259,12 +269,14 @@ TEST(LoadKubeconfigFilesTest, FieldsOfTheWrongShape) {
     std::string error;  // "@" is the kubeconfig's path
   };
   const ShapeCase cases[] = {
-      {"current-context: {a: b}\n", "error loading config file \"@\": field \"current-context\" must be a string, not a mapping"},
+      {"current-context: {a: b}\n",
+       "error loading config file \"@\": field \"current-context\" must be a string, not a mapping"},
       {"clusters: c\n", "error loading config file \"@\": field \"clusters\" must be a list, not a string"},
       {"users: {u: 1}\n", "error loading config file \"@\": field \"users\" must be a list, not a mapping"},
       {"contexts:\n- x\n", "error loading config file \"@\": contexts[0] must be a mapping, not a string"},
       {"clusters:\n- name: a\n- [b]\n", "error loading config file \"@\": clusters[1] must be a mapping, not a list"},
-      {"clusters:\n- name: [a]\n", "error loading config file \"@\": clusters[0]: field \"name\" must be a string, not a list"},
+      {"clusters:\n- name: [a]\n",
+       "error loading config file \"@\": clusters[0]: field \"name\" must be a string, not a list"},
       {"users:\n- name: u\n  user: s3cr3t\n",
        "error loading config file \"@\": users[0]: field \"user\" must be a mapping, not a string"},
       {Kubeconfig("x", cluster, "", "- name: x\n  context: c\n"),
@@ -273,9 +285,11 @@ TEST(LoadKubeconfigFilesTest, FieldsOfTheWrongShape) {
        "invalid configuration: context \"x\": field \"cluster\" must be a string, not a list"},
       {Kubeconfig("x", "- name: c\n  cluster:\n    server: {h: 1}\n", "", context),
        "invalid configuration: cluster \"c\": field \"server\" must be a string, not a mapping"},
-      {Kubeconfig("x", "- name: c\n  cluster:\n    server: https://h\n    insecure-skip-tls-verify: maybe\n", "", context),
+      {Kubeconfig("x", "- name: c\n  cluster:\n    server: https://h\n    insecure-skip-tls-verify: maybe\n", "",
+                  context),
        "invalid configuration: cluster \"c\": field \"insecure-skip-tls-verify\" must be a boolean"},
-      {Kubeconfig("x", "- name: c\n  cluster:\n    server: https://h\n    certificate-authority-data: [x]\n", "", context),
+      {Kubeconfig("x", "- name: c\n  cluster:\n    server: https://h\n    certificate-authority-data: [x]\n", "",
+                  context),
        "invalid configuration: cluster \"c\": field \"certificate-authority-data\" must be a string, not a list"},
       {with_user("    token: {s3cr3t: s3cr3t}\n"),
        "invalid configuration: user \"u\": field \"token\" must be a string, not a mapping"},
@@ -285,7 +299,8 @@ TEST(LoadKubeconfigFilesTest, FieldsOfTheWrongShape) {
        "invalid configuration: user \"u\": field \"client-key-data\" must be a string, not a list"},
       {with_user("    auth-provider: s3cr3t\n"),
        "invalid configuration: user \"u\": field \"auth-provider\" must be a mapping, not a string"},
-      {with_user("    exec: get-token\n"), "invalid configuration: user \"u\": field \"exec\" must be a mapping, not a string"},
+      {with_user("    exec: get-token\n"),
+       "invalid configuration: user \"u\": field \"exec\" must be a mapping, not a string"},
       {with_user("    exec:\n      command: c\n      args: s3cr3t\n"),
        "invalid configuration: user \"u\": field \"args\" must be a list, not a string"},
       {with_user("    exec:\n      command: c\n      args: [[s3cr3t]]\n"),

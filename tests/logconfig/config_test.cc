@@ -9,8 +9,8 @@ namespace {
 
 TEST(LogConfigTest, LevelWords) {
   const std::pair<const char*, Level> ok[] = {
-      {"panic", Level::kPanic}, {"FATAL", Level::kFatal}, {"error", Level::kError}, {"warn", Level::kWarning},
-      {"WARNING", Level::kWarning}, {"Info", Level::kInfo}, {"debug", Level::kDebug}, {"trace", Level::kTrace},
+      {"panic", Level::kPanic},     {"FATAL", Level::kFatal}, {"error", Level::kError}, {"warn", Level::kWarning},
+      {"WARNING", Level::kWarning}, {"Info", Level::kInfo},   {"debug", Level::kDebug}, {"trace", Level::kTrace},
   };
   for (const auto& [word, want] : ok) {
     auto l = ParseLevel(word);

@@ -17,12 +17,12 @@ TEST(DumpJSONTest, ReplacesBytesThatAreNotUTF8) {
   const std::vector<Case> cases = {
       {"plain", "\"plain\"", false},
       {"caf\xc3\xa9 \xe2\x82\xac", "\"caf\xc3\xa9 \xe2\x82\xac\"", false},  // valid UTF-8 stays as it is
-      {"q\"\\\n\x01", "\"q\\\"\\\\\\n\\u0001\"", false},                     // the usual escapes
-      {"Bad gateway \xe9", "\"Bad gateway \xef\xbf\xbd\"", true},            // Latin-1 at the end
-      {"\xe9t\xe9", "\"\xef\xbf\xbdt\xef\xbf\xbd\"", true},                  // a lead byte, then ASCII
-      {"\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\"", true},                    // bytes never valid
-      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", true},                    // an overlong '/'
-      {"\xe2\x82", "\"\xef\xbf\xbd\"", true},                                // a character cut short
+      {"q\"\\\n\x01", "\"q\\\"\\\\\\n\\u0001\"", false},                    // the usual escapes
+      {"Bad gateway \xe9", "\"Bad gateway \xef\xbf\xbd\"", true},           // Latin-1 at the end
+      {"\xe9t\xe9", "\"\xef\xbf\xbdt\xef\xbf\xbd\"", true},                 // a lead byte, then ASCII
+      {"\xff\xfe", "\"\xef\xbf\xbd\xef\xbf\xbd\"", true},                   // bytes never valid
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\"", true},                   // an overlong '/'
+      {"\xe2\x82", "\"\xef\xbf\xbd\"", true},                               // a character cut short
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DumpJSON(nlohmann::json(c.in)), c.want) << c.in;

@@ -35,9 +35,9 @@ TEST(LineWriterTest, EachLineBecomesOneInfoEntry) {
   LineWriter w(Logger(c.sink).WithField("component", std::string("kube")));
   w.Write("first line\r\nsec");
   w.Write("ond\n\nthird\r\r\n");
-  w.Stream() << "via stream " << 42 << "\n" << "tail";
-  EXPECT_EQ(c.Messages(),
-            (std::vector<std::string>{"\"first line\"", "second", "", "third", "\"via stream 42\""}));
+  w.Stream() << "via stream " << 42 << "\n"
+             << "tail";
+  EXPECT_EQ(c.Messages(), (std::vector<std::string>{"\"first line\"", "second", "", "third", "\"via stream 42\""}));
   w.Close();
   w.Write("after close\n");
   EXPECT_EQ(c.Messages().back(), "tail");

@@ -88,13 +88,19 @@ TEST(LoggerTest, ColourLines) {
   o.log.Debug("d");
   o.log.Trace("t");
   const std::string pad43(43, ' ');
-  EXPECT_EQ(o.buf.str(),
-            "\x1b[34mINFO\x1b[0m[2024-05-06T07:08:09Z] hello" + std::string(39, ' ') +
-                "  \x1b[34ma\x1b[0m=READY_TO_ATTACH \x1b[34mb\x1b[0m=\"two words\"\n"
-                "\x1b[33mWARN\x1b[0m[2024-05-06T07:08:09Z] w" + pad43 + " \n"
-                "\x1b[31mERRO\x1b[0m[2024-05-06T07:08:09Z] e" + pad43 + " \n"
-                "\x1b[37mDEBU\x1b[0m[2024-05-06T07:08:09Z] d" + pad43 + " \n"
-                "\x1b[37mTRAC\x1b[0m[2024-05-06T07:08:09Z] t" + pad43 + " \n");
+  EXPECT_EQ(o.buf.str(), "\x1b[34mINFO\x1b[0m[2024-05-06T07:08:09Z] hello" + std::string(39, ' ') +
+                             "  \x1b[34ma\x1b[0m=READY_TO_ATTACH \x1b[34mb\x1b[0m=\"two words\"\n"
+                             "\x1b[33mWARN\x1b[0m[2024-05-06T07:08:09Z] w" +
+                             pad43 +
+                             " \n"
+                             "\x1b[31mERRO\x1b[0m[2024-05-06T07:08:09Z] e" +
+                             pad43 +
+                             " \n"
+                             "\x1b[37mDEBU\x1b[0m[2024-05-06T07:08:09Z] d" +
+                             pad43 +
+                             " \n"
+                             "\x1b[37mTRAC\x1b[0m[2024-05-06T07:08:09Z] t" +
+                             pad43 + " \n");
 }
 
 TEST(LoggerTest, LevelThresholdDropsMoreVerboseEntries) {

@@ -124,7 +124,9 @@ std::vector<std::string> Refused(const std::vector<json>& audit) {
     const int code = e["responseStatus"].value("code", 0);
     if (code != 403) continue;
     const auto& ref = e.contains("objectRef") ? e["objectRef"] : json::object();
-    std::string what = ref.empty() ? e.value("requestURI", "") : ref.value("resource", "") + (ref.contains("name") ? " " + ref.value("name", "") : "");
+    std::string what = ref.empty()
+                           ? e.value("requestURI", "")
+                           : ref.value("resource", "") + (ref.contains("name") ? " " + ref.value("name", "") : "");
     out.push_back(e.value("verb", "") + " " + what);
   }
   return out;
@@ -140,13 +142,13 @@ TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) {
 
   const auto& cp = ControlPlane::Get();
   // Every object of the manifest, the resource of the new kind included.
-  for (std::vector<std::string> get : std::vector<std::vector<std::string>>{
-           {"customresourcedefinition", "widgets." + in.ns() + ".zorn.test"},
-           {"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()},
-           {"serviceaccount", "zorn-agent", "-n", in.ns()},
-           {"clusterrole", in.ns() + "-agent"},
-           {"clusterrolebinding", in.ns() + "-agent"},
-           {"deployment", "zorn-agent", "-n", in.ns()}}) {
+  for (std::vector<std::string> get :
+       std::vector<std::vector<std::string>>{{"customresourcedefinition", "widgets." + in.ns() + ".zorn.test"},
+                                             {"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()},
+                                             {"serviceaccount", "zorn-agent", "-n", in.ns()},
+                                             {"clusterrole", in.ns() + "-agent"},
+                                             {"clusterrolebinding", in.ns() + "-agent"},
+                                             {"deployment", "zorn-agent", "-n", in.ns()}}) {
     auto obj = cp.GetJSON(get);
     EXPECT_TRUE(obj.ok()) << get[0] << ": " << (obj.ok() ? "" : obj.error().Text());
   }
@@ -181,10 +183,12 @@ TEST_F(RealTest, WithoutManifestAccessTheFirstCreateIsForbidden) {
   ASSERT_TRUE(in.ok()) << in.error();
   auto r = in.Run();
   EXPECT_EQ(r.exit_code, 1) << r.out;
-  EXPECT_EQ(r.err, "attach workload cluster failed to create object: customresourcedefinitions.apiextensions.k8s.io "
-                   "is forbidden: User \"" + in.user() +
-                       "\" cannot create resource \"customresourcedefinitions\" in API group "
-                       "\"apiextensions.k8s.io\" at the cluster scope\n");
+  EXPECT_EQ(r.err,
+            "attach workload cluster failed to create object: customresourcedefinitions.apiextensions.k8s.io "
+            "is forbidden: User \"" +
+                in.user() +
+                "\" cannot create resource \"customresourcedefinitions\" in API group "
+                "\"apiextensions.k8s.io\" at the cluster scope\n");
   EXPECT_EQ(FinalPhase(in), "ERROR");
   auto events = in.Events();
   ASSERT_TRUE(events.count("AttachCluster"));
@@ -202,7 +206,8 @@ std::string RuleOf(const json& audit_event) {
     return "- nonResourceURLs: " + quoted(audit_event.value("requestURI", "")) + " verbs: " + quoted(verb);
   }
   const json& ref = audit_event["objectRef"];
-  std::string rule = "- apiGroups: " + quoted(ref.value("apiGroup", "")) + " resources: " + quoted(ref.value("resource", ""));
+  std::string rule =
+      "- apiGroups: " + quoted(ref.value("apiGroup", "")) + " resources: " + quoted(ref.value("resource", ""));
   if (ref.contains("name")) rule += " resourceNames: " + quoted(ref.value("name", ""));
   return rule + " verbs: " + quoted(verb);
 }
@@ -320,8 +325,11 @@ INSTANTIATE_TEST_SUITE_P(
         RuleCase{"ClusterRoleNodes", {"ClusterRole", 0}, "list nodes"},
         RuleCase{"ClusterRoleProductMetadata", {"ClusterRole", 1}, "get configmaps kesh-metadata"},
         RuleCase{"ClusterRoleGuestNamespace", {"ClusterRole", 2}, "get namespaces corvid-system-auth", 0, false},
-        RuleCase{"ClusterRoleMarkerDefinition", {"ClusterRole", 3},
-                 "get customresourcedefinitions kuberneteslicenses.licensing.zorn.io", 0, false}),
+        RuleCase{"ClusterRoleMarkerDefinition",
+                 {"ClusterRole", 3},
+                 "get customresourcedefinitions kuberneteslicenses.licensing.zorn.io",
+                 0,
+                 false}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
 TEST_F(RealTest, DiagnosisPassesOnAHealthyInstallation) {
@@ -389,9 +397,14 @@ TEST_F(RealTest, DryRunOfTheManifestNamesWhatTheServerWouldDecide) {
     std::string fix;  // the start of the fix
   };
   const std::string forbidden = "forbidden: no right to create ";
-  const std::string waits = "its kind is defined by an earlier object of the manifest: checked when the definition exists";
+  const std::string waits =
+      "its kind is defined by an earlier object of the manifest: checked when the definition exists";
   const std::vector<Case> cases = {
-      {"WithTheAttachRights", ManifestAccess::kClusterAdmin, true, 1, "fail",
+      {"WithTheAttachRights",
+       ManifestAccess::kClusterAdmin,
+       true,
+       1,
+       "fail",
        {"would be created", waits, "already exists (the attach skips it)",
         "refused: configmaps \"agent-settings\" is forbidden: exceeded quota: manifest-quota, requested: "
         "count/configmaps=1, used: count/configmaps=0, limited: count/configmaps=0",
@@ -401,7 +414,11 @@ TEST_F(RealTest, DryRunOfTheManifestNamesWhatTheServerWouldDecide) {
        "the admission webhook, the ResourceQuota) or have the service change them; install the "
        "CustomResourceDefinitions of missing.zorn.test/Gadget before the attach; the server accepts the objects it "
        "warned about"},
-      {"WithoutCreateRights", ManifestAccess::kNone, false, 0, "warn",
+      {"WithoutCreateRights",
+       ManifestAccess::kNone,
+       false,
+       0,
+       "warn",
        {forbidden + "customresourcedefinitions.apiextensions.k8s.io (cluster-wide)", waits,
         forbidden + "serviceaccounts in namespace NS", forbidden + "configmaps in namespace NS",
         forbidden + "deployments.apps in namespace NS"},
@@ -424,9 +441,9 @@ TEST_F(RealTest, DryRunOfTheManifestNamesWhatTheServerWouldDecide) {
     // controller would: the server runs none).
     ASSERT_EQ(cp.Kubectl({"-n", ns, "create", "serviceaccount", "zorn-agent"}).exit_code, 0);
     ASSERT_EQ(cp.Kubectl({"-n", ns, "create", "quota", "manifest-quota", "--hard=count/configmaps=0"}).exit_code, 0);
-    auto status = cp.Kubectl({"-n", ns, "patch", "resourcequota", "manifest-quota", "--subresource=status",
-                              "--type=merge", "-p",
-                              R"({"status":{"hard":{"count/configmaps":"0"},"used":{"count/configmaps":"0"}}})"});
+    auto status =
+        cp.Kubectl({"-n", ns, "patch", "resourcequota", "manifest-quota", "--subresource=status", "--type=merge", "-p",
+                    R"({"status":{"hard":{"count/configmaps":"0"},"used":{"count/configmaps":"0"}}})"});
     ASSERT_EQ(status.exit_code, 0) << status.err;
 
     auto d = in.RunDiagnose({"--output=json"});
@@ -510,7 +527,8 @@ TEST_F(RealTest, DiscoveryOfSixtyDefinitionsCostsWhatItCostsOnTheFake) {
   auto r = in.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   std::vector<std::pair<std::string, std::string>> real;
-  for (const auto& e : cp.AuditEvents(in.user())) real.emplace_back(MethodOf(e.value("verb", "")), e.value("requestURI", ""));
+  for (const auto& e : cp.AuditEvents(in.user()))
+    real.emplace_back(MethodOf(e.value("verb", "")), e.value("requestURI", ""));
 
   // The same attach on the fake with 60 definition groups.
   FakeKubeAPIServer::Options ko;
@@ -545,10 +563,19 @@ TEST_F(RealTest, SpeaksHttp11OnOneConnectionToTheRealServer) {
   const std::string counts = std::string(ZORN_REAL_CONTROLPLANE_DIR) + "/relay-" + in.ns() + ".json";
   Subprocess relay;
   Subprocess::Options ro;
-  ro.args = {ZORN_SOURCE_DIR "/scripts/bench_relay.py", "--upstream", cp.host() + ":" + cp.port(), "--mode", "tls",
-             "--cert", std::string(ZORN_REAL_CONTROLPLANE_DIR) + "/pki/apiserver.crt",
-             "--key", std::string(ZORN_REAL_CONTROLPLANE_DIR) + "/pki/apiserver.key",
-             "--alpn", "h2,http/1.1", "--counts", counts};
+  ro.args = {ZORN_SOURCE_DIR "/scripts/bench_relay.py",
+             "--upstream",
+             cp.host() + ":" + cp.port(),
+             "--mode",
+             "tls",
+             "--cert",
+             std::string(ZORN_REAL_CONTROLPLANE_DIR) + "/pki/apiserver.crt",
+             "--key",
+             std::string(ZORN_REAL_CONTROLPLANE_DIR) + "/pki/apiserver.key",
+             "--alpn",
+             "h2,http/1.1",
+             "--counts",
+             counts};
   ASSERT_TRUE(relay.Start("/usr/bin/python3", ro));
   ASSERT_TRUE(relay.WaitForOutput("listening on", std::chrono::seconds(20))) << relay.out() << relay.err();
   const std::string listening = relay.out().substr(relay.out().find("127.0.0.1:") + 10);

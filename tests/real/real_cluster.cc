@@ -198,16 +198,18 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   fs::create_directories(dir_ + "/base");
   fs::create_directories(dir_ + "/overlay");
   fs::create_directory_symlink(ZORN_SOURCE_DIR "/deploy", dir_ + "/deploy");
-  std::string base = "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\ncomponents:\n  - ../deploy/job\n";
+  std::string base =
+      "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\ncomponents:\n  - ../deploy/job\n";
   if (options.manifest_access == ManifestAccess::kClusterAdmin) base += "  - ../deploy/manifest-access\n";
   base += "  - ../deploy/common\n";
   WriteText(dir_ + "/base/kustomization.yaml", base);
 
   json patches = json::array();
   if (options.drop) {
-    patches.push_back({{"target", {{"kind", options.drop->kind}, {"name", "zorn-bootstrapper"}}},
-                       {"patch", json::array({{{"op", "remove"}, {"path", "/rules/" + std::to_string(options.drop->index)}}})
-                                     .dump()}});
+    patches.push_back(
+        {{"target", {{"kind", options.drop->kind}, {"name", "zorn-bootstrapper"}}},
+         {"patch",
+          json::array({{{"op", "remove"}, {"path", "/rules/" + std::to_string(options.drop->index)}}}).dump()}});
   }
   if (!options.namespace_labels.empty()) {
     json add = json::array();
@@ -230,8 +232,7 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
                      {"envs", {"settings.env"}},
                      {"files", {"ca.crt=service-ca.crt"}}}}}};
   WriteText(dir_ + "/overlay/kustomization.yaml", overlay.dump(2));
-  WriteText(dir_ + "/overlay/settings.env",
-            "server=127.0.0.1:" + std::to_string(*mport) + "\nserver-name=localhost\n");
+  WriteText(dir_ + "/overlay/settings.env", "server=127.0.0.1:" + std::to_string(*mport) + "\nserver-name=localhost\n");
   WriteText(dir_ + "/overlay/service-ca.crt", pki_->Root().cert_pem);
 
   auto rendered = RenderDeploy(dir_ + "/overlay");
@@ -275,15 +276,17 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   WriteText(dir_ + "/serviceaccount/namespace", ns_);
 
   if (options.manifest_access == ManifestAccess::kConfigMapsAndServiceAccounts) {
-    json role = {{"apiVersion", "rbac.authorization.k8s.io/v1"},
-                 {"kind", "Role"},
-                 {"metadata", {{"name", "manifest-objects"}, {"namespace", ns_}}},
-                 {"rules", {{{"apiGroups", {""}}, {"resources", {"configmaps", "serviceaccounts"}}, {"verbs", {"create"}}}}}};
-    json binding = {{"apiVersion", "rbac.authorization.k8s.io/v1"},
-                    {"kind", "RoleBinding"},
-                    {"metadata", {{"name", "manifest-objects"}, {"namespace", ns_}}},
-                    {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "manifest-objects"}}},
-                    {"subjects", {{{"kind", "ServiceAccount"}, {"name", service_account_}, {"namespace", ns_}}}}};
+    json role = {
+        {"apiVersion", "rbac.authorization.k8s.io/v1"},
+        {"kind", "Role"},
+        {"metadata", {{"name", "manifest-objects"}, {"namespace", ns_}}},
+        {"rules", {{{"apiGroups", {""}}, {"resources", {"configmaps", "serviceaccounts"}}, {"verbs", {"create"}}}}}};
+    json binding = {
+        {"apiVersion", "rbac.authorization.k8s.io/v1"},
+        {"kind", "RoleBinding"},
+        {"metadata", {{"name", "manifest-objects"}, {"namespace", ns_}}},
+        {"roleRef", {{"apiGroup", "rbac.authorization.k8s.io"}, {"kind", "Role"}, {"name", "manifest-objects"}}},
+        {"subjects", {{{"kind", "ServiceAccount"}, {"name", service_account_}, {"namespace", ns_}}}}};
     if (auto st = cp.Apply(json{{"apiVersion", "v1"}, {"kind", "List"}, {"items", {role, binding}}}.dump()); !st.ok()) {
       return st;
     }
@@ -325,10 +328,16 @@ ProcessResult Installation::Run(const std::string& program, std::chrono::millise
   // The Pod's service-account folder, mounted where the program looks for it, in a mount
   // namespace of the child's own.
   Subprocess::Options o;
-  o.args = {"--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+  o.args = {"--mount",
+            "--propagation",
+            "private",
+            "--",
+            "/bin/sh",
+            "-c",
             "mount -t tmpfs tmpfs /run && mkdir -p /run/secrets/kubernetes.io/serviceaccount && "
             "mount --bind \"$0\" /run/secrets/kubernetes.io/serviceaccount && exec \"$@\"",
-            dir_ + "/serviceaccount", program};
+            dir_ + "/serviceaccount",
+            program};
   o.args.insert(o.args.end(), args.begin(), args.end());
   o.env = env;
   return Subprocess::Run("/usr/bin/unshare", o, timeout);

@@ -98,10 +98,9 @@ logconfig::Logger ObjectLog(const logconfig::Logger& log, const json& obj) {
 
 }  // namespace
 
-base::Result<std::vector<ManifestObject>> PrepareManifest(const base::Context& ctx, kube::Interface& client,
-                                                          const framework::imageregistry::ImagePullSecretConfig& identity,
-                                                          const std::string& manifest, const std::string& ns,
-                                                          const logconfig::Logger& log) {
+base::Result<std::vector<ManifestObject>> PrepareManifest(
+    const base::Context& ctx, kube::Interface& client, const framework::imageregistry::ImagePullSecretConfig& identity,
+    const std::string& manifest, const std::string& ns, const logconfig::Logger& log) {
   if (manifest.empty()) return base::Error("empty manifest data");
 
   auto pull = framework::imageregistry::GetImagePullConfig(ctx, client, identity);
@@ -117,9 +116,10 @@ base::Result<std::vector<ManifestObject>> PrepareManifest(const base::Context& c
       const logconfig::Logger entry = ObjectLog(log, obj);
       const std::string sa_namespace = obj.contains("metadata") ? StringField(obj["metadata"], "namespace") : "";
       if (sa_namespace != identity.namespace_) {
-        entry.Warn(base::Sprintf("image pull secret %s is in namespace %s, the service account in namespace %s: a "
-                                 "service account can only use secrets of its own namespace",
-                                 identity.name.c_str(), identity.namespace_.c_str(), sa_namespace.c_str()));
+        entry.Warn(
+            base::Sprintf("image pull secret %s is in namespace %s, the service account in namespace %s: a "
+                          "service account can only use secrets of its own namespace",
+                          identity.name.c_str(), identity.namespace_.c_str(), sa_namespace.c_str()));
       }
       if (auto st = BindZornImagePullSecretToSa(&obj, identity.name); !st.ok()) {
         entry.WithError(st.error()).Error("failed to bind image pull secret to service account");
@@ -133,8 +133,8 @@ base::Result<std::vector<ManifestObject>> PrepareManifest(const base::Context& c
   return prepared;
 }
 
-KubeManifestClient::KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log, IdentitySource identity,
-                                       DefinitionWait wait)
+KubeManifestClient::KubeManifestClient(std::shared_ptr<kube::Interface> client, logconfig::Logger log,
+                                       IdentitySource identity, DefinitionWait wait)
     : client_(std::move(client)), log_(std::move(log)), identity_(std::move(identity)), wait_(wait) {}
 
 base::Result<json> KubeManifestClient::CreateWhenServed(const base::Context& ctx, const ManifestObject& object,
@@ -155,7 +155,7 @@ base::Result<json> KubeManifestClient::CreateWhenServed(const base::Context& ctx
 }
 
 base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
-                                                    const std::string& ns) {
+                                                        const std::string& ns) {
   auto objects = PrepareManifest(ctx, *client_, identity_(), manifest, ns, log_);
   if (!objects.ok()) return objects.error();
 

@@ -52,10 +52,9 @@ struct ManifestObject {
 // with `ns`, and, when the image-pull Secret `identity` names holds credentials, binds it to every
 // ServiceAccount of the manifest (a warning in `log` for a ServiceAccount of another namespace
 // than the Secret's). Reads the image-pull Secret through `client`; creates nothing.
-base::Result<std::vector<ManifestObject>> PrepareManifest(const base::Context& ctx, kube::Interface& client,
-                                                          const framework::imageregistry::ImagePullSecretConfig& identity,
-                                                          const std::string& manifest, const std::string& ns,
-                                                          const logconfig::Logger& log);
+base::Result<std::vector<ManifestObject>> PrepareManifest(
+    const base::Context& ctx, kube::Interface& client, const framework::imageregistry::ImagePullSecretConfig& identity,
+    const std::string& manifest, const std::string& ns, const logconfig::Logger& log);
 
 // How long the create of an object whose kind an earlier CustomResourceDefinition of the same
 // manifest defines waits for the server to serve that kind (a new definition needs a moment to be

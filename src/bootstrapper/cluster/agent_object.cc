@@ -24,7 +24,9 @@ void Replace(google::protobuf::Map<std::string, std::string>* m,
 AgentObject::AgentObject(std::shared_ptr<Message> agent)
     : agent_(agent ? std::move(agent) : std::make_shared<Message>()) {}
 
-kube::GroupVersionKind AgentObject::GetObjectKind() const { return {kWireAgentGroup, kWireAgentVersion, kWireAgentKind}; }
+kube::GroupVersionKind AgentObject::GetObjectKind() const {
+  return {kWireAgentGroup, kWireAgentVersion, kWireAgentKind};
+}
 base::Status AgentObject::SetGroupVersionKind(const kube::GroupVersionKind&) { return NotImplemented(); }
 
 std::string AgentObject::GetNamespace() const { return api::RID(*agent_).String(); }

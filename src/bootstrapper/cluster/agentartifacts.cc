@@ -22,7 +22,9 @@ bool IsValidVersionTag(std::string_view tag) {
   // and have no bound on their length.
   size_t i = 0;
   auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
-  auto is_ident_char = [&](char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'; };
+  auto is_ident_char = [&](char c) {
+    return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+  };
   // A number without leading zeros.
   auto number = [&] {
     const size_t start = i;
@@ -73,8 +75,9 @@ AgentArtifactsClient::AgentArtifactsClient(std::shared_ptr<kube::Interface> k8s_
     : k8s_client_(std::move(k8s_client)),
       client_(std::move(client)),
       log_(std::move(log)),
-      transports_(transports ? std::move(transports) : framework::imageregistry::TransportFactory(
-                                                            framework::imageregistry::NewRegistryTransport)) {}
+      transports_(transports
+                      ? std::move(transports)
+                      : framework::imageregistry::TransportFactory(framework::imageregistry::NewRegistryTransport)) {}
 
 base::Result<std::vector<std::string>> AgentArtifactsClient::GetAgentArtifacts(const base::Context& ctx) {
   api::artifactspb::ListAgentArtifactsRequest req;

@@ -46,11 +46,13 @@ std::string ImageReferenceOf(const std::string& repository_path, const std::stri
 // Lists the agent artifacts from the management service and checks them on the registry.
 class AgentArtifactsClient : public AgentArtifactsValidator {
  public:
-  AgentArtifactsClient(std::shared_ptr<kube::Interface> k8s_client, std::shared_ptr<api::AgentArtifactsServiceClient> client,
-                       logconfig::Logger log, framework::imageregistry::TransportFactory transports = nullptr);
+  AgentArtifactsClient(std::shared_ptr<kube::Interface> k8s_client,
+                       std::shared_ptr<api::AgentArtifactsServiceClient> client, logconfig::Logger log,
+                       framework::imageregistry::TransportFactory transports = nullptr);
 
   base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) override;
-  base::Status CheckIfImagesExist(const base::Context& ctx, const framework::imageregistry::ImagePullSecretConfig& secret,
+  base::Status CheckIfImagesExist(const base::Context& ctx,
+                                  const framework::imageregistry::ImagePullSecretConfig& secret,
                                   const std::string& registry_url, const std::vector<std::string>& images,
                                   framework::imageregistry::ImageDigests* digests) override;
 

@@ -68,7 +68,7 @@ base::Status KubeMetadataClient::HardwareDetails(const base::Context& ctx, Metad
 }
 
 Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
-                                                                   std::shared_ptr<kube::Interface> k8s_client) {
+                                                                    std::shared_ptr<kube::Interface> k8s_client) {
   std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery;
   if (k8s_client) {
     discovery = framework::clustermetadata::ServerVersionOf(k8s_client);
@@ -78,7 +78,8 @@ Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(std::shared_
     if (!own.ok()) return own.error();
     discovery = std::move(own).value();
   }
-  return std::shared_ptr<MetadataInterface>(std::make_shared<KubeMetadataClient>(std::move(discovery), std::move(k8s_client)));
+  return std::shared_ptr<MetadataInterface>(
+      std::make_shared<KubeMetadataClient>(std::move(discovery), std::move(k8s_client)));
 }
 
 }  // namespace zorn::bootstrapper::cluster

@@ -40,7 +40,7 @@ inline constexpr int64_t kNodePageSize = 20;
 class KubeMetadataClient : public MetadataInterface {
  public:
   KubeMetadataClient(std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery,
-                 std::shared_ptr<kube::Interface> k8s_client)
+                     std::shared_ptr<kube::Interface> k8s_client)
       : discovery_(std::move(discovery)), k8s_client_(std::move(k8s_client)) {}
 
   base::Result<Metadata> DiscoverClusterMetadata(
@@ -56,7 +56,7 @@ class KubeMetadataClient : public MetadataInterface {
 // A metadata client that reads the server version and the Nodes with `k8s_client` (the run's
 // client). Only without one is a discovery client made from `config`; the error of creating it
 // is returned as it is.
-base::Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
-                                                                         std::shared_ptr<kube::Interface> k8s_client);
+base::Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(
+    std::shared_ptr<const kube::RestConfig> config, std::shared_ptr<kube::Interface> k8s_client);
 
 }  // namespace zorn::bootstrapper::cluster

@@ -9,7 +9,7 @@
 namespace zorn::bootstrapper::cluster {
 
 struct WorkloadClusterIdentity {
-  std::string manifest;                                         // the attach manifest once fetched
+  std::string manifest;                                          // the attach manifest once fetched
   std::shared_ptr<yarrow::agent::v1alpha1::agent::Agent> agent;  // the last agent read
 };
 

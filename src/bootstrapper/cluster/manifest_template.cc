@@ -26,7 +26,7 @@ bool IsDecimal(std::string_view s) {
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-constexpr std::array<std::string_view, 11> kKeywords = {"if",    "else",  "end",      "range", "with", "define",
+constexpr std::array<std::string_view, 11> kKeywords = {"if",       "else",  "end",   "range",    "with", "define",
                                                         "template", "block", "break", "continue", "nil"};
 
 // Line (from 1) and column (from 0) of positions in a text. The parse asks for positions in
@@ -91,13 +91,26 @@ base::Result<std::string> Unquote(std::string_view tok) {
     }
     if (++i >= body.size()) return base::Error("invalid syntax");
     switch (body[i]) {
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      case '"': out += '"'; break;
-      case '\'': out += '\''; break;
-      default: return base::Error("invalid syntax");
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      case '"':
+        out += '"';
+        break;
+      case '\'':
+        out += '\'';
+        break;
+      default:
+        return base::Error("invalid syntax");
     }
   }
   return out;
@@ -258,8 +271,8 @@ base::Result<std::string> TextTemplate::Execute(const TemplateData& data) const 
         out += '}';
         continue;
       }
-      auto it = std::find_if(data.fields.begin(), data.fields.end(),
-                             [&](const auto& kv) { return kv.first == f.path[0]; });
+      auto it =
+          std::find_if(data.fields.begin(), data.fields.end(), [&](const auto& kv) { return kv.first == f.path[0]; });
       if (it == data.fields.end()) {
         return fail("can't evaluate field " + f.path[0] + " in type " + data.type_name);
       }

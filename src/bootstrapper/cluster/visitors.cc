@@ -17,7 +17,7 @@ void Apply(const MetadataForAgent& update, agentpb::Agent& agent) {
   *status->mutable_allocated_memory() = ConvertResourceAllocationFromClusterToCommonCluster(metadata.memory_details);
   *status->mutable_kubernetes_provider() =
       metadata.cluster_metadata ? ConvertKubernetesProviderFromStringToCommonCluster(*metadata.cluster_metadata)
-                               : ConvertKubernetesProviderFromStringToCommonCluster({});
+                                : ConvertKubernetesProviderFromStringToCommonCluster({});
 }
 
 }  // namespace

@@ -65,20 +65,28 @@ std::optional<json> ParseInteger(const std::string& in) {
   int base = 10;
   if (in.size() - i >= 2 && in[i] == '0') {
     const char p = in[i + 1];
-    if (p == 'x' || p == 'X') base = 16, i += 2;
-    else if (p == 'o' || p == 'O') base = 8, i += 2;
-    else if (p == 'b' || p == 'B') base = 2, i += 2;
-    else base = 8, i += 1;
+    if (p == 'x' || p == 'X')
+      base = 16, i += 2;
+    else if (p == 'o' || p == 'O')
+      base = 8, i += 2;
+    else if (p == 'b' || p == 'B')
+      base = 2, i += 2;
+    else
+      base = 8, i += 1;
   }
   if (i >= in.size()) return std::nullopt;
   unsigned __int128 v = 0;
   for (; i < in.size(); ++i) {
     const char c = in[i];
     int d;
-    if (c >= '0' && c <= '9') d = c - '0';
-    else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-    else return std::nullopt;
+    if (c >= '0' && c <= '9')
+      d = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      d = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      d = c - 'A' + 10;
+    else
+      return std::nullopt;
     if (d >= base) return std::nullopt;
     v = v * static_cast<unsigned>(base) + static_cast<unsigned>(d);
     if (v > (static_cast<unsigned __int128>(1) << 64)) return std::nullopt;
@@ -149,10 +157,12 @@ Resolved ResolvePlain(const std::string& in) {
   if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") return {Kind::kNull, json(nullptr)};
   static const char* k_true[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
   static const char* k_false[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-  for (const char* t : k_true) if (in == t) return {Kind::kBool, json(true)};
-  for (const char* f : k_false) if (in == f) return {Kind::kBool, json(false)};
-  for (const char* s : {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf",
-                        "-.INF"}) {
+  for (const char* t : k_true)
+    if (in == t) return {Kind::kBool, json(true)};
+  for (const char* f : k_false)
+    if (in == f) return {Kind::kBool, json(false)};
+  for (const char* s :
+       {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"}) {
     if (in == s) return {Kind::kNonFinite, json(in)};
   }
   const char c = in[0];
@@ -160,7 +170,8 @@ Resolved ResolvePlain(const std::string& in) {
     if (auto f = ParseFloat(in, false)) return {Kind::kFloat, FloatValue(*f)};
   } else if ((c >= '0' && c <= '9') || c == '+' || c == '-') {
     std::string plain;
-    for (char ch : in) if (ch != '_') plain += ch;
+    for (char ch : in)
+      if (ch != '_') plain += ch;
     if (auto i = ParseInteger(plain)) return {Kind::kInt, *i};
     if (auto f = ParseFloat(plain, true)) return {Kind::kFloat, FloatValue(*f)};
   }
@@ -176,7 +187,8 @@ json ConvertScalar(const YAML::Node& n) {
   if (r.kind == Kind::kNonFinite) throw Failure{"json: unsupported value: " + text};
   if (tag.rfind(kTagPrefix, 0) == 0) {
     const std::string want = tag.substr(kTagPrefix.size());
-    const bool ok = (want == "int" && r.kind == Kind::kInt) || (want == "float" && (r.kind == Kind::kFloat || r.kind == Kind::kInt)) ||
+    const bool ok = (want == "int" && r.kind == Kind::kInt) ||
+                    (want == "float" && (r.kind == Kind::kFloat || r.kind == Kind::kInt)) ||
                     (want == "bool" && r.kind == Kind::kBool) || (want == "null" && r.kind == Kind::kNull) ||
                     (want == "map" || want == "seq" || want == "timestamp");
     if (!ok) throw Failure{"yaml: cannot decode !!" + want + " `" + text + "`"};
@@ -258,7 +270,7 @@ class DocumentStarts : public YAML::EventHandler {
 };
 
 struct DocumentCount {
-  int count = 0;                   // 0, 1, or 2 for "more than one"
+  int count = 0;                       // 0, 1, or 2 for "more than one"
   std::optional<YAML::Mark> stuck_at;  // where the parser stopped making progress
 };
 

@@ -72,7 +72,8 @@ class Workflow {
   Status PreFlight() {
     const Logger& log = preflight_;
     auto auth = bctx_.GetZornAuthContext(ctx_);
-    if (!auth.ok()) return Fail(log, "failed to get auth context", kActionPreFlightRun, "GetAuthContextFailure", auth.error());
+    if (!auth.ok())
+      return Fail(log, "failed to get auth context", kActionPreFlightRun, "GetAuthContextFailure", auth.error());
     auth_ctx_ = *auth;
 
     auto agent = update_.GetWorkloadCluster(auth_ctx_);
@@ -81,7 +82,8 @@ class Workflow {
 
     agentpb::Phase phase = PhaseOf(identity_.agent);
     if (!PhaseMayAttach(phase)) {
-      Error err(base::Sprintf("agent phase %s is not in PENDING|READY_TO_ATTACH|ERROR phase", PhaseName(phase).c_str()));
+      Error err(
+          base::Sprintf("agent phase %s is not in PENDING|READY_TO_ATTACH|ERROR phase", PhaseName(phase).c_str()));
       log.Error(err.Text());
       (void)recorder_.Warning(ctx_, kActionPreFlightRun, "GetAgentFailure", err.Text());
       return err;
@@ -97,11 +99,12 @@ class Workflow {
     metadata_ = *md;
 
     const auto& cm = *metadata_.cluster_metadata;
-    log.WithFields({{"kube_server_version", metadata_.kubernetes_version ? metadata_.kubernetes_version->git_version : ""},
-                    {"cluster_type", std::string(cm.cluster_type)},
-                    {"kubernetes_provider", cm.kubernetes_provider},
-                    {"infrastructure_provider", cm.infrastructure_provider},
-                    {"kesh_version", cm.kesh_version}})
+    log.WithFields(
+           {{"kube_server_version", metadata_.kubernetes_version ? metadata_.kubernetes_version->git_version : ""},
+            {"cluster_type", std::string(cm.cluster_type)},
+            {"kubernetes_provider", cm.kubernetes_provider},
+            {"infrastructure_provider", cm.infrastructure_provider},
+            {"kesh_version", cm.kesh_version}})
         .Info("discovered metadata");
     Succeed(log, kActionPreFlightRun, "pre-flight runs ran successfully");
     return base::Ok();
@@ -118,8 +121,8 @@ class Workflow {
     }
     (void)recorder_.Normal(ctx_, kActionListAgentArtifacts, kSuccess, "agent artifacts list fetched from ZORN");
 
-    auto st = client_.artifacts->CheckIfImagesExist(ctx_, bctx_.GetImagePullSecretConfig(),
-                                         metadata_.cluster_metadata->agent.image_registry_url, *images, nullptr);
+    auto st = client_.artifacts->CheckIfImagesExist(
+        ctx_, bctx_.GetImagePullSecretConfig(), metadata_.cluster_metadata->agent.image_registry_url, *images, nullptr);
     if (!st.ok()) {
       Fail(log, "failed to check if the images of core extensions are present in the image registry",
            kActionCheckAgentImagesOnRegistry, "CheckAgentImagesOnRegistryFailure", st.error());

@@ -41,7 +41,8 @@ Result<base::Context> BootstrapperContextImpl::GetZornAuthContext(const base::Co
   return std::move(auth_ctx).value();
 }
 
-Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg, std::shared_ptr<const base::Environment> env,
+Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg,
+                                                       std::shared_ptr<const base::Environment> env,
                                                        const BuildHooks& hooks) {
   // 1. The one cancellation context of the process.
   const base::Context ctx =

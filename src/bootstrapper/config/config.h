@@ -23,9 +23,9 @@ class BootstrapperContext;
 struct BootstrapperConfig {
   std::shared_ptr<framework::config::ClientContext> zorn;  // created by Build when absent
   std::shared_ptr<kube::Scheme> scheme;                    // empty at start; filled by Build
-  std::shared_ptr<kube::RestConfig> rest_cfg;               // created by Build when absent
-  std::shared_ptr<kube::Interface> k8s_client;              // created by Build when absent
-  framework::config::Config zorn_cfg;                       // the parsed command line
+  std::shared_ptr<kube::RestConfig> rest_cfg;              // created by Build when absent
+  std::shared_ptr<kube::Interface> k8s_client;             // created by Build when absent
+  framework::config::Config zorn_cfg;                      // the parsed command line
 
   // The flag set "zorn-bootstrapper-flags": every flag of the framework set, with the defaults
   // of `env`.
@@ -33,7 +33,9 @@ struct BootstrapperConfig {
 
   // The image-pull Secret the flags name: the one the registry check and the manifest's
   // ServiceAccounts use.
-  const framework::imageregistry::ImagePullSecretConfig& ImagePull() const { return *zorn_cfg.image_pull_secret_config; }
+  const framework::imageregistry::ImagePullSecretConfig& ImagePull() const {
+    return *zorn_cfg.image_pull_secret_config;
+  }
 
   // Prepares the bootstrapper context: namespace, Kubernetes client, management-service
   // connection, authentication and cluster metadata (build.cc). Variables and files are read

@@ -31,7 +31,7 @@ std::string FormatUTC(SystemClock::time_point t, bool micros) {
 class KubeEventRecorder : public EventRecorder {
  public:
   KubeEventRecorder(std::shared_ptr<kube::Interface> client, std::string pod_name, std::string pod_namespace,
-                std::string controller_name, std::string controller_instance, EventRecorderOptions::Now now)
+                    std::string controller_name, std::string controller_instance, EventRecorderOptions::Now now)
       : client_(std::move(client)),
         pod_name_(std::move(pod_name)),
         pod_namespace_(std::move(pod_namespace)),
@@ -143,12 +143,9 @@ base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<co
                           EventRecorderOptions{});
 }
 
-base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> rest_config,
-                                                              const std::string& pod_name,
-                                                              const std::string& pod_namespace,
-                                                              const std::string& controller_name,
-                                                              const std::string& controller_instance,
-                                                              EventRecorderOptions options) {
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(
+    std::shared_ptr<const kube::RestConfig> rest_config, const std::string& pod_name, const std::string& pod_namespace,
+    const std::string& controller_name, const std::string& controller_instance, EventRecorderOptions options) {
   if (!options.new_client) options.new_client = &kube::NewLazyClient;
   if (!options.now) options.now = [] { return SystemClock::now(); };
   auto client = options.new_client(std::move(rest_config));

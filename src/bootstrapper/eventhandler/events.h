@@ -48,7 +48,7 @@ struct EventRecorderOptions {
       std::function<base::Result<std::shared_ptr<kube::Interface>>(std::shared_ptr<const kube::RestConfig>)>;
   using Now = std::function<std::chrono::system_clock::time_point()>;
   ClientFactory new_client;  // default: a client that sends nothing until first used
-  Now now;                  // default: the system clock
+  Now now;                   // default: the system clock
 };
 
 // Creates the recorder's client for the configuration; that is its only failure, returned
@@ -58,12 +58,9 @@ base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<co
                                                               const std::string& pod_namespace,
                                                               const std::string& controller_name,
                                                               const std::string& controller_instance);
-base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> rest_config,
-                                                              const std::string& pod_name,
-                                                              const std::string& pod_namespace,
-                                                              const std::string& controller_name,
-                                                              const std::string& controller_instance,
-                                                              EventRecorderOptions options);
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(
+    std::shared_ptr<const kube::RestConfig> rest_config, const std::string& pod_name, const std::string& pod_namespace,
+    const std::string& controller_name, const std::string& controller_instance, EventRecorderOptions options);
 
 // "2026-12-16T08:00:00Z" (seconds) and "2026-12-16T08:00:00.123456Z" (microseconds), in UTC.
 std::string FormatTime(std::chrono::system_clock::time_point t);

@@ -39,7 +39,7 @@ std::optional<std::string> ProxyRootCA(const proxy::ProxyConnConfig& pc) {
 class AtriumContextImpl : public AtriumContext {
  public:
   AtriumContextImpl(std::shared_ptr<const AtriumConfig> oc, std::optional<proxy::ProxyConnConfig> proxy_config,
-                logconfig::Logger log, PollHooks hooks, HandshakeObserver on_handshake)
+                    logconfig::Logger log, PollHooks hooks, HandshakeObserver on_handshake)
       : oc_(std::move(oc)), log_(std::move(log)), hooks_(std::move(hooks)), on_handshake_(std::move(on_handshake)) {
     atrium_client_.proxy_config = std::move(proxy_config);
   }
@@ -79,11 +79,11 @@ class AtriumContextImpl : public AtriumContext {
     if (route.extra_root) log_.Info("adding proxy custom root ca into cert pool");
 
     auto tls = NewTlsConfig(log_, oc_->ca_bundle, route.extra_root, on_handshake_);
-    auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(
-        route.target, tls->ChannelCredentials(), args, NewInterceptorFactories(log_, oc_));
+    auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(route.target, tls->ChannelCredentials(),
+                                                                           args, NewInterceptorFactories(log_, oc_));
 
-    auto [dialCtx, cancel] = base::Context::WithTimeout(
-        ctx, std::chrono::duration_cast<base::Clock::duration>(oc_->connect_timeout));
+    auto [dialCtx, cancel] =
+        base::Context::WithTimeout(ctx, std::chrono::duration_cast<base::Clock::duration>(oc_->connect_timeout));
     auto err = WaitReady(dialCtx, *channel);
     cancel();
     if (err) return err->Wrapped("could not connect to YARROW endpoint");

@@ -73,7 +73,8 @@ logconfig::Level LevelForCode(grpc::StatusCode code) {
 class LoggingInterceptor : public grpc::experimental::Interceptor {
  public:
   LoggingInterceptor(const logconfig::Logger& base, ClientRpcInfo* info)
-      : unary_(IsUnary(info)), log_(CallLogger(base, info, SplitMethod(info->method()))),
+      : unary_(IsUnary(info)),
+        log_(CallLogger(base, info, SplitMethod(info->method()))),
         start_(std::chrono::steady_clock::now()) {}
 
   void Intercept(InterceptorBatchMethods* methods) override {
@@ -119,7 +120,8 @@ class PayloadInterceptor : public grpc::experimental::Interceptor {
     if (methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_MESSAGE)) {
       received_ = static_cast<const google::protobuf::Message*>(methods->GetRecvMessage());
       if (!unary_ && received_ != nullptr) {
-        LogMessage("server response payload logged as grpc.response.content field", "grpc.response.content", *received_);
+        LogMessage("server response payload logged as grpc.response.content field", "grpc.response.content",
+                   *received_);
       }
     }
     if (unary_ && methods->QueryInterceptionHookPoint(InterceptionHookPoints::POST_RECV_STATUS)) {

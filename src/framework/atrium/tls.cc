@@ -152,8 +152,7 @@ base::Status TLSConfig::Fail(const base::Error& cause, const char* context) cons
   return cause.Wrapped(context);
 }
 
-base::Status TLSConfig::VerifyConnection(const std::string& server_name, const CertChain& peer,
-                                         int* x509_error) const {
+base::Status TLSConfig::VerifyConnection(const std::string& server_name, const CertChain& peer, int* x509_error) const {
   int code = 0;
   base::Status status = Verify(server_name, peer, &code);
   if (x509_error != nullptr) *x509_error = code;
@@ -179,7 +178,8 @@ base::Status TLSConfig::Verify(const std::string& server_name, const CertChain& 
   for (size_t i = 1; i < peer.certs().size(); ++i) sk_X509_push(intermediates.get(), peer.certs()[i]);
 
   const std::string host = ServerNameHost(server_name);
-  if (host.empty()) return Fail(base::Error("x509: no server name to verify the certificate for"), "verify TLS connection");
+  if (host.empty())
+    return Fail(base::Error("x509: no server name to verify the certificate for"), "verify TLS connection");
 
   std::unique_ptr<X509_STORE_CTX, StoreCtxDeleter> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), roots.get(), peer.certs()[0], intermediates.get()) != 1) {
@@ -331,8 +331,7 @@ void TLSConfig::InstallInto(SSL_CTX* ctx, const std::string* fallback_name) cons
 }
 
 std::shared_ptr<const TLSConfig> NewTlsConfig(logconfig::Logger log, std::string ca_bundle_path,
-                                              std::optional<std::string> extra_root_pem,
-                                              HandshakeObserver observer) {
+                                              std::optional<std::string> extra_root_pem, HandshakeObserver observer) {
   return std::make_shared<const TLSConfig>(std::move(log), std::move(ca_bundle_path), std::move(extra_root_pem),
                                            std::move(observer));
 }

@@ -68,8 +68,7 @@ class TLSConfig {
   // one, the host it dialled: an IP address is checked against the certificate's addresses).
   // A failure is logged at error level with its context string and returned wrapped with it;
   // `x509_error`, when given, receives the code of a refused chain (see HandshakeVerification).
-  base::Status VerifyConnection(const std::string& server_name, const CertChain& peer,
-                                int* x509_error = nullptr) const;
+  base::Status VerifyConnection(const std::string& server_name, const CertChain& peer, int* x509_error = nullptr) const;
 
   // Channel credentials whose only certificate check is VerifyConnection.
   std::shared_ptr<grpc::ChannelCredentials> ChannelCredentials() const;

@@ -97,8 +97,6 @@ std::shared_ptr<AuthContext> NewAuthContext(std::shared_ptr<const AuthConfig> co
   return std::make_shared<AuthContextImpl>(std::move(config), std::move(log));
 }
 
-base::Result<AccessTokenInfo> ParseAccessTokenInfo(const std::string& bytes) {
-  return UnmarshalAccessTokenInfo(bytes);
-}
+base::Result<AccessTokenInfo> ParseAccessTokenInfo(const std::string& bytes) { return UnmarshalAccessTokenInfo(bytes); }
 
 }  // namespace zorn::framework::auth

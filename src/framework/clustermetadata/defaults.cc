@@ -39,11 +39,13 @@ Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client,
                                       std::shared_ptr<const base::Environment> env) {
   Dependencies d;
   d.new_client = [client](const base::Context&,
-                         std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
+                          std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
     return client;
   };
-  d.new_discovery = [client](std::shared_ptr<const kube::RestConfig>)
-      -> base::Result<std::shared_ptr<ServerVersionInterface>> { return ServerVersionOf(client); };
+  d.new_discovery =
+      [client](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+    return ServerVersionOf(client);
+  };
   d.pod_namespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };
   return d;
 }
@@ -51,7 +53,7 @@ Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client,
 Dependencies DefaultDependencies(std::shared_ptr<const base::Environment> env) {
   Dependencies d;
   d.new_client = [](const base::Context& ctx,
-                   std::shared_ptr<const kube::RestConfig> config) -> base::Result<std::shared_ptr<kube::Interface>> {
+                    std::shared_ptr<const kube::RestConfig> config) -> base::Result<std::shared_ptr<kube::Interface>> {
     auto scheme = std::make_shared<kube::Scheme>();
     auto st = kube::AddBuiltinsToScheme(*scheme);
     if (st.ok()) st = kube::AddApiextensionsV1ToScheme(*scheme);

@@ -12,11 +12,11 @@ struct KeshInfrastructure {
 };
 
 struct KeshCluster {
-  std::string name;                       // "name"
+  std::string name;                        // "name"
   std::string cluster_type;                // "type"
   std::string kubernetes_provider;         // "kubernetesProvider"
   std::string kesh_version;                // "keshVersion"
-  std::string edition;                    // "edition"
+  std::string edition;                     // "edition"
   KeshInfrastructure kesh_infrastructure;  // "infrastructure"
 };
 

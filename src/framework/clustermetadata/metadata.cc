@@ -18,9 +18,12 @@ MetadataOption WithDefaultStorageClassesName() {
 
 nlohmann::json AgentConfig::ToJSON() const {
   nlohmann::json j = {
-      {"cluster_name", cluster_name}, {"management_cluster_name", management_cluster_name},
-      {"provisioner_name", provisioner_name}, {"resource_uid", uid},
-      {"org_id", org_id}, {"zorn_host", zorn_host},
+      {"cluster_name", cluster_name},
+      {"management_cluster_name", management_cluster_name},
+      {"provisioner_name", provisioner_name},
+      {"resource_uid", uid},
+      {"org_id", org_id},
+      {"zorn_host", zorn_host},
   };
   if (!image_registry_url.empty()) j["image_registry_url"] = image_registry_url;
   return j;

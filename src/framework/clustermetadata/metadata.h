@@ -59,12 +59,12 @@ inline constexpr const char* kBetaDefaultClassAnnotation = "storageclass.beta.ku
 
 // The agent's settings from the stack-config ConfigMap. Absent keys leave fields empty.
 struct AgentConfig {
-  std::string cluster_name;            // "cluster_name"
+  std::string cluster_name;             // "cluster_name"
   std::string management_cluster_name;  // "management_cluster_name"
-  std::string provisioner_name;        // "provisioner_name"
-  std::string uid;                    // "resource_uid"
-  std::string org_id;                  // "org_id"
-  std::string zorn_host;               // "zorn_host"
+  std::string provisioner_name;         // "provisioner_name"
+  std::string uid;                      // "resource_uid"
+  std::string org_id;                   // "org_id"
+  std::string zorn_host;                // "zorn_host"
   std::string image_registry_url;       // "image_registry_url", left out of ToJSON when empty
 
   nlohmann::json ToJSON() const;
@@ -74,7 +74,7 @@ struct AgentConfig {
 struct ClusterMetadata {
   AgentConfig agent;
   K8SClusterType cluster_type;
-  std::string kubernetes_provider;      // a KubernetesProvider text
+  std::string kubernetes_provider;  // a KubernetesProvider text
   std::string kesh_version;
   std::string infrastructure_provider;  // an InfrastructureProvider text
   std::shared_ptr<const kube::VersionInfo> kube_server_version;
@@ -102,7 +102,7 @@ struct Dependencies {
   // A client of its own that knows the built-in kinds and CustomResourceDefinitions. Its errors
   // are returned as they are ("adding v1 scheme: ...", "creating kubernetes client: ...").
   std::function<base::Result<std::shared_ptr<kube::Interface>>(const base::Context&,
-                                                                std::shared_ptr<const kube::RestConfig>)>
+                                                               std::shared_ptr<const kube::RestConfig>)>
       new_client;
   // A discovery client for the server version.
   std::function<base::Result<std::shared_ptr<ServerVersionInterface>>(std::shared_ptr<const kube::RestConfig>)>

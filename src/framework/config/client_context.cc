@@ -11,10 +11,11 @@ namespace zorn::framework::config {
 using base::Result;
 
 ClientContextImpl::ClientContextImpl(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atrium_context,
-                             std::shared_ptr<auth::AuthContext> auth_context, ::zorn::framework::config::Config config,
-                             std::shared_ptr<const kube::RestConfig> rest_config,
-                             std::shared_ptr<const base::Environment> environment,
-                             std::shared_ptr<kube::Interface> k8s_client)
+                                     std::shared_ptr<auth::AuthContext> auth_context,
+                                     ::zorn::framework::config::Config config,
+                                     std::shared_ptr<const kube::RestConfig> rest_config,
+                                     std::shared_ptr<const base::Environment> environment,
+                                     std::shared_ptr<kube::Interface> k8s_client)
     : log_(std::move(log)),
       atrium_context_(std::move(atrium_context)),
       auth_context_(std::move(auth_context)),
@@ -37,7 +38,7 @@ Result<std::shared_ptr<atrium::AtriumContext>> ClientContextImpl::AtriumContext(
   auto proxy_cfg = ProxyConfig(ctx);
   if (!proxy_cfg.ok()) return proxy_cfg.error().Wrapped("getting proxy configuration");
   atrium_context_ = atrium::NewContext(config_.atrium_config, std::move(proxy_cfg).value(),
-                                      log_.WithField("sub-component", std::string("zorn-context")));
+                                       log_.WithField("sub-component", std::string("zorn-context")));
   return atrium_context_;
 }
 

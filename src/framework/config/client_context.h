@@ -35,9 +35,10 @@ class ClientContext {
 class ClientContextImpl : public ClientContext {
  public:
   ClientContextImpl(logconfig::Logger log, std::shared_ptr<atrium::AtriumContext> atrium_context,
-                std::shared_ptr<auth::AuthContext> auth_context, ::zorn::framework::config::Config config,
-                std::shared_ptr<const kube::RestConfig> rest_config, std::shared_ptr<const base::Environment> environment,
-                std::shared_ptr<kube::Interface> k8s_client = nullptr);
+                    std::shared_ptr<auth::AuthContext> auth_context, ::zorn::framework::config::Config config,
+                    std::shared_ptr<const kube::RestConfig> rest_config,
+                    std::shared_ptr<const base::Environment> environment,
+                    std::shared_ptr<kube::Interface> k8s_client = nullptr);
 
   base::Result<std::shared_ptr<auth::AuthContext>> AuthContext() override;
   const ::zorn::framework::config::Config& Config() const override { return config_; }

@@ -30,8 +30,9 @@ base::Result<std::string> StringField(const json& obj, const std::string& key) {
     }
   }
   if (found == nullptr || found->is_null()) return std::string();
-  if (!found->is_string()) return base::Error("json: cannot unmarshal " + std::string(found->type_name()) +
-                                              " into field " + key + " of type string");
+  if (!found->is_string())
+    return base::Error("json: cannot unmarshal " + std::string(found->type_name()) + " into field " + key +
+                       " of type string");
   return found->get<std::string>();
 }
 

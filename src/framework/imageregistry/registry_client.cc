@@ -194,7 +194,8 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
 
   http::Request req;
   req.url = token_url;
-  if (!creds_.Empty()) req.headers.emplace_back("Authorization", "Basic " + base::Base64Encode(creds_.username + ":" + creds_.password));
+  if (!creds_.Empty())
+    req.headers.emplace_back("Authorization", "Basic " + base::Base64Encode(creds_.username + ":" + creds_.password));
   auto resp = Send(ctx, req);
   if (!resp.ok()) return resp.error();
   if (resp->status != 200) return StatusError("GET", shown_realm, *resp);

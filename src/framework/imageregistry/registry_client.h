@@ -15,7 +15,8 @@
 namespace zorn::framework::imageregistry {
 
 inline constexpr const char* kMediaTypeDockerSchema1 = "application/vnd.docker.distribution.manifest.v1+json";
-inline constexpr const char* kMediaTypeDockerSchema1Signed = "application/vnd.docker.distribution.manifest.v1+prettyjws";
+inline constexpr const char* kMediaTypeDockerSchema1Signed =
+    "application/vnd.docker.distribution.manifest.v1+prettyjws";
 inline constexpr const char* kMediaTypeDockerSchema2 = "application/vnd.docker.distribution.manifest.v2+json";
 inline constexpr const char* kMediaTypeDockerManifestList = "application/vnd.docker.distribution.manifest.list.v2+json";
 inline constexpr const char* kMediaTypeOCIManifest = "application/vnd.oci.image.manifest.v1+json";
@@ -55,8 +56,8 @@ class RegistryClient {
   base::Result<Manifest> GetManifest(const base::Context& ctx, const Reference& ref, const std::string& identifier);
 
  private:
-  base::Result<std::string> Authorize(const base::Context& ctx, const Reference& ref,
-                                      const http::Response& challenged, const std::string& url);
+  base::Result<std::string> Authorize(const base::Context& ctx, const Reference& ref, const http::Response& challenged,
+                                      const std::string& url);
   // One exchange; a failure without an answer is wrapped with the method and URL.
   base::Result<http::Response> Send(const base::Context& ctx, const http::Request& req);
 

@@ -49,9 +49,10 @@ base::Status ParseExplicitProxy(const kube::Secret& secret, ProxyConnConfig& cfg
   // A password holding "#", "?" or "/" ends the authority early: what parses is not the proxy
   // the text names (its host would be "user:<part of the password>").
   if (!url->user.has_value() && base::RedactURL(text) != text) {
-    return base::Errorf("failed to parse %s: parse %s: the user information ends early; percent-encode "
-                        "\"#\", \"?\" and \"/\" in it",
-                        kHTTPURLKey, base::Quote(base::RedactURL(text)).c_str());
+    return base::Errorf(
+        "failed to parse %s: parse %s: the user information ends early; percent-encode "
+        "\"#\", \"?\" and \"/\" in it",
+        kHTTPURLKey, base::Quote(base::RedactURL(text)).c_str());
   }
   cfg.url = *url;
   if (url->scheme != "http" && url->scheme != "https") {
@@ -91,13 +92,14 @@ Result<std::optional<base::URL>> GetQuarnPoPConfig(const base::Context& ctx, kub
 Result<ProxyConnConfig> ConfigFromSecret(const kube::Secret& secret) {
   ProxyConnConfig cfg;
   auto annotation = secret.metadata.annotations.find(kProxyTypeAnnotation);
-  bool transparent = annotation != secret.metadata.annotations.end() &&
-                     base::EqualFold(annotation->second, kProxyTypeTransparent);
+  bool transparent =
+      annotation != secret.metadata.annotations.end() && base::EqualFold(annotation->second, kProxyTypeTransparent);
   base::Status parsed = transparent ? ParseTransparentProxy(secret, cfg) : ParseExplicitProxy(secret, cfg);
   if (!parsed.ok()) return parsed.error();
 
   if (const std::string* no_proxy = Lookup(secret, kNoProxyKey)) cfg.no_proxy = TrimOneNewline(*no_proxy);
-  if (const std::string* server_name = Lookup(secret, kTLSServerNameKey); server_name != nullptr && !server_name->empty()) {
+  if (const std::string* server_name = Lookup(secret, kTLSServerNameKey);
+      server_name != nullptr && !server_name->empty()) {
     cfg.tls.server_name = *server_name;
   }
 

@@ -190,8 +190,8 @@ Status Conn::Write(const base::Context& ctx, std::string_view data) {
       if (!rc.ok()) return rc.error();
       if (*rc <= 0) {
         int err = -*rc;
-        std::string why = err == SSL_ERROR_SYSCALL && errno != 0 ? ErrnoText(errno)
-                                                                  : OpenSSLErrorText("tls: write failed");
+        std::string why =
+            err == SSL_ERROR_SYSCALL && errno != 0 ? ErrnoText(errno) : OpenSSLErrorText("tls: write failed");
         return Error("write tcp " + remote_ + ": " + why);
       }
       data.remove_prefix(static_cast<size_t>(*rc));
@@ -275,7 +275,7 @@ Status Conn::StartTLS(const base::Context& ctx, const TLSClientConfig* config, c
 }
 
 Result<std::unique_ptr<Conn>> NetDialer::DialContext(const base::Context& ctx, const std::string& network,
-                                                    const std::string& address) {
+                                                     const std::string& address) {
   std::string net = network.empty() ? "tcp" : network;
   if (address.empty()) return Error("dial " + net + ": missing address");
   auto hp = base::SplitHostPort(address);

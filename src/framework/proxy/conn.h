@@ -50,14 +50,14 @@ class Dialer {
  public:
   virtual ~Dialer() = default;
   virtual base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx, const std::string& network,
-                                                         const std::string& address) = 0;
+                                                          const std::string& address) = 0;
 };
 
 // Resolves the host and connects to its addresses in turn, bounded by the context.
 class NetDialer : public Dialer {
  public:
   base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx, const std::string& network,
-                                                 const std::string& address) override;
+                                                  const std::string& address) override;
 };
 
 std::shared_ptr<Dialer> DefaultDialer();

@@ -14,7 +14,9 @@ using base::Result;
 constexpr size_t kMaxHeadBytes = 1 << 20;
 constexpr size_t kMaxLineBytes = 1 << 20;
 
-Error BadString(const char* what, const std::string& value) { return Error(std::string(what) + " " + base::Quote(value)); }
+Error BadString(const char* what, const std::string& value) {
+  return Error(std::string(what) + " " + base::Quote(value));
+}
 
 bool IsTokenChar(unsigned char c) {
   if (c >= 0x80 || c <= ' ' || c == 0x7f) return false;
@@ -67,7 +69,8 @@ bool BodyAllowedForStatus(int status) {
 Result<int64_t> ParseContentLength(const std::vector<std::string>& values) {
   std::string first = TrimSpaceTab(values.front());
   for (const std::string& v : values) {
-    if (TrimSpaceTab(v) != first) return BadString("http: message cannot contain multiple Content-Length headers; got", TrimSpaceTab(v));
+    if (TrimSpaceTab(v) != first)
+      return BadString("http: message cannot contain multiple Content-Length headers; got", TrimSpaceTab(v));
   }
   if (first.empty() || first.size() > 18 || first.find_first_not_of("0123456789") != std::string::npos) {
     return BadString("bad Content-Length", first);
@@ -84,8 +87,10 @@ std::string CanonicalHeaderKey(const std::string& key) {
   std::string out = key;
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (upper && c >= 'a' && c <= 'z')
+      c = static_cast<char>(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;

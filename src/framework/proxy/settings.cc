@@ -16,7 +16,8 @@ flags::FlagSet ProxyConfig::Flags(const base::Environment& env) {
   flags::FlagSet fs("proxy-flags");
   fs.String(&proxy_secret_namespace, "proxy-secret-namespace", d.proxy_secret_namespace,
             "Namespace in which proxy configuration secret resides");
-  fs.String(&proxy_secret_name, "proxy-secret-name", d.proxy_secret_name, "Name of secret in which proxy configuration resides");
+  fs.String(&proxy_secret_name, "proxy-secret-name", d.proxy_secret_name,
+            "Name of secret in which proxy configuration resides");
   return fs;
 }
 

@@ -52,8 +52,7 @@ X509* ParseCertBlock(const std::string& text) {
 }
 
 bool IsPrivateKeyType(const std::string& type) {
-  return type == "PRIVATE KEY" ||
-         (type.size() > 12 && type.compare(type.size() - 12, 12, " PRIVATE KEY") == 0);
+  return type == "PRIVATE KEY" || (type.size() > 12 && type.compare(type.size() - 12, 12, " PRIVATE KEY") == 0);
 }
 
 std::string SkippedTypes(const std::vector<PEMBlock>& blocks) {
@@ -122,7 +121,8 @@ base::Result<ClientCertificate> X509KeyPair(const std::string& cert_pem, const s
     }
     return base::Error(
         "tls: failed to find \"CERTIFICATE\" PEM block in certificate input after skipping PEM blocks of the "
-        "following types: " + SkippedTypes(skipped));
+        "following types: " +
+        SkippedTypes(skipped));
   }
 
   skipped.clear();
@@ -142,7 +142,8 @@ base::Result<ClientCertificate> X509KeyPair(const std::string& cert_pem, const s
     }
     return base::Error(
         "tls: failed to find PEM block with type ending in \"PRIVATE KEY\" in key input after skipping PEM blocks "
-        "of the following types: " + SkippedTypes(skipped));
+        "of the following types: " +
+        SkippedTypes(skipped));
   }
   BIO* bio = BIO_new_mem_buf(key_block->text.data(), static_cast<int>(key_block->text.size()));
   EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;

@@ -42,7 +42,7 @@ std::shared_ptr<X509_STORE> NewCertPoolFromPEM(const std::string& pem);
 base::Result<ClientCertificate> X509KeyPair(const std::string& cert_pem, const std::string& key_pem);
 
 // Makes OpenSSL objects shareable.
-std::shared_ptr<X509> ShareX509(X509* cert);  // takes ownership
+std::shared_ptr<X509> ShareX509(X509* cert);        // takes ownership
 std::shared_ptr<EVP_PKEY> ShareKey(EVP_PKEY* key);  // takes ownership
 
 // The text of OpenSSL's error queue (cleared), or `fallback` when it is empty.

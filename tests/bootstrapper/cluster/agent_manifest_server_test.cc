@@ -16,15 +16,17 @@ using nlohmann::json;
 class ManifestServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Seed(json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"agent-ns"}})")).ok());
+    ASSERT_TRUE(
+        server_.Seed(json::parse(R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"agent-ns"}})")).ok());
     ASSERT_TRUE(server_
                     .Seed(json::parse(R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"zorn-imagepull-secret",
                         "namespace":"agent-ns"},"data":{".dockerconfigjson":"e30="}})"))
                     .ok());
-    ASSERT_TRUE(server_
-                    .Seed(json::parse(
-                        R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c2","namespace":"agent-ns"},"data":{"old":"1"}})"))
-                    .ok());
+    ASSERT_TRUE(
+        server_
+            .Seed(json::parse(
+                R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c2","namespace":"agent-ns"},"data":{"old":"1"}})"))
+            .ok());
     auto port = server_.Start();
     ASSERT_TRUE(port.ok()) << port.error().Text();
     auto client = ClientOf(server_);
@@ -40,7 +42,8 @@ class ManifestServerTest : public ::testing::Test {
     return kube::NewClient(base::Context::Background(), cfg, nullptr);
   }
   logconfig::Logger Logger() {
-    return logconfig::Logger(std::make_shared<logconfig::Sink>(&out_, logconfig::Level::kInfo, logconfig::Format::kText));
+    return logconfig::Logger(
+        std::make_shared<logconfig::Sink>(&out_, logconfig::Level::kInfo, logconfig::Format::kText));
   }
   static framework::imageregistry::ImagePullSecretConfig Identity() {
     return framework::imageregistry::ImagePullSecretConfig{"agent-ns", "zorn-imagepull-secret"};
@@ -87,7 +90,6 @@ TEST_F(ManifestServerTest, ForbiddenCreateStopsAndKeepsEarlierObjects) {
   EXPECT_FALSE(server_.Get({"", "v1", "configmaps"}, "agent-ns", "c3").has_value());
 }
 
-
 // A definition and a resource of its kind in one manifest: the fake, like a real server, serves a
 // new kind only a moment after its definition was created.
 constexpr const char* kDefinitionManifest =
@@ -112,7 +114,8 @@ TEST_F(ManifestServerTest, KindWithoutDefinitionInTheManifestFailsAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   base::Status st = manifest_->ApplyManifestInCluster(base::Context::Background(), manifest, "agent-ns");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "failed to create object: no matches for kind \"Gadget\" in version \"agent.zorn.test/v1\"");
+  EXPECT_EQ(st.error().Text(),
+            "failed to create object: no matches for kind \"Gadget\" in version \"agent.zorn.test/v1\"");
   EXPECT_TRUE(kube::IsNoKindMatch(st.error()));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
@@ -127,10 +130,12 @@ TEST_F(ManifestServerTest, WaitForAKindIsBoundedAndCancellable) {
   auto client = ClientOf(slow);
   ASSERT_TRUE(client.ok()) << client.error().Text();
 
-  KubeManifestClient bounded(*client, Logger(), Identity, {std::chrono::milliseconds(600), std::chrono::milliseconds(100)});
+  KubeManifestClient bounded(*client, Logger(), Identity,
+                             {std::chrono::milliseconds(600), std::chrono::milliseconds(100)});
   base::Status st = bounded.ApplyManifestInCluster(base::Context::Background(), kDefinitionManifest, "agent-ns");
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "failed to create object: no matches for kind \"Gadget\" in version \"agent.zorn.test/v1\"");
+  EXPECT_EQ(st.error().Text(),
+            "failed to create object: no matches for kind \"Gadget\" in version \"agent.zorn.test/v1\"");
 
   // The same wait under a context cancelled while it waits.
   KubeManifestClient patient(*client, Logger(), Identity, {std::chrono::minutes(10), std::chrono::seconds(1)});

@@ -15,7 +15,8 @@ class FakeArtifacts : public api::AgentArtifactsServiceClient {
  public:
   base::Result<pb::ListAgentArtifactsResponse> answer = pb::ListAgentArtifactsResponse();
   pb::ListAgentArtifactsRequest seen;
-  base::Result<pb::ListAgentArtifactsResponse> List(const base::Context&, const pb::ListAgentArtifactsRequest& req) override {
+  base::Result<pb::ListAgentArtifactsResponse> List(const base::Context&,
+                                                    const pb::ListAgentArtifactsRequest& req) override {
     seen = req;
     return answer;
   }
@@ -55,16 +56,40 @@ INSTANTIATE_TEST_SUITE_P(
 // The version grammar case by case, and tags of 64 KiB (scanned, never matched recursively).
 TEST(IsValidVersionTagTest, Grammar) {
   const std::string big(1 << 16, 'a');
-  const std::vector<std::pair<std::string, bool>> cases = {
-      {"v0", true}, {"v0.0.0", true}, {"v10.20.30", true}, {"v01", false}, {"v1.00", false}, {"v", false},
-      {"v1.", false}, {"v1..2", false}, {"v-1", false}, {"v1.2.3-0", true}, {"v1.2.3-0a", true},
-      {"v1.2.3-00", false}, {"v1.2.3-a.00", false}, {"v1.2.3-a.0.b-c", true}, {"v1.2.3--", true},
-      {"v1.2.3-", false}, {"v1.2.3-rc..1", false}, {"v1.2.3-rc.", false}, {"v1.2.3+001", true},
-      {"v1.2.3+a.-.0", true}, {"v1.2.3+", false}, {"v1.2.3+a..b", false}, {"v1.2.3+a+b", false},
-      {"v1.2.3-a+b-c.d", true}, {"v1.2+b", false}, {"v1-rc", false}, {"v1.2.3_a", false}, {"v1.2.3 ", false},
-      {"v1.2.3-" + big, true}, {"v1.2.3+" + big, true}, {"v1.2.3-" + big + ".", false},
-      {"v" + std::string(1 << 16, '1'), true}, {"v1.2.3-" + std::string(1 << 16, '.'), false},
-      {"v0" + std::string(1 << 16, '0'), false}};
+  const std::vector<std::pair<std::string, bool>> cases = {{"v0", true},
+                                                           {"v0.0.0", true},
+                                                           {"v10.20.30", true},
+                                                           {"v01", false},
+                                                           {"v1.00", false},
+                                                           {"v", false},
+                                                           {"v1.", false},
+                                                           {"v1..2", false},
+                                                           {"v-1", false},
+                                                           {"v1.2.3-0", true},
+                                                           {"v1.2.3-0a", true},
+                                                           {"v1.2.3-00", false},
+                                                           {"v1.2.3-a.00", false},
+                                                           {"v1.2.3-a.0.b-c", true},
+                                                           {"v1.2.3--", true},
+                                                           {"v1.2.3-", false},
+                                                           {"v1.2.3-rc..1", false},
+                                                           {"v1.2.3-rc.", false},
+                                                           {"v1.2.3+001", true},
+                                                           {"v1.2.3+a.-.0", true},
+                                                           {"v1.2.3+", false},
+                                                           {"v1.2.3+a..b", false},
+                                                           {"v1.2.3+a+b", false},
+                                                           {"v1.2.3-a+b-c.d", true},
+                                                           {"v1.2+b", false},
+                                                           {"v1-rc", false},
+                                                           {"v1.2.3_a", false},
+                                                           {"v1.2.3 ", false},
+                                                           {"v1.2.3-" + big, true},
+                                                           {"v1.2.3+" + big, true},
+                                                           {"v1.2.3-" + big + ".", false},
+                                                           {"v" + std::string(1 << 16, '1'), true},
+                                                           {"v1.2.3-" + std::string(1 << 16, '.'), false},
+                                                           {"v0" + std::string(1 << 16, '0'), false}};
   for (const auto& [tag, ok] : cases) EXPECT_EQ(IsValidVersionTag(tag), ok) << tag.substr(0, 40);
 }
 
@@ -100,13 +125,15 @@ TEST(GetAgentArtifactsTest, ListsTheCoreExtensionsInOrder) {
 
   auto images = f.client->GetAgentArtifacts(base::Context::Background());
   ASSERT_TRUE(images.ok());
-  EXPECT_EQ(*images, (std::vector<std::string>{"zorn/manager:v1.4.2", "zorn/sidecar@" + kDigest, "zorn/updater:latest"}));
+  EXPECT_EQ(*images,
+            (std::vector<std::string>{"zorn/manager:v1.4.2", "zorn/sidecar@" + kDigest, "zorn/updater:latest"}));
   ASSERT_EQ(f.artifacts->seen.search_scope().extension_names_size(), 3);
   EXPECT_EQ(f.artifacts->seen.search_scope().extension_names(0), "extension-manager");
   EXPECT_EQ(f.artifacts->seen.search_scope().extension_names(1), "extension-updater");
   EXPECT_EQ(f.artifacts->seen.search_scope().extension_names(2), "agent-updater");
   const std::string log = f.out.str();
-  EXPECT_NE(log.find("fetched referenced images: [zorn/manager:v1.4.2 zorn/sidecar@" + kDigest + "]"), std::string::npos)
+  EXPECT_NE(log.find("fetched referenced images: [zorn/manager:v1.4.2 zorn/sidecar@" + kDigest + "]"),
+            std::string::npos)
       << log;
   EXPECT_NE(log.find("fetched referenced images: [zorn/updater:latest]"), std::string::npos) << log;
   EXPECT_NE(log.find("extension=agent-updater"), std::string::npos) << log;
@@ -117,10 +144,10 @@ TEST(GetAgentArtifactsTest, EmptyAnswerAndFailures) {
   auto none = f.client->GetAgentArtifacts(base::Context::Background());
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
-  EXPECT_TRUE(f.client
-                  ->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000", *none,
-                                       nullptr)
-                  .ok());
+  EXPECT_TRUE(
+      f.client
+          ->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000", *none, nullptr)
+          .ok());
 
   f.artifacts->answer = base::GrpcStatusError(14, "connection refused");
   auto failed = f.client->GetAgentArtifacts(base::Context::Background());

@@ -79,8 +79,9 @@ TEST(TemplateExecuteTest, UnknownFieldFails) {
             "cluster.templateData");
   auto nested = TextTemplate::Parse("manifest", "{{.Namespace.Sub}}");
   ASSERT_TRUE(nested.ok());
-  EXPECT_EQ(nested->Execute(kData).error().Text(),
-            "template: manifest:1:2: executing \"manifest\" at <.Namespace.Sub>: can't evaluate field Sub in type string");
+  EXPECT_EQ(
+      nested->Execute(kData).error().Text(),
+      "template: manifest:1:2: executing \"manifest\" at <.Namespace.Sub>: can't evaluate field Sub in type string");
 }
 
 }  // namespace

@@ -64,8 +64,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ScalarCase>& info) { return info.param.name; });
 
 TEST(YamlToJsonTest, KeysMergesAndDocuments) {
-  auto doc = YAMLToJSON(
-      "---\nbase: &b {a: 1, b: 2}\nderived:\n  <<: *b\n  b: 3\n1: one\ny: t\n~: 'n'\n");
+  auto doc = YAMLToJSON("---\nbase: &b {a: 1, b: 2}\nderived:\n  <<: *b\n  b: 3\n1: one\ny: t\n~: 'n'\n");
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   EXPECT_EQ(*doc, json::parse(R"({"base":{"a":1,"b":2},"derived":{"a":1,"b":3},"1":"one","true":"t","null":"n"})"));
   auto empty = YAMLToJSON("# only a comment\n");
@@ -157,8 +156,8 @@ TEST(YamlToJsonTest, LongInputs) {
   }
   std::string dashes;
   for (int i = 0; i < 30000; ++i) dashes += "- ";
-  for (const std::string& yaml : {std::string(1 << 16, '['), std::string(1 << 16, '{'), dashes + "a\n",
-                                  std::string(1 << 16, ',')}) {
+  for (const std::string& yaml :
+       {std::string(1 << 16, '['), std::string(1 << 16, '{'), dashes + "a\n", std::string(1 << 16, ',')}) {
     EXPECT_FALSE(YAMLToJSON(yaml).ok()) << yaml.substr(0, 40);
   }
 }

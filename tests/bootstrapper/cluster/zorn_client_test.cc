@@ -34,7 +34,8 @@ class FakeAgentClient : public api::AgentResourceServiceClient {
     ADD_FAILURE() << "Create is never called";
     return base::Error("unexpected");
   }
-  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context&, const agentpb::UpdateAgentRequest& req) override {
+  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context&,
+                                                    const agentpb::UpdateAgentRequest& req) override {
     s_->calls.push_back("Update");
     s_->updates.push_back(req);
     if (s_->update_error) return *s_->update_error;
@@ -122,7 +123,7 @@ TEST_F(ZornClientTest, VisitRereadsAppliesOptionsInOrderAndSendsEmptySpec) {
   EXPECT_EQ(sent.full_name().name(), "cluster-1");
   EXPECT_EQ(sent.meta().labels().at("team"), "blue");
   EXPECT_TRUE(sent.has_spec());
-  EXPECT_EQ(sent.spec().ByteSizeLong(), 0u);  // spec emptied
+  EXPECT_EQ(sent.spec().ByteSizeLong(), 0u);                        // spec emptied
   EXPECT_EQ(id.agent->status().phase(), agentpb::READY_TO_ATTACH);  // identity holds the fresh read
 }
 

@@ -143,12 +143,13 @@ class FakeArtifacts : public cluster::AgentArtifactsValidator {
     if (auto err = s_->Call("List", Service::Auth(ctx))) return *err;
     return std::vector<std::string>{"zorn/extension-manager:v1.4.2", "zorn/agent-updater:v1.4.2"};
   }
-  base::Status CheckIfImagesExist(const base::Context& ctx, const framework::imageregistry::ImagePullSecretConfig& secret,
+  base::Status CheckIfImagesExist(const base::Context& ctx,
+                                  const framework::imageregistry::ImagePullSecretConfig& secret,
                                   const std::string& registry_url, const std::vector<std::string>& images,
                                   framework::imageregistry::ImageDigests* digests) override {
     EXPECT_EQ(digests, nullptr);  // the attach only needs the verdict
-    if (auto err = s_->Call("Check", "(" + registry_url + ", " + secret.String() + ", " +
-                                         std::to_string(images.size()) + " images)")) {
+    if (auto err = s_->Call(
+            "Check", "(" + registry_url + ", " + secret.String() + ", " + std::to_string(images.size()) + " images)")) {
       return *err;
     }
     return base::Ok();
@@ -232,8 +233,8 @@ struct WorkflowCase {
 
 void PrintTo(const WorkflowCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<std::string> kSuccessCallsInOrder = {
-    "Get", "Discover", "Get", "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"};
+const std::vector<std::string> kSuccessCallsInOrder = {"Get",         "Discover",           "Get", "Update", "Get",
+                                                       "GetManifest", "Apply(zorn-system)", "Get", "Update"};
 const Event kPreFlightOK{"Normal", "PreFlightRun", "Success", "pre-flight runs ran successfully"};
 const Event kReadyOK{"Normal", "ReadyToAttach", "Success", "cluster is ready to be attached"};
 const Event kAttachOK{"Normal", "AttachCluster", "Success", "agent has been applied successfully"};
@@ -288,49 +289,62 @@ INSTANTIATE_TEST_SUITE_P(
     Stages, AttachWorkflowTest,
     ::testing::Values(
         // Success, and the phases the gate lets through.
-        WorkflowCase{"Pending", [](Script&, Service&, FakeBootstrapperContext&) {}, "", kSuccessCallsInOrder,
-                     {kPreFlightOK, kReadyOK, kAttachOK}, kSuccessUpdates, "discovered metadata"},
+        WorkflowCase{"Pending",
+                     [](Script&, Service&, FakeBootstrapperContext&) {},
+                     "",
+                     kSuccessCallsInOrder,
+                     {kPreFlightOK, kReadyOK, kAttachOK},
+                     kSuccessUpdates,
+                     "discovered metadata"},
         WorkflowCase{"ErrorPhasePassesTheGate",
                      [](Script&, Service& s, FakeBootstrapperContext&) { s.agent = AgentInPhase(agentpb::ERROR); },
-                     "", kSuccessCallsInOrder, {kPreFlightOK, kReadyOK, kAttachOK}, kSuccessUpdates},
-        WorkflowCase{"ReadyToAttachPhasePassesTheGate",
-                     [](Script&, Service& s, FakeBootstrapperContext&) {
-                       s.agent = AgentInPhase(agentpb::READY_TO_ATTACH);
-                     },
-                     "", kSuccessCallsInOrder, {kPreFlightOK, kReadyOK, kAttachOK}, kSuccessUpdates},
+                     "",
+                     kSuccessCallsInOrder,
+                     {kPreFlightOK, kReadyOK, kAttachOK},
+                     kSuccessUpdates},
+        WorkflowCase{
+            "ReadyToAttachPhasePassesTheGate",
+            [](Script&, Service& s, FakeBootstrapperContext&) { s.agent = AgentInPhase(agentpb::READY_TO_ATTACH); },
+            "",
+            kSuccessCallsInOrder,
+            {kPreFlightOK, kReadyOK, kAttachOK},
+            kSuccessUpdates},
         // The image check only warns.
-        WorkflowCase{"RegistryCheck", [](Script&, Service&, FakeBootstrapperContext& b) { WithRegistry(b); }, "",
-                     {"Get", "Discover", "List", "Check(registry.example:5000, zorn-system/pull-secret, 2 images)", "Get",
-                      "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"},
+        WorkflowCase{"RegistryCheck",
+                     [](Script&, Service&, FakeBootstrapperContext& b) { WithRegistry(b); },
+                     "",
+                     {"Get", "Discover", "List", "Check(registry.example:5000, zorn-system/pull-secret, 2 images)",
+                      "Get", "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"},
                      {kPreFlightOK,
                       {"Normal", "ListAgentArtifacts", "Success", "agent artifacts list fetched from ZORN"},
                       {"Normal", "CheckAgentImagesOnRegistry", "Success", "core agent images present in registry"},
                       kReadyOK,
                       kAttachOK},
                      kSuccessUpdates},
-        WorkflowCase{"ArtifactListFailureOnlyWarns",
-                     [](Script& s, Service&, FakeBootstrapperContext& b) {
-                       WithRegistry(b);
-                       Fail(s, "List#1",
-                            base::Error("rpc error: code = Unavailable desc = list agent artifacts: artifacts unavailable"));
-                     },
-                     "",
-                     {"Get", "Discover", "List", "Get", "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get",
-                      "Update"},
-                     {kPreFlightOK,
-                      {"Warning", "ListAgentArtifacts", "ListAgentArtifactsFailure",
-                       "rpc error: code = Unavailable desc = list agent artifacts: artifacts unavailable"},
-                      kReadyOK,
-                      kAttachOK},
-                     kSuccessUpdates, "failed to List agent artifacts from ZORN"},
+        WorkflowCase{
+            "ArtifactListFailureOnlyWarns",
+            [](Script& s, Service&, FakeBootstrapperContext& b) {
+              WithRegistry(b);
+              Fail(s, "List#1",
+                   base::Error("rpc error: code = Unavailable desc = list agent artifacts: artifacts unavailable"));
+            },
+            "",
+            {"Get", "Discover", "List", "Get", "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"},
+            {kPreFlightOK,
+             {"Warning", "ListAgentArtifacts", "ListAgentArtifactsFailure",
+              "rpc error: code = Unavailable desc = list agent artifacts: artifacts unavailable"},
+             kReadyOK,
+             kAttachOK},
+            kSuccessUpdates,
+            "failed to List agent artifacts from ZORN"},
         WorkflowCase{"MissingImageOnlyWarns",
                      [](Script& s, Service&, FakeBootstrapperContext& b) {
                        WithRegistry(b);
                        Fail(s, "Check#1", base::Error("image zorn/agent-updater:v1.4.2 not found"));
                      },
                      "",
-                     {"Get", "Discover", "List", "Check(registry.example:5000, zorn-system/pull-secret, 2 images)", "Get",
-                      "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"},
+                     {"Get", "Discover", "List", "Check(registry.example:5000, zorn-system/pull-secret, 2 images)",
+                      "Get", "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"},
                      {kPreFlightOK,
                       {"Normal", "ListAgentArtifacts", "Success", "agent artifacts list fetched from ZORN"},
                       {"Warning", "CheckAgentImagesOnRegistry", "CheckAgentImagesOnRegistryFailure",
@@ -339,15 +353,14 @@ INSTANTIATE_TEST_SUITE_P(
                       kAttachOK},
                      kSuccessUpdates},
         // The phase gate.
-        WorkflowCase{"PhaseAttachComplete",
-                     [](Script&, Service& s, FakeBootstrapperContext&) {
-                       s.agent = AgentInPhase(agentpb::ATTACH_COMPLETE);
-                     },
-                     "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase",
-                     {"Get"},
-                     {{"Warning", "PreFlightRun", "GetAgentFailure",
-                       "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase"}},
-                     {}},
+        WorkflowCase{
+            "PhaseAttachComplete",
+            [](Script&, Service& s, FakeBootstrapperContext&) { s.agent = AgentInPhase(agentpb::ATTACH_COMPLETE); },
+            "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase",
+            {"Get"},
+            {{"Warning", "PreFlightRun", "GetAgentFailure",
+              "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase"}},
+            {}},
         WorkflowCase{"PhaseWithoutName",
                      [](Script&, Service& s, FakeBootstrapperContext&) {
                        s.agent = AgentInPhase(static_cast<agentpb::Phase>(42));
@@ -357,7 +370,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"Warning", "PreFlightRun", "GetAgentFailure",
                        "agent phase 42 is not in PENDING|READY_TO_ATTACH|ERROR phase"}},
                      {}},
-        WorkflowCase{"NoAgent", [](Script&, Service& s, FakeBootstrapperContext&) { s.agent.reset(); },
+        WorkflowCase{"NoAgent",
+                     [](Script&, Service& s, FakeBootstrapperContext&) { s.agent.reset(); },
                      "agent phase PHASE_UNSPECIFIED is not in PENDING|READY_TO_ATTACH|ERROR phase",
                      {"Get"},
                      {{"Warning", "PreFlightRun", "GetAgentFailure",
@@ -373,7 +387,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {{"Warning", "PreFlightRun", "GetAuthContextFailure",
                        "failed to get ZORN auth context: read secret: secrets \"zorn-access-secret\" not found"}},
-                     {}, "failed to get auth context"},
+                     {},
+                     "failed to get auth context"},
         WorkflowCase{"FirstRead",
                      [](Script& s, Service&, FakeBootstrapperContext&) {
                        Fail(s, "Get#1", base::GrpcStatusError(14, "backend down"));
@@ -382,7 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"Get"},
                      {{"Warning", "PreFlightRun", "GetAgentFailure",
                        "rpc error: code = Unavailable desc = get agent from backend: backend down"}},
-                     {}, "failed to get agent"},
+                     {},
+                     "failed to get agent"},
         WorkflowCase{"MetadataDiscovery",
                      [](Script& s, Service&, FakeBootstrapperContext&) {
                        Fail(s, "Discover#1", base::Error("list nodes: etcd unavailable"));
@@ -390,7 +406,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "list nodes: etcd unavailable",
                      {"Get", "Discover", "Get", "Update"},
                      {{"Warning", "PreFlightRun", "DiscoverClusterMetadataFailure", "list nodes: etcd unavailable"}},
-                     {"ERROR"}, "failed to discover cluster metadata"},
+                     {"ERROR"},
+                     "failed to discover cluster metadata"},
         WorkflowCase{"MetadataDiscoveryAndTheErrorUpdate",
                      [](Script& s, Service&, FakeBootstrapperContext&) {
                        Fail(s, "Discover#1", base::Error("list nodes: etcd unavailable"));
@@ -399,7 +416,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "list nodes: etcd unavailable",
                      {"Get", "Discover", "Get", "Update"},
                      {{"Warning", "PreFlightRun", "DiscoverClusterMetadataFailure", "list nodes: etcd unavailable"}},
-                     {}, "failed to update agent in ZORN"},
+                     {},
+                     "failed to update agent in ZORN"},
         // Ready to attach.
         WorkflowCase{"ReadyToAttachUpdate",
                      [](Script& s, Service&, FakeBootstrapperContext&) {
@@ -410,65 +428,75 @@ INSTANTIATE_TEST_SUITE_P(
                      {kPreFlightOK,
                       {"Warning", "AttachCluster", "UpdateAgentFailure",
                        "rpc error: code = Internal desc = update agent to backend: write failed"}},
-                     {}, "failed to update agent"},
-        WorkflowCase{"ReRead",
-                     [](Script& s, Service&, FakeBootstrapperContext&) {
-                       Fail(s, "Get#3", base::GrpcStatusError(14, "gone"));
-                     },
-                     "rpc error: code = Unavailable desc = get agent from backend: gone",
-                     {"Get", "Discover", "Get", "Update", "Get"},
-                     {kPreFlightOK,
-                      {"Warning", "ReadyToAttach", "GetAgentFailure",
-                       "rpc error: code = Unavailable desc = get agent from backend: gone"}},
-                     {"READY_TO_ATTACH+metadata"}},
+                     {},
+                     "failed to update agent"},
+        WorkflowCase{
+            "ReRead",
+            [](Script& s, Service&, FakeBootstrapperContext&) { Fail(s, "Get#3", base::GrpcStatusError(14, "gone")); },
+            "rpc error: code = Unavailable desc = get agent from backend: gone",
+            {"Get", "Discover", "Get", "Update", "Get"},
+            {kPreFlightOK,
+             {"Warning", "ReadyToAttach", "GetAgentFailure",
+              "rpc error: code = Unavailable desc = get agent from backend: gone"}},
+            {"READY_TO_ATTACH+metadata"}},
         WorkflowCase{"PhaseNotConfirmed",
                      [](Script&, Service& s, FakeBootstrapperContext&) { s.phase_after_update = agentpb::PENDING; },
                      "invalid agent phase",
                      {"Get", "Discover", "Get", "Update", "Get"},
                      {kPreFlightOK, {"Warning", "ReadyToAttach", "GetAgentFailure", "invalid agent phase PENDING"}},
-                     {"READY_TO_ATTACH+metadata"}, "invalid agent phase"},
-        WorkflowCase{"ManifestFetch",
-                     [](Script& s, Service&, FakeBootstrapperContext&) {
-                       Fail(s, "GetManifest#1", base::GrpcStatusError(5, "no manifest"));
-                     },
-                     "rpc error: code = NotFound desc = no manifest",
-                     {"Get", "Discover", "Get", "Update", "Get", "GetManifest", "Get", "Update"},
-                     {kPreFlightOK,
-                      {"Warning", "ReadyToAttach", "GetAttachManifestFailure",
-                       "rpc error: code = NotFound desc = no manifest"}},
-                     {"READY_TO_ATTACH+metadata", "ERROR+metadata"}, "failed to get attach manifest"},
+                     {"READY_TO_ATTACH+metadata"},
+                     "invalid agent phase"},
+        WorkflowCase{
+            "ManifestFetch",
+            [](Script& s, Service&, FakeBootstrapperContext&) {
+              Fail(s, "GetManifest#1", base::GrpcStatusError(5, "no manifest"));
+            },
+            "rpc error: code = NotFound desc = no manifest",
+            {"Get", "Discover", "Get", "Update", "Get", "GetManifest", "Get", "Update"},
+            {kPreFlightOK,
+             {"Warning", "ReadyToAttach", "GetAttachManifestFailure", "rpc error: code = NotFound desc = no manifest"}},
+            {"READY_TO_ATTACH+metadata", "ERROR+metadata"},
+            "failed to get attach manifest"},
         // Attach.
         WorkflowCase{"ManifestApply",
                      [](Script& s, Service&, FakeBootstrapperContext&) {
-                       Fail(s, "Apply#1", base::Error("failed to create object: serviceaccounts is forbidden: no create"));
+                       Fail(s, "Apply#1",
+                            base::Error("failed to create object: serviceaccounts is forbidden: no create"));
                      },
                      "failed to create object: serviceaccounts is forbidden: no create",
                      {"Get", "Discover", "Get", "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"},
-                     {kPreFlightOK, kReadyOK,
+                     {kPreFlightOK,
+                      kReadyOK,
                       {"Warning", "AttachCluster", "ApplyAttachManifestFailure",
                        "failed to create object: serviceaccounts is forbidden: no create"}},
-                     {"READY_TO_ATTACH+metadata", "ERROR+metadata"}, "failed to apply manifest"},
+                     {"READY_TO_ATTACH+metadata", "ERROR+metadata"},
+                     "failed to apply manifest"},
         WorkflowCase{"ManifestApplyAndTheErrorUpdate",
                      [](Script& s, Service&, FakeBootstrapperContext&) {
-                       Fail(s, "Apply#1", base::Error("failed to create object: serviceaccounts is forbidden: no create"));
+                       Fail(s, "Apply#1",
+                            base::Error("failed to create object: serviceaccounts is forbidden: no create"));
                        Fail(s, "Update#2", base::GrpcStatusError(13, "write failed"));
                      },
                      "failed to create object: serviceaccounts is forbidden: no create",
                      {"Get", "Discover", "Get", "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"},
-                     {kPreFlightOK, kReadyOK,
+                     {kPreFlightOK,
+                      kReadyOK,
                       {"Warning", "AttachCluster", "ApplyAttachManifestFailure",
                        "failed to create object: serviceaccounts is forbidden: no create"}},
-                     {"READY_TO_ATTACH+metadata"}, "failed to update cluster in ZORN"},
+                     {"READY_TO_ATTACH+metadata"},
+                     "failed to update cluster in ZORN"},
         WorkflowCase{"AttachCompleteUpdate",
                      [](Script& s, Service&, FakeBootstrapperContext&) {
                        Fail(s, "Update#2", base::GrpcStatusError(13, "write failed"));
                      },
                      "rpc error: code = Internal desc = update agent to backend: write failed",
                      kSuccessCallsInOrder,
-                     {kPreFlightOK, kReadyOK,
+                     {kPreFlightOK,
+                      kReadyOK,
                       {"Warning", "AttachCluster", "UpdateAgentFailure",
                        "rpc error: code = Internal desc = update agent to backend: write failed"}},
-                     {"READY_TO_ATTACH+metadata"}, "failed to update agent"}),
+                     {"READY_TO_ATTACH+metadata"},
+                     "failed to update agent"}),
     [](const ::testing::TestParamInfo<WorkflowCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -33,16 +33,18 @@ class BuildTest : public ::testing::Test {
     ASSERT_TRUE(mgmt_->Start().ok());
 
     ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kNamespace}}}}).ok());
-    ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
-                            {"kind", "ConfigMap"},
-                            {"metadata", {{"name", "stack-config"}, {"namespace", kNamespace}}},
-                            {"data", {{"cluster_name", "wc1"}}}})
+    ASSERT_TRUE(kube_
+                    .Seed({{"apiVersion", "v1"},
+                           {"kind", "ConfigMap"},
+                           {"metadata", {{"name", "stack-config"}, {"namespace", kNamespace}}},
+                           {"data", {{"cluster_name", "wc1"}}}})
                     .ok());
     const std::string token = base::Base64Encode(R"({"access_token":"tok-123"})");
-    ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
-                            {"kind", "Secret"},
-                            {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
-                            {"data", {{"access_token_info", base::Base64Encode(token)}}}})
+    ASSERT_TRUE(kube_
+                    .Seed({{"apiVersion", "v1"},
+                           {"kind", "Secret"},
+                           {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
+                           {"data", {{"access_token_info", base::Base64Encode(token)}}}})
                     .ok());
 
     cfg_ = DefaultBootstrapperConfig(*env_);
@@ -111,10 +113,11 @@ TEST_F(BuildTest, BuildsTheContext) {
     ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
     EXPECT_EQ(Count(secret_path), i);
   }
-  ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
-                          {"kind", "Secret"},
-                          {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
-                          {"data", {{"other", "eA=="}}}})
+  ASSERT_TRUE(kube_
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
+                         {"data", {{"other", "eA=="}}}})
                   .ok());
   auto broken = b.GetZornAuthContext(base::Context::Background());
   ASSERT_FALSE(broken.ok());
@@ -133,10 +136,11 @@ TEST_F(BuildTest, UnreachableAPIServer) {
 TEST_F(BuildTest, BrokenProxySecretFailsBeforeAnyDial) {
   Listener mgmt;
   cfg_.zorn_cfg.atrium_config->server_url = "127.0.0.1:" + std::to_string(mgmt.port());
-  ASSERT_TRUE(kube_.Seed({{"apiVersion", "v1"},
-                          {"kind", "Secret"},
-                          {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
-                          {"data", {{"basic-auth-username", "dXNlcg=="}}}})
+  ASSERT_TRUE(kube_
+                  .Seed({{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
+                         {"data", {{"basic-auth-username", "dXNlcg=="}}}})
                   .ok());
   auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());
@@ -161,8 +165,9 @@ TEST_F(BuildTest, MissingStackConfig) {
   env_->Set("POD_NAMESPACE", "elsewhere");
   auto bctx = BuildWith(cfg_, env_, hooks_);
   ASSERT_FALSE(bctx.ok());
-  EXPECT_EQ(bctx.error().Text(),
-            "failed to discover cluster metadata context: getting agent details: configmaps \"stack-config\" not found");
+  EXPECT_EQ(
+      bctx.error().Text(),
+      "failed to discover cluster metadata context: getting agent details: configmaps \"stack-config\" not found");
 }
 
 TEST_F(BuildTest, PodNamespaceUnsetOutsideACluster) {

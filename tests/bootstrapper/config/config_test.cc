@@ -21,12 +21,26 @@ TEST(BootstrapperConfigTest, DefaultsAndMergedSet) {
 
   flags::FlagSet fs = c.Flags(env);
   EXPECT_EQ(fs.name(), "zorn-bootstrapper-flags");
-  const char* const k_names[] = {"server", "server-name", "zorn-ca", "connect-timeout", "poll-interval",
-                                "poll-jitter", "unsafe-log-payloads", "feature-flag-configmap",
-                                "feature-flag-namespace", "cluster-id", "zorn-access-secret",
-                                "access-secret-namespace", "proxy-secret-namespace", "proxy-secret-name",
-                                "imagepull-secret-namespace", "imagepull-secret-name", "metrics-bind-port",
-                                "cluster-type", "log-level", "log-format"};
+  const char* const k_names[] = {"server",
+                                 "server-name",
+                                 "zorn-ca",
+                                 "connect-timeout",
+                                 "poll-interval",
+                                 "poll-jitter",
+                                 "unsafe-log-payloads",
+                                 "feature-flag-configmap",
+                                 "feature-flag-namespace",
+                                 "cluster-id",
+                                 "zorn-access-secret",
+                                 "access-secret-namespace",
+                                 "proxy-secret-namespace",
+                                 "proxy-secret-name",
+                                 "imagepull-secret-namespace",
+                                 "imagepull-secret-name",
+                                 "metrics-bind-port",
+                                 "cluster-type",
+                                 "log-level",
+                                 "log-format"};
   for (const char* n : k_names) EXPECT_NE(fs.Lookup(n), nullptr) << n;
   EXPECT_EQ(fs.UsageText().rfind("Usage of zorn-bootstrapper-flags:\n", 0), 0u);
 }

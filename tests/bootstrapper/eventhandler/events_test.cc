@@ -90,7 +90,8 @@ TEST_F(EventRecorderTest, FirstReportCreatesTheEvent) {
   auto ev = Stored("PreFlightRun");
   ASSERT_TRUE(ev.is_object());
   EXPECT_EQ(ev["metadata"]["namespace"], "zorn");
-  EXPECT_EQ(ev["involvedObject"], (nlohmann::json{{"kind", "job"}, {"namespace", "zorn"}, {"name", "bootstrapper-abc"}}));
+  EXPECT_EQ(ev["involvedObject"],
+            (nlohmann::json{{"kind", "job"}, {"namespace", "zorn"}, {"name", "bootstrapper-abc"}}));
   EXPECT_EQ(ev["reason"], "PreFlightRunFailure");
   EXPECT_EQ(ev["message"], "failed to list nodes");
   EXPECT_EQ(ev["type"], "Warning");
@@ -195,7 +196,7 @@ TEST_F(EventRecorderTest, RefusedWritesAreReturned) {
 TEST(EventMessageTest, LongMessagesAreCutOnACharacterBoundaryWithAMarker) {
   const std::string marker(kTruncatedMarker);
   const size_t room = kMaxEventMessageLength - marker.size();  // bytes kept before the marker
-  const std::string euro = "\xe2\x82\xac";                      // three bytes, one character
+  const std::string euro = "\xe2\x82\xac";                     // three bytes, one character
   struct Case {
     std::string name;
     std::string in;
@@ -214,8 +215,17 @@ TEST(EventMessageTest, LongMessagesAreCutOnACharacterBoundaryWithAMarker) {
       {"ending at the cut", std::string(room - 3, 'a') + euro + std::string(100, 'b'),
        std::string(room - 3, 'a') + euro + marker},
       // Multi-byte text within the limit in bytes is kept whole.
-      {"all multi-byte", [&] { std::string s; for (int i = 0; i < 341; ++i) s += euro; return s; }(),
-       [&] { std::string s; for (int i = 0; i < 341; ++i) s += euro; return s; }()},
+      {"all multi-byte",
+       [&] {
+         std::string s;
+         for (int i = 0; i < 341; ++i) s += euro;
+         return s;
+       }(),
+       [&] {
+         std::string s;
+         for (int i = 0; i < 341; ++i) s += euro;
+         return s;
+       }()},
       // Bytes that are not UTF-8 become U+FFFD, and count as its three bytes.
       {"latin-1", "caf\xe9", "caf\xef\xbf\xbd"},
       {"latin-1 grows past the limit", std::string(kMaxEventMessageLength - 1, 'a') + "\xe9",

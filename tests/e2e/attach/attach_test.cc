@@ -40,8 +40,7 @@ class ScriptedRegistry {
       }
       if (!present_.count(ref)) {
         res.status = 404;
-        res.set_content(R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})",
-                        "application/json");
+        res.set_content(R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})", "application/json");
         return;
       }
       res.set_content(
@@ -180,24 +179,25 @@ TEST_F(AttachTest, AttachesWithoutRegistryCheck) {
   for (const auto& l : Sandbox::LogLines(r.out)) {
     if (l.value("component", "") == "zorn-bootstrapper") messages.push_back(l["msg"]);
   }
-  for (const char* m : {"successfully built bootstrapper context", "successfully setup event recorder",
-                        "successfully setup cluster client", "discovered metadata", "pre-flight runs ran successfully",
-                        "cluster is ready to be attached", "created 2 of 2 objects",
-                        "agent has been applied successfully"}) {
+  for (const char* m :
+       {"successfully built bootstrapper context", "successfully setup event recorder",
+        "successfully setup cluster client", "discovered metadata", "pre-flight runs ran successfully",
+        "cluster is ready to be attached", "created 2 of 2 objects", "agent has been applied successfully"}) {
     EXPECT_NE(std::find(messages.begin(), messages.end(), m), messages.end()) << m << "\n" << r.out;
   }
   EXPECT_EQ(r.out.find(kAccessToken), std::string::npos) << "the token must never be logged";
 }
 
 TEST_F(AttachTest, AttachesWithRegistryCheckAndOnlyWarnsOnItsFailures) {
-  ScriptedRegistry registry({"zorn/extension-manager:v1.4.2", "zorn/extension-updater:v1.4.2",
-                             "zorn/agent-updater:v1.4.2"});
+  ScriptedRegistry registry(
+      {"zorn/extension-manager:v1.4.2", "zorn/extension-updater:v1.4.2", "zorn/agent-updater:v1.4.2"});
   sb_.SetStackConfig({{"cluster_name", "workload-1"}, {"image_registry_url", registry.Host()}});
   sb_.mgmt().SetArtifacts(Artifacts());
 
   auto r = sb_.Run();
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
-  EXPECT_EQ(sb_.Calls(), (std::vector<std::string>{"Get", "List", "Get", "Update", "Get", "GetManifest", "Get", "Update"}));
+  EXPECT_EQ(sb_.Calls(),
+            (std::vector<std::string>{"Get", "List", "Get", "Update", "Get", "GetManifest", "Get", "Update"}));
   EXPECT_EQ(registry.Requested().size(), 3u);
   ExpectEvents({{"PreFlightRun", {"Normal", "Success", ""}},
                 {"ListAgentArtifacts", {"Normal", "Success", "agent artifacts list fetched from ZORN"}},
@@ -284,19 +284,22 @@ agentpb::Agent WithPhase(int phase) {
 INSTANTIATE_TEST_SUITE_P(
     Workflow, AttachFailureTest,
     ::testing::Values(
-        FailureCase{"PhaseAttachComplete", [](Sandbox& s) { s.mgmt().SetAgent(WithPhase(10)); },
+        FailureCase{"PhaseAttachComplete",
+                    [](Sandbox& s) { s.mgmt().SetAgent(WithPhase(10)); },
                     "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase",
                     {"Get"},
                     {{"PreFlightRun",
                       {"Warning", "GetAgentFailure",
                        "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase"}}},
                     agentpb::ATTACH_COMPLETE},
-        FailureCase{"PhaseWithoutName", [](Sandbox& s) { s.mgmt().SetAgent(WithPhase(42)); },
+        FailureCase{"PhaseWithoutName",
+                    [](Sandbox& s) { s.mgmt().SetAgent(WithPhase(42)); },
                     "agent phase 42 is not in PENDING|READY_TO_ATTACH|ERROR phase",
                     {"Get"},
                     {{"PreFlightRun", {"Warning", "GetAgentFailure", ""}}},
                     static_cast<agentpb::Phase>(42)},
-        FailureCase{"NoAgent", [](Sandbox& s) { s.mgmt().ClearAgent(); },
+        FailureCase{"NoAgent",
+                    [](Sandbox& s) { s.mgmt().ClearAgent(); },
                     "agent phase PHASE_UNSPECIFIED is not in PENDING|READY_TO_ATTACH|ERROR phase",
                     {"Get"},
                     {{"PreFlightRun", {"Warning", "GetAgentFailure", ""}}},
@@ -313,8 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
                     agentpb::PHASE_UNSPECIFIED},
         FailureCase{"AuthContext",
                     [](Sandbox& s) {
-                      s.kube().InjectFailure("GET", "/api/v1/namespaces/zorn-system/secrets/zorn-access-secret", 1,
-                                             404, "NotFound", "secrets \"zorn-access-secret\" not found");
+                      s.kube().InjectFailure("GET", "/api/v1/namespaces/zorn-system/secrets/zorn-access-secret", 1, 404,
+                                             "NotFound", "secrets \"zorn-access-secret\" not found");
                     },
                     "failed to get ZORN auth context: read secret: secrets \"zorn-access-secret\" not found",
                     {},
@@ -322,7 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
                       {"Warning", "GetAuthContextFailure",
                        "failed to get ZORN auth context: read secret: secrets \"zorn-access-secret\" not found"}}},
                     agentpb::PENDING},
-        FailureCase{"FirstRead", [](Sandbox& s) { s.mgmt().InjectFailure("Get", 14, "backend down", 1); },
+        FailureCase{"FirstRead",
+                    [](Sandbox& s) { s.mgmt().InjectFailure("Get", 14, "backend down", 1); },
                     "rpc error: code = Unavailable desc = get agent from backend: backend down",
                     {"Get"},
                     {{"PreFlightRun", {"Warning", "GetAgentFailure", ""}}},
@@ -336,27 +340,32 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"PreFlightRun", {"Warning", "DiscoverClusterMetadataFailure", "list nodes: etcd unavailable"}}},
                     agentpb::ERROR,
                     false},
-        FailureCase{"ReadyToAttachUpdate", [](Sandbox& s) { s.mgmt().InjectFailure("Update", 13, "write failed", 1); },
+        FailureCase{"ReadyToAttachUpdate",
+                    [](Sandbox& s) { s.mgmt().InjectFailure("Update", 13, "write failed", 1); },
                     "rpc error: code = Internal desc = update agent to backend: write failed",
                     {"Get", "Get", "Update"},
                     {{"PreFlightRun", kPreFlightOK}, {"AttachCluster", {"Warning", "UpdateAgentFailure", ""}}},
                     agentpb::PENDING},
-        FailureCase{"ReRead", [](Sandbox& s) { s.mgmt().InjectFailure("Get", 14, "gone", 3); },
+        FailureCase{"ReRead",
+                    [](Sandbox& s) { s.mgmt().InjectFailure("Get", 14, "gone", 3); },
                     "rpc error: code = Unavailable desc = get agent from backend: gone",
                     {"Get", "Get", "Update", "Get"},
                     {{"PreFlightRun", kPreFlightOK}, {"ReadyToAttach", {"Warning", "GetAgentFailure", ""}}},
                     agentpb::READY_TO_ATTACH},
-        FailureCase{"PhaseNotConfirmed", [](Sandbox& s) { s.mgmt().SetPhaseAfterUpdate(agentpb::PENDING); },
+        FailureCase{"PhaseNotConfirmed",
+                    [](Sandbox& s) { s.mgmt().SetPhaseAfterUpdate(agentpb::PENDING); },
                     "invalid agent phase",
                     {"Get", "Get", "Update", "Get"},
                     {{"PreFlightRun", kPreFlightOK},
                      {"ReadyToAttach", {"Warning", "GetAgentFailure", "invalid agent phase PENDING"}}},
                     agentpb::PENDING},
-        FailureCase{"ManifestFetch", [](Sandbox& s) { s.mgmt().InjectFailure("GetManifest", 5, "no manifest"); },
+        FailureCase{"ManifestFetch",
+                    [](Sandbox& s) { s.mgmt().InjectFailure("GetManifest", 5, "no manifest"); },
                     "rpc error: code = NotFound desc = no manifest",
                     {"Get", "Get", "Update", "Get", "GetManifest", "Get", "Update"},
                     {{"PreFlightRun", kPreFlightOK},
-                     {"ReadyToAttach", {"Warning", "GetAttachManifestFailure", "rpc error: code = NotFound desc = no manifest"}}},
+                     {"ReadyToAttach",
+                      {"Warning", "GetAttachManifestFailure", "rpc error: code = NotFound desc = no manifest"}}},
                     agentpb::ERROR,
                     true},
         FailureCase{"ManifestApply",
@@ -371,7 +380,8 @@ INSTANTIATE_TEST_SUITE_P(
                      {"AttachCluster", {"Warning", "ApplyAttachManifestFailure", ""}}},
                     agentpb::ERROR,
                     true},
-        FailureCase{"AttachCompleteUpdate", [](Sandbox& s) { s.mgmt().InjectFailure("Update", 13, "write failed", 2); },
+        FailureCase{"AttachCompleteUpdate",
+                    [](Sandbox& s) { s.mgmt().InjectFailure("Update", 13, "write failed", 2); },
                     "rpc error: code = Internal desc = update agent to backend: write failed",
                     kSuccessCalls,
                     {{"PreFlightRun", kPreFlightOK},
@@ -400,9 +410,9 @@ TEST_F(AttachTest, OtherClusterTypeEndsAfterStartUp) {
   for (const auto& l : Sandbox::LogLines(r.out)) {
     if (l.value("component", "") == "zorn-bootstrapper") messages.push_back(l["msg"]);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"successfully built bootstrapper context",
-                                                "successfully setup event recorder",
-                                                "successfully setup cluster client"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"successfully built bootstrapper context", "successfully setup event recorder",
+                                      "successfully setup cluster client"}));
 }
 
 TEST_F(AttachTest, PodNameMissingNamesTheInvolvedObjectDash) {
@@ -432,7 +442,8 @@ TEST_F(AttachTest, TerminationSignalFailsTheCallInProgress) {
   auto r = proc.Wait(15s);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_EQ(r.err, "attach workload cluster rpc error: code = Canceled desc = get agent from backend: context canceled\n");
+  EXPECT_EQ(r.err,
+            "attach workload cluster rpc error: code = Canceled desc = get agent from backend: context canceled\n");
   // The failure path ran: its Warning could not be written with the cancelled context.
   EXPECT_EQ(FinalAgent().status().phase(), agentpb::PENDING);
 }

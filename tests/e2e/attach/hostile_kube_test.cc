@@ -37,9 +37,9 @@ TEST_F(HostileKubeTest, GatewayAnswerThatIsNotUTF8AtStartUp) {
   sb_.kube().SetRawAnswer("GET", "/*", 502, kLatin1Gateway);
   auto r = sb_.Run();
   ExpectOneFatalLine(r,
-                    "failed to build bootstrapper context failed to build kubernetes context: failed to build "
-                    "kubernetes client: an error on the server (" + kGatewayQuoted +
-                        ") has prevented the request from succeeding\n");
+                     "failed to build bootstrapper context failed to build kubernetes context: failed to build "
+                     "kubernetes client: an error on the server (" +
+                         kGatewayQuoted + ") has prevented the request from succeeding\n");
   EXPECT_TRUE(sb_.Calls().empty());
   EXPECT_TRUE(sb_.Events().empty());
 }

@@ -61,7 +61,7 @@ class HostileServiceTest : public ::testing::Test {
 struct TokenCase {
   std::string name;
   std::string token_info;  // the JSON record of the Secret
-  std::string error;      // after "failed to get ZORN auth context: "
+  std::string error;       // after "failed to get ZORN auth context: "
 };
 
 // Test listings show the case name rather than the raw bytes of the case.
@@ -90,19 +90,19 @@ TEST_P(BrokenTokenTest, FailsTheRunWithoutShowingTheToken) {
 
 INSTANTIATE_TEST_SUITE_P(
     AccessSecret, BrokenTokenTest,
-    ::testing::Values(
-        TokenCase{"CutShortInTheToken", std::string(R"({"access_token":")") + kTokenSecret,
-                  "access token unmarshal error: unexpected end of JSON input at byte offset 31"},
-        TokenCase{"CutShortAfterTheToken", std::string(R"({"access_token":")") + kTokenSecret + "\"",
-                  "access token unmarshal error: unexpected end of JSON input at byte offset 32"},
-        TokenCase{"ControlByte", std::string(R"({"access_token":")") + kTokenSecret + R"(\u0001x"})",
-                  "access token cannot be sent in a request header: control character at byte offset 14"},
-        TokenCase{"LineBreak", std::string(R"({"access_token":")") + kTokenSecret + R"(\r\nx-injected: 1"})",
-                  "access token cannot be sent in a request header: control character at byte offset 14"},
-        TokenCase{"Delete", std::string(R"({"access_token":")") + kTokenSecret + "\x7f\"}",
-                  "access token cannot be sent in a request header: control character at byte offset 14"},
-        TokenCase{"NonASCII", std::string(R"({"access_token":"é)") + kTokenSecret + "\"}",
-                  "access token cannot be sent in a request header: non-ASCII byte at byte offset 0"}),
+    ::testing::Values(TokenCase{"CutShortInTheToken", std::string(R"({"access_token":")") + kTokenSecret,
+                                "access token unmarshal error: unexpected end of JSON input at byte offset 31"},
+                      TokenCase{"CutShortAfterTheToken", std::string(R"({"access_token":")") + kTokenSecret + "\"",
+                                "access token unmarshal error: unexpected end of JSON input at byte offset 32"},
+                      TokenCase{"ControlByte", std::string(R"({"access_token":")") + kTokenSecret + R"(\u0001x"})",
+                                "access token cannot be sent in a request header: control character at byte offset 14"},
+                      TokenCase{"LineBreak",
+                                std::string(R"({"access_token":")") + kTokenSecret + R"(\r\nx-injected: 1"})",
+                                "access token cannot be sent in a request header: control character at byte offset 14"},
+                      TokenCase{"Delete", std::string(R"({"access_token":")") + kTokenSecret + "\x7f\"}",
+                                "access token cannot be sent in a request header: control character at byte offset 14"},
+                      TokenCase{"NonASCII", std::string(R"({"access_token":"é)") + kTokenSecret + "\"}",
+                                "access token cannot be sent in a request header: non-ASCII byte at byte offset 0"}),
     [](const ::testing::TestParamInfo<TokenCase>& info) { return info.param.name; });
 
 // A TCP listener on 127.0.0.1 that does not speak TLS: it answers every connection in plain
@@ -216,10 +216,9 @@ TEST_F(HostileServiceTest, CommonNameAloneDoesNotNameTheServer) {
   testfakes::LeafOptions other;
   other.common_name = "other.test";
   other.dns_names = {"other.test"};
-  const std::vector<Case> cases = {
-      {"common name only", cn_only, "localhost"},
-      {"IP address as common name only", cn_only_ip, "127.0.0.1"},
-      {"another name", other, "localhost"}};
+  const std::vector<Case> cases = {{"common name only", cn_only, "localhost"},
+                                   {"IP address as common name only", cn_only_ip, "127.0.0.1"},
+                                   {"another name", other, "localhost"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto leaf = pki->Issue("leaf", c.leaf);

@@ -21,7 +21,7 @@ struct PullCase {
   std::vector<std::string> flags;
   std::string secret_namespace;  // where the Secret "team-pull" is
   std::string bound_secret;      // the name in the ServiceAccount's imagePullSecrets
-  std::string check_type;      // of the CheckAgentImagesOnRegistry Event
+  std::string check_type;        // of the CheckAgentImagesOnRegistry Event
   std::string check_reason;
 };
 
@@ -57,8 +57,9 @@ TEST_P(ImagePullFlagsTest, NamedSecretReachesTheRegistryCheckAndTheServiceAccoun
   };
   ASSERT_TRUE(sb.kube().Seed(secret(kNamespace, "zorn-imagepull-secret", "stale-pass")).ok());
   if (c.secret_namespace != kNamespace) {
-    ASSERT_TRUE(
-        sb.kube().Seed({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", c.secret_namespace}}}}).ok());
+    ASSERT_TRUE(sb.kube()
+                    .Seed({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", c.secret_namespace}}}})
+                    .ok());
   }
   ASSERT_TRUE(sb.kube().Seed(secret(c.secret_namespace, "team-pull", "team-pass")).ok());
   sb.args.insert(sb.args.end(), c.flags.begin(), c.flags.end());
@@ -94,8 +95,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "Normal",
                  "Success"},
         // Without the flags the default Secret is used; its stale password is refused.
-        PullCase{"DefaultSecret", {}, kNamespace, "zorn-imagepull-secret", "Warning",
-                 "CheckAgentImagesOnRegistryFailure"}),
+        PullCase{
+            "DefaultSecret", {}, kNamespace, "zorn-imagepull-secret", "Warning", "CheckAgentImagesOnRegistryFailure"}),
     [](const ::testing::TestParamInfo<PullCase>& info) { return info.param.name; });
 
 }  // namespace

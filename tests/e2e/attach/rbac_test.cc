@@ -157,7 +157,8 @@ std::set<std::string> ManifestObjects() {
     size_t next = text.find("\n---\n", pos);
     auto doc = bootstrapper::cluster::YAMLToJSON(text.substr(pos, next == std::string::npos ? next : next - pos));
     EXPECT_TRUE(doc.ok());
-    if (doc.ok() && !doc->is_null()) out.insert((*doc)["kind"].get<std::string>() + " " + (*doc)["metadata"]["name"].get<std::string>());
+    if (doc.ok() && !doc->is_null())
+      out.insert((*doc)["kind"].get<std::string>() + " " + (*doc)["metadata"]["name"].get<std::string>());
     pos = next == std::string::npos ? next : next + 4;
   }
   return out;
@@ -177,7 +178,8 @@ TEST(RbacCoverageTest, DeployGrantsExactlyWhatAttachRunsRequest) {
   const auto rights = BoundRights(*objects);
   ASSERT_FALSE(rights.empty());
   for (const auto& r : rights) {
-    EXPECT_EQ((r.verb + r.group + r.kind + r.name + r.path).find('*'), std::string::npos) << r.source << ": " << r.Text();
+    EXPECT_EQ((r.verb + r.group + r.kind + r.name + r.path).find('*'), std::string::npos)
+        << r.source << ": " << r.Text();
   }
   const auto manifest = ManifestObjects();
   ASSERT_EQ(manifest.size(), 2u);

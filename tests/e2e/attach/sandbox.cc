@@ -119,11 +119,11 @@ Sandbox::Sandbox(testfakes::FakeKubeAPIServer::Options kube_options) {
   mgmt_->SetAgent(PendingAgent());
   mgmt_->SetManifest(DemoManifest());
 
-  args = {"--server", "127.0.0.1:" + std::to_string(*mport),
-          "--server-name", "localhost",
-          "--zorn-ca", pki_->Root().cert_file,
+  args = {"--server",          "127.0.0.1:" + std::to_string(*mport),
+          "--server-name",     "localhost",
+          "--zorn-ca",         pki_->Root().cert_file,
           "--connect-timeout", "5s",
-          "--log-format", "json"};
+          "--log-format",      "json"};
   env = {{"KUBECONFIG", kubeconfig}, {"POD_NAMESPACE", kNamespace}, {"POD_NAME", kPodName}, {"HOME", dir_}};
 }
 

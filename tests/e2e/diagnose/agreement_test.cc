@@ -77,7 +77,8 @@ void SeedProxySecret(Sandbox& sb, const json& data, bool transparent) {
   json metadata = {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}};
   if (transparent) metadata["annotations"] = {{"zorn.io/proxy_type", "Transparent"}};
   ASSERT_TRUE(
-      sb.kube().Seed({{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", metadata}, {"type", "Opaque"}, {"data", data}})
+      sb.kube()
+          .Seed({{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", metadata}, {"type", "Opaque"}, {"data", data}})
           .ok());
 }
 
@@ -98,7 +99,7 @@ struct Row {
   std::string name;
   bool attaches;
   std::string failing_check;  // the diagnosis's first failing check when the attach fails
-  std::string failure;       // its "failure" detail, when the check names one
+  std::string failure;        // its "failure" detail, when the check names one
 };
 
 void PrintTo(const Row& r, std::ostream* os) { *os << r.name; }
@@ -207,21 +208,20 @@ TEST_P(AgreementTest, DiagnosisExitsZeroExactlyWhenTheAttachSucceeds) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Setups, AgreementTest,
-    ::testing::Values(Row{"Direct", true, "", ""},
-                      Row{"ServerNameDiffersFromTheCertificate", true, "", ""},
-                      Row{"ProxyVariablesInTheEnvironment", true, "", ""},
-                      Row{"AddressNotInTheCertificate", false, "service.tls", "name mismatch"},
-                      Row{"PointOfPresence", true, "", ""},
-                      // The attach connects to an explicit proxy's address as to a reverse proxy;
-                      // a forward proxy speaks no TLS there.
-                      Row{"ExplicitProxy", false, "service.tls", ""},
-                      Row{"ExplicitProxyWithCredentials", false, "service.tls", ""},
-                      Row{"TransparentProxy", true, "", ""},
-                      Row{"UnknownCA", false, "service.tls", "unknown issuer"},
-                      Row{"MissingIntermediate", false, "service.tls", "missing intermediate"}),
-    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Setups, AgreementTest,
+                         ::testing::Values(Row{"Direct", true, "", ""},
+                                           Row{"ServerNameDiffersFromTheCertificate", true, "", ""},
+                                           Row{"ProxyVariablesInTheEnvironment", true, "", ""},
+                                           Row{"AddressNotInTheCertificate", false, "service.tls", "name mismatch"},
+                                           Row{"PointOfPresence", true, "", ""},
+                                           // The attach connects to an explicit proxy's address as to a reverse proxy;
+                                           // a forward proxy speaks no TLS there.
+                                           Row{"ExplicitProxy", false, "service.tls", ""},
+                                           Row{"ExplicitProxyWithCredentials", false, "service.tls", ""},
+                                           Row{"TransparentProxy", true, "", ""},
+                                           Row{"UnknownCA", false, "service.tls", "unknown issuer"},
+                                           Row{"MissingIntermediate", false, "service.tls", "missing intermediate"}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace zorn::testfakes

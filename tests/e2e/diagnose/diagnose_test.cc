@@ -26,10 +26,17 @@ namespace {
 using nlohmann::json;
 namespace artifactspb = yarrow::agent::v1alpha1::agentartifacts;
 
-const std::vector<std::string> kCheckIds = {
-    "cluster.config",         "cluster.api",    "cluster.rights", "settings.stack-config", "settings.access-secret",
-    "settings.proxy",         "settings.imagepull-secret",         "service.reach",         "service.tls",
-    "service.agent",          "manifest.dry-run"};
+const std::vector<std::string> kCheckIds = {"cluster.config",
+                                            "cluster.api",
+                                            "cluster.rights",
+                                            "settings.stack-config",
+                                            "settings.access-secret",
+                                            "settings.proxy",
+                                            "settings.imagepull-secret",
+                                            "service.reach",
+                                            "service.tls",
+                                            "service.agent",
+                                            "manifest.dry-run"};
 
 ProcessResult Diagnose(Sandbox& sb, const std::vector<std::string>& extra = {}) {
   Subprocess::Options o;
@@ -119,7 +126,8 @@ TEST(DiagnoseCommandLineTest, BadCommandLineIsStatusTwoAndTouchesNothing) {
       {{"--output", "yaml"}, "invalid argument \"yaml\" for \"--output\" flag: must be \"text\" or \"json\""},
       {{"--output"}, "flag needs an argument: --output"},
       {{"--no-such-flag"}, "unknown flag: --no-such-flag"},
-      {{"--connect-timeout", "5"}, "invalid argument \"5\" for \"--connect-timeout\" flag: time: missing unit in duration \"5\""},
+      {{"--connect-timeout", "5"},
+       "invalid argument \"5\" for \"--connect-timeout\" flag: time: missing unit in duration \"5\""},
   };
   for (const Case& c : cases) {
     Sandbox sb;
@@ -191,7 +199,8 @@ TEST(DiagnoseTest, MissingRightNamesTheRuleThatGrantsIt) {
             "\"zorn-access-secret\" in namespace zorn-system");
   EXPECT_EQ(fix,
             "  fix: grant in a Role in namespace zorn-system: - apiGroups: [\"\"] resources: [\"secrets\"] "
-            "resourceNames: [\"zorn-access-secret\"] verbs: [\"get\"] (deploy/common/role.yaml, deploy/common/clusterrole.yaml)");
+            "resourceNames: [\"zorn-access-secret\"] verbs: [\"get\"] (deploy/common/role.yaml, "
+            "deploy/common/clusterrole.yaml)");
   ExpectNoWrites(sb);
 }
 
@@ -213,8 +222,7 @@ TEST(DiagnoseTest, AccessSecretWithoutTokenFailsAndTheAgentReadIsSkipped) {
   EXPECT_EQ(fix,
             "  fix: have the access Secret Secret zorn-system/zorn-access-secret written with the key "
             "access_token_info (Base64 of {\"access_token\": \"<token>\"}), or point --zorn-access-secret at it");
-  EXPECT_EQ(LineStarting(r.out, "? Agent"),
-            "? Agent at the service: skipped: the access Secret holds no usable token");
+  EXPECT_EQ(LineStarting(r.out, "? Agent"), "? Agent at the service: skipped: the access Secret holds no usable token");
   EXPECT_TRUE(sb.Calls().empty());
 }
 
@@ -381,7 +389,7 @@ struct TLSCase {
   std::string name;
   std::string pki_name;  // the CA names of the service's PKI
   bool send_chain = true;
-  bool trust_service_pki = true;  // --zorn-ca is the service PKI's root
+  bool trust_service_pki = true;   // --zorn-ca is the service PKI's root
   std::string host = "127.0.0.1";  // the service's address, dialled by --server
   std::string failure;
   std::string detail_key, detail_value;
@@ -425,9 +433,12 @@ TEST_P(DiagnoseTLSTest, RefusedChainIsNamedWithItsFields) {
   EXPECT_NE(tls["finding"].get<std::string>().find(c.failure), std::string::npos) << tls.dump();
   if (c.failure == "missing intermediate") {
     // A lone certificate of an unknown issuer: both causes, with their fixes, and the issuer named.
-    EXPECT_EQ(tls["fix"], "if \"CN=Zorn Test Intermediate CA,O=Zorn Tests\" is your TLS-inspecting proxy's CA, add it "
-                          "to the bundle of --zorn-ca (" + pki->Root().cert_file + "); if it is one of the service's "
-                          "intermediates, have the service send it with its own certificate")
+    EXPECT_EQ(tls["fix"],
+              "if \"CN=Zorn Test Intermediate CA,O=Zorn Tests\" is your TLS-inspecting proxy's CA, add it "
+              "to the bundle of --zorn-ca (" +
+                  pki->Root().cert_file +
+                  "); if it is one of the service's "
+                  "intermediates, have the service send it with its own certificate")
         << tls.dump();
   }
   EXPECT_EQ(CheckOf(report, "service.agent")["finding"], "skipped: the TLS handshake failed");
@@ -436,13 +447,12 @@ TEST_P(DiagnoseTLSTest, RefusedChainIsNamedWithItsFields) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, DiagnoseTLSTest,
-    ::testing::Values(
-        TLSCase{"UnknownCA", "Inspecting Proxy", true, false, "localhost", "unknown issuer", "issuer",
-                "CN=Inspecting Proxy Root CA,O=Zorn Tests"},
-        TLSCase{"WrongName", "Zorn Test", true, true, "127.0.0.2", "name mismatch", "names",
-                "DNS:localhost,IP:127.0.0.1,IP:::1"},
-        TLSCase{"MissingIntermediate", "Zorn Test", false, true, "localhost", "missing intermediate", "issuer",
-                "CN=Zorn Test Intermediate CA,O=Zorn Tests"}),
+    ::testing::Values(TLSCase{"UnknownCA", "Inspecting Proxy", true, false, "localhost", "unknown issuer", "issuer",
+                              "CN=Inspecting Proxy Root CA,O=Zorn Tests"},
+                      TLSCase{"WrongName", "Zorn Test", true, true, "127.0.0.2", "name mismatch", "names",
+                              "DNS:localhost,IP:127.0.0.1,IP:::1"},
+                      TLSCase{"MissingIntermediate", "Zorn Test", false, true, "localhost", "missing intermediate",
+                              "issuer", "CN=Zorn Test Intermediate CA,O=Zorn Tests"}),
     [](const ::testing::TestParamInfo<TLSCase>& info) { return info.param.name; });
 
 // A sandbox whose stack-config names `registry`, whose service lists `repos` (tag v1.4.2) as the
@@ -503,8 +513,8 @@ TEST(DiagnoseTest, RegistryMirrorMissingOneImage) {
 TEST(DiagnoseListImagesTest, EveryImageOfTheArtifactListWithTheRegistrysDigest) {
   auto registry = LocalRegistry::Start("127.0.0.7", "puller", "pull-pass");
   ASSERT_TRUE(registry.ok()) << registry.error().Text();
-  auto pushed = (*registry)->PushImage("zorn/agent-updater", "v1.4.2", "application/vnd.oci.image.manifest.v1+json",
-                                       "amd64");
+  auto pushed =
+      (*registry)->PushImage("zorn/agent-updater", "v1.4.2", "application/vnd.oci.image.manifest.v1+json", "amd64");
   ASSERT_TRUE(pushed.ok()) << pushed.error().Text();
   const std::string host = (*registry)->HostPort();
   Sandbox sb;
@@ -513,8 +523,8 @@ TEST(DiagnoseListImagesTest, EveryImageOfTheArtifactListWithTheRegistrysDigest) 
 
   auto r = Diagnose(sb, {"--list-images"});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
-  EXPECT_EQ(r.out, host + "/zorn/agent-updater:v1.4.2@" + pushed->digest + "\n" + host +
-                       "/zorn/extension-manager:v1.4.2\n");
+  EXPECT_EQ(r.out,
+            host + "/zorn/agent-updater:v1.4.2@" + pushed->digest + "\n" + host + "/zorn/extension-manager:v1.4.2\n");
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(sb.Calls(), std::vector<std::string>({"Get", "List"}));
   ExpectNoWrites(sb);
@@ -588,7 +598,7 @@ TEST(DiagnoseTest, RegistryAuthenticationFailureIsNamed) {
 
 struct ProxyCase {
   std::string name;
-  std::string proxy_auth;       // tinyproxy's BasicAuth, "" for none
+  std::string proxy_auth;      // tinyproxy's BasicAuth, "" for none
   std::string user, password;  // in the proxy Secret
 };
 
@@ -634,10 +644,11 @@ TEST_P(DiagnoseProxyTest, ExplicitProxyIsDialledAsTheAttachDialsIt) {
   EXPECT_EQ(reach["finding"], "connected to " + proxy_address + " through the proxy " + shown + " as a reverse proxy");
   const json tls = CheckOf(report, "service.tls");
   EXPECT_EQ(tls["status"], "fail") << tls.dump();
-  EXPECT_EQ(tls["finding"].get<std::string>().rfind(
-                proxy_address + " through the proxy " + shown + " as a reverse proxy: TLS handshake with " +
-                proxy_address + ": ", 0),
-            0u)
+  EXPECT_EQ(
+      tls["finding"].get<std::string>().rfind(proxy_address + " through the proxy " + shown +
+                                                  " as a reverse proxy: TLS handshake with " + proxy_address + ": ",
+                                              0),
+      0u)
       << tls.dump();
   EXPECT_EQ(tls["fix"], "the attach connects to " + proxy_address + " with TLS for " + service +
                             " (no CONNECT): check the address of the point of presence or of the proxy (http-url of "

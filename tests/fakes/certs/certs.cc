@@ -24,9 +24,15 @@ namespace fs = std::filesystem;
 using base::Error;
 using base::Result;
 
-struct PkeyFree { void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); } };
-struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* p) const { X509_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
 using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
@@ -115,11 +121,9 @@ Result<X509Ptr> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_
   X509_set_pubkey(cert.get(), key);
 
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>("Zorn Tests"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Zorn Tests"), -1, -1, 0);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
-                             -1, 0);
+                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
   X509* signer = issuer != nullptr ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
 
@@ -128,8 +132,7 @@ Result<X509Ptr> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_
   bool ok = AddExt(cert.get(), signer, NID_basic_constraints, bc) &&
             AddExt(cert.get(), signer, NID_key_usage, "critical," + spec.key_usage) &&
             AddExt(cert.get(), signer, NID_subject_key_identifier, "hash") &&
-            (issuer == nullptr ||
-             AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always"));
+            (issuer == nullptr || AddExt(cert.get(), signer, NID_authority_key_identifier, "keyid:always"));
   if (ok && !spec.ext_key_usage.empty()) {
     ok = AddExt(cert.get(), signer, NID_ext_key_usage, spec.ext_key_usage);
   }
@@ -183,9 +186,9 @@ Result<IssuedCert> Save(const std::string& dir, const std::string& name, X509* c
   out.cert_file = dir + "/" + name + ".crt";
   out.key_file = dir + "/" + name + ".key";
   out.chain_file = dir + "/" + name + "-chain.crt";
-  for (auto [path, text, secret] : {std::tuple{&out.cert_file, &out.cert_pem, false},
-                                    std::tuple{&out.key_file, &out.key_pem, true},
-                                    std::tuple{&out.chain_file, &out.chain_pem, false}}) {
+  for (auto [path, text, secret] :
+       {std::tuple{&out.cert_file, &out.cert_pem, false}, std::tuple{&out.key_file, &out.key_pem, true},
+        std::tuple{&out.chain_file, &out.chain_pem, false}}) {
     base::Status st = WriteFile(*path, *text, secret);
     if (!st.ok()) return st.error();
   }
@@ -242,8 +245,7 @@ Result<TestPKI> TestPKI::Create(const Options& options) {
 }
 
 Result<IssuedCert> TestPKI::Issue(const std::string& name, const LeafOptions& options) const {
-  if (name.empty() || name.find('/') != std::string::npos || name == "ca" ||
-      name == "intermediate") {
+  if (name.empty() || name.find('/') != std::string::npos || name == "ca" || name == "intermediate") {
     return SslError("bad certificate name \"" + name + "\"");
   }
   auto key = NewKey(options.key);
@@ -264,8 +266,7 @@ Result<IssuedCert> TestPKI::Issue(const std::string& name, const LeafOptions& op
   spec.not_after = options.not_after;
 
   X509* issuer = options.issued_by_root ? state_->root_cert.get() : state_->intermediate_cert.get();
-  EVP_PKEY* issuer_key =
-      options.issued_by_root ? state_->root_key.get() : state_->intermediate_key.get();
+  EVP_PKEY* issuer_key = options.issued_by_root ? state_->root_key.get() : state_->intermediate_key.get();
   auto cert = MakeCert(spec, key->get(), issuer, issuer_key);
   if (!cert.ok()) return cert.error();
   return Save(state_->dir, name, cert->get(), key->get(),

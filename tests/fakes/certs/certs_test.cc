@@ -33,8 +33,7 @@ std::string ReadFile(const std::string& path) {
 
 // Verifies `leaf` against the root with `untrusted` as intermediates, for `host` (DNS or IP).
 // Returns the X509 verification error code (X509_V_OK on success).
-int Verify(const TestPKI& pki, const IssuedCert& leaf, const std::string& host,
-           bool with_intermediate) {
+int Verify(const TestPKI& pki, const IssuedCert& leaf, const std::string& host, bool with_intermediate) {
   X509_STORE* store = X509_STORE_new();
   X509* root = ParseCert(pki.Root().cert_pem);
   X509_STORE_add_cert(store, root);
@@ -68,7 +67,11 @@ TEST(TestPKITest, LocalhostServerVerifiesThroughIntermediate) {
   auto leaf = pki->IssueLocalhostServer();
   ASSERT_TRUE(leaf.ok()) << leaf.error().Text();
 
-  struct Case { std::string host; bool with_intermediate; int want; };
+  struct Case {
+    std::string host;
+    bool with_intermediate;
+    int want;
+  };
   for (const Case& c : std::vector<Case>{
            {"localhost", true, X509_V_OK},
            {"127.0.0.1", true, X509_V_OK},

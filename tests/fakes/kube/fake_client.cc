@@ -67,7 +67,7 @@ base::Result<nlohmann::json> UnexpectedKubeClient::GetNamespace(const base::Cont
   return Unexpected("GetNamespace");
 }
 base::Result<nlohmann::json> UnexpectedKubeClient::GetCustomResourceDefinition(const base::Context&,
-                                                                              const std::string&) {
+                                                                               const std::string&) {
   return Unexpected("GetCustomResourceDefinition");
 }
 base::Result<kube::ListPage> UnexpectedKubeClient::ListNodes(const base::Context&, const kube::ListOptions&) {
@@ -83,7 +83,7 @@ base::Result<nlohmann::json> UnexpectedKubeClient::Create(const base::Context&, 
   return Unexpected("Create");
 }
 kube::CreateAnswer UnexpectedKubeClient::CreateWithOptions(const base::Context&, const nlohmann::json&,
-                                                          const kube::CreateOptions&) {
+                                                           const kube::CreateOptions&) {
   kube::CreateAnswer answer;
   answer.object = Unexpected("CreateWithOptions");
   return answer;
@@ -170,7 +170,8 @@ std::vector<MemoryKubeClient::Call> MemoryKubeClient::Calls() const {
 
 int MemoryKubeClient::Count(const std::string& method) const {
   std::lock_guard<std::mutex> l(mu_);
-  return static_cast<int>(std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.method == method; }));
+  return static_cast<int>(
+      std::count_if(calls_.begin(), calls_.end(), [&](const Call& c) { return c.method == method; }));
 }
 
 bool MemoryKubeClient::WaitForCalls(const std::string& method, int n, std::chrono::milliseconds timeout) const {
@@ -210,7 +211,7 @@ base::Result<nlohmann::json> MemoryKubeClient::Get(const Key& key) {
 }
 
 base::Result<nlohmann::json> MemoryKubeClient::Store(const Key& key, const nlohmann::json& object, bool replace,
-                                                    bool dry_run) {
+                                                     bool dry_run) {
   const auto& [apiVersion, kind, ns, name] = key;
   std::lock_guard<std::mutex> l(mu_);
   const bool present = objects_.count(key) > 0;

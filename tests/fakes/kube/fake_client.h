@@ -66,9 +66,9 @@ class UnexpectedKubeClient : public kube::Interface {
 class MemoryKubeClient : public UnexpectedKubeClient {
  public:
   struct Call {
-    std::string method;  // "GetConfigMap", "ListNodes", "Create", ...
-    std::string target;  // see the header comment
-    int64_t limit = 0;   // lists only
+    std::string method;   // "GetConfigMap", "ListNodes", "Create", ...
+    std::string target;   // see the header comment
+    int64_t limit = 0;    // lists only
     nlohmann::json body;  // Create, CreateEvent and UpdateEvent: the object sent
   };
 
@@ -131,12 +131,11 @@ class MemoryKubeClient : public UnexpectedKubeClient {
 
   // Logs the call; returns the failure chosen for it, or the context's error once a blocked
   // call's context ends.
-  std::optional<base::Error> Enter(const base::Context& ctx, std::string method, std::string target,
-                                   int64_t limit = 0, nlohmann::json body = nullptr);
+  std::optional<base::Error> Enter(const base::Context& ctx, std::string method, std::string target, int64_t limit = 0,
+                                   nlohmann::json body = nullptr);
   base::Result<nlohmann::json> Get(const Key& key);
   // A dry run answers as the store would and keeps nothing.
-  base::Result<nlohmann::json> Store(const Key& key, const nlohmann::json& object, bool replace,
-                                     bool dry_run = false);
+  base::Result<nlohmann::json> Store(const Key& key, const nlohmann::json& object, bool replace, bool dry_run = false);
   base::Result<kube::ListPage> List(const std::string& api_version, const std::string& kind,
                                     const kube::ListOptions& opts);
 

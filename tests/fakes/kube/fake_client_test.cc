@@ -20,12 +20,14 @@ TEST(UnexpectedKubeClientTest, EveryCallFailsNamingItsMethod) {
       {"GetConfigMap", [&]() -> base::Status { return k.GetConfigMap(kBg, "ns", "n").error(); }},
       {"GetSecret", [&]() -> base::Status { return k.GetSecret(kBg, "ns", "n").error(); }},
       {"GetNamespace", [&]() -> base::Status { return k.GetNamespace(kBg, "n").error(); }},
-      {"GetCustomResourceDefinition", [&]() -> base::Status { return k.GetCustomResourceDefinition(kBg, "n").error(); }},
+      {"GetCustomResourceDefinition",
+       [&]() -> base::Status { return k.GetCustomResourceDefinition(kBg, "n").error(); }},
       {"ListNodes", [&]() -> base::Status { return k.ListNodes(kBg, {}).error(); }},
       {"ListStorageClasses", [&]() -> base::Status { return k.ListStorageClasses(kBg, {}).error(); }},
       {"ServerVersion", [&]() -> base::Status { return k.ServerVersion(kBg).error(); }},
       {"Create", [&]() -> base::Status { return k.Create(kBg, json::object()).error(); }},
-      {"CreateWithOptions", [&]() -> base::Status { return k.CreateWithOptions(kBg, json::object(), {}).object.error(); }},
+      {"CreateWithOptions",
+       [&]() -> base::Status { return k.CreateWithOptions(kBg, json::object(), {}).object.error(); }},
       {"GetEvent", [&]() -> base::Status { return k.GetEvent(kBg, "ns", "n").error(); }},
       {"CreateEvent", [&]() -> base::Status { return k.CreateEvent(kBg, "ns", json::object()).error(); }},
       {"UpdateEvent", [&]() -> base::Status { return k.UpdateEvent(kBg, "ns", json::object()).error(); }},
@@ -80,13 +82,17 @@ TEST(MemoryKubeClientTest, MissingAndPresentObjectsFailAsTheServerDoes) {
     std::function<base::Status()> call;
     std::string error;
   } missing[] = {
-      {"configmap", [&]() -> base::Status { return k.GetConfigMap(kBg, "ns", "a").error(); }, "configmaps \"a\" not found"},
+      {"configmap", [&]() -> base::Status { return k.GetConfigMap(kBg, "ns", "a").error(); },
+       "configmaps \"a\" not found"},
       {"secret", [&]() -> base::Status { return k.GetSecret(kBg, "ns", "a").error(); }, "secrets \"a\" not found"},
       {"namespace", [&]() -> base::Status { return k.GetNamespace(kBg, "a").error(); }, "namespaces \"a\" not found"},
       {"crd", [&]() -> base::Status { return k.GetCustomResourceDefinition(kBg, "a").error(); },
        "customresourcedefinitions.apiextensions.k8s.io \"a\" not found"},
       {"event", [&]() -> base::Status { return k.GetEvent(kBg, "ns", "a").error(); }, "events \"a\" not found"},
-      {"update", [&]() -> base::Status { return k.UpdateEvent(kBg, "ns", {{"metadata", {{"name", "a"}}}}).error(); },
+      {"update",
+       [&]() -> base::Status {
+         return k.UpdateEvent(kBg, "ns", {{"metadata", {{"name", "a"}}}}).error();
+       },
        "events \"a\" not found"},
   };
   for (const auto& c : missing) {

@@ -46,8 +46,8 @@ std::string Base64(const std::string& in, bool url) {
     return c;
   };
   while (i + 2 < in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out += {ch(v >> 18), ch(v >> 12), ch(v >> 6), ch(v)};
     i += 3;
   }
@@ -69,13 +69,20 @@ std::optional<std::string> Base64URLDecode(const std::string& in) {
   int bits = 0;
   for (char c : in) {
     int v;
-    if (c >= 'A' && c <= 'Z') v = c - 'A';
-    else if (c >= 'a' && c <= 'z') v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9') v = c - '0' + 52;
-    else if (c == '-' || c == '+') v = 62;
-    else if (c == '_' || c == '/') v = 63;
-    else if (c == '=') break;
-    else return std::nullopt;
+    if (c >= 'A' && c <= 'Z')
+      v = c - 'A';
+    else if (c >= 'a' && c <= 'z')
+      v = c - 'a' + 26;
+    else if (c >= '0' && c <= '9')
+      v = c - '0' + 52;
+    else if (c == '-' || c == '+')
+      v = 62;
+    else if (c == '_' || c == '/')
+      v = 63;
+    else if (c == '=')
+      break;
+    else
+      return std::nullopt;
     acc = (acc << 6) | static_cast<unsigned>(v);
     bits += 6;
     if (bits >= 8) {
@@ -96,8 +103,11 @@ std::string NowRFC3339() {
 }
 
 json EstablishedCondition() {
-  return {{"type", "Established"}, {"status", "True"}, {"reason", "InitialNamesAccepted"},
-          {"message", "the initial names have been accepted"}, {"lastTransitionTime", NowRFC3339()}};
+  return {{"type", "Established"},
+          {"status", "True"},
+          {"reason", "InitialNamesAccepted"},
+          {"message", "the initial names have been accepted"},
+          {"lastTransitionTime", NowRFC3339()}};
 }
 
 std::string RandomUID() {
@@ -121,10 +131,12 @@ std::string RandomSuffix() {
 
 // ---- Status bodies ------------------------------------------------------------------------
 
-json StatusBody(int code, const std::string& reason, const std::string& message,
-                const json& details = nullptr) {
-  json s = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()},
-            {"status", "Failure"}, {"message", message}};
+json StatusBody(int code, const std::string& reason, const std::string& message, const json& details = nullptr) {
+  json s = {{"kind", "Status"},
+            {"apiVersion", "v1"},
+            {"metadata", json::object()},
+            {"status", "Failure"},
+            {"message", message}};
   if (!reason.empty()) s["reason"] = reason;
   if (!details.is_null()) s["details"] = details;
   s["code"] = code;
@@ -157,22 +169,18 @@ void NotFoundObject(httplib::Response& res, const ResourceType& t, const std::st
 }
 
 void MethodNotAllowed(httplib::Response& res) {
-  Fail(res, 405, "MethodNotAllowed",
-       "the server does not allow this method on the requested resource", json::object());
+  Fail(res, 405, "MethodNotAllowed", "the server does not allow this method on the requested resource", json::object());
 }
 
-void BadRequest(httplib::Response& res, const std::string& message) {
-  Fail(res, 400, "BadRequest", message);
-}
+void BadRequest(httplib::Response& res, const std::string& message) { Fail(res, 400, "BadRequest", message); }
 
-void Invalid(httplib::Response& res, const ResourceType& t, const std::string& name,
-             const std::string& field, const std::string& cause_reason, const std::string& detail) {
+void Invalid(httplib::Response& res, const ResourceType& t, const std::string& name, const std::string& field,
+             const std::string& cause_reason, const std::string& detail) {
   json details = {{"name", name}};
   if (!t.group.empty()) details["group"] = t.group;
   details["kind"] = t.kind;
   details["causes"] = {{{"reason", cause_reason}, {"message", detail}, {"field", field}}};
-  Fail(res, 422, "Invalid",
-       t.kind + " \"" + name + "\" is invalid: " + field + ": " + detail, details);
+  Fail(res, 422, "Invalid", t.kind + " \"" + name + "\" is invalid: " + field + ": " + detail, details);
 }
 
 // The server's own checks of a core Event that are not about names: an Event carrying an
@@ -186,8 +194,7 @@ bool ValidEvent(httplib::Response& res, const ResourceType& t, const json& obj) 
                         !(event_time->is_string() && event_time->get_ref<const std::string&>().empty());
   if (!has_event_time) return true;
   const json* message = obj.contains("message") ? &obj["message"] : nullptr;
-  if (!message || !message->is_string() ||
-      message->get_ref<const std::string&>().size() <= kEventMessageLimit) {
+  if (!message || !message->is_string() || message->get_ref<const std::string&>().size() <= kEventMessageLimit) {
     return true;
   }
   std::string name = obj.contains("/metadata/name"_json_pointer) && obj["metadata"]["name"].is_string()
@@ -235,13 +242,11 @@ bool Matches(const std::string& selector, Lookup lookup) {
     if ((pos = req.find("!=")) != std::string::npos) {
       auto v = lookup(Trim(req.substr(0, pos)));
       if (v && *v == Trim(req.substr(pos + 2))) return false;
-    } else if ((pos = req.find("==")) != std::string::npos ||
-               (pos = req.find('=')) != std::string::npos) {
+    } else if ((pos = req.find("==")) != std::string::npos || (pos = req.find('=')) != std::string::npos) {
       size_t len = req.compare(pos, 2, "==") == 0 ? 2 : 1;
       auto v = lookup(Trim(req.substr(0, pos)));
       if (!v || *v != Trim(req.substr(pos + len))) return false;
-    } else if ((pos = req.find(" notin ")) != std::string::npos ||
-               (pos = req.find(" in ")) != std::string::npos) {
+    } else if ((pos = req.find(" notin ")) != std::string::npos || (pos = req.find(" in ")) != std::string::npos) {
       bool notin = req.compare(pos, 7, " notin ") == 0;
       auto v = lookup(Trim(req.substr(0, pos)));
       std::string set = Trim(req.substr(pos + (notin ? 7 : 4)));
@@ -380,14 +385,13 @@ json FakeKubeAPIServer::WidgetDefinition(const std::string& group) {
              {{{"name", "v1"},
                {"served", true},
                {"storage", true},
-               {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
+               {"schema",
+                {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
 }
 
 FakeKubeAPIServer::~FakeKubeAPIServer() { Stop(); }
 
-std::string FakeKubeAPIServer::URL() const {
-  return "https://" + options_.host + ":" + std::to_string(port_);
-}
+std::string FakeKubeAPIServer::URL() const { return "https://" + options_.host + ":" + std::to_string(port_); }
 
 std::string FakeKubeAPIServer::CAData() const {
   bool ok = false;
@@ -446,17 +450,16 @@ Result<int> FakeKubeAPIServer::Start() {
   server_->Put(".*", handler);
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
-  server_->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
-        std::string what = "internal error";
-        try {
-          std::rethrow_exception(ep);
-        } catch (const std::exception& e) {
-          what = e.what();
-        } catch (...) {
-        }
-        Fail(res, 500, "InternalError", "Internal error occurred: " + what);
-      });
+  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+    std::string what = "internal error";
+    try {
+      std::rethrow_exception(ep);
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    Fail(res, 500, "InternalError", "Internal error occurred: " + what);
+  });
 
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.host);
@@ -466,8 +469,7 @@ Result<int> FakeKubeAPIServer::Start() {
   }
   if (port_ <= 0) {
     server_.reset();
-    return Error("fake API server: cannot listen on " + options_.host + ":" +
-                 std::to_string(options_.port));
+    return Error("fake API server: cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -496,8 +498,7 @@ void FakeKubeAPIServer::Stop() {
   server_.reset();
 }
 
-Result<void> FakeKubeAPIServer::WriteKubeconfig(const std::string& path,
-                                                const std::string& namespace_) const {
+Result<void> FakeKubeAPIServer::WriteKubeconfig(const std::string& path, const std::string& namespace_) const {
   std::string ca = CAData();
   if (ca.empty()) return Error("fake API server: no CA certificate to write (not started?)");
   std::string text;
@@ -505,8 +506,10 @@ Result<void> FakeKubeAPIServer::WriteKubeconfig(const std::string& path,
   text += "clusters:\n- name: fake\n  cluster:\n    server: " + URL() + "\n";
   text += "    certificate-authority-data: " + Base64(ca, false) + "\n";
   text += "users:\n- name: fake\n  user:\n";
-  if (!options_.token.empty()) text += "    token: " + options_.token + "\n";
-  else text += "    {}\n";
+  if (!options_.token.empty())
+    text += "    token: " + options_.token + "\n";
+  else
+    text += "    {}\n";
   text += "contexts:\n- name: fake\n  context:\n    cluster: fake\n    user: fake\n";
   text += "    namespace: " + namespace_ + "\n";
   text += "current-context: fake\npreferences: {}\n";
@@ -546,8 +549,10 @@ Result<void> FakeKubeAPIServer::StoreLocked(json obj) {
   std::string name = meta.value("name", "");
   if (name.empty()) return Error("fake API server: seed " + kind + " has no name");
   std::string ns = type->namespaced ? meta.value("namespace", "default") : "";
-  if (type->namespaced) meta["namespace"] = ns;
-  else meta.erase("namespace");
+  if (type->namespaced)
+    meta["namespace"] = ns;
+  else
+    meta.erase("namespace");
   std::string rv = meta.value("resourceVersion", "");
   Normalize(*type, obj);
   Stamp(obj);
@@ -611,8 +616,7 @@ Result<void> FakeKubeAPIServer::Seed(const json& object_or_list) {
 
 Result<void> FakeKubeAPIServer::SeedLocked(const json& object_or_list) {
   std::string kind = object_or_list.is_object() ? object_or_list.value("kind", "") : "";
-  if (kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0 &&
-      object_or_list.contains("items")) {
+  if (kind.size() >= 4 && kind.compare(kind.size() - 4, 4, "List") == 0 && object_or_list.contains("items")) {
     // Definitions first, so custom resources in the same List find their kinds.
     std::vector<const json*> items;
     for (const json& item : object_or_list["items"]) items.push_back(&item);
@@ -637,8 +641,7 @@ Result<void> FakeKubeAPIServer::SeedFile(const std::string& path) {
   return Seed(doc);
 }
 
-std::optional<json> FakeKubeAPIServer::Get(const GroupVersionResource& gvr,
-                                           const std::string& namespace_,
+std::optional<json> FakeKubeAPIServer::Get(const GroupVersionResource& gvr, const std::string& namespace_,
                                            const std::string& name) const {
   std::lock_guard<std::mutex> lock(mu_);
   const ResourceType* type = registry_.ByResource(gvr.group, gvr.version, gvr.resource);
@@ -649,8 +652,7 @@ std::optional<json> FakeKubeAPIServer::Get(const GroupVersionResource& gvr,
   return Present(*type, it->second);
 }
 
-std::vector<json> FakeKubeAPIServer::Objects(const GroupVersionResource& gvr,
-                                             const std::string& namespace_) const {
+std::vector<json> FakeKubeAPIServer::Objects(const GroupVersionResource& gvr, const std::string& namespace_) const {
   std::lock_guard<std::mutex> lock(mu_);
   std::vector<json> out;
   const ResourceType* type = registry_.ByResource(gvr.group, gvr.version, gvr.resource);
@@ -668,13 +670,11 @@ json FakeKubeAPIServer::Dump() const {
   for (const auto& [bucket_key, bucket] : store_) {
     for (const auto& [key, obj] : bucket) items.push_back(obj);
   }
-  return {{"apiVersion", "v1"}, {"kind", "List"}, {"metadata", {{"resourceVersion", ""}}},
-          {"items", items}};
+  return {{"apiVersion", "v1"}, {"kind", "List"}, {"metadata", {{"resourceVersion", ""}}}, {"items", items}};
 }
 
-void FakeKubeAPIServer::InjectFailure(const std::string& method, const std::string& path_regex,
-                                      int nth, int code, const std::string& reason,
-                                      const std::string& message, int times) {
+void FakeKubeAPIServer::InjectFailure(const std::string& method, const std::string& path_regex, int nth, int code,
+                                      const std::string& reason, const std::string& message, int times) {
   std::lock_guard<std::mutex> lock(mu_);
   Fault f;
   f.method = method;
@@ -693,8 +693,8 @@ void FakeKubeAPIServer::SetDelay(const std::string& method, const std::string& p
   delays_.push_back(Delay{method, std::regex(path_regex), delay});
 }
 
-void FakeKubeAPIServer::SetRawAnswer(const std::string& method, const std::string& path, int code,
-                                     std::string body, std::string content_type, int times) {
+void FakeKubeAPIServer::SetRawAnswer(const std::string& method, const std::string& path, int code, std::string body,
+                                     std::string content_type, int times) {
   std::lock_guard<std::mutex> lock(mu_);
   RawAnswer a;
   a.method = method;
@@ -715,8 +715,7 @@ void FakeKubeAPIServer::ClearFaults() {
   warnings_.clear();
 }
 
-void FakeKubeAPIServer::SetWarning(const std::string& method, const std::string& path_regex,
-                                   const std::string& text) {
+void FakeKubeAPIServer::SetWarning(const std::string& method, const std::string& path_regex, const std::string& text) {
   std::lock_guard<std::mutex> lock(mu_);
   warnings_.push_back({method, std::regex(path_regex), text});
 }
@@ -841,8 +840,7 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
     // Compare without an early exit, so timing tells nothing about the token.
     unsigned diff = static_cast<unsigned>(want.size() ^ got.size());
     for (size_t i = 0; i < want.size(); ++i) {
-      diff |= static_cast<unsigned char>(want[i]) ^
-              static_cast<unsigned char>(i < got.size() ? got[i] : 0);
+      diff |= static_cast<unsigned char>(want[i]) ^ static_cast<unsigned char>(i < got.size() ? got[i] : 0);
     }
     if (diff != 0) {
       Fail(res, 401, "Unauthorized", "Unauthorized");
@@ -859,8 +857,7 @@ void FakeKubeAPIServer::Route(const httplib::Request& req, httplib::Response& re
   const bool get = req.method == "GET";
   if (seg.empty()) {
     if (!get) return MethodNotAllowed(res);
-    json paths = {"/api", "/api/v1", "/apis", "/healthz", "/livez", "/openapi/v3", "/readyz",
-                  "/version"};
+    json paths = {"/api", "/api/v1", "/apis", "/healthz", "/livez", "/openapi/v3", "/readyz", "/version"};
     return Reply(res, 200, {{"paths", paths}});
   }
   if (seg.size() == 1 && (seg[0] == "healthz" || seg[0] == "livez" || seg[0] == "readyz")) {
@@ -913,8 +910,7 @@ void FakeKubeAPIServer::Route(const httplib::Request& req, httplib::Response& re
       return list ? Reply(res, 200, *list) : NotFoundPath(res);
     }
     lock.unlock();
-    if (seg.size() == 4 && seg[1] == "authorization.k8s.io" && seg[2] == "v1" &&
-        seg[3] == "selfsubjectaccessreviews") {
+    if (seg.size() == 4 && seg[1] == "authorization.k8s.io" && seg[2] == "v1" && seg[3] == "selfsubjectaccessreviews") {
       return req.method == "POST" ? ServeAccessReview(req, res) : MethodNotAllowed(res);
     }
     return ServeResource(req, res, seg[1], seg[2], {seg.begin() + 3, seg.end()});
@@ -964,8 +960,7 @@ std::string AggregatedVersionAsked(const std::string& accept) {
 
 }  // namespace
 
-bool FakeKubeAPIServer::ServeAggregatedDiscovery(const httplib::Request& req, httplib::Response& res,
-                                                 bool core) {
+bool FakeKubeAPIServer::ServeAggregatedDiscovery(const httplib::Request& req, httplib::Response& res, bool core) {
   // Both forms vary with the Accept header, so caches keep them apart.
   res.set_header("Vary", "Accept");
   if (!options_.aggregated_discovery) return false;
@@ -977,14 +972,12 @@ bool FakeKubeAPIServer::ServeAggregatedDiscovery(const httplib::Request& req, ht
     doc = registry_.AggregatedDiscovery(core, version);
   }
   res.status = 200;
-  res.set_content(doc.dump(),
-                  "application/json;g=apidiscovery.k8s.io;v=" + version + ";as=APIGroupDiscoveryList");
+  res.set_content(doc.dump(), "application/json;g=apidiscovery.k8s.io;v=" + version + ";as=APIGroupDiscoveryList");
   return true;
 }
 
-void FakeKubeAPIServer::ServeResource(const httplib::Request& req, httplib::Response& res,
-                                      const std::string& group, const std::string& version,
-                                      const std::vector<std::string>& rest) {
+void FakeKubeAPIServer::ServeResource(const httplib::Request& req, httplib::Response& res, const std::string& group,
+                                      const std::string& version, const std::vector<std::string>& rest) {
   std::string ns, resource, name;
   bool namespaced_path = false;
   if (rest.size() >= 3 && rest[0] == "namespaces") {
@@ -1034,8 +1027,7 @@ void FakeKubeAPIServer::ServeResource(const httplib::Request& req, httplib::Resp
   std::string table_version = TableVersion(req.get_header_value("Accept"));
   if (!table_version.empty()) {
     json meta = {{"resourceVersion", obj["metadata"].value("resourceVersion", "")}};
-    return Reply(res, 200, ToTable(type, {obj}, meta, table_version, IncludeParam(req),
-                                   SysClock::now()));
+    return Reply(res, 200, ToTable(type, {obj}, meta, table_version, IncludeParam(req), SysClock::now()));
   }
   Reply(res, 200, obj);
 }
@@ -1053,12 +1045,14 @@ void FakeKubeAPIServer::ServeAccessReview(const httplib::Request& req, httplib::
   if (!request.ok()) {
     json details = {{"group", "authorization.k8s.io"},
                     {"kind", "SelfSubjectAccessReview"},
-                    {"causes", {{{"reason", "FieldValueInvalid"},
-                                 {"message", "Invalid value: \"null\": " + request.error().Text()},
-                                 {"field", "spec.resourceAttributes"}}}}};
+                    {"causes",
+                     {{{"reason", "FieldValueInvalid"},
+                       {"message", "Invalid value: \"null\": " + request.error().Text()},
+                       {"field", "spec.resourceAttributes"}}}}};
     return Fail(res, 422, "Invalid",
                 "SelfSubjectAccessReview.authorization.k8s.io \"\" is invalid: spec.resourceAttributes: "
-                "Invalid value: \"null\": " + request.error().Text(),
+                "Invalid value: \"null\": " +
+                    request.error().Text(),
                 details);
   }
   std::shared_ptr<const RBACRules> rules;
@@ -1082,8 +1076,8 @@ void FakeKubeAPIServer::ServeAccessReview(const httplib::Request& req, httplib::
   Reply(res, 201, answer);
 }
 
-void FakeKubeAPIServer::ServeList(const httplib::Request& req, httplib::Response& res,
-                                  const ResourceType& type, const std::string& namespace_) {
+void FakeKubeAPIServer::ServeList(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+                                  const std::string& namespace_) {
   if (req.get_param_value("watch") == "true" || req.get_param_value("watch") == "1") {
     return MethodNotAllowed(res);
   }
@@ -1101,10 +1095,11 @@ void FakeKubeAPIServer::ServeList(const httplib::Request& req, httplib::Response
   if (req.has_param("continue") && !req.get_param_value("continue").empty()) {
     auto raw = Base64URLDecode(req.get_param_value("continue"));
     json token = raw ? json::parse(*raw, nullptr, false) : json();
-    if (!token.is_object() || !token.contains("rv") || !token.contains("start") ||
-        !token["start"].is_string() || !token["rv"].is_number_integer()) {
-      return BadRequest(res, "continue key is not valid: incorrect encoded start resourceVersion "
-                             "(version meta.k8s.io/v1)");
+    if (!token.is_object() || !token.contains("rv") || !token.contains("start") || !token["start"].is_string() ||
+        !token["rv"].is_number_integer()) {
+      return BadRequest(res,
+                        "continue key is not valid: incorrect encoded start resourceVersion "
+                        "(version meta.k8s.io/v1)");
     }
     std::string s = token["start"];
     auto slash = s.find('/');
@@ -1140,8 +1135,7 @@ void FakeKubeAPIServer::ServeList(const httplib::Request& req, httplib::Response
 
   std::string table_version = TableVersion(req.get_header_value("Accept"));
   if (!table_version.empty()) {
-    return Reply(res, 200,
-                 ToTable(type, items, meta, table_version, IncludeParam(req), SysClock::now()));
+    return Reply(res, 200, ToTable(type, items, meta, table_version, IncludeParam(req), SysClock::now()));
   }
   json list_items = json::array();
   for (json& obj : items) {
@@ -1151,37 +1145,35 @@ void FakeKubeAPIServer::ServeList(const httplib::Request& req, httplib::Response
     }
     list_items.push_back(std::move(obj));
   }
-  Reply(res, 200, {{"kind", type.ListKind()},
-                   {"apiVersion", type.GroupVersion()},
-                   {"metadata", meta},
-                   {"items", list_items}});
+  Reply(res, 200,
+        {{"kind", type.ListKind()}, {"apiVersion", type.GroupVersion()}, {"metadata", meta}, {"items", list_items}});
 }
 
-void FakeKubeAPIServer::ServeCreate(const httplib::Request& req, httplib::Response& res,
-                                    const ResourceType& type, const std::string& namespace_) {
+void FakeKubeAPIServer::ServeCreate(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+                                    const std::string& namespace_) {
   json obj = json::parse(req.body, nullptr, false);
   if (obj.is_discarded() || !obj.is_object()) {
-    return BadRequest(res, "the body of the request was in an unknown format - accepted media "
-                           "types include: application/json, application/yaml");
+    return BadRequest(res,
+                      "the body of the request was in an unknown format - accepted media "
+                      "types include: application/json, application/yaml");
   }
   std::string api_version = obj.value("apiVersion", type.GroupVersion());
   if (api_version != type.GroupVersion()) {
     return BadRequest(res, "the API version in the data (" + api_version +
-                               ") does not match the expected API version (" +
-                               type.GroupVersion() + ")");
+                               ") does not match the expected API version (" + type.GroupVersion() + ")");
   }
   std::string kind = obj.value("kind", type.kind);
   if (kind != type.kind) {
-    return BadRequest(res, "the kind in the data (" + kind + ") does not match the expected kind (" +
-                               type.kind + ")");
+    return BadRequest(res, "the kind in the data (" + kind + ") does not match the expected kind (" + type.kind + ")");
   }
   if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = json::object();
   json& meta = obj["metadata"];
   if (type.namespaced) {
     std::string body_ns = meta.value("namespace", "");
     if (!body_ns.empty() && body_ns != namespace_) {
-      return BadRequest(res, "the namespace of the provided object does not match the namespace "
-                             "sent on the request");
+      return BadRequest(res,
+                        "the namespace of the provided object does not match the namespace "
+                        "sent on the request");
     }
     meta["namespace"] = namespace_;
   } else {
@@ -1209,8 +1201,8 @@ void FakeKubeAPIServer::ServeCreate(const httplib::Request& req, httplib::Respon
   auto& bucket = store_[BucketKey(type.group, type.resource)];
   Key key{type.namespaced ? namespace_ : "", name};
   if (bucket.count(key) != 0) {
-    return Fail(res, 409, "AlreadyExists",
-                type.QualifiedResource() + " \"" + name + "\" already exists", Details(type, name));
+    return Fail(res, 409, "AlreadyExists", type.QualifiedResource() + " \"" + name + "\" already exists",
+                Details(type, name));
   }
   meta.erase("resourceVersion");
   meta.erase("uid");
@@ -1228,12 +1220,14 @@ void FakeKubeAPIServer::ServeCreate(const httplib::Request& req, httplib::Respon
   const bool delayed = definition && options_.definition_delay.count() > 0;
   if (definition) {
     json names = obj.value("/spec/names"_json_pointer, json::object());
-    obj["status"] = {
-        {"acceptedNames", names},
-        {"conditions",
-         {{{"type", "NamesAccepted"}, {"status", "True"}, {"reason", "NoConflicts"},
-           {"message", "no conflicts found"}, {"lastTransitionTime", NowRFC3339()}}}},
-        {"storedVersions", json::array()}};
+    obj["status"] = {{"acceptedNames", names},
+                     {"conditions",
+                      {{{"type", "NamesAccepted"},
+                        {"status", "True"},
+                        {"reason", "NoConflicts"},
+                        {"message", "no conflicts found"},
+                        {"lastTransitionTime", NowRFC3339()}}}},
+                     {"storedVersions", json::array()}};
     if (!delayed) obj["status"]["conditions"].push_back(EstablishedCondition());
     for (const json& v : obj.value("/spec/versions"_json_pointer, json::array())) {
       if (v.value("storage", false)) obj["status"]["storedVersions"].push_back(v.value("name", ""));
@@ -1252,26 +1246,27 @@ void FakeKubeAPIServer::ServeCreate(const httplib::Request& req, httplib::Respon
   Reply(res, 201, obj);
 }
 
-void FakeKubeAPIServer::ServeUpdate(const httplib::Request& req, httplib::Response& res,
-                                    const ResourceType& type, const std::string& namespace_,
-                                    const std::string& name) {
+void FakeKubeAPIServer::ServeUpdate(const httplib::Request& req, httplib::Response& res, const ResourceType& type,
+                                    const std::string& namespace_, const std::string& name) {
   json obj = json::parse(req.body, nullptr, false);
   if (obj.is_discarded() || !obj.is_object()) {
-    return BadRequest(res, "the body of the request was in an unknown format - accepted media "
-                           "types include: application/json, application/yaml");
+    return BadRequest(res,
+                      "the body of the request was in an unknown format - accepted media "
+                      "types include: application/json, application/yaml");
   }
   if (!obj.contains("metadata") || !obj["metadata"].is_object()) obj["metadata"] = json::object();
   json& meta = obj["metadata"];
   std::string body_name = meta.value("name", "");
   if (body_name != name) {
-    return BadRequest(res, "the name of the object (" + body_name +
-                               ") does not match the name on the URL (" + name + ")");
+    return BadRequest(res,
+                      "the name of the object (" + body_name + ") does not match the name on the URL (" + name + ")");
   }
   if (type.namespaced) {
     std::string body_ns = meta.value("namespace", "");
     if (!body_ns.empty() && body_ns != namespace_) {
-      return BadRequest(res, "the namespace of the provided object does not match the namespace "
-                             "sent on the request");
+      return BadRequest(res,
+                        "the namespace of the provided object does not match the namespace "
+                        "sent on the request");
     }
     meta["namespace"] = namespace_;
   }

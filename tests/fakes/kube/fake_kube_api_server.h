@@ -61,8 +61,8 @@ namespace zorn::testfakes {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;   // decoded, without the query
-  std::string query;  // the raw query as sent ("limit=20&continue=..."), empty when none
+  std::string path;                                // decoded, without the query
+  std::string query;                               // the raw query as sent ("limit=20&continue=..."), empty when none
   std::multimap<std::string, std::string> params;  // decoded query parameters
   std::string body;
   std::string accept;
@@ -120,9 +120,9 @@ class FakeKubeAPIServer {
   void Stop();
 
   int Port() const { return port_; }
-  std::string URL() const;                          // "https://127.0.0.1:<port>"
+  std::string URL() const;  // "https://127.0.0.1:<port>"
   const std::string& CAFile() const { return ca_file_; }
-  std::string CAData() const;                       // PEM text of CAFile()
+  std::string CAData() const;  // PEM text of CAFile()
   const Options& options() const { return options_; }
   // The /version record served.
   nlohmann::json Version() const;
@@ -133,8 +133,7 @@ class FakeKubeAPIServer {
 
   // Writes a kubeconfig (mode 0600) whose current context reaches this server with its CA and
   // token, and whose namespace is `namespace_`.
-  base::Status WriteKubeconfig(const std::string& path,
-                               const std::string& namespace_ = "default") const;
+  base::Status WriteKubeconfig(const std::string& path, const std::string& namespace_ = "default") const;
 
   // Stores an object, or every item of a List ("kind" ending in "List" with "items"). Objects
   // keep the resourceVersion, uid and creationTimestamp they carry; missing ones are set.
@@ -145,8 +144,7 @@ class FakeKubeAPIServer {
   std::optional<nlohmann::json> Get(const GroupVersionResource& gvr, const std::string& namespace_,
                                     const std::string& name) const;
   // Objects of a resource in one namespace, or in all when `namespace_` is empty, in key order.
-  std::vector<nlohmann::json> Objects(const GroupVersionResource& gvr,
-                                      const std::string& namespace_ = "") const;
+  std::vector<nlohmann::json> Objects(const GroupVersionResource& gvr, const std::string& namespace_ = "") const;
   // Every stored object as one List ("kind": "List"), grouped by resource.
   nlohmann::json Dump() const;
 
@@ -156,8 +154,7 @@ class FakeKubeAPIServer {
   void InjectFailure(const std::string& method, const std::string& path_regex, int nth, int code,
                      const std::string& reason, const std::string& message, int times = 1);
   // Every matching request waits `delay` before it is handled (ended early by Stop).
-  void SetDelay(const std::string& method, const std::string& path_regex,
-                std::chrono::milliseconds delay);
+  void SetDelay(const std::string& method, const std::string& path_regex, std::chrono::milliseconds delay);
   // Requests whose method matches `method` ("" or "*" for any) and whose path is `path` (or,
   // when `path` ends in '*', starts with what comes before it) are answered with `code` and
   // exactly the bytes of `body`, the way a gateway in front of a server answers: before
@@ -211,9 +208,7 @@ class FakeKubeAPIServer {
   struct Key {
     std::string namespace_;
     std::string name;
-    bool operator<(const Key& o) const {
-      return std::tie(namespace_, name) < std::tie(o.namespace_, o.name);
-    }
+    bool operator<(const Key& o) const { return std::tie(namespace_, name) < std::tie(o.namespace_, o.name); }
   };
   using Bucket = std::map<Key, nlohmann::json>;
 
@@ -233,9 +228,7 @@ class FakeKubeAPIServer {
   void ServeAccessReview(const httplib::Request& req, httplib::Response& res);
 
   // Store helpers; the caller holds mu_.
-  static std::string BucketKey(const std::string& group, const std::string& resource) {
-    return group + "/" + resource;
-  }
+  static std::string BucketKey(const std::string& group, const std::string& resource) { return group + "/" + resource; }
   std::string NextResourceVersion();
   void Stamp(nlohmann::json& obj);
   base::Status StoreLocked(nlohmann::json obj);
@@ -249,8 +242,8 @@ class FakeKubeAPIServer {
   std::optional<TestPKI> pki_;
   std::string cert_file_, key_file_, ca_file_;
   std::unique_ptr<httplib::SSLServer> server_;
-  void* ssl_ctx_ = nullptr;           // the SSL_CTX of server_, for its accept count
-  int64_t connections_stopped_ = 0;   // accepted by servers already stopped
+  void* ssl_ctx_ = nullptr;          // the SSL_CTX of server_, for its accept count
+  int64_t connections_stopped_ = 0;  // accepted by servers already stopped
   std::thread thread_;
   int port_ = 0;
 

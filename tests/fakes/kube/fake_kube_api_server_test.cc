@@ -64,8 +64,7 @@ class FakeKubeAPIServerTest : public ::testing::Test {
   }
 
   static json ConfigMap(const std::string& name, const std::string& ns = "") {
-    json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}},
-               {"data", {{"k", "v"}}}};
+    json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}, {"data", {{"k", "v"}}}};
     if (!ns.empty()) cm["metadata"]["namespace"] = ns;
     return cm;
   }
@@ -73,10 +72,10 @@ class FakeKubeAPIServerTest : public ::testing::Test {
   FakeKubeAPIServer server_;
 };
 
-json Failure(int code, const std::string& reason, const std::string& message,
-             const json& details = nullptr) {
-  json s = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()},
-            {"status", "Failure"}, {"message", message}, {"reason", reason}, {"code", code}};
+json Failure(int code, const std::string& reason, const std::string& message, const json& details = nullptr) {
+  json s = {{"kind", "Status"},    {"apiVersion", "v1"}, {"metadata", json::object()},
+            {"status", "Failure"}, {"message", message}, {"reason", reason},
+            {"code", code}};
   if (!details.is_null()) s["details"] = details;
   return s;
 }
@@ -123,8 +122,8 @@ TEST_F(FakeKubeAPIServerTest, DiscoveryDescribesGroupsAndResources) {
   EXPECT_EQ(groups.body["kind"], "APIGroupList");
   std::vector<std::string> names;
   for (const json& g : groups.body["groups"]) names.push_back(g["name"]);
-  for (const char* want : {"apps", "batch", "node.k8s.io", "storage.k8s.io", "apiextensions.k8s.io",
-                           "rbac.authorization.k8s.io"}) {
+  for (const char* want :
+       {"apps", "batch", "node.k8s.io", "storage.k8s.io", "apiextensions.k8s.io", "rbac.authorization.k8s.io"}) {
     EXPECT_THAT(names, ::testing::Contains(want));
   }
   auto apps = Do("GET", "/apis/apps");
@@ -133,12 +132,11 @@ TEST_F(FakeKubeAPIServerTest, DiscoveryDescribesGroupsAndResources) {
   EXPECT_EQ(sc.body["resources"][1]["name"], "storageclasses");
   EXPECT_EQ(sc.body["resources"][1]["namespaced"], false);
 
-  for (const char* path : {"/apis/nope.example/v1", "/api/v2", "/api/v1/widgets",
-                           "/api/v1/namespaces/default/nodes", "/openapi/v3/apis/nope/v1"}) {
+  for (const char* path : {"/apis/nope.example/v1", "/api/v2", "/api/v1/widgets", "/api/v1/namespaces/default/nodes",
+                           "/openapi/v3/apis/nope/v1"}) {
     auto r = Do("GET", path);
     EXPECT_EQ(r.status, 404) << path;
-    EXPECT_EQ(r.body, Failure(404, "NotFound", "the server could not find the requested resource",
-                              json::object()))
+    EXPECT_EQ(r.body, Failure(404, "NotFound", "the server could not find the requested resource", json::object()))
         << path;
   }
 }
@@ -172,8 +170,9 @@ TEST_F(FakeKubeAPIServerTest, AggregatedDiscoveryFollowsTheAcceptHeader) {
       }
       EXPECT_EQ(r->get_header_value("Content-Type"), c.want_type);
       EXPECT_EQ(body["kind"], "APIGroupDiscoveryList");
-      EXPECT_EQ(body["apiVersion"], "apidiscovery.k8s.io/" + std::string(c.want_type.find("v2beta1") ==
-                                                                              std::string::npos ? "v2" : "v2beta1"));
+      EXPECT_EQ(
+          body["apiVersion"],
+          "apidiscovery.k8s.io/" + std::string(c.want_type.find("v2beta1") == std::string::npos ? "v2" : "v2beta1"));
       ASSERT_TRUE(body["items"].is_array());
       if (path == "/api") {
         ASSERT_EQ(body["items"].size(), 1u);
@@ -279,8 +278,8 @@ TEST_F(FakeKubeAPIServerTest, CreateGetUpdateWithRealStatusBodies) {
   stale["metadata"]["resourceVersion"] = "1";
   json deploy = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "d"}}}};
   const std::vector<Case> cases = {
-      {"missing namespace", "POST", "/api/v1/namespaces/nope/configmaps", ConfigMap("x"), 404,
-       "NotFound", "namespaces \"nope\" not found"},
+      {"missing namespace", "POST", "/api/v1/namespaces/nope/configmaps", ConfigMap("x"), 404, "NotFound",
+       "namespaces \"nope\" not found"},
       {"namespace mismatch", "POST", coll, ConfigMap("x", "kube-system"), 400, "BadRequest",
        "the namespace of the provided object does not match the namespace sent on the request"},
       {"no name", "POST", coll, ConfigMap(""), 422, "Invalid",
@@ -291,8 +290,8 @@ TEST_F(FakeKubeAPIServerTest, CreateGetUpdateWithRealStatusBodies) {
        "modified; please apply your changes to the latest version and try again"},
       {"update of missing", "PUT", coll + "/other", ConfigMap("other"), 404, "NotFound",
        "configmaps \"other\" not found"},
-      {"grouped resource", "GET", "/apis/apps/v1/namespaces/default/deployments/d", nullptr, 404,
-       "NotFound", "deployments.apps \"d\" not found"},
+      {"grouped resource", "GET", "/apis/apps/v1/namespaces/default/deployments/d", nullptr, 404, "NotFound",
+       "deployments.apps \"d\" not found"},
       {"kind mismatch", "POST", coll, deploy, 400, "BadRequest",
        "the API version in the data (apps/v1) does not match the expected API version (v1)"},
   };
@@ -308,8 +307,7 @@ TEST_F(FakeKubeAPIServerTest, CreateGetUpdateWithRealStatusBodies) {
   changed["data"]["k"] = "w";
   auto updated = Do("PUT", coll + "/stack-config", changed);
   ASSERT_EQ(updated.status, 200) << updated.text;
-  EXPECT_GT(std::stoll(updated.body["metadata"]["resourceVersion"].get<std::string>()),
-            std::stoll(rv));
+  EXPECT_GT(std::stoll(updated.body["metadata"]["resourceVersion"].get<std::string>()), std::stoll(rv));
   EXPECT_EQ(updated.body["metadata"]["uid"], meta["uid"]);
   EXPECT_EQ(Do("GET", coll + "/stack-config").body["data"]["k"], "w");
   // The first writer's copy is stale now.
@@ -327,8 +325,7 @@ TEST_F(FakeKubeAPIServerTest, CreateGetUpdateWithRealStatusBodies) {
   unconditional["data"]["k"] = "x";
   EXPECT_EQ(Do("PUT", coll + "/stack-config", unconditional).status, 200);
   EXPECT_EQ(server_.Get(kConfigMaps, "default", "stack-config").value()["data"]["k"], "x");
-  json event = {{"apiVersion", "v1"}, {"kind", "Event"}, {"metadata", {{"name", "e1"}}},
-                {"reason", "Success"}};
+  json event = {{"apiVersion", "v1"}, {"kind", "Event"}, {"metadata", {{"name", "e1"}}}, {"reason", "Success"}};
   EXPECT_EQ(Do("PUT", "/api/v1/namespaces/default/events/e1", event).status, 201);
 
   EXPECT_EQ(Do("DELETE", coll + "/stack-config").status, 200);
@@ -340,7 +337,8 @@ TEST_F(FakeKubeAPIServerTest, ListPagesWithOpaqueContinueTokens) {
   for (int i = 0; i < 45; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "node-%02d", i);
-    nodes["items"].push_back({{"apiVersion", "v1"}, {"kind", "Node"},
+    nodes["items"].push_back({{"apiVersion", "v1"},
+                              {"kind", "Node"},
                               {"metadata", {{"name", name}, {"labels", {{"pool", i % 2 ? "odd" : "even"}}}}}});
   }
   ASSERT_TRUE(server_.Seed(nodes).ok());
@@ -438,8 +436,7 @@ TEST_F(FakeKubeAPIServerTest, RawAnswersAreSentByteForByteBeforeAuthentication) 
   EXPECT_EQ(nodes.text, latin1);
   // An exact path does not match its children or query-less neighbours.
   EXPECT_EQ(Do("GET", "/api/v1/nodes/node-0").status, 404);
-  EXPECT_EQ(Do("POST", "/api/v1/nodes", {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", "n"}}}})
-                .status,
+  EXPECT_EQ(Do("POST", "/api/v1/nodes", {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", "n"}}}}).status,
             201);
 
   // A prefix rule with a count: any method, twice, then the server itself.
@@ -538,8 +535,10 @@ TEST_F(FakeKubeAPIServerTest, CustomResourceDefinitionsServeTheirKinds) {
              "names": {"plural": "agents", "singular": "agent", "kind": "Agent", "listKind": "AgentList"},
              "versions": [{"name": "v1alpha1", "served": true, "storage": true}]}})");
   const std::string crs = "/apis/clusters.zorn.dev/v1alpha1/namespaces/default/agents";
-  json agent = {{"apiVersion", "clusters.zorn.dev/v1alpha1"}, {"kind", "Agent"},
-                {"metadata", {{"name", "a1"}}}, {"spec", {{"namespace", "zorn"}}}};
+  json agent = {{"apiVersion", "clusters.zorn.dev/v1alpha1"},
+                {"kind", "Agent"},
+                {"metadata", {{"name", "a1"}}},
+                {"spec", {{"namespace", "zorn"}}}};
   EXPECT_EQ(Do("POST", crs, agent).status, 404);
 
   auto created = Do("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd);
@@ -572,14 +571,18 @@ TEST_F(FakeKubeAPIServerTest, CustomResourceDefinitionsServeTheirKinds) {
   EXPECT_EQ(list.body["kind"], "AgentList");
   EXPECT_EQ(list.body["items"][0]["kind"], "Agent");  // custom resources keep theirs
 
-  EXPECT_EQ(Do("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/"
-                         "agents.clusters.zorn.dev").status, 200);
+  EXPECT_EQ(Do("DELETE",
+               "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/"
+               "agents.clusters.zorn.dev")
+                .status,
+            200);
   EXPECT_EQ(Do("GET", crs).status, 404);
   EXPECT_EQ(Do("GET", "/apis/clusters.zorn.dev").status, 404);
 }
 
 TEST_F(FakeKubeAPIServerTest, TablesForHumanReadableListings) {
-  ASSERT_TRUE(server_.Seed(json::parse(R"({"apiVersion": "v1", "kind": "List", "items": [
+  ASSERT_TRUE(server_
+                  .Seed(json::parse(R"({"apiVersion": "v1", "kind": "List", "items": [
     {"apiVersion": "v1", "kind": "Node", "metadata": {"name": "n1",
        "labels": {"node-role.kubernetes.io/control-plane": ""}},
      "spec": {"unschedulable": true},
@@ -587,7 +590,8 @@ TEST_F(FakeKubeAPIServerTest, TablesForHumanReadableListings) {
                 "nodeInfo": {"kubeletVersion": "v1.30.4"}}},
     {"apiVersion": "v1", "kind": "Event", "metadata": {"name": "PreFlightRun", "namespace": "default"},
      "involvedObject": {"kind": "job", "name": "pod-1"}, "type": "Warning", "reason": "Failure",
-     "message": "boom", "count": 3}]})")).ok());
+     "message": "boom", "count": 3}]})"))
+                  .ok());
   const std::string table = "application/json;as=Table;v=v1;g=meta.k8s.io,application/json";
   auto nodes = Do("GET", "/api/v1/nodes", nullptr, table);
   ASSERT_EQ(nodes.body["kind"], "Table");
@@ -602,8 +606,8 @@ TEST_F(FakeKubeAPIServerTest, TablesForHumanReadableListings) {
   EXPECT_EQ(cells[4], "v1.30.4");
   EXPECT_EQ(nodes.body["rows"][0]["object"]["kind"], "PartialObjectMetadata");
 
-  auto events = Do("GET", "/api/v1/namespaces/default/events", nullptr,
-                   "application/json;as=Table;v=v1beta1;g=meta.k8s.io");
+  auto events =
+      Do("GET", "/api/v1/namespaces/default/events", nullptr, "application/json;as=Table;v=v1beta1;g=meta.k8s.io");
   EXPECT_EQ(events.body["apiVersion"], "meta.k8s.io/v1beta1");
   cells = events.body["rows"][0]["cells"];
   EXPECT_EQ(cells[0], "<unknown> (x3 over <unknown>)");
@@ -614,18 +618,27 @@ TEST_F(FakeKubeAPIServerTest, TablesForHumanReadableListings) {
 
 TEST(HumanDurationTest, MatchesKubectlAges) {
   using std::chrono::seconds;
-  const std::vector<std::pair<long, std::string>> cases = {
-      {-5, "<invalid>"}, {-1, "0s"},       {0, "0s"},          {119, "119s"},
-      {120, "2m"},       {200, "3m20s"},   {600, "10m"},       {3 * 3600 - 1, "179m"},
-      {3 * 3600, "3h"},  {5 * 3600 + 60, "5h1m"}, {30 * 3600, "30h"}, {50 * 3600, "2d2h"},
-      {9 * 86400, "9d"}, {800 * 86400, "2y70d"}, {9 * 365 * 86400, "9y"}};
+  const std::vector<std::pair<long, std::string>> cases = {{-5, "<invalid>"},
+                                                           {-1, "0s"},
+                                                           {0, "0s"},
+                                                           {119, "119s"},
+                                                           {120, "2m"},
+                                                           {200, "3m20s"},
+                                                           {600, "10m"},
+                                                           {3 * 3600 - 1, "179m"},
+                                                           {3 * 3600, "3h"},
+                                                           {5 * 3600 + 60, "5h1m"},
+                                                           {30 * 3600, "30h"},
+                                                           {50 * 3600, "2d2h"},
+                                                           {9 * 86400, "9d"},
+                                                           {800 * 86400, "2y70d"},
+                                                           {9 * 365 * 86400, "9y"}};
   for (const auto& [secs, want] : cases) EXPECT_EQ(HumanDuration(seconds(secs)), want) << secs;
 }
 
 TEST(SeedTest, RejectsUnknownKindsAndUnreadableFiles) {
   FakeKubeAPIServer server;
-  auto st = server.Seed({{"apiVersion", "example.com/v1"}, {"kind", "Widget"},
-                         {"metadata", {{"name", "w"}}}});
+  auto st = server.Seed({{"apiVersion", "example.com/v1"}, {"kind", "Widget"}, {"metadata", {{"name", "w"}}}});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "fake API server: no resource for kind \"Widget\" in \"example.com/v1\"");
   st = server.SeedFile("/nonexistent/seed.json");
@@ -635,17 +648,22 @@ TEST(SeedTest, RejectsUnknownKindsAndUnreadableFiles) {
   ASSERT_FALSE(st.ok());
   EXPECT_THAT(st.error().Text(), ::testing::StartsWith("fake API server: bad seed object: "));
   // A Secret's stringData is stored as Base64 data, as the real server does.
-  ASSERT_TRUE(server.Seed(json::parse(R"({"apiVersion": "v1", "kind": "Secret",
+  ASSERT_TRUE(server
+                  .Seed(json::parse(R"({"apiVersion": "v1", "kind": "Secret",
       "metadata": {"name": "s", "namespace": "zorn"}, "data": {"a": "YQ=="},
-      "stringData": {"token": "abc", "b": ""}})")).ok());
+      "stringData": {"token": "abc", "b": ""}})"))
+                  .ok());
   auto secret = server.Get({"", "v1", "secrets"}, "zorn", "s");
   ASSERT_TRUE(secret.has_value());
   EXPECT_EQ((*secret)["data"], json({{"a", "YQ=="}, {"token", "YWJj"}, {"b", ""}}));
   EXPECT_EQ((*secret)["type"], "Opaque");
   EXPECT_FALSE(secret->contains("stringData"));
   // Seeded objects keep a given resourceVersion and later writes go past it.
-  ASSERT_TRUE(server.Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"},
-                           {"metadata", {{"name", "c"}, {"resourceVersion", "5000"}}}}).ok());
+  ASSERT_TRUE(
+      server
+          .Seed(
+              {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "c"}, {"resourceVersion", "5000"}}}})
+          .ok());
   EXPECT_EQ((*server.Get(kConfigMaps, "default", "c"))["metadata"]["resourceVersion"], "5000");
   ASSERT_TRUE(server.Seed({{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "d"}}}}).ok());
   EXPECT_EQ((*server.Get(kConfigMaps, "default", "d"))["metadata"]["resourceVersion"], "5001");

@@ -112,32 +112,39 @@ int main(int argc, char** argv) {
       continue;
     }
     if (arg != "--port" && arg != "--cert" && arg != "--key" && arg != "--ca" && arg != "--token" &&
-        arg != "--token-file" && arg != "--seed" && arg != "--version-minor" &&
-        arg != "--kubeconfig" && arg != "--raw-answer" && arg != "--crd-groups" && arg != "--rbac-rules") {
+        arg != "--token-file" && arg != "--seed" && arg != "--version-minor" && arg != "--kubeconfig" &&
+        arg != "--raw-answer" && arg != "--crd-groups" && arg != "--rbac-rules") {
       return Usage("unknown flag: " + arg);
     }
     if (!next()) return Usage("flag needs an argument: " + arg);
-    if (arg == "--port") options.port = std::atoi(value.c_str());
-    else if (arg == "--cert") options.cert_file = value;
-    else if (arg == "--key") options.key_file = value;
-    else if (arg == "--ca") options.ca_file = value;
-    else if (arg == "--token") options.token = value;
-    else if (arg == "--token-file") token_file = value;
-    else if (arg == "--seed") seed = value;
-    else if (arg == "--version-minor") options.version_minor = std::atoi(value.c_str());
-    else if (arg == "--kubeconfig") kubeconfig = value;
+    if (arg == "--port")
+      options.port = std::atoi(value.c_str());
+    else if (arg == "--cert")
+      options.cert_file = value;
+    else if (arg == "--key")
+      options.key_file = value;
+    else if (arg == "--ca")
+      options.ca_file = value;
+    else if (arg == "--token")
+      options.token = value;
+    else if (arg == "--token-file")
+      token_file = value;
+    else if (arg == "--seed")
+      seed = value;
+    else if (arg == "--version-minor")
+      options.version_minor = std::atoi(value.c_str());
+    else if (arg == "--kubeconfig")
+      kubeconfig = value;
     else if (arg == "--rbac-rules") {
       auto rules = zorn::testfakes::RBACRules::ParseFile(value);
       if (!rules.ok()) return Usage(rules.error().Text());
       options.rbac_rules = rules.value();
-    }
-    else if (arg == "--crd-groups") {
+    } else if (arg == "--crd-groups") {
       if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos) {
         return Usage("--crd-groups wants a count: " + value);
       }
       options.crd_groups = std::atoi(value.c_str());
-    }
-    else if (arg == "--raw-answer") {
+    } else if (arg == "--raw-answer") {
       RawAnswerFlag flag;
       if (!ParseRawAnswer(value, &flag)) return Usage("--raw-answer wants METHOD,PATH,CODE,FILE: " + value);
       raw_answers.push_back(std::move(flag));

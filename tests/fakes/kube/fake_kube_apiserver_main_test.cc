@@ -93,10 +93,9 @@ TEST(FakeKubeAPIServerProgramTest, ServesSeedAndDumpsOnExit) {
       {"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "stack-config",
        "namespace": "kube-system"}, "data": {"k": "v"}}]})";
 
-  Child child = Spawn({"--cert", leaf->chain_file, "--key", leaf->key_file, "--ca",
-                       pki->Root().cert_file, "--token-file", dir + "/token", "--seed",
-                       dir + "/seed.json", "--version-minor=31", "--kubeconfig",
-                       dir + "/kubeconfig", "--dump-on-exit"});
+  Child child = Spawn({"--cert", leaf->chain_file, "--key", leaf->key_file, "--ca", pki->Root().cert_file,
+                       "--token-file", dir + "/token", "--seed", dir + "/seed.json", "--version-minor=31",
+                       "--kubeconfig", dir + "/kubeconfig", "--dump-on-exit"});
   ASSERT_GT(child.pid, 0);
   const int port = ListeningPort(child.out);
   ASSERT_GT(port, 0);
@@ -112,10 +111,9 @@ TEST(FakeKubeAPIServerProgramTest, ServesSeedAndDumpsOnExit) {
   ASSERT_TRUE(cm);
   EXPECT_EQ(cm->status, 200);
   EXPECT_EQ(json::parse(cm->body)["data"]["k"], "v");
-  EXPECT_TRUE(client.Post("/api/v1/namespaces/default/configmaps",
-                          R"({"metadata": {"name": "created"}})", "application/json"));
-  EXPECT_EQ(fs::status(dir + "/kubeconfig").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(
+      client.Post("/api/v1/namespaces/default/configmaps", R"({"metadata": {"name": "created"}})", "application/json"));
+  EXPECT_EQ(fs::status(dir + "/kubeconfig").permissions(), fs::perms::owner_read | fs::perms::owner_write);
 
   auto [dump, status] = Stop(child);
   EXPECT_EQ(status, 0);
@@ -137,9 +135,9 @@ TEST(FakeKubeAPIServerProgramTest, RawAnswersFromTheCommandLine) {
   std::ofstream(dir + "/gateway.txt", std::ios::binary) << latin1;
   std::ofstream(dir + "/token") << "demo-token\n";
 
-  Child child = Spawn({"--token-file", dir + "/token", "--kubeconfig", dir + "/kubeconfig",
-                       "--raw-answer", "GET,/api/v1/*,502," + dir + "/gateway.txt",
-                       "--raw-answer=*,/version,504," + dir + "/gateway.txt"});
+  Child child =
+      Spawn({"--token-file", dir + "/token", "--kubeconfig", dir + "/kubeconfig", "--raw-answer",
+             "GET,/api/v1/*,502," + dir + "/gateway.txt", "--raw-answer=*,/version,504," + dir + "/gateway.txt"});
   ASSERT_GT(child.pid, 0);
   const int port = ListeningPort(child.out);
   ASSERT_GT(port, 0);
@@ -228,12 +226,18 @@ TEST(FakeKubeAPIServerProgramTest, AccessReviewsDecidedByTheRulesFile) {
 }
 
 TEST(FakeKubeAPIServerProgramTest, BadCommandLineExitsWithTwo) {
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--bogus"}, {"--seed"}, {"--cert", "/x.crt"},
-        {"--raw-answer", "GET,/api"}, {"--raw-answer", "GET,/api,5o2,/dev/null"},
-        {"--raw-answer", "GET,api,502,/dev/null"}, {"--raw-answer", "GET,/api,502,/nonexistent/body"},
-        {"--crd-groups"}, {"--crd-groups", "six"}, {"--crd-groups=-1"}, {"--rbac-rules"},
-        {"--rbac-rules", "/nonexistent/rules.yaml"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--bogus"},
+                                               {"--seed"},
+                                               {"--cert", "/x.crt"},
+                                               {"--raw-answer", "GET,/api"},
+                                               {"--raw-answer", "GET,/api,5o2,/dev/null"},
+                                               {"--raw-answer", "GET,api,502,/dev/null"},
+                                               {"--raw-answer", "GET,/api,502,/nonexistent/body"},
+                                               {"--crd-groups"},
+                                               {"--crd-groups", "six"},
+                                               {"--crd-groups=-1"},
+                                               {"--rbac-rules"},
+                                               {"--rbac-rules", "/nonexistent/rules.yaml"}}) {
     Child child = Spawn(args);
     ASSERT_GT(child.pid, 0);
     ReadAll(child.out);

@@ -67,8 +67,7 @@ class KubectlTest : public ::testing::Test {
   // directory.
   RunResult Kubectl(const std::string& args) {
     std::string cmd = "cd '" + dir_ + "' && env -u KUBERNETES_SERVICE_HOST KUBECONFIG='" + dir_ +
-                      "/kubeconfig' HOME='" + dir_ + "' timeout 60 '" + kubectl_ + "' " + args +
-                      " 2>&1";
+                      "/kubeconfig' HOME='" + dir_ + "' timeout 60 '" + kubectl_ + "' " + args + " 2>&1";
     RunResult r;
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return r;
@@ -107,9 +106,11 @@ TEST_F(KubectlTest, Version) {
 }
 
 TEST_F(KubectlTest, GetConfigMapAsJSON) {
-  ASSERT_TRUE(server_.Seed(json::parse(R"({"apiVersion": "v1", "kind": "ConfigMap",
+  ASSERT_TRUE(server_
+                  .Seed(json::parse(R"({"apiVersion": "v1", "kind": "ConfigMap",
       "metadata": {"name": "stack-config", "namespace": "kube-system", "labels": {"a": "b"}},
-      "data": {"clusterType": "workload", "registry": "registry.example:5000"}})")).ok());
+      "data": {"clusterType": "workload", "registry": "registry.example:5000"}})"))
+                  .ok());
   StartServer();
   RunResult r = Kubectl("get configmap stack-config -n kube-system -o json");
   ASSERT_EQ(r.exit_code, 0) << r.output;
@@ -127,9 +128,11 @@ TEST_F(KubectlTest, GetNodesInChunks) {
     char name[16];
     std::snprintf(name, sizeof name, "node-%02d", i);
     nodes["items"].push_back(
-        {{"apiVersion", "v1"}, {"kind", "Node"}, {"metadata", {{"name", name}}},
-         {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}},
-                     {"nodeInfo", {{"kubeletVersion", "v1.30.4"}}}}}});
+        {{"apiVersion", "v1"},
+         {"kind", "Node"},
+         {"metadata", {{"name", name}}},
+         {"status",
+          {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}, {"nodeInfo", {{"kubeletVersion", "v1.30.4"}}}}}});
   }
   ASSERT_TRUE(server_.Seed(nodes).ok());
   StartServer();
@@ -216,21 +219,21 @@ rules:
 
   RunResult second = Kubectl("create -f manifest.yaml");
   EXPECT_EQ(second.exit_code, 1);
-  for (const char* line : {
-           "Error from server (AlreadyExists): error when creating \"manifest.yaml\": namespaces "
-           "\"zorn-agent\" already exists",
-           "Error from server (AlreadyExists): error when creating \"manifest.yaml\": "
-           "serviceaccounts \"agent\" already exists",
-           "Error from server (AlreadyExists): error when creating \"manifest.yaml\": "
-           "deployments.apps \"agent\" already exists",
-           "Error from server (AlreadyExists): error when creating \"manifest.yaml\": "
-           "clusterroles.rbac.authorization.k8s.io \"zorn-agent\" already exists"}) {
+  for (const char* line : {"Error from server (AlreadyExists): error when creating \"manifest.yaml\": namespaces "
+                           "\"zorn-agent\" already exists",
+                           "Error from server (AlreadyExists): error when creating \"manifest.yaml\": "
+                           "serviceaccounts \"agent\" already exists",
+                           "Error from server (AlreadyExists): error when creating \"manifest.yaml\": "
+                           "deployments.apps \"agent\" already exists",
+                           "Error from server (AlreadyExists): error when creating \"manifest.yaml\": "
+                           "clusterroles.rbac.authorization.k8s.io \"zorn-agent\" already exists"}) {
     EXPECT_THAT(second.output, HasSubstr(line));
   }
 }
 
 TEST_F(KubectlTest, GetEvents) {
-  ASSERT_TRUE(server_.Seed(json::parse(R"({"apiVersion": "v1", "kind": "Event",
+  ASSERT_TRUE(server_
+                  .Seed(json::parse(R"({"apiVersion": "v1", "kind": "Event",
       "metadata": {"name": "AttachCluster", "namespace": "default"},
       "involvedObject": {"kind": "job", "name": "bootstrapper-x7k2", "namespace": "default"},
       "reason": "Success", "message": "cluster attached", "type": "Normal", "count": 2,
@@ -240,10 +243,9 @@ TEST_F(KubectlTest, GetEvents) {
   StartServer();
   RunResult r = Kubectl("get events");
   ASSERT_EQ(r.exit_code, 0) << r.output;
-  EXPECT_THAT(r.output, ::testing::MatchesRegex(
-                            "LAST SEEN +TYPE +REASON +OBJECT +MESSAGE\n"
-                            "[0-9a-z]+ \\(x2 over [0-9a-z]+\\) +Normal +Success +"
-                            "job/bootstrapper-x7k2 +cluster attached\n"));
+  EXPECT_THAT(r.output, ::testing::MatchesRegex("LAST SEEN +TYPE +REASON +OBJECT +MESSAGE\n"
+                                                "[0-9a-z]+ \\(x2 over [0-9a-z]+\\) +Normal +Success +"
+                                                "job/bootstrapper-x7k2 +cluster attached\n"));
 
   r = Kubectl("get events -n kube-system");
   EXPECT_EQ(r.exit_code, 0) << r.output;

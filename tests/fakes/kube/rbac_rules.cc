@@ -45,15 +45,16 @@ base::Result<std::vector<std::string>> Strings(const json& obj, const char* key)
 base::Result<PolicyRule> RuleOf(const json& obj, std::string namespace_, std::string source) {
   if (!obj.is_object()) return base::Error("a rule must be an object");
   PolicyRule r;
-  for (auto [key, field] : {std::pair{"verbs", &r.verbs}, std::pair{"apiGroups", &r.api_groups},
-                            std::pair{"resources", &r.resources}, std::pair{"resourceNames", &r.resource_names},
-                            std::pair{"nonResourceURLs", &r.non_resource_ur_ls}}) {
+  for (auto [key, field] :
+       {std::pair{"verbs", &r.verbs}, std::pair{"apiGroups", &r.api_groups}, std::pair{"resources", &r.resources},
+        std::pair{"resourceNames", &r.resource_names}, std::pair{"nonResourceURLs", &r.non_resource_ur_ls}}) {
     auto v = Strings(obj, key);
     if (!v.ok()) return v.error();
     *field = std::move(v.value());
   }
   if (r.verbs.empty()) return base::Error("a rule needs verbs");
-  if (r.resources.empty() && r.non_resource_ur_ls.empty()) return base::Error("a rule needs resources or nonResourceURLs");
+  if (r.resources.empty() && r.non_resource_ur_ls.empty())
+    return base::Error("a rule needs resources or nonResourceURLs");
   r.namespace_ = std::move(namespace_);
   r.source = std::move(source);
   return r;
@@ -188,7 +189,8 @@ AccessDecision RBACRules::Evaluate(const AccessRequest& request) const {
 
 base::Result<AccessRequest> RBACRules::RequestOfSpec(const json& spec) {
   bool has_resource = spec.is_object() && spec.contains("resourceAttributes") && spec["resourceAttributes"].is_object();
-  bool has_url = spec.is_object() && spec.contains("nonResourceAttributes") && spec["nonResourceAttributes"].is_object();
+  bool has_url =
+      spec.is_object() && spec.contains("nonResourceAttributes") && spec["nonResourceAttributes"].is_object();
   if (has_resource == has_url) {
     return base::Error("exactly one of nonResourceAttributes or resourceAttributes must be specified");
   }
@@ -212,13 +214,27 @@ base::Result<AccessRequest> RBACRules::RequestOfSpec(const json& spec) {
 
 const std::vector<PolicyRule>& DefaultAuthenticatedRules() {
   static const std::vector<PolicyRule> kRules = {
-      {{"get"}, {}, {}, {},
+      {{"get"},
+       {},
+       {},
+       {},
        {"/livez", "/readyz", "/healthz", "/version", "/version/", "/openapi", "/openapi/*", "/api", "/api/*", "/apis",
         "/apis/*"},
-       "", "ClusterRole \"system:discovery\""},
-      {{"get"}, {}, {}, {}, {"/livez", "/readyz", "/healthz", "/version", "/version/"}, "",
+       "",
+       "ClusterRole \"system:discovery\""},
+      {{"get"},
+       {},
+       {},
+       {},
+       {"/livez", "/readyz", "/healthz", "/version", "/version/"},
+       "",
        "ClusterRole \"system:public-info-viewer\""},
-      {{"create"}, {"authorization.k8s.io"}, {"selfsubjectaccessreviews", "selfsubjectrulesreviews"}, {}, {}, "",
+      {{"create"},
+       {"authorization.k8s.io"},
+       {"selfsubjectaccessreviews", "selfsubjectrulesreviews"},
+       {},
+       {},
+       "",
        "ClusterRole \"system:basic-user\""},
       {{"create"}, {"authentication.k8s.io"}, {"selfsubjectreviews"}, {}, {}, "", "ClusterRole \"system:basic-user\""},
   };

@@ -13,22 +13,30 @@ TEST(RBACRulesParse, Shapes) {
     std::vector<std::string> namespaces;  // of each rule, in order
   };
   const Case cases[] = {
-      {"Role", "kind: Role\nmetadata: {name: r, namespace: zorn}\nrules: [{verbs: [get], resources: [pods]}]\n",
-       {"Role \"zorn/r\""}, {"zorn"}},
+      {"Role",
+       "kind: Role\nmetadata: {name: r, namespace: zorn}\nrules: [{verbs: [get], resources: [pods]}]\n",
+       {"Role \"zorn/r\""},
+       {"zorn"}},
       {"ClusterRole JSON",
        R"({"kind": "ClusterRole", "metadata": {"name": "c"}, "rules": [{"verbs": ["get"], "nonResourceURLs": ["/version"]},
            {"verbs": ["list"], "apiGroups": [""], "resources": ["nodes"]}]})",
-       {"ClusterRole \"c\"", "ClusterRole \"c\""}, {"", ""}},
-      {"List", R"({"kind": "List", "items": [{"kind": "ClusterRole", "metadata": {"name": "c"},
+       {"ClusterRole \"c\"", "ClusterRole \"c\""},
+       {"", ""}},
+      {"List",
+       R"({"kind": "List", "items": [{"kind": "ClusterRole", "metadata": {"name": "c"},
            "rules": [{"verbs": ["*"], "apiGroups": ["*"], "resources": ["*"]}]}]})",
-       {"ClusterRole \"c\""}, {""}},
-      {"bare rules", "- {namespace: zorn, verbs: [get], resources: [secrets]}\n- {verbs: [get], resources: [nodes]}\n",
-       {"rule 1", "rule 2"}, {"zorn", ""}},
+       {"ClusterRole \"c\""},
+       {""}},
+      {"bare rules",
+       "- {namespace: zorn, verbs: [get], resources: [secrets]}\n- {verbs: [get], resources: [nodes]}\n",
+       {"rule 1", "rule 2"},
+       {"zorn", ""}},
       {"rules without kind", "rules:\n- {namespace: a, verbs: [get], resources: [x]}\n", {"rule 1"}, {"a"}},
       {"YAML documents",
        "kind: ClusterRole\nmetadata: {name: c}\nrules: [{verbs: [get], resources: [nodes]}]\n---\n"
        "kind: Role\nmetadata: {name: r, namespace: n}\nrules: [{verbs: [get], resources: [pods]}]\n",
-       {"ClusterRole \"c\"", "Role \"n/r\""}, {"", "n"}},
+       {"ClusterRole \"c\"", "Role \"n/r\""},
+       {"", "n"}},
       {"empty list", "[]", {}, {}},
   };
   for (const Case& c : cases) {
@@ -79,9 +87,8 @@ TEST(RuleAllows, Matching) {
     bool want;
   };
   auto rule = [](std::vector<std::string> verbs, std::vector<std::string> groups, std::vector<std::string> resources,
-                 std::vector<std::string> names = {}, std::string ns = "") {
-    return PolicyRule{verbs, groups, resources, names, {}, ns, "r"};
-  };
+                 std::vector<std::string> names = {},
+                 std::string ns = "") { return PolicyRule{verbs, groups, resources, names, {}, ns, "r"}; };
   auto url_rule = [](std::vector<std::string> verbs, std::vector<std::string> urls, std::string ns = "") {
     return PolicyRule{verbs, {}, {}, {}, urls, ns, "r"};
   };

@@ -28,19 +28,16 @@ const std::vector<BuiltinRow>& BuiltinRows() {
       {"", "v1", "limitranges", "limitrange", "LimitRange", true, {"limits"}, {}},
       {"", "v1", "namespaces", "namespace", "Namespace", false, {"ns"}, {}},
       {"", "v1", "nodes", "node", "Node", false, {"no"}, {}},
-      {"", "v1", "persistentvolumeclaims", "persistentvolumeclaim", "PersistentVolumeClaim", true,
-       {"pvc"}, {}},
+      {"", "v1", "persistentvolumeclaims", "persistentvolumeclaim", "PersistentVolumeClaim", true, {"pvc"}, {}},
       {"", "v1", "persistentvolumes", "persistentvolume", "PersistentVolume", false, {"pv"}, {}},
       {"", "v1", "pods", "pod", "Pod", true, {"po"}, {"all"}},
       {"", "v1", "podtemplates", "podtemplate", "PodTemplate", true, {}, {}},
-      {"", "v1", "replicationcontrollers", "replicationcontroller", "ReplicationController", true,
-       {"rc"}, {"all"}},
+      {"", "v1", "replicationcontrollers", "replicationcontroller", "ReplicationController", true, {"rc"}, {"all"}},
       {"", "v1", "resourcequotas", "resourcequota", "ResourceQuota", true, {"quota"}, {}},
       {"", "v1", "secrets", "secret", "Secret", true, {}, {}},
       {"", "v1", "serviceaccounts", "serviceaccount", "ServiceAccount", true, {"sa"}, {}},
       {"", "v1", "services", "service", "Service", true, {"svc"}, {"all"}},
-      {"apps", "v1", "controllerrevisions", "controllerrevision", "ControllerRevision", true, {},
-       {}},
+      {"apps", "v1", "controllerrevisions", "controllerrevision", "ControllerRevision", true, {}, {}},
       {"apps", "v1", "daemonsets", "daemonset", "DaemonSet", true, {"ds"}, {"all"}},
       {"apps", "v1", "deployments", "deployment", "Deployment", true, {"deploy"}, {"all"}},
       {"apps", "v1", "replicasets", "replicaset", "ReplicaSet", true, {"rs"}, {"all"}},
@@ -49,32 +46,49 @@ const std::vector<BuiltinRow>& BuiltinRows() {
       {"batch", "v1", "jobs", "job", "Job", true, {}, {"all"}},
       {"networking.k8s.io", "v1", "ingressclasses", "ingressclass", "IngressClass", false, {}, {}},
       {"networking.k8s.io", "v1", "ingresses", "ingress", "Ingress", true, {"ing"}, {}},
-      {"networking.k8s.io", "v1", "networkpolicies", "networkpolicy", "NetworkPolicy", true,
-       {"netpol"}, {}},
-      {"policy", "v1", "poddisruptionbudgets", "poddisruptionbudget", "PodDisruptionBudget", true,
-       {"pdb"}, {}},
-      {"rbac.authorization.k8s.io", "v1", "clusterrolebindings", "clusterrolebinding",
-       "ClusterRoleBinding", false, {}, {}},
-      {"rbac.authorization.k8s.io", "v1", "clusterroles", "clusterrole", "ClusterRole", false, {},
+      {"networking.k8s.io", "v1", "networkpolicies", "networkpolicy", "NetworkPolicy", true, {"netpol"}, {}},
+      {"policy", "v1", "poddisruptionbudgets", "poddisruptionbudget", "PodDisruptionBudget", true, {"pdb"}, {}},
+      {"rbac.authorization.k8s.io",
+       "v1",
+       "clusterrolebindings",
+       "clusterrolebinding",
+       "ClusterRoleBinding",
+       false,
+       {},
        {}},
-      {"rbac.authorization.k8s.io", "v1", "rolebindings", "rolebinding", "RoleBinding", true, {},
-       {}},
+      {"rbac.authorization.k8s.io", "v1", "clusterroles", "clusterrole", "ClusterRole", false, {}, {}},
+      {"rbac.authorization.k8s.io", "v1", "rolebindings", "rolebinding", "RoleBinding", true, {}, {}},
       {"rbac.authorization.k8s.io", "v1", "roles", "role", "Role", true, {}, {}},
       {"storage.k8s.io", "v1", "csidrivers", "csidriver", "CSIDriver", false, {}, {}},
       {"storage.k8s.io", "v1", "storageclasses", "storageclass", "StorageClass", false, {"sc"}, {}},
-      {"admissionregistration.k8s.io", "v1", "mutatingwebhookconfigurations",
-       "mutatingwebhookconfiguration", "MutatingWebhookConfiguration", false, {}, {"api-extensions"}},
-      {"admissionregistration.k8s.io", "v1", "validatingwebhookconfigurations",
-       "validatingwebhookconfiguration", "ValidatingWebhookConfiguration", false, {},
+      {"admissionregistration.k8s.io",
+       "v1",
+       "mutatingwebhookconfigurations",
+       "mutatingwebhookconfiguration",
+       "MutatingWebhookConfiguration",
+       false,
+       {},
        {"api-extensions"}},
-      {"apiextensions.k8s.io", "v1", "customresourcedefinitions", "customresourcedefinition",
-       "CustomResourceDefinition", false, {"crd", "crds"}, {"api-extensions"}},
-      {"scheduling.k8s.io", "v1", "priorityclasses", "priorityclass", "PriorityClass", false, {"pc"},
-       {}},
+      {"admissionregistration.k8s.io",
+       "v1",
+       "validatingwebhookconfigurations",
+       "validatingwebhookconfiguration",
+       "ValidatingWebhookConfiguration",
+       false,
+       {},
+       {"api-extensions"}},
+      {"apiextensions.k8s.io",
+       "v1",
+       "customresourcedefinitions",
+       "customresourcedefinition",
+       "CustomResourceDefinition",
+       false,
+       {"crd", "crds"},
+       {"api-extensions"}},
+      {"scheduling.k8s.io", "v1", "priorityclasses", "priorityclass", "PriorityClass", false, {"pc"}, {}},
       {"coordination.k8s.io", "v1", "leases", "lease", "Lease", true, {}, {}},
       {"node.k8s.io", "v1", "runtimeclasses", "runtimeclass", "RuntimeClass", false, {}, {}},
-      {"authorization.k8s.io", "v1", "selfsubjectaccessreviews", "", "SelfSubjectAccessReview", false, {},
-       {}},
+      {"authorization.k8s.io", "v1", "selfsubjectaccessreviews", "", "SelfSubjectAccessReview", false, {}, {}},
   };
   return kRows;
 }
@@ -120,12 +134,10 @@ ResourceRegistry ResourceRegistry::Builtin() {
 
 void ResourceRegistry::Add(ResourceType type) {
   if (!type.group.empty()) {
-    auto g = std::find_if(groups_.begin(), groups_.end(),
-                          [&](const Group& x) { return x.name == type.group; });
+    auto g = std::find_if(groups_.begin(), groups_.end(), [&](const Group& x) { return x.name == type.group; });
     if (g == groups_.end()) {
       groups_.push_back(Group{type.group, {type.version}});
-    } else if (std::find(g->versions.begin(), g->versions.end(), type.version) ==
-               g->versions.end()) {
+    } else if (std::find(g->versions.begin(), g->versions.end(), type.version) == g->versions.end()) {
       g->versions.push_back(type.version);
     }
   }
@@ -160,8 +172,7 @@ void ResourceRegistry::AddDefinition(const json& crd) {
   if (served.empty()) return;
   // The storage version is offered first (the preferred version).
   if (!storage.empty()) {
-    std::stable_partition(served.begin(), served.end(),
-                          [&](const std::string& v) { return v == storage; });
+    std::stable_partition(served.begin(), served.end(), [&](const std::string& v) { return v == storage; });
   }
   for (const std::string& version : served) {
     ResourceType t;
@@ -183,22 +194,18 @@ void ResourceRegistry::RemoveDefinition(const std::string& crd_name) {
   if (dot == std::string::npos) return;
   std::string plural = crd_name.substr(0, dot);
   std::string group = crd_name.substr(dot + 1);
-  std::erase_if(types_, [&](const ResourceType& t) {
-    return !t.builtin && t.group == group && t.resource == plural;
-  });
+  std::erase_if(types_, [&](const ResourceType& t) { return !t.builtin && t.group == group && t.resource == plural; });
   // Drop versions (and groups) no longer served by any type.
   for (Group& g : groups_) {
     std::erase_if(g.versions, [&](const std::string& v) {
-      return std::none_of(types_.begin(), types_.end(), [&](const ResourceType& t) {
-        return t.group == g.name && t.version == v;
-      });
+      return std::none_of(types_.begin(), types_.end(),
+                          [&](const ResourceType& t) { return t.group == g.name && t.version == v; });
     });
   }
   std::erase_if(groups_, [](const Group& g) { return g.versions.empty(); });
 }
 
-const ResourceType* ResourceRegistry::ByResource(const std::string& group,
-                                                 const std::string& version,
+const ResourceType* ResourceRegistry::ByResource(const std::string& group, const std::string& version,
                                                  const std::string& resource) const {
   for (const ResourceType& t : types_) {
     if (t.group == group && t.version == version && t.resource == resource) return &t;
@@ -206,8 +213,7 @@ const ResourceType* ResourceRegistry::ByResource(const std::string& group,
   return nullptr;
 }
 
-const ResourceType* ResourceRegistry::ByKind(const std::string& api_version,
-                                             const std::string& kind) const {
+const ResourceType* ResourceRegistry::ByKind(const std::string& api_version, const std::string& kind) const {
   std::string group, version = api_version;
   if (auto slash = api_version.find('/'); slash != std::string::npos) {
     group = api_version.substr(0, slash);
@@ -222,8 +228,7 @@ const ResourceType* ResourceRegistry::ByKind(const std::string& api_version,
 json ResourceRegistry::APIVersions(const std::string& server_address) const {
   return {{"kind", "APIVersions"},
           {"versions", {"v1"}},
-          {"serverAddressByClientCIDRs",
-           {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", server_address}}}}};
+          {"serverAddressByClientCIDRs", {{{"clientCIDR", "0.0.0.0/0"}, {"serverAddress", server_address}}}}};
 }
 
 std::optional<json> ResourceRegistry::APIGroup(const std::string& group) const {
@@ -251,13 +256,14 @@ json ResourceRegistry::APIGroupList() const {
   return {{"kind", "APIGroupList"}, {"apiVersion", "v1"}, {"groups", groups}};
 }
 
-std::optional<json> ResourceRegistry::APIResourceList(const std::string& group,
-                                                      const std::string& version) const {
+std::optional<json> ResourceRegistry::APIResourceList(const std::string& group, const std::string& version) const {
   json resources = json::array();
   for (const ResourceType& t : types_) {
     if (t.group != group || t.version != version) continue;
-    json r = {{"name", t.resource},        {"singularName", t.singular},
-              {"namespaced", t.namespaced}, {"kind", t.kind},
+    json r = {{"name", t.resource},
+              {"singularName", t.singular},
+              {"namespaced", t.namespaced},
+              {"kind", t.kind},
               {"verbs", Verbs(t)}};
     if (!t.short_names.empty()) r["shortNames"] = t.short_names;
     if (!t.categories.empty()) r["categories"] = t.categories;
@@ -265,10 +271,7 @@ std::optional<json> ResourceRegistry::APIResourceList(const std::string& group,
   }
   if (resources.empty()) return std::nullopt;
   std::string gv = group.empty() ? version : group + "/" + version;
-  return json{{"kind", "APIResourceList"},
-              {"apiVersion", "v1"},
-              {"groupVersion", gv},
-              {"resources", resources}};
+  return json{{"kind", "APIResourceList"}, {"apiVersion", "v1"}, {"groupVersion", gv}, {"resources", resources}};
 }
 
 json ResourceRegistry::AggregatedDiscovery(bool core, const std::string& version) const {
@@ -318,8 +321,7 @@ json ResourceRegistry::OpenAPIV3Index() const {
   return {{"paths", paths}};
 }
 
-std::optional<json> ResourceRegistry::OpenAPIV3Document(const std::string& group,
-                                                        const std::string& version,
+std::optional<json> ResourceRegistry::OpenAPIV3Document(const std::string& group, const std::string& version,
                                                         const std::string& server_version) const {
   json string_schema = {{"type", "string"}, {"uniqueItems", true}};
   json write_params = json::array({
@@ -336,23 +338,28 @@ std::optional<json> ResourceRegistry::OpenAPIV3Document(const std::string& group
   for (const ResourceType& t : types_) {
     if (t.group != group || t.version != version) continue;
     json gvk = {{"group", t.group}, {"version", t.version}, {"kind", t.kind}};
-    std::string collection =
-        root + (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.resource;
+    std::string collection = root + (t.namespaced ? "/namespaces/{namespace}/" : "/") + t.resource;
     paths[collection] = {
-        {"get", {{"x-kubernetes-action", "list"}, {"x-kubernetes-group-version-kind", gvk},
-                 {"responses", ok}}},
-        {"post", {{"x-kubernetes-action", "post"}, {"x-kubernetes-group-version-kind", gvk},
-                  {"parameters", write_params}, {"responses", ok}}},
+        {"get", {{"x-kubernetes-action", "list"}, {"x-kubernetes-group-version-kind", gvk}, {"responses", ok}}},
+        {"post",
+         {{"x-kubernetes-action", "post"},
+          {"x-kubernetes-group-version-kind", gvk},
+          {"parameters", write_params},
+          {"responses", ok}}},
     };
     paths[collection + "/{name}"] = {
-        {"get", {{"x-kubernetes-action", "get"}, {"x-kubernetes-group-version-kind", gvk},
-                 {"responses", ok}}},
-        {"put", {{"x-kubernetes-action", "put"}, {"x-kubernetes-group-version-kind", gvk},
-                 {"parameters", write_params}, {"responses", ok}}},
-        {"patch", {{"x-kubernetes-action", "patch"}, {"x-kubernetes-group-version-kind", gvk},
-                   {"parameters", patch_params}, {"responses", ok}}},
-        {"delete", {{"x-kubernetes-action", "delete"}, {"x-kubernetes-group-version-kind", gvk},
-                    {"responses", ok}}},
+        {"get", {{"x-kubernetes-action", "get"}, {"x-kubernetes-group-version-kind", gvk}, {"responses", ok}}},
+        {"put",
+         {{"x-kubernetes-action", "put"},
+          {"x-kubernetes-group-version-kind", gvk},
+          {"parameters", write_params},
+          {"responses", ok}}},
+        {"patch",
+         {{"x-kubernetes-action", "patch"},
+          {"x-kubernetes-group-version-kind", gvk},
+          {"parameters", patch_params},
+          {"responses", ok}}},
+        {"delete", {{"x-kubernetes-action", "delete"}, {"x-kubernetes-group-version-kind", gvk}, {"responses", ok}}},
     };
   }
   if (paths.empty()) return std::nullopt;

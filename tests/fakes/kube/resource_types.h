@@ -59,16 +59,14 @@ class ResourceRegistry {
   nlohmann::json APIVersions(const std::string& server_address) const;
   nlohmann::json APIGroupList() const;
   std::optional<nlohmann::json> APIGroup(const std::string& group) const;
-  std::optional<nlohmann::json> APIResourceList(const std::string& group,
-                                                const std::string& version) const;
+  std::optional<nlohmann::json> APIResourceList(const std::string& group, const std::string& version) const;
   // The aggregated discovery document (an APIGroupDiscoveryList of apidiscovery.k8s.io/`version`,
   // "v2" or "v2beta1") of the core group (`core`, as /api serves it) or of every other group (as
   // /apis serves it); versions in preference order.
   nlohmann::json AggregatedDiscovery(bool core, const std::string& version) const;
   // The OpenAPI v3 index ("paths" of "api/v1", "apis/<group>/<version>") and one document.
   nlohmann::json OpenAPIV3Index() const;
-  std::optional<nlohmann::json> OpenAPIV3Document(const std::string& group,
-                                                  const std::string& version,
+  std::optional<nlohmann::json> OpenAPIV3Document(const std::string& group, const std::string& version,
                                                   const std::string& server_version) const;
 
  private:

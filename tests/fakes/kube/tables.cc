@@ -74,8 +74,7 @@ std::string NodeStatus(const json& node) {
       if (c.value("type", "") == "Ready") status = c.value("status", "") == "True" ? "Ready" : "NotReady";
     }
   }
-  if (node.contains("/spec/unschedulable"_json_pointer) &&
-      node.at("/spec/unschedulable"_json_pointer) == true) {
+  if (node.contains("/spec/unschedulable"_json_pointer) && node.at("/spec/unschedulable"_json_pointer) == true) {
     status += ",SchedulingDisabled";
   }
   return status;
@@ -103,8 +102,7 @@ std::string NodeRoles(const json& node) {
 
 json EventRow(const json& ev, Clock::time_point now) {
   std::string first = Str(ev, "/firstTimestamp"_json_pointer);
-  std::string first_seen = first.empty() ? Since(Str(ev, "/eventTime"_json_pointer), now)
-                                          : Since(first, now);
+  std::string first_seen = first.empty() ? Since(Str(ev, "/eventTime"_json_pointer), now) : Since(first, now);
   std::string last = Str(ev, "/lastTimestamp"_json_pointer);
   std::string last_seen = last.empty() ? first_seen : Since(last, now);
   long count = ev.contains("count") && ev["count"].is_number_integer() ? ev["count"].get<long>() : 0;
@@ -122,17 +120,18 @@ json EventRow(const json& ev, Clock::time_point now) {
   std::transform(kind.begin(), kind.end(), kind.begin(), [](unsigned char c) { return std::tolower(c); });
   std::string name = Str(ev, "/involvedObject/name"_json_pointer);
   std::string target = name.empty() ? kind : kind + "/" + name;
-  return json::array({interval, ev.value("type", ""), ev.value("reason", ""), target,
-                      ev.value("message", "")});
+  return json::array({interval, ev.value("type", ""), ev.value("reason", ""), target, ev.value("message", "")});
 }
 
 Printer PrinterFor(const ResourceType& t) {
   if (!t.builtin || (t.group == "apiextensions.k8s.io" && t.resource == "customresourcedefinitions")) {
-    return {{kName, {"Created At", "date", "", "CreationTimestamp is a timestamp representing the "
-                                               "server time when this object was created."}},
+    return {{kName,
+             {"Created At", "date", "",
+              "CreationTimestamp is a timestamp representing the "
+              "server time when this object was created."}},
             [](const json& o, Clock::time_point) {
-              return json::array({Str(o, "/metadata/name"_json_pointer),
-                                  Str(o, "/metadata/creationTimestamp"_json_pointer)});
+              return json::array(
+                  {Str(o, "/metadata/name"_json_pointer), Str(o, "/metadata/creationTimestamp"_json_pointer)});
             }};
   }
   const std::string key = t.group + "/" + t.resource;
@@ -143,27 +142,28 @@ Printer PrinterFor(const ResourceType& t) {
              kAge,
              {"Version", "string", "", "Kubelet Version reported by the node."}},
             [](const json& o, Clock::time_point now) {
-              return json::array({Str(o, "/metadata/name"_json_pointer), NodeStatus(o),
-                                  NodeRoles(o), Age(o, now),
+              return json::array({Str(o, "/metadata/name"_json_pointer), NodeStatus(o), NodeRoles(o), Age(o, now),
                                   Str(o, "/status/nodeInfo/kubeletVersion"_json_pointer)});
             }};
   }
   if (key == "/events") {
     return {{{"Last Seen", "string", "", "Time when last event from this series was observed."},
              {"Type", "string", "", "Type of this event."},
-             {"Reason", "string", "", "Short, machine understandable string that describes the "
-                                      "reason for the transition into the object's current status."},
+             {"Reason", "string", "",
+              "Short, machine understandable string that describes the "
+              "reason for the transition into the object's current status."},
              {"Object", "string", "", "The object that this event is about."},
-             {"Message", "string", "", "A human-readable description of the status of this "
-                                       "operation."}},
+             {"Message", "string", "",
+              "A human-readable description of the status of this "
+              "operation."}},
             EventRow};
   }
   if (key == "/configmaps") {
-    return {{kName, {"Data", "string", "", "Data contains the configuration data."}, kAge},
-            [](const json& o, Clock::time_point now) {
-              return json::array({Str(o, "/metadata/name"_json_pointer),
-                                  static_cast<int64_t>(DataCount(o)), Age(o, now)});
-            }};
+    return {
+        {kName, {"Data", "string", "", "Data contains the configuration data."}, kAge},
+        [](const json& o, Clock::time_point now) {
+          return json::array({Str(o, "/metadata/name"_json_pointer), static_cast<int64_t>(DataCount(o)), Age(o, now)});
+        }};
   }
   if (key == "/secrets") {
     return {{kName,
@@ -178,8 +178,8 @@ Printer PrinterFor(const ResourceType& t) {
   if (key == "/namespaces") {
     return {{kName, {"Status", "string", "", "The status of the namespace"}, kAge},
             [](const json& o, Clock::time_point now) {
-              return json::array({Str(o, "/metadata/name"_json_pointer),
-                                  Str(o, "/status/phase"_json_pointer), Age(o, now)});
+              return json::array(
+                  {Str(o, "/metadata/name"_json_pointer), Str(o, "/status/phase"_json_pointer), Age(o, now)});
             }};
   }
   return {{kName, kAge}, [](const json& o, Clock::time_point now) {
@@ -221,8 +221,8 @@ std::string HumanDuration(std::chrono::seconds d) {
 bool ParseTime(const std::string& text, Clock::time_point* out) {
   std::tm tm{};
   int consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday,
-                  &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon, &tm.tm_mday, &tm.tm_hour,
+                  &tm.tm_min, &tm.tm_sec, &consumed) != 6) {
     return false;
   }
   std::string rest = text.substr(static_cast<size_t>(consumed));
@@ -237,8 +237,7 @@ bool ParseTime(const std::string& text, Clock::time_point* out) {
   } else {
     int oh = 0, om = 0;
     char sign = 0;
-    if (std::sscanf(rest.c_str() + i, "%c%2d:%2d", &sign, &oh, &om) != 3 ||
-        (sign != '+' && sign != '-')) {
+    if (std::sscanf(rest.c_str() + i, "%c%2d:%2d", &sign, &oh, &om) != 3 || (sign != '+' && sign != '-')) {
       return false;
     }
     offset = (sign == '-' ? -1 : 1) * (oh * 3600L + om * 60L);
@@ -255,11 +254,8 @@ json ToTable(const ResourceType& type, const std::vector<json>& objects, const j
   Printer p = PrinterFor(type);
   json columns = json::array();
   for (const Column& c : p.columns) {
-    columns.push_back({{"name", c.name},
-                       {"type", c.type},
-                       {"format", c.format},
-                       {"description", c.description},
-                       {"priority", 0}});
+    columns.push_back(
+        {{"name", c.name}, {"type", c.type}, {"format", c.format}, {"description", c.description}, {"priority", 0}});
   }
   json rows = json::array();
   for (const json& obj : objects) {

@@ -23,7 +23,7 @@ bool ParseTime(const std::string& text, std::chrono::system_clock::time_point* o
 
 // The Table of `objects` of `type`; `list_metadata` becomes the Table's metadata.
 nlohmann::json ToTable(const ResourceType& type, const std::vector<nlohmann::json>& objects,
-                       const nlohmann::json& list_metadata, const std::string& table_api_version,
-                       IncludeObject include, std::chrono::system_clock::time_point now);
+                       const nlohmann::json& list_metadata, const std::string& table_api_version, IncludeObject include,
+                       std::chrono::system_clock::time_point now);
 
 }  // namespace zorn::testfakes

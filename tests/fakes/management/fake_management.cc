@@ -47,7 +47,10 @@ class FakeManagementService::Services {
     explicit Resources(FakeManagementService* fake) : fake_(fake) {}
     grpc::Status Get(grpc::ServerContext* ctx, const agentpb::GetAgentRequest* req,
                      agentpb::GetAgentResponse* resp) override {
-      return Run(fake_, {ctx, "Get", Path<agentpb::AgentResourceService>("Get"), req,
+      return Run(fake_, {ctx,
+                         "Get",
+                         Path<agentpb::AgentResourceService>("Get"),
+                         req,
                          [this, resp] {
                            if (fake_->agent_) *resp->mutable_agent() = *fake_->agent_;
                          },
@@ -55,7 +58,10 @@ class FakeManagementService::Services {
     }
     grpc::Status Update(grpc::ServerContext* ctx, const agentpb::UpdateAgentRequest* req,
                         agentpb::UpdateAgentResponse* resp) override {
-      return Run(fake_, {ctx, "Update", Path<agentpb::AgentResourceService>("Update"), req,
+      return Run(fake_, {ctx,
+                         "Update",
+                         Path<agentpb::AgentResourceService>("Update"),
+                         req,
                          [this, req, resp] {
                            fake_->agent_ = req->agent();
                            if (fake_->phase_after_update_) {
@@ -76,7 +82,10 @@ class FakeManagementService::Services {
     explicit Manifests(FakeManagementService* fake) : fake_(fake) {}
     grpc::Status GetManifest(grpc::ServerContext* ctx, const agentpb::AgentManifestGetRequest* req,
                              agentpb::AgentManifestGetResponse* resp) override {
-      return Run(fake_, {ctx, "GetManifest", Path<agentpb::AgentManifestHelper>("GetManifest"), req,
+      return Run(fake_, {ctx,
+                         "GetManifest",
+                         Path<agentpb::AgentManifestHelper>("GetManifest"),
+                         req,
                          [this, resp] { resp->set_manifest(fake_->manifest_); },
                          {}});
     }
@@ -90,7 +99,10 @@ class FakeManagementService::Services {
     explicit Artifacts(FakeManagementService* fake) : fake_(fake) {}
     grpc::Status List(grpc::ServerContext* ctx, const artifactspb::ListAgentArtifactsRequest* req,
                       artifactspb::ListAgentArtifactsResponse* resp) override {
-      return Run(fake_, {ctx, "List", Path<artifactspb::AgentArtifactsService>("List"), req,
+      return Run(fake_, {ctx,
+                         "List",
+                         Path<artifactspb::AgentArtifactsService>("List"),
+                         req,
                          [this, resp] { *resp = fake_->artifacts_; },
                          {}});
     }

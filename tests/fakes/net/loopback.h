@@ -9,7 +9,7 @@
 namespace zorn::testfakes {
 
 struct LoopbackListener {
-  int fd = -1;    // -1 when no socket could be listened on
+  int fd = -1;  // -1 when no socket could be listened on
   int port = 0;
 };
 

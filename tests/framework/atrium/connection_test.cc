@@ -116,7 +116,6 @@ class ConnectionTest : public testfakes::TwoAuthoritiesTest {
   testfakes::LogCapture log_;
 };
 
-
 TEST_F(ConnectionTest, ChecksSettingsInOrderBeforeDialling) {
   struct Case {
     std::string url, ca, name, error;
@@ -357,8 +356,8 @@ TEST_F(ConnectionTest, CancellingTheCallerEndsTheDial) {
   std::optional<base::Result<std::shared_ptr<grpc::Channel>>> conn;
   std::chrono::steady_clock::time_point returned;
   std::thread dialer([&, ctx = ctx] {
-    conn.emplace(NewContext(Config("localhost:" + std::to_string(server.port()), 30s), std::nullopt, Log())
-                     ->GetConnection(ctx));
+    conn.emplace(
+        NewContext(Config("localhost:" + std::to_string(server.port()), 30s), std::nullopt, Log())->GetConnection(ctx));
     returned = std::chrono::steady_clock::now();
   });
   // The dial has reached the server once a handshake with it has been refused.
@@ -420,10 +419,10 @@ TEST_F(ConnectionTest, ReverseProxyRefusesCertificateOfTheProxyHost) {
   ASSERT_TRUE(url.ok());
   proxy::ProxyConnConfig pc;
   pc.url = *url;
-  auto conn = NewContext(Config("yarrow.test:443", kRefusedDial), pc, Log())->GetConnection(base::Context::Background());
+  auto conn =
+      NewContext(Config("yarrow.test:443", kRefusedDial), pc, Log())->GetConnection(base::Context::Background());
   ExpectRefused(conn, log_, "x509: certificate is not valid for yarrow.test");
 }
-
 
 TEST_F(ConnectionTest, RouteOfGivesTargetAuthorityAndRootsForEachProxyMode) {
   const std::string root = proxy_pki_->Root().cert_pem;

@@ -49,7 +49,8 @@ TEST(RedactCredentials, HidesAuthorizationValues) {
       {"{\"authorization\": \"Bearer tok\"}", "{\"authorization\": \"xxxxx"},
       {"Proxy-Authorization: Basic dXNlcjpwYXNz", "Proxy-Authorization: xxxxx"},
       {"bearer\ttok", "bearer\txxxxx"},
-      {"first Bearer tok\nsecond line\nauthorization: t2\nlast", "first Bearer xxxxx\nsecond line\nauthorization: xxxxx\nlast"},
+      {"first Bearer tok\nsecond line\nauthorization: t2\nlast",
+       "first Bearer xxxxx\nsecond line\nauthorization: xxxxx\nlast"},
       // Words that merely contain the markers are left alone.
       {"Bearer", "Bearer"},
       {"Bearers of news", "Bearers of news"},

@@ -16,7 +16,8 @@ namespace zorn::testfakes {
 
 class LogCapture {
  public:
-  explicit LogCapture(logconfig::Format format = logconfig::Format::kJSON, logconfig::Level level = logconfig::Level::kInfo)
+  explicit LogCapture(logconfig::Format format = logconfig::Format::kJSON,
+                      logconfig::Level level = logconfig::Level::kInfo)
       : stream_(&buf_), sink_(std::make_shared<logconfig::Sink>(&stream_, level, format)) {}
 
   logconfig::Logger Logger() const { return logconfig::Logger(sink_); }

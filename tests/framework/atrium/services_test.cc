@@ -34,8 +34,8 @@ using ::testing::Return;
 // Only the feature-flag ConfigMap is expected to be read.
 class MockKube : public testfakes::UnexpectedKubeClient {
  public:
-  MOCK_METHOD(base::Result<kube::ConfigMap>, GetConfigMap, (const base::Context&, const std::string&, const std::string&),
-              (override));
+  MOCK_METHOD(base::Result<kube::ConfigMap>, GetConfigMap,
+              (const base::Context&, const std::string&, const std::string&), (override));
 };
 
 // ---- Poll ----
@@ -294,7 +294,6 @@ class HTTPClientTest : public testfakes::TwoAuthoritiesTest {
   testfakes::LogCapture log_;
 };
 
-
 TEST_F(HTTPClientTest, TrustsTheServiceRootsAndIgnoresEnvironmentProxies) {
   WithBogusProxies([&] {
     HTTPSServer server(Leaf(*pki_, "localhost", "localhost"));
@@ -358,8 +357,9 @@ TEST_F(HTTPClientTest, TransparentProxyRootIsTrusted) {
     ASSERT_NE(client, nullptr);
     auto resp = Ping(*client, "localhost:" + std::to_string(server.port()));
     ASSERT_TRUE(resp.ok()) << resp.error().Text() << "\n" << log_.Text();
-    EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"using proxy for HTTP communication",
-                                                         "adding proxy custom root ca into cert pool for HTTP communication"}));
+    EXPECT_EQ(log_.Messages(),
+              (std::vector<std::string>{"using proxy for HTTP communication",
+                                        "adding proxy custom root ca into cert pool for HTTP communication"}));
   });
 }
 

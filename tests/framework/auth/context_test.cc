@@ -35,7 +35,6 @@ std::string B64(const std::string& in) {
   return out;
 }
 
-
 kube::Secret SecretWith(std::optional<std::string> value) {
   kube::Secret s;
   s.metadata.name = "zorn-access-secret";
@@ -80,10 +79,12 @@ TEST_F(AuthContextTest, DecodesTokenIntoAuthorizationMetadata) {
       {"plain", B64(R"({"access_token":"tok-1"})"), "Bearer tok-1"},
       {"mixed case member", B64(R"({"Access_Token":"tok-2","other":1})"), "Bearer tok-2"},
       {"trailing line break", B64(R"({"access_token":"tok-3"})") + "\n", "Bearer tok-3"},
-      {"line breaks inside", [] {
+      {"line breaks inside",
+       [] {
          std::string b = B64(R"({"access_token":"a-rather-long-token-value"})");
          return b.substr(0, 8) + "\r\n" + b.substr(8, 12) + "\n" + b.substr(20);
-       }(), "Bearer a-rather-long-token-value"},
+       }(),
+       "Bearer a-rather-long-token-value"},
       {"no token member", B64(R"({"other":"x"})"), "Bearer "},
   };
   for (const auto& c : cases) {

@@ -21,8 +21,11 @@ void AddConfigMap(MemoryKubeClient& k, const std::string& ns, const std::string&
 }
 
 base::Error Forbidden(const std::string& resource, const std::string& name) {
-  return base::Error(resource + " \"" + name + "\" is forbidden: User \"system:serviceaccount:x:y\" cannot get "
-                     "resource \"" + resource + "\"").WithKubeReason(kube::kReasonForbidden, 403);
+  return base::Error(resource + " \"" + name +
+                     "\" is forbidden: User \"system:serviceaccount:x:y\" cannot get "
+                     "resource \"" +
+                     resource + "\"")
+      .WithKubeReason(kube::kReasonForbidden, 403);
 }
 
 nlohmann::json CRD(const std::string& name) {
@@ -40,10 +43,12 @@ class KubeVersion : public ServerVersionInterface {
 
 Dependencies FakeDeps(const std::shared_ptr<MemoryKubeClient>& k) {
   Dependencies d;
-  d.new_client = [k](const base::Context&, std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
+  d.new_client = [k](const base::Context&,
+                     std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
     return std::shared_ptr<kube::Interface>(k);
   };
-  d.new_discovery = [k](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+  d.new_discovery =
+      [k](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
     return std::shared_ptr<ServerVersionInterface>(std::make_shared<KubeVersion>(k));
   };
   d.pod_namespace = []() -> base::Result<std::string> { return std::string("zorn-ns"); };
@@ -58,7 +63,8 @@ std::shared_ptr<const kube::RestConfig> Cfg() {
 
 std::string KeshDoc(const std::string& provider, const std::string& type, const std::string& edition = "") {
   return "cluster:\n  name: c1\n  type: " + type + "\n  kubernetesProvider: \"" + provider +
-         "\"\n  keshVersion: v3.1.0\n  edition: \"" + edition + "\"\n  infrastructure:\n    provider: vsphere\n"
+         "\"\n  keshVersion: v3.1.0\n  edition: \"" + edition +
+         "\"\n  infrastructure:\n    provider: vsphere\n"
          "  extra: ignored\nother: [1, 2]\n";
 }
 
@@ -86,56 +92,112 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
       {.name = "missing stack-config", .stack = std::nullopt, .err = nf, .probes = false},
       {.name = "empty stack-config is a management cluster", .stack = Data{}, .err = "unknown management cluster"},
       {.name = "upper-case key", .stack = Data{{"CLUSTER_NAME", "wc1"}}, .type = "other"},
-      {.name = "aws-hosted shortcut", .stack = Data{{"management_cluster_name", "aws-hosted"}},
-       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload")}}, .auth_namespace = true,
-       .type = "other", .provider = "Corvid Lattice Hosted", .probes = false},
-      {.name = "aks shortcut", .stack = Data{{"management_cluster_name", "aks"}, {"provisioner_name", "aks"}},
-       .type = "other", .provider = "Corvid Managed Lattice", .probes = false},
-      {.name = "eks shortcut", .stack = Data{{"management_cluster_name", "eks"}, {"provisioner_name", "eks"},
-                                             {"cluster_name", "wc"}},
-       .type = "other", .provider = "Corvid Managed Lattice", .probes = false},
+      {.name = "aws-hosted shortcut",
+       .stack = Data{{"management_cluster_name", "aws-hosted"}},
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload")}},
+       .auth_namespace = true,
+       .type = "other",
+       .provider = "Corvid Lattice Hosted",
+       .probes = false},
+      {.name = "aks shortcut",
+       .stack = Data{{"management_cluster_name", "aks"}, {"provisioner_name", "aks"}},
+       .type = "other",
+       .provider = "Corvid Managed Lattice",
+       .probes = false},
+      {.name = "eks shortcut",
+       .stack = Data{{"management_cluster_name", "eks"}, {"provisioner_name", "eks"}, {"cluster_name", "wc"}},
+       .type = "other",
+       .provider = "Corvid Managed Lattice",
+       .probes = false},
       {.name = "aks with eks provisioner probes",
        .stack = Data{{"management_cluster_name", "aks"}, {"provisioner_name", "eks"}, {"cluster_name", "wc"}},
        .type = "other"},
-      {.name = "AKS in capitals probes", .stack = Data{{"management_cluster_name", "AKS"}, {"provisioner_name", "aks"}},
+      {.name = "AKS in capitals probes",
+       .stack = Data{{"management_cluster_name", "AKS"}, {"provisioner_name", "aks"}},
        .err = "unknown management cluster"},
-      {.name = "forbidden kesh-metadata", .stack = kWorkload, .kesh_forbidden = true, .auth_namespace = true,
+      {.name = "forbidden kesh-metadata",
+       .stack = kWorkload,
+       .kesh_forbidden = true,
+       .auth_namespace = true,
        .err = "getting config map: kesh-metadata in namespace: kesh-system-public: configmaps \"kesh-metadata\" is "
               "forbidden: User \"system:serviceaccount:x:y\" cannot get resource \"configmaps\""},
-      {.name = "kesh-metadata without document", .stack = kWorkload, .kesh = Data{{"other", "x"}},
+      {.name = "kesh-metadata without document",
+       .stack = kWorkload,
+       .kesh = Data{{"other", "x"}},
        .err = "no metadata found in configmap"},
-      {.name = "workload", .stack = kWorkload, .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "Workload")}},
-       .type = "workload", .provider = "Corvid Lattice", .infra = "vsphere", .version = "v3.1.0"},
-      {.name = "WORKLOAD without cluster name", .stack = kManagement,
+      {.name = "workload",
+       .stack = kWorkload,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "Workload")}},
+       .type = "workload",
+       .provider = "Corvid Lattice",
+       .infra = "vsphere",
+       .version = "v3.1.0"},
+      {.name = "WORKLOAD without cluster name",
+       .stack = kManagement,
        .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "WORKLOAD")}},
        .err = "workload cluster registered as a management cluster"},
-      {.name = "management", .stack = kManagement,
+      {.name = "management",
+       .stack = kManagement,
        .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "management")}},
-       .type = "management", .provider = "Corvid Lattice", .infra = "vsphere", .version = "v3.1.0"},
-      {.name = "management with cluster name", .stack = kWorkload,
+       .type = "management",
+       .provider = "Corvid Lattice",
+       .infra = "vsphere",
+       .version = "v3.1.0"},
+      {.name = "management with cluster name",
+       .stack = kWorkload,
        .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "Management")}},
        .err = "management cluster attached as a workload cluster"},
-      {.name = "standalone type", .stack = kWorkload,
+      {.name = "standalone type",
+       .stack = kWorkload,
        .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "standalone")}},
-       .type = "unsupported", .provider = "Corvid Lattice", .infra = "vsphere", .version = "v3.1.0"},
-      {.name = "provider with trailing blank", .stack = kWorkload,
-       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice ", "workload")}}, .type = "unsupported"},
-      {.name = "edition LUMO", .stack = kWorkload,
+       .type = "unsupported",
+       .provider = "Corvid Lattice",
+       .infra = "vsphere",
+       .version = "v3.1.0"},
+      {.name = "provider with trailing blank",
+       .stack = kWorkload,
+       .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice ", "workload")}},
+       .type = "unsupported"},
+      {.name = "edition LUMO",
+       .stack = kWorkload,
        .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload", "LUMO")}},
-       .type = "workload", .provider = "Corvid Lattice Community", .infra = "vsphere", .version = "v3.1.0"},
-      {.name = "edition xlumo", .stack = kWorkload,
+       .type = "workload",
+       .provider = "Corvid Lattice Community",
+       .infra = "vsphere",
+       .version = "v3.1.0"},
+      {.name = "edition xlumo",
+       .stack = kWorkload,
        .kesh = Data{{"metadata.yaml", KeshDoc("Corvid Lattice", "workload", "xlumo")}},
-       .type = "workload", .provider = "Corvid Lattice", .infra = "vsphere", .version = "v3.1.0"},
-      {.name = "guest", .stack = kWorkload, .auth_namespace = true, .crd = true, .type = "guest",
-       .provider = "Corvid Lattice Service", .infra = "strata"},
-      {.name = "guest registered as management", .stack = kManagement, .auth_namespace = true,
+       .type = "workload",
+       .provider = "Corvid Lattice",
+       .infra = "vsphere",
+       .version = "v3.1.0"},
+      {.name = "guest",
+       .stack = kWorkload,
+       .auth_namespace = true,
+       .crd = true,
+       .type = "guest",
+       .provider = "Corvid Lattice Service",
+       .infra = "strata"},
+      {.name = "guest registered as management",
+       .stack = kManagement,
+       .auth_namespace = true,
        .err = "guest cluster registered as a management cluster"},
-      {.name = "forbidden namespace counts as absent", .stack = kManagement, .auth_namespace_forbidden = true,
-       .crd = true, .type = "supervisor", .provider = "Corvid Lattice Service", .infra = "strata"},
-      {.name = "supervisor attached as workload", .stack = kWorkload, .crd = true,
+      {.name = "forbidden namespace counts as absent",
+       .stack = kManagement,
+       .auth_namespace_forbidden = true,
+       .crd = true,
+       .type = "supervisor",
+       .provider = "Corvid Lattice Service",
+       .infra = "strata"},
+      {.name = "supervisor attached as workload",
+       .stack = kWorkload,
+       .crd = true,
        .err = "supervisor cluster attached as a workload cluster"},
       {.name = "forbidden CRD counts as absent", .stack = kWorkload, .crd_forbidden = true, .type = "other"},
-      {.name = "nothing recognised on a management cluster", .stack = kManagement, .crd_forbidden = true,
+      {.name = "nothing recognised on a management cluster",
+       .stack = kManagement,
+       .crd_forbidden = true,
        .err = "unknown management cluster"},
   };
   for (const auto& c : cases) {
@@ -164,8 +226,9 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
       ASSERT_TRUE(md->kube_server_version);
       EXPECT_EQ(md->kube_server_version->git_version, "v1.29.3");
       EXPECT_TRUE(md->default_storage_classes.empty());
-      EXPECT_EQ(md->agent.cluster_name, c.stack->count("cluster_name") ? c.stack->at("cluster_name")
-                                       : c.stack->count("CLUSTER_NAME") ? c.stack->at("CLUSTER_NAME") : "");
+      EXPECT_EQ(md->agent.cluster_name, c.stack->count("cluster_name")   ? c.stack->at("cluster_name")
+                                        : c.stack->count("CLUSTER_NAME") ? c.stack->at("CLUSTER_NAME")
+                                                                         : "");
     }
     int kesh_reads = 0;
     for (const auto& call : k->Calls()) kesh_reads += call.target == "kesh-system-public/kesh-metadata";
@@ -182,8 +245,8 @@ TEST(DiscoverClusterMetadataTest, ClassifiesTheCluster) {
 }
 
 TEST(DiscoverClusterMetadataTest, InvalidMetadataDocumentFails) {
-  for (const std::string doc : {"cluster: [a", "cluster: text", "cluster:\n  type: [workload]\n",
-                                "cluster:\n  infrastructure: vsphere\n"}) {
+  for (const std::string doc :
+       {"cluster: [a", "cluster: text", "cluster:\n  type: [workload]\n", "cluster:\n  infrastructure: vsphere\n"}) {
     SCOPED_TRACE(doc);
     auto k = std::make_shared<MemoryKubeClient>();
     AddConfigMap(*k, "zorn-ns", "stack-config", kWorkload);
@@ -197,8 +260,9 @@ TEST(DiscoverClusterMetadataTest, InvalidMetadataDocumentFails) {
 TEST(DiscoverClusterMetadataTest, LenientDocumentDecoding) {
   // Missing and null members leave fields empty; numbers are taken as text.
   kube::ConfigMap cm;
-  cm.data = Data{{"metadata.yaml", "cluster:\n  kubernetesProvider: Corvid Lattice\n  type: workload\n"
-                                   "  keshVersion: 3.1\n  edition: ~\n"}};
+  cm.data = Data{{"metadata.yaml",
+                  "cluster:\n  kubernetesProvider: Corvid Lattice\n  type: workload\n"
+                  "  keshVersion: 3.1\n  edition: ~\n"}};
   auto md = ReadKeshMetadata(cm, ClusterMetadata{}, true);
   ASSERT_TRUE(md.ok()) << md.error().Text();
   EXPECT_EQ(md->cluster_type, "workload");
@@ -227,7 +291,8 @@ TEST(DiscoverClusterMetadataTest, StartUpFailures) {
   EXPECT_EQ(md.error().Text(), "getting pod namespace: no namespace");
 
   deps = FakeDeps(k);
-  deps.new_discovery = [](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+  deps.new_discovery =
+      [](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
     return base::Error("bad host");
   };
   md = DiscoverClusterMetadata(deps, base::Context::Background(), Cfg());
@@ -243,10 +308,15 @@ TEST(DiscoverClusterMetadataTest, StartUpFailures) {
 TEST(GetAgentDetailsTest, MatchesKeysExactlyThenWithoutCase) {
   MemoryKubeClient k;
   AddConfigMap(k, "ns", "stack-config",
-                 {{"CLUSTER_NAME", "upper"}, {"cluster_name", "exact"}, {"Org_Id", "o1"}, {"unknown", "x"},
-                  {"resource_uid", "u1"}, {"zorn_host", "h"}, {"management_cluster_name", "m"},
-                  {"provisioner_name", "p"},
-                  {"IMAGE_REGI\xC5\xBFTRY_URL", "reg.example:5000"}});
+               {{"CLUSTER_NAME", "upper"},
+                {"cluster_name", "exact"},
+                {"Org_Id", "o1"},
+                {"unknown", "x"},
+                {"resource_uid", "u1"},
+                {"zorn_host", "h"},
+                {"management_cluster_name", "m"},
+                {"provisioner_name", "p"},
+                {"IMAGE_REGI\xC5\xBFTRY_URL", "reg.example:5000"}});
   auto a = GetAgentDetails(base::Context::Background(), k, "ns");
   ASSERT_TRUE(a.ok()) << a.error().Text();
   EXPECT_EQ(a->cluster_name, "exact");
@@ -264,16 +334,17 @@ TEST(GetAgentDetailsTest, MatchesKeysExactlyThenWithoutCase) {
   a = GetAgentDetails(base::Context::Background(), k, "ns");
   ASSERT_TRUE(a.ok());
   EXPECT_EQ(*a, AgentConfig{});
-  EXPECT_EQ(a->ToJSON().dump(),
-            R"({"cluster_name":"","management_cluster_name":"","org_id":"","provisioner_name":"","resource_uid":"","zorn_host":""})");
+  EXPECT_EQ(
+      a->ToJSON().dump(),
+      R"({"cluster_name":"","management_cluster_name":"","org_id":"","provisioner_name":"","resource_uid":"","zorn_host":""})");
 }
 
 TEST(GetDefaultStorageClassTest, ReadsThreePagesOfTen) {
   auto k = std::make_shared<MemoryKubeClient>();
   for (int i = 0; i < 25; ++i) {
     // Zero-padded, so that the API server's name order is the order of creation.
-    nlohmann::json sc = MemoryKubeClient::Object("storage.k8s.io/v1", "StorageClass", "",
-                                                 (i < 10 ? "sc0" : "sc") + std::to_string(i));
+    nlohmann::json sc =
+        MemoryKubeClient::Object("storage.k8s.io/v1", "StorageClass", "", (i < 10 ? "sc0" : "sc") + std::to_string(i));
     if (i == 3) sc["metadata"]["annotations"]["storageclass.kubernetes.io/is-default-class"] = "true";
     if (i == 12) sc["metadata"]["annotations"]["storageclass.kubernetes.io/is-default-class"] = "True";
     if (i == 21) sc["metadata"]["annotations"]["storageclass.beta.kubernetes.io/is-default-class"] = "true";
@@ -284,8 +355,7 @@ TEST(GetDefaultStorageClassTest, ReadsThreePagesOfTen) {
     k->Put(sc);
   }
   AddConfigMap(*k, "zorn-ns", "stack-config", kWorkload);
-  auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(),
-                                    {WithDefaultStorageClassesName()});
+  auto md = DiscoverClusterMetadata(FakeDeps(k), base::Context::Background(), Cfg(), {WithDefaultStorageClassesName()});
   ASSERT_TRUE(md.ok()) << md.error().Text();
   EXPECT_EQ(md->default_storage_classes, (std::vector<std::string>{"sc03", "sc21", "sc22"}));
   std::vector<std::pair<std::string, int64_t>> lists;

@@ -75,13 +75,41 @@ TEST(FrameworkConfigTest, FlagsCreateFreshRecordsAndBindThem) {
   EXPECT_EQ(fs.name(), "app-flags");
   EXPECT_NE(c.atrium_config, old_atrium);
   EXPECT_EQ(c.cluster_type, "workload");
-  ASSERT_TRUE(fs.Parse({"--server", "svc:443", "--server-name=svc", "--zorn-ca", "/ca.pem", "--connect-timeout",
-                        "1m30s", "--poll-interval=250ms", "--poll-jitter", "0.5", "--unsafe-log-payloads",
-                        "--feature-flag-configmap", "ff", "--feature-flag-namespace", "ffns", "--zorn-access-secret",
-                        "tok", "--access-secret-namespace", "tokns", "--proxy-secret-namespace", "pns",
-                        "--proxy-secret-name", "pname", "--imagepull-secret-namespace", "ins",
-                        "--imagepull-secret-name", "iname", "--metrics-bind-port", ":9090", "--cluster-type",
-                        "management", "--log-level", "debug", "--log-format", "text"})
+  ASSERT_TRUE(fs.Parse({"--server",
+                        "svc:443",
+                        "--server-name=svc",
+                        "--zorn-ca",
+                        "/ca.pem",
+                        "--connect-timeout",
+                        "1m30s",
+                        "--poll-interval=250ms",
+                        "--poll-jitter",
+                        "0.5",
+                        "--unsafe-log-payloads",
+                        "--feature-flag-configmap",
+                        "ff",
+                        "--feature-flag-namespace",
+                        "ffns",
+                        "--zorn-access-secret",
+                        "tok",
+                        "--access-secret-namespace",
+                        "tokns",
+                        "--proxy-secret-namespace",
+                        "pns",
+                        "--proxy-secret-name",
+                        "pname",
+                        "--imagepull-secret-namespace",
+                        "ins",
+                        "--imagepull-secret-name",
+                        "iname",
+                        "--metrics-bind-port",
+                        ":9090",
+                        "--cluster-type",
+                        "management",
+                        "--log-level",
+                        "debug",
+                        "--log-format",
+                        "text"})
                   .ok());
   const auto& a = *c.atrium_config;
   EXPECT_EQ(a.server_url, "svc:443");

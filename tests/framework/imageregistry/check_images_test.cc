@@ -126,7 +126,8 @@ std::string* RegistryCheckTest::multi_digest_ = nullptr;
 TEST_F(RegistryCheckTest, PresentImagesPass) {
   auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
   std::vector<std::string> images = {"team/agent:v1", "team/agent:v2", "team/multi:v1", "team/agent@" + *agent_digest_};
-  base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), images, &cfg, rec_.Factory());
+  base::Status st =
+      CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), images, &cfg, rec_.Factory());
   ASSERT_TRUE(st.ok()) << st.error().Text();
   const auto urls = rec_.Urls();
   // The index was followed to its linux/amd64 entry.
@@ -145,9 +146,9 @@ TEST_F(RegistryCheckTest, DigestsOfTheImagesFound) {
   base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(),
                                        {"team/agent:v1", "team/multi:v1", by_digest}, &cfg, rec_.Factory(), &digests);
   ASSERT_TRUE(st.ok()) << st.error().Text();
-  EXPECT_EQ(digests, (ImageDigests{{"team/agent:v1", *v1_digest_},
-                                   {"team/multi:v1", *multi_digest_},
-                                   {by_digest, *agent_digest_}}));
+  EXPECT_EQ(
+      digests,
+      (ImageDigests{{"team/agent:v1", *v1_digest_}, {"team/multi:v1", *multi_digest_}, {by_digest, *agent_digest_}}));
 
   ImageDigests none;
   st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v9"}, &cfg, rec_.Factory(),
@@ -196,8 +197,8 @@ TEST_F(RegistryCheckTest, OnlyTheCaCertStoreIsTrusted) {
       {"junk before\n" + other->Root().cert_pem + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
            registry_->CaPEM(),
        true},
-      {std::nullopt, false},               // the system roots do not know the test CA
-      {other->Root().cert_pem, false},     // another CA
+      {std::nullopt, false},                        // the system roots do not know the test CA
+      {other->Root().cert_pem, false},              // another CA
       {std::string("no certificate here"), false},  // an empty store
   };
   for (const auto& c : cases) {
@@ -205,7 +206,9 @@ TEST_F(RegistryCheckTest, OnlyTheCaCertStoreIsTrusted) {
     base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg);
     EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().Text());
     if (!c.ok && !st.ok()) {
-      EXPECT_EQ(st.error().Text().rfind("get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") + ": ", 0), 0u)
+      EXPECT_EQ(
+          st.error().Text().rfind("get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") + ": ", 0),
+          0u)
           << st.error().Text();
       EXPECT_NE(st.error().Text().find("certificate"), std::string::npos) << st.error().Text();
     }
@@ -214,8 +217,8 @@ TEST_F(RegistryCheckTest, OnlyTheCaCertStoreIsTrusted) {
 
 TEST_F(RegistryCheckTest, DockerConfigKeyedWithTheSchemeIsNotFound) {
   auto cfg = Config(Auths("https://" + registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
-  base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg,
-                                       rec_.Factory());
+  base::Status st =
+      CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg, rec_.Factory());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "registry not found in the docker config");
   EXPECT_TRUE(rec_.Urls().empty());

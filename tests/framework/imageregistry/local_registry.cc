@@ -207,14 +207,15 @@ base::Result<Pushed> LocalRegistry::PushManifest(const std::string& repo, const 
 base::Result<Pushed> LocalRegistry::PushImage(const std::string& repo, const std::string& reference,
                                               const std::string& media_type, const std::string& arch) {
   const bool oci = media_type == "application/vnd.oci.image.manifest.v1+json";
-  auto config = PushBlob(repo, R"({"architecture":")" + arch + R"(","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})");
+  auto config =
+      PushBlob(repo, R"({"architecture":")" + arch + R"(","os":"linux","rootfs":{"type":"layers","diff_ids":[]}})");
   if (!config.ok()) return config.error();
   auto layer = PushBlob(repo, "layer for " + arch);
   if (!layer.ok()) return layer.error();
-  const std::string config_type = oci ? "application/vnd.oci.image.config.v1+json"
-                                     : "application/vnd.docker.container.image.v1+json";
-  const std::string layer_type = oci ? "application/vnd.oci.image.layer.v1.tar+gzip"
-                                    : "application/vnd.docker.image.rootfs.diff.tar.gzip";
+  const std::string config_type =
+      oci ? "application/vnd.oci.image.config.v1+json" : "application/vnd.docker.container.image.v1+json";
+  const std::string layer_type =
+      oci ? "application/vnd.oci.image.layer.v1.tar+gzip" : "application/vnd.docker.image.rootfs.diff.tar.gzip";
   const std::string body = R"({"schemaVersion":2,"mediaType":")" + media_type + R"(","config":{"mediaType":")" +
                            config_type + R"(","digest":")" + config->digest + R"(","size":)" +
                            std::to_string(config->size) + R"(},"layers":[{"mediaType":")" + layer_type +

@@ -55,23 +55,67 @@ TEST(ReferenceTest, Grammar) {
   const std::string hex64(64, 'f');
   const std::vector<std::pair<std::string, bool>> cases = {
       // Registry: DNS labels or a bracketed IPv6 literal, then an optional port of 1 to 5 digits.
-      {"a/b", true}, {"A-1.b-2.C/b", true}, {"reg:1/b", true}, {"reg:12345/b", true}, {"reg:123456/b", false},
-      {"reg:/b", false}, {"reg:x1/b", false}, {"-reg/b", false}, {"reg-/b", false}, {"re..g/b", false},
-      {".reg/b", false}, {"reg./b", false}, {"re_g/b", false}, {"[::1]/b", true}, {"[fd00::1.2.3.4]:5000/b", true},
-      {"[]/b", false}, {"[::1/b", false}, {"[::g]/b", false}, {"[::1]x/b", false}, {"[::1]:/b", false},
-      {"reg:1:2/b", false}, {"/b", false},
+      {"a/b", true},
+      {"A-1.b-2.C/b", true},
+      {"reg:1/b", true},
+      {"reg:12345/b", true},
+      {"reg:123456/b", false},
+      {"reg:/b", false},
+      {"reg:x1/b", false},
+      {"-reg/b", false},
+      {"reg-/b", false},
+      {"re..g/b", false},
+      {".reg/b", false},
+      {"reg./b", false},
+      {"re_g/b", false},
+      {"[::1]/b", true},
+      {"[fd00::1.2.3.4]:5000/b", true},
+      {"[]/b", false},
+      {"[::1/b", false},
+      {"[::g]/b", false},
+      {"[::1]x/b", false},
+      {"[::1]:/b", false},
+      {"reg:1:2/b", false},
+      {"/b", false},
       // Repository: lower-case components joined by ".", "_", "__" or a run of "-".
-      {"r/a.b", true}, {"r/a_b", true}, {"r/a__b", true}, {"r/a___b", false}, {"r/a---b", true}, {"r/a..b", false},
-      {"r/a._b", false}, {"r/a-_b", false}, {"r/a-", false}, {"r/-a", false}, {"r/_a", false}, {"r/a_", false},
-      {"r/a//b", false}, {"r/a/", false}, {"r/a/b/c9", true}, {"r/aB", false}, {"r/" + std::string(255, 'a'), true},
+      {"r/a.b", true},
+      {"r/a_b", true},
+      {"r/a__b", true},
+      {"r/a___b", false},
+      {"r/a---b", true},
+      {"r/a..b", false},
+      {"r/a._b", false},
+      {"r/a-_b", false},
+      {"r/a-", false},
+      {"r/-a", false},
+      {"r/_a", false},
+      {"r/a_", false},
+      {"r/a//b", false},
+      {"r/a/", false},
+      {"r/a/b/c9", true},
+      {"r/aB", false},
+      {"r/" + std::string(255, 'a'), true},
       {"r/" + std::string(256, 'a'), false},
       // Tag: a word character, then up to 127 of word characters, "." and "-".
-      {"r/a:_v", true}, {"r/a:-v", false}, {"r/a:v.-_", true}, {"r/a:" + std::string(128, 'v'), true},
-      {"r/a:" + std::string(129, 'v'), false}, {"r/a:", false}, {"r/a:v+1", false},
+      {"r/a:_v", true},
+      {"r/a:-v", false},
+      {"r/a:v.-_", true},
+      {"r/a:" + std::string(128, 'v'), true},
+      {"r/a:" + std::string(129, 'v'), false},
+      {"r/a:", false},
+      {"r/a:v+1", false},
       // Digest: algorithm components joined by ".", "+", "_" or "-", a colon, an encoded part.
-      {"r/a@x+y.z_w-v:AZaz09=_-", true}, {"r/a@x:", false}, {"r/a@:abc", false}, {"r/a@x+:abc", false},
-      {"r/a@x++y:abc", false}, {"r/a@X:abc", false}, {"r/a@x:a:b", false}, {"r/a@x:a.b", false},
-      {"r/a@sha256:" + hex64, true}, {"r/a@sha256:" + hex64 + "f", false}, {"r/a@sha256:" + std::string(64, 'F'), false},
+      {"r/a@x+y.z_w-v:AZaz09=_-", true},
+      {"r/a@x:", false},
+      {"r/a@:abc", false},
+      {"r/a@x+:abc", false},
+      {"r/a@x++y:abc", false},
+      {"r/a@X:abc", false},
+      {"r/a@x:a:b", false},
+      {"r/a@x:a.b", false},
+      {"r/a@sha256:" + hex64, true},
+      {"r/a@sha256:" + hex64 + "f", false},
+      {"r/a@sha256:" + std::string(64, 'F'), false},
       {"r/a@sha512:" + hex64, true}};
   for (const auto& [ref, ok] : cases) EXPECT_EQ(ParseReference(ref).ok(), ok) << ref;
 }
@@ -101,33 +145,61 @@ TEST(ReferenceTest, LongInputs) {
 }
 
 TEST(ReferenceTest, ErrorText) {
-  EXPECT_EQ(ParseReference("reg/a@1.4.2").error().Text(), "could not parse reference \"reg/a@1.4.2\": invalid digest \"1.4.2\"");
+  EXPECT_EQ(ParseReference("reg/a@1.4.2").error().Text(),
+            "could not parse reference \"reg/a@1.4.2\": invalid digest \"1.4.2\"");
 }
 
 TEST(PlainHTTPTest, Hosts) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"localhost:5000", true}, {"localhost", false},        {"127.0.0.1:5000", true},   {"127.0.0.2:5000", false},
-      {"[::1]:5000", true},     {"printer.local", true},     {"reg.localhost:80", true}, {"reg.local.example", false},
-      {"10.1.2.3:5000", true},  {"172.16.0.1", true},        {"172.32.0.1", false},      {"192.168.1.1:443", true},
-      {"192.169.1.1", false},   {"registry.example.com", false},
+      {"localhost:5000", true},
+      {"localhost", false},
+      {"127.0.0.1:5000", true},
+      {"127.0.0.2:5000", false},
+      {"[::1]:5000", true},
+      {"printer.local", true},
+      {"reg.localhost:80", true},
+      {"reg.local.example", false},
+      {"10.1.2.3:5000", true},
+      {"172.16.0.1", true},
+      {"172.32.0.1", false},
+      {"192.168.1.1:443", true},
+      {"192.169.1.1", false},
+      {"registry.example.com", false},
       // The loopback literals match the whole host, with or without a port, never a part of it.
-      {"127.0.0.1", true}, {"[::1]", true}, {"::1", true}, {"mirror-127.0.0.1.corp", false},
-      {"mirror-127.0.0.1.corp:5000", false}, {"127.0.0.1.nip.io", false}, {"x127.0.0.1", false},
-      {"[::1]x:5000", false}, {"[::12]:5000", false}, {"[fe80::1]:5000", false}, {"::1:5000", false},
-      {"127.0.0.1:", false}, {"127.0.0.1:x", false}, {"[::1]:123456", false},
+      {"127.0.0.1", true},
+      {"[::1]", true},
+      {"::1", true},
+      {"mirror-127.0.0.1.corp", false},
+      {"mirror-127.0.0.1.corp:5000", false},
+      {"127.0.0.1.nip.io", false},
+      {"x127.0.0.1", false},
+      {"[::1]x:5000", false},
+      {"[::12]:5000", false},
+      {"[fe80::1]:5000", false},
+      {"::1:5000", false},
+      {"127.0.0.1:", false},
+      {"127.0.0.1:x", false},
+      {"[::1]:123456", false},
       // .local and .localhost names, an optional port of 1 to 5 digits.
-      {"printer.local:5000", true}, {"printer.local:123456", false}, {"printer.local:", false},
-      {"local", false}, {".local", true}, {"a.local\n", false}, {"a\n.local", false},
+      {"printer.local:5000", true},
+      {"printer.local:123456", false},
+      {"printer.local:", false},
+      {"local", false},
+      {".local", true},
+      {"a.local\n", false},
+      {"a\n.local", false},
       // Private IPv4 addresses need a well-formed port when one is given.
-      {"10.1.2.3:", false}, {"10.1.2.3:port", false}, {"10.1.2.3:1:2", false}};
+      {"10.1.2.3:", false},
+      {"10.1.2.3:port", false},
+      {"10.1.2.3:1:2", false}};
   for (const auto& [host, plain] : cases) EXPECT_EQ(UsesPlainHTTP(host), plain) << host;
 }
 
 TEST(DotSegmentTest, Paths) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a/b:v1", false}, {"..", true}, {".", true}, {"../x:v1", true}, {"a/./b", true}, {"a/..", true},
-      {"/..", true}, {"a/../b", true}, {"..a/b", false}, {"a/b..", false}, {"a/.b", false}, {"a/...", false},
-      {"a/..:v1", false}, {"", false}, {"/base", false}, {"a//b", false}};
+      {"a/b:v1", false},  {"..", true},     {".", true},      {"../x:v1", true}, {"a/./b", true}, {"a/..", true},
+      {"/..", true},      {"a/../b", true}, {"..a/b", false}, {"a/b..", false},  {"a/.b", false}, {"a/...", false},
+      {"a/..:v1", false}, {"", false},      {"/base", false}, {"a//b", false}};
   for (const auto& [path, dot] : cases) EXPECT_EQ(HasDotSegment(path), dot) << path;
 }
 
@@ -146,15 +218,22 @@ TEST(CheckIfImagesExistTest, DotSegmentsNeverLeaveTheRegistry) {
     std::string error;
   };
   const Case cases[] = {
-      {"reg:5000/base", {"../../other:5000/x:v1"},
-       "parse image: could not parse reference \"../../other:5000/x:v1\": \".\" and \"..\" path segments are not allowed"},
-      {"reg:5000/base", {"team/agent:v1", "team/../../x:v1"},
+      {"reg:5000/base",
+       {"../../other:5000/x:v1"},
+       "parse image: could not parse reference \"../../other:5000/x:v1\": \".\" and \"..\" path segments are not "
+       "allowed"},
+      {"reg:5000/base",
+       {"team/agent:v1", "team/../../x:v1"},
        "parse image: could not parse reference \"team/../../x:v1\": \".\" and \"..\" path segments are not allowed"},
-      {"reg:5000/base", {"./agent:v1"},
+      {"reg:5000/base",
+       {"./agent:v1"},
        "parse image: could not parse reference \"./agent:v1\": \".\" and \"..\" path segments are not allowed"},
-      {"https://reg:5000/base/../..", {"other:5000/x:v1"},
+      {"https://reg:5000/base/../..",
+       {"other:5000/x:v1"},
        "failed to parse image registry: \".\" and \"..\" path segments are not allowed"},
-      {"reg:5000/./base", {"agent:v1"}, "failed to parse image registry: \".\" and \"..\" path segments are not allowed"},
+      {"reg:5000/./base",
+       {"agent:v1"},
+       "failed to parse image registry: \".\" and \"..\" path segments are not allowed"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(CheckIfImagesExist(ctx, c.endpoint, c.images, nullptr, counting).error().Text(), c.error) << c.endpoint;
@@ -298,8 +377,10 @@ TEST(CheckIfImagesExistTest, EarlyFailuresAndNoImages) {
   EXPECT_TRUE(CheckIfImagesExist(ctx, "::bad url", {}, nullptr, counting).ok());
   EXPECT_EQ(made, 0);
 
-  EXPECT_EQ(CheckIfImagesExist(ctx, "reg:port", {"a:v1"}, nullptr, counting).error().Text().rfind(
-                "failed to parse image registry: ", 0),
+  EXPECT_EQ(CheckIfImagesExist(ctx, "reg:port", {"a:v1"}, nullptr, counting)
+                .error()
+                .Text()
+                .rfind("failed to parse image registry: ", 0),
             0u);
 
   SecretsOnly k;
@@ -308,14 +389,18 @@ TEST(CheckIfImagesExistTest, EarlyFailuresAndNoImages) {
   k.result = s;
   auto cfg = GetImagePullConfig(ctx, k, {"ns", "n"});
   ASSERT_TRUE(cfg.ok());
-  EXPECT_EQ(CheckIfImagesExist(ctx, "reg:5000", {"a:v1"}, &*cfg, counting).error().Text().rfind(
-                "failed to unmarshal docker config: ", 0),
+  EXPECT_EQ(CheckIfImagesExist(ctx, "reg:5000", {"a:v1"}, &*cfg, counting)
+                .error()
+                .Text()
+                .rfind("failed to unmarshal docker config: ", 0),
             0u);
   s.data = std::map<std::string, std::string>{{".dockerconfigjson", R"({"auths":{"reg:5000":{"username":1}}})"}};
   k.result = s;
   cfg = GetImagePullConfig(ctx, k, {"ns", "n"});
-  EXPECT_EQ(CheckIfImagesExist(ctx, "reg:5000", {"a:v1"}, &*cfg, counting).error().Text().rfind(
-                "failed to unmarshal docker config: ", 0),
+  EXPECT_EQ(CheckIfImagesExist(ctx, "reg:5000", {"a:v1"}, &*cfg, counting)
+                .error()
+                .Text()
+                .rfind("failed to unmarshal docker config: ", 0),
             0u);
   s.data = std::map<std::string, std::string>{{".dockerconfigjson", R"({"auths":{"reg":{}}})"}};
   k.result = s;

@@ -56,8 +56,8 @@ class ScriptedRegistry {
       const bool anonymous_ok = repo.rfind("public/", 0) == 0 && auth == "Bearer anonymous-token";
       if (auth != "Bearer good-token" && !anonymous_ok) {
         res.status = 401;
-        res.set_header("WWW-Authenticate", "Bearer realm=\"" + base_ + "/token\",service=\"scripted\",scope=\"repository:" +
-                                               repo + ":pull\"");
+        res.set_header("WWW-Authenticate", "Bearer realm=\"" + base_ +
+                                               "/token\",service=\"scripted\",scope=\"repository:" + repo + ":pull\"");
         res.set_content(R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})",
                         "application/json");
         return;
@@ -154,8 +154,9 @@ TEST_F(ScriptedRegistryTest, AnonymousPullGetsAnAnonymousToken) {
 TEST_F(ScriptedRegistryTest, RefusedRealmIsShownWithoutItsPassword) {
   base::Status st = Check({"odd/realm:v1"}, true);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "GET http://" + reg_.HostPort() +
-                                   "/v2/odd/realm/manifests/v1: invalid token realm \"ftp://robot:xxxxx@127.0.0.1/token\"");
+  EXPECT_EQ(st.error().Text(),
+            "GET http://" + reg_.HostPort() +
+                "/v2/odd/realm/manifests/v1: invalid token realm \"ftp://robot:xxxxx@127.0.0.1/token\"");
 }
 
 TEST_F(ScriptedRegistryTest, SchemaOneIsRefused) {
@@ -191,8 +192,8 @@ TEST_F(ScriptedRegistryTest, DigestIsTheRegistrysHeaderWhenItIsASha256Digest) {
     ASSERT_TRUE(digest.ok()) << digest.error().Text();
     EXPECT_EQ(*digest, c.digest);
     ImageDigests digests;
-    ASSERT_TRUE(CheckIfImagesExist(ctx_, reg_.HostPort(), {"public/tool:v1"}, nullptr, NewRegistryTransport, &digests)
-                    .ok());
+    ASSERT_TRUE(
+        CheckIfImagesExist(ctx_, reg_.HostPort(), {"public/tool:v1"}, nullptr, NewRegistryTransport, &digests).ok());
     EXPECT_EQ(digests, (c.digest.empty() ? ImageDigests{} : ImageDigests{{"public/tool:v1", c.digest}}));
   }
 }

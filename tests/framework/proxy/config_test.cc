@@ -202,9 +202,13 @@ TEST_F(ProxyConfigTest, SecretModes) {
     bool cert = false;
   } cases[] = {
       {.name = "explicit minimal", .data = {{"http-url", "http://proxy:3128\n"}}, .url = "http://proxy:3128"},
-      {.name = "scheme in capitals", .proxy_type = "explicit", .data = {{"http-url", "HTTPS://proxy"}},
+      {.name = "scheme in capitals",
+       .proxy_type = "explicit",
+       .data = {{"http-url", "HTTPS://proxy"}},
        .url = "https://proxy"},
-      {.name = "explicit in capitals", .proxy_type = "EXPLICIT", .data = {{"http-url", "http://p:1"}},
+      {.name = "explicit in capitals",
+       .proxy_type = "EXPLICIT",
+       .data = {{"http-url", "http://p:1"}},
        .url = "http://p:1"},
       {.name = "other type value", .proxy_type = "socks", .data = {{"http-url", "http://p:1"}}, .url = "http://p:1"},
       {.name = "credentials",
@@ -225,7 +229,8 @@ TEST_F(ProxyConfigTest, SecretModes) {
        .server_name = "proxy.internal\n",
        .roots = true,
        .cert = true},
-      {.name = "explicit with empty bundle", .data = {{"http-url", "http://p:1"}, {"tls-root-ca-bundle", ""}},
+      {.name = "explicit with empty bundle",
+       .data = {{"http-url", "http://p:1"}, {"tls-root-ca-bundle", ""}},
        .url = "http://p:1"},
       {.name = "transparent",
        .proxy_type = "transparent",
@@ -277,39 +282,50 @@ TEST_F(ProxyConfigTest, SecretFormatErrors) {
     std::string error;  // after "create proxy config from secret: "
   } cases[] = {
       {"", {}, "http-url is mandatory proxy setting"},
-      {"", {{"http-url", "http://proxy:3128\r\n"}},
+      {"",
+       {{"http-url", "http://proxy:3128\r\n"}},
        R"(failed to parse http-url: parse "http://proxy:3128\r": net/url: invalid control character in URL)"},
-      {"", {{"http-url", "http://proxy-user:pr0xy-pass@proxy:31x28\n"}},
+      {"",
+       {{"http-url", "http://proxy-user:pr0xy-pass@proxy:31x28\n"}},
        R"(failed to parse http-url: parse "http://proxy-user:xxxxx@proxy:31x28": invalid port after host)"},
-      {"", {{"http-url", "http://proxy-user:pr0xy/pass@proxy:3128"}},
+      {"",
+       {{"http-url", "http://proxy-user:pr0xy/pass@proxy:3128"}},
        R"(failed to parse http-url: parse "http://proxy-user:xxxxx@proxy:3128": invalid port after host)"},
       // A "#" ends the authority before the password does: nothing of it may show, whether what
       // is left parses or not.
-      {"", {{"http-url", "http://proxy-user:pr0xy#pass@proxy:3128"}},
+      {"",
+       {{"http-url", "http://proxy-user:pr0xy#pass@proxy:3128"}},
        R"(failed to parse http-url: parse "http://proxy-user:xxxxx@proxy:3128": invalid port after host)"},
-      {"", {{"http-url", "http://proxy-user:3128#pass@proxy:3128"}},
+      {"",
+       {{"http-url", "http://proxy-user:3128#pass@proxy:3128"}},
        R"(failed to parse http-url: parse "http://proxy-user:xxxxx@proxy:3128": the user information ends early; )"
        R"(percent-encode "#", "?" and "/" in it)"},
       {"", {{"http-url", "socks5://proxy:1080"}}, "invalid URL, must be 'http://' or 'https://', not socks5"},
       {"", {{"http-url", "proxy"}}, "invalid URL, must be 'http://' or 'https://', not "},
       {"", {{"http-url", "http://p:1"}, {"basic-auth-username", "u"}}, "username specified without password"},
-      {"", {{"http-url", "http://p:1"}, {"basic-auth-username", "u"}, {"basic-auth-password", "\n"}},
+      {"",
+       {{"http-url", "http://p:1"}, {"basic-auth-username", "u"}, {"basic-auth-password", "\n"}},
        "username specified without password"},
       {"", {{"http-url", "http://p:1"}, {"basic-auth-password", "p"}}, "password specified without username"},
       {"", {{"http-url", "http://p:1"}, {"tls-root-ca-bundle", "not pem"}}, "invalid TLS root CA bundle"},
       {"transparent", {{"http-url", "http://p:1"}}, "missing mandatory parameter: tls-root-ca-bundle"},
       {"transparent", {{"tls-root-ca-bundle", ""}}, "missing mandatory parameter: tls-root-ca-bundle"},
       {"transparent", {{"tls-root-ca-bundle", client_->key_pem}}, "invalid TLS root CA bundle"},
-      {"", {{"http-url", "http://p:1"}, {"tls-client-certificate", client_->cert_pem}},
+      {"",
+       {{"http-url", "http://p:1"}, {"tls-client-certificate", client_->cert_pem}},
        "TLS client certificate specified without TLS client key"},
-      {"transparent", {{"tls-root-ca-bundle", ca}, {"tls-client-key", client_->key_pem}},
+      {"transparent",
+       {{"tls-root-ca-bundle", ca}, {"tls-client-key", client_->key_pem}},
        "TLS client key specified without TLS client certificate"},
-      {"", {{"http-url", "http://p:1"}, {"tls-client-certificate", client_->cert_pem}, {"tls-client-key", other_->key_pem}},
+      {"",
+       {{"http-url", "http://p:1"}, {"tls-client-certificate", client_->cert_pem}, {"tls-client-key", other_->key_pem}},
        "invalid TLS client certificate: tls: private key does not match public key"},
-      {"", {{"http-url", "http://p:1"}, {"tls-client-certificate", client_->key_pem}, {"tls-client-key", client_->key_pem}},
+      {"",
+       {{"http-url", "http://p:1"}, {"tls-client-certificate", client_->key_pem}, {"tls-client-key", client_->key_pem}},
        "invalid TLS client certificate: tls: failed to find certificate PEM data in certificate input, but did find a "
        "private key; PEM inputs may have been switched"},
-      {"", {{"http-url", "http://p:1"}, {"tls-client-certificate", "x"}, {"tls-client-key", client_->key_pem}},
+      {"",
+       {{"http-url", "http://p:1"}, {"tls-client-certificate", "x"}, {"tls-client-key", client_->key_pem}},
        "invalid TLS client certificate: tls: failed to find any PEM data in certificate input"},
   };
   for (const auto& c : cases) {
@@ -324,9 +340,9 @@ TEST_F(ProxyConfigTest, SecretFormatErrors) {
 TEST_F(ProxyConfigTest, GetProxyURLStoresCredentialsAndHonoursNoProxy) {
   MemoryKubeClient kube;
   kube.PutSecret(MakeSecret({{"http-url", "http://proxy.corp:3128"},
-                                                         {"basic-auth-username", "alice"},
-                                                         {"basic-auth-password", "s3cret"},
-                                                         {"NO_PROXY", "internal.example"}}));
+                             {"basic-auth-username", "alice"},
+                             {"basic-auth-password", "s3cret"},
+                             {"NO_PROXY", "internal.example"}}));
   auto cfg = Get(kube);
   ASSERT_TRUE(cfg.ok() && cfg->has_value());
   ProxyConnConfig& p = **cfg;

@@ -193,7 +193,8 @@ class ScriptedProxy {
         rc = SSL_accept(ssl);
         if (rc > 0) break;
         int err = SSL_get_error(ssl, rc);
-        if (err != SSL_ERROR_WANT_READ && !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))) break;
+        if (err != SSL_ERROR_WANT_READ && !(err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)))
+          break;
       }
       ERR_clear_error();
       if (rc <= 0) {
@@ -350,11 +351,15 @@ TEST_F(TunnelTest, ProxyURLDefaultsAndLogLines) {
     bool tls;
     std::vector<std::string> lines;
   } cases[] = {
-      {"https://proxy.example", "proxy.example:443", true,
+      {"https://proxy.example",
+       "proxy.example:443",
+       true,
        {"proxy is TLS enabled", "adding default port 443 to proxy url as its scheme is https"}},
       {"HTTPS://proxy.example:8443", "proxy.example:8443", true, {"proxy is TLS enabled"}},
       {"https://[fd00::1]", "[fd00::1]", true, {"proxy is TLS enabled"}},
-      {"http://proxy.example", "proxy.example:8080", false,
+      {"http://proxy.example",
+       "proxy.example:8080",
+       false,
        {"adding default port of 8080 to proxy url as its scheme is http"}},
       {"http://proxy.example:3128", "proxy.example:3128", false, {}},
       {"socks5://proxy.example", "proxy.example", false, {}},
@@ -393,8 +398,9 @@ TEST(TunnelLoggerTest, TextAtInfoWithItsComponent) {
 TEST_F(TunnelTest, OptionsAreAppliedInOrder) {
   auto dialer = std::make_shared<NetDialer>();
   auto tls = Roots();
-  HTTPTunnel t = NewHTTPTunnel(MustURL("http://p:1"), Log(), {WithDialer(dialer), WithAuth({"u", "p"}), WithTLSConfig(tls),
-                                                        WithNoProxy("a"), WithNoProxy("b")});
+  HTTPTunnel t =
+      NewHTTPTunnel(MustURL("http://p:1"), Log(),
+                    {WithDialer(dialer), WithAuth({"u", "p"}), WithTLSConfig(tls), WithNoProxy("a"), WithNoProxy("b")});
   EXPECT_EQ(t.ParentDialer(), dialer);
   ASSERT_NE(t.auth(), nullptr);
   EXPECT_EQ(t.auth()->AuthString(), "u:p");
@@ -516,7 +522,8 @@ TEST_F(TunnelTest, TLSToTheProxy) {
   // https proxy verified against the given roots, with the proxy's host name.
   {
     ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true, .tls_cert = server_});
-    HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(Roots())});
+    HTTPTunnel t =
+        NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(Roots())});
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     EXPECT_TRUE((*conn)->IsTLS());
@@ -529,15 +536,17 @@ TEST_F(TunnelTest, TLSToTheProxy) {
     HTTPTunnel t = NewHTTPTunnel(MustURL("https://localhost:" + std::to_string(proxy.port())), Log());
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_FALSE(conn.ok());
-    EXPECT_EQ(conn.error().Text(),
-              "failed dialing to proxy: tls: failed to verify certificate: x509: unable to get local issuer certificate");
+    EXPECT_EQ(
+        conn.error().Text(),
+        "failed dialing to proxy: tls: failed to verify certificate: x509: unable to get local issuer certificate");
   }
   // A server name that the certificate does not carry is refused.
   {
     ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true, .tls_cert = server_});
     auto tls = std::make_shared<TLSClientConfig>(*Roots());
     tls->server_name = "proxy.other.example";
-    HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
+    HTTPTunnel t =
+        NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().Text(),
@@ -545,12 +554,16 @@ TEST_F(TunnelTest, TLSToTheProxy) {
   }
   // An http proxy URL with a client certificate still speaks TLS, and presents the certificate.
   {
-    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true, .tls_cert = server_, .client_ca = pki_->Root().cert_file});
+    ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n",
+                         .echo_after = true,
+                         .tls_cert = server_,
+                         .client_ca = pki_->Root().cert_file});
     auto tls = std::make_shared<TLSClientConfig>(*Roots());
     auto pair = X509KeyPair(client_->chain_pem, client_->key_pem);
     ASSERT_TRUE(pair.ok()) << pair.error().Text();
     tls->certificate = *pair;
-    HTTPTunnel t = NewHTTPTunnel(MustURL("http://localhost:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
+    HTTPTunnel t =
+        NewHTTPTunnel(MustURL("http://localhost:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
     EXPECT_FALSE(t.IsProxyTlsEnabled());
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -578,13 +591,15 @@ TEST_F(TunnelTest, ProxyNameCheckUsesAlternativeNamesOnly) {
   const auto cn_only_ip = issue("proxy-cn-ip", "127.0.0.1", {}, {});
   const auto wildcard = issue("proxy-wildcard", "proxy.test", {"*.proxy.test"}, {});
 
-  const std::string host_mismatch = "failed dialing to proxy: tls: failed to verify certificate: x509: hostname mismatch";
-  const std::string ip_mismatch = "failed dialing to proxy: tls: failed to verify certificate: x509: IP address mismatch";
+  const std::string host_mismatch =
+      "failed dialing to proxy: tls: failed to verify certificate: x509: hostname mismatch";
+  const std::string ip_mismatch =
+      "failed dialing to proxy: tls: failed to verify certificate: x509: IP address mismatch";
   struct Case {
     std::string name;
     const testfakes::IssuedCert* cert;
     std::string server_name;  // empty: the dialled IP address is checked
-    std::string error;       // empty: accepted
+    std::string error;        // empty: accepted
   };
   const std::vector<Case> cases = {
       {"DNS name", &dns_san, "proxy.test", ""},
@@ -599,7 +614,8 @@ TEST_F(TunnelTest, ProxyNameCheckUsesAlternativeNamesOnly) {
     ScriptedProxy proxy({.response = "HTTP/1.1 200 OK\r\n\r\n", .echo_after = true, .tls_cert = c.cert});
     auto tls = std::make_shared<TLSClientConfig>(*Roots());
     tls->server_name = c.server_name;
-    HTTPTunnel t = NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
+    HTTPTunnel t =
+        NewHTTPTunnel(MustURL("https://127.0.0.1:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     if (c.error.empty()) {
       ASSERT_TRUE(conn.ok()) << conn.error().Text();
@@ -619,7 +635,8 @@ TEST_F(TunnelTest, NoProxyListDialsDirectly) {
   // Loopback destinations skip the proxy once a list is set, whatever it holds.
   {
     LogCapture capture;
-    HTTPTunnel t = NewHTTPTunnel(MustURL("http://" + proxy.addr()), capture.Logger(), {WithNoProxy("unrelated.example")});
+    HTTPTunnel t =
+        NewHTTPTunnel(MustURL("http://" + proxy.addr()), capture.Logger(), {WithNoProxy("unrelated.example")});
     auto conn = t.Dial(Ctx(), dest);
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     ExpectEcho(**conn, "direct");
