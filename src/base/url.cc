@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/status_macros.h"
 #include "base/strings.h"
 
 namespace zorn::base {
@@ -230,13 +231,10 @@ Result<std::string> ParseHost(std::string_view host) {
     // An IPv6 zone ("%25eth0") is unescaped with its own rules.
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {
-      auto h1 = Unescape(host.substr(0, zone), Encoding::kHost);
-      if (!h1.ok()) return h1.error();
-      auto h2 = Unescape(host.substr(zone, i - zone), Encoding::kZone);
-      if (!h2.ok()) return h2.error();
-      auto h3 = Unescape(host.substr(i), Encoding::kHost);
-      if (!h3.ok()) return h3.error();
-      return *h1 + *h2 + *h3;
+      ZORN_ASSIGN_OR_RETURN(auto h1, Unescape(host.substr(0, zone), Encoding::kHost));
+      ZORN_ASSIGN_OR_RETURN(auto h2, Unescape(host.substr(zone, i - zone), Encoding::kZone));
+      ZORN_ASSIGN_OR_RETURN(auto h3, Unescape(host.substr(i), Encoding::kHost));
+      return h1 + h2 + h3;
     }
   } else {
     size_t i = host.rfind(':');
@@ -252,23 +250,19 @@ Result<std::string> ParseHost(std::string_view host) {
 
 Status ParseAuthority(std::string_view authority, URL& u) {
   size_t at = authority.rfind('@');
-  auto host = ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1));
-  if (!host.ok()) return host.error();
-  u.host = *host;
+  ZORN_ASSIGN_OR_RETURN(auto host, ParseHost(at == std::string_view::npos ? authority : authority.substr(at + 1)));
+  u.host = host;
   if (at == std::string_view::npos) return Ok();
   std::string_view userinfo = authority.substr(0, at);
   if (!ValidUserinfo(userinfo)) return Error("net/url: invalid userinfo");
   size_t colon = userinfo.find(':');
   if (colon == std::string_view::npos) {
-    auto name = Unescape(userinfo, Encoding::kUserPassword);
-    if (!name.ok()) return name.error();
-    u.user = Userinfo(*name);
+    ZORN_ASSIGN_OR_RETURN(auto name, Unescape(userinfo, Encoding::kUserPassword));
+    u.user = Userinfo(name);
   } else {
-    auto name = Unescape(userinfo.substr(0, colon), Encoding::kUserPassword);
-    if (!name.ok()) return name.error();
-    auto pass = Unescape(userinfo.substr(colon + 1), Encoding::kUserPassword);
-    if (!pass.ok()) return pass.error();
-    u.user = Userinfo(*name, *pass);
+    ZORN_ASSIGN_OR_RETURN(auto name, Unescape(userinfo.substr(0, colon), Encoding::kUserPassword));
+    ZORN_ASSIGN_OR_RETURN(auto pass, Unescape(userinfo.substr(colon + 1), Encoding::kUserPassword));
+    u.user = Userinfo(name, pass);
   }
   return Ok();
 }
@@ -292,18 +286,16 @@ Result<std::pair<std::string, std::string_view>> GetScheme(std::string_view raw)
 }
 
 Status SetPath(std::string_view p, URL& u) {
-  auto path = Unescape(p, Encoding::kPath);
-  if (!path.ok()) return path.error();
-  u.path = *path;
+  ZORN_ASSIGN_OR_RETURN(auto path, Unescape(p, Encoding::kPath));
+  u.path = path;
   std::string escaped = Escape(u.path, Encoding::kPath);
   u.raw_path = (p == escaped) ? "" : std::string(p);
   return Ok();
 }
 
 Status SetFragment(std::string_view f, URL& u) {
-  auto frag = Unescape(f, Encoding::kFragment);
-  if (!frag.ok()) return frag.error();
-  u.fragment = *frag;
+  ZORN_ASSIGN_OR_RETURN(auto frag, Unescape(f, Encoding::kFragment));
+  u.fragment = frag;
   std::string escaped = Escape(u.fragment, Encoding::kFragment);
   u.raw_fragment = (f == escaped) ? "" : std::string(f);
   return Ok();
@@ -318,10 +310,9 @@ Result<URL> ParseNoFragment(std::string_view raw) {
     u.path = "*";
     return u;
   }
-  auto scheme = GetScheme(raw);
-  if (!scheme.ok()) return scheme.error();
-  u.scheme = ToLowerASCII(scheme->first);
-  std::string_view rest = scheme->second;
+  ZORN_ASSIGN_OR_RETURN(auto scheme, GetScheme(raw));
+  u.scheme = ToLowerASCII(scheme.first);
+  std::string_view rest = scheme.second;
 
   if (!rest.empty() && rest.back() == '?' && rest.find('?') == rest.size() - 1) {
     u.force_query = true;
@@ -351,11 +342,11 @@ Result<URL> ParseNoFragment(std::string_view raw) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (Status s = ParseAuthority(authority, u); !s.ok()) return s.error();
+    ZORN_RETURN_IF_ERROR(ParseAuthority(authority, u));
   } else if (!u.scheme.empty() && !rest.empty() && rest[0] == '/') {
     u.omit_host = true;
   }
-  if (Status s = SetPath(rest, u); !s.ok()) return s.error();
+  ZORN_RETURN_IF_ERROR(SetPath(rest, u));
   return u;
 }
 

@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "base/duration.h"
+#include "base/status_macros.h"
 #include "base/strings.h"
 
 namespace zorn::flags {
@@ -76,9 +77,8 @@ class DurationValue : public Value {
  public:
   explicit DurationValue(std::chrono::nanoseconds* p) : p_(p) {}
   base::Status Set(const std::string& text) override {
-    auto d = base::ParseDuration(text);
-    if (!d.ok()) return d.error();
-    *p_ = *d;
+    ZORN_ASSIGN_OR_RETURN(auto d, base::ParseDuration(text));
+    *p_ = d;
     return base::Ok();
   }
   std::string String() const override { return base::FormatDuration(*p_); }

@@ -22,6 +22,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "base/status_macros.h"
 #include "base/strings.h"
 #include "http/content_coding.h"
 #include "http/name_lookup.h"
@@ -286,11 +287,10 @@ base::Result<tcp::resolver::results_type> Resolve(Exchange& ex, const base::Cont
 }
 
 base::Status Connect(Connection& c, Exchange& ex, const base::Context& ctx, const Options& o, const Route& r) {
-  auto endpoints = Resolve(ex, ctx, o, r);
-  if (!endpoints.ok()) return endpoints.error();
+  ZORN_ASSIGN_OR_RETURN(auto endpoints, Resolve(ex, ctx, o, r));
   tcp::endpoint reached;
   error_code ec = c.Await([&](auto done) {
-    asio::async_connect(c.socket(), *endpoints,
+    asio::async_connect(c.socket(), endpoints,
                         [&reached, done = std::move(done)](const error_code& e, const tcp::endpoint& at) mutable {
                           reached = at;
                           done(e);
@@ -337,14 +337,13 @@ base::Status Open(Client::Pool& pool, Connection& c, Exchange& ex, const base::C
     return st;
   }
   if (route.proxy && route.tls) {
-    if (auto st = OpenTunnel(c, ex, route); !st.ok()) return st;
+    ZORN_RETURN_IF_ERROR(OpenTunnel(c, ex, route));
   }
   if (!route.tls) return base::Ok();
-  auto tls_context = NewClientContext(o, pair, req);
-  if (!tls_context.ok()) return tls_context.error();
-  c.WrapInTls(std::move(tls_context.value()));
+  ZORN_ASSIGN_OR_RETURN(auto tls_context, NewClientContext(o, pair, req));
+  c.WrapInTls(std::move(tls_context));
   SSL* ssl = c.tls()->native_handle();
-  if (auto st = SetPeerName(ssl, route.tls_name, !o.insecure_skip_verify); !st.ok()) return st;
+  ZORN_RETURN_IF_ERROR(SetPeerName(ssl, route.tls_name, !o.insecure_skip_verify));
   Session resumed = o.session_cache ? pool.SessionOf(route.pool) : nullptr;
   if (resumed) SSL_set_session(ssl, resumed.get());
   error_code ec =
@@ -496,12 +495,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
 base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request& req,
                                          const std::optional<KeyPair>& client_key_pair,
                                          std::optional<base::Clock::time_point> deadline) {
-  auto route = RouteOf(options_, req.url, client_key_pair);
-  if (!route.ok()) return route.error();
+  ZORN_ASSIGN_OR_RETURN(auto route, RouteOf(options_, req.url, client_key_pair));
 
-  std::unique_ptr<Connection> conn = pool_->Take(route->pool);
+  std::unique_ptr<Connection> conn = pool_->Take(route.pool);
   const bool fresh = conn == nullptr;
-  if (fresh) conn = std::make_unique<Connection>(route->pool);
+  if (fresh) conn = std::make_unique<Connection>(route.pool);
 
   Response out;
   bool keep = false;
@@ -510,13 +508,12 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
     if (fresh) {
       if (options_.on_new_connection) options_.on_new_connection(req);
       ex.BoundSetup(options_.connect_timeout);
-      auto opened = Open(*pool_, *conn, ex, ctx, options_, *route, req, client_key_pair);
-      if (!opened.ok()) return opened.error();
+      ZORN_RETURN_IF_ERROR(Open(*pool_, *conn, ex, ctx, options_, route, req, client_key_pair));
       ++connections_;
       ex.SetupDone();
     }
 
-    auto message = Message(options_, *route, req);
+    auto message = Message(options_, route, req);
     const bool head = req.method == "HEAD";
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
     error_code ec = conn->tls() ? Write(*conn, *conn->tls(), message) : Write(*conn, conn->socket(), message);
@@ -546,13 +543,11 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
       out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(answer.body());
     keep = answer.keep_alive() && !ex.Fired() && !ctx.Err();
-    if (keep && conn->tls() && options_.session_cache) pool_->KeepSession(route->pool, conn->tls()->native_handle());
+    if (keep && conn->tls() && options_.session_cache) pool_->KeepSession(route.pool, conn->tls()->native_handle());
   }
 
   if (const std::string& coding = out.Header("Content-Encoding"); IsDecodable(coding)) {
-    auto decoded = DecodeBody(coding, out.body, options_.max_body_bytes);
-    if (!decoded.ok()) return decoded.error();
-    out.body = std::move(decoded.value());
+    ZORN_ASSIGN_OR_RETURN(out.body, DecodeBody(coding, out.body, options_.max_body_bytes));
     std::erase_if(out.headers, [](const auto& h) {
       return base::EqualFold(h.first, "Content-Encoding") || base::EqualFold(h.first, "Content-Length");
     });

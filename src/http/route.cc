@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/base64.h"
+#include "base/status_macros.h"
 #include "base/strings.h"
 #include "http/url_parts.h"
 
@@ -38,20 +39,18 @@ std::string PinnedAddress(const Options& options, const std::string& host, const
 
 base::Result<Route> RouteOf(const Options& options, const std::string& url,
                             const std::optional<KeyPair>& client_key_pair) {
-  auto u = base::ParseURL(url);
-  if (!u.ok()) return u.error();
-  if (u->scheme != "http" && u->scheme != "https") {
-    return base::Errorf("unsupported protocol scheme %s", base::Quote(u->scheme).c_str());
+  ZORN_ASSIGN_OR_RETURN(auto u, base::ParseURL(url));
+  if (u.scheme != "http" && u.scheme != "https") {
+    return base::Errorf("unsupported protocol scheme %s", base::Quote(u.scheme).c_str());
   }
-  if (u->host.empty() || u->Hostname().empty()) return base::Error("no host in request URL");
+  if (u.host.empty() || u.Hostname().empty()) return base::Error("no host in request URL");
 
   Route r;
-  r.tls = u->scheme == "https";
-  auto ascii = IDNAToASCII(u->Hostname());
-  if (!ascii.ok()) return ascii.error();
-  r.host = *ascii;
-  r.port = u->Port().empty() ? (r.tls ? "443" : "80") : u->Port();
-  r.authority = u->Port().empty() ? Bracketed(r.host) : base::JoinHostPort(r.host, u->Port());
+  r.tls = u.scheme == "https";
+  ZORN_ASSIGN_OR_RETURN(auto ascii, IDNAToASCII(u.Hostname()));
+  r.host = ascii;
+  r.port = u.Port().empty() ? (r.tls ? "443" : "80") : u.Port();
+  r.authority = u.Port().empty() ? Bracketed(r.host) : base::JoinHostPort(r.host, u.Port());
 
   std::string target = SplitUrl(url).rest;
   if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
@@ -68,10 +67,9 @@ base::Result<Route> RouteOf(const Options& options, const std::string& url,
   }
 
   if (options.proxy) {
-    auto chosen = options.proxy->ProxyFor(*u);
-    if (!chosen.ok()) return chosen.error().Wrapped("proxy");
-    if (chosen->has_value()) {
-      const base::URL& p = **chosen;
+    ZORN_ASSIGN_OR_RETURN(auto chosen, options.proxy->ProxyFor(u), "proxy");
+    if (chosen.has_value()) {
+      const base::URL& p = *chosen;
       if (p.scheme != "http") {
         return base::Errorf("proxy %s: scheme %s is not supported (only http:// proxies are)",
                             base::Quote(p.Redacted()).c_str(), base::Quote(p.scheme).c_str());

@@ -5,6 +5,7 @@
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
 
+#include "base/status_macros.h"
 #include "base/strings.h"
 
 namespace zorn::http {
@@ -98,7 +99,7 @@ base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::opti
   } else {
     SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
     if (options.ca_pem) {
-      if (auto st = TrustPem(ctx.get(), *options.ca_pem); !st.ok()) return st.error();
+      ZORN_RETURN_IF_ERROR(TrustPem(ctx.get(), *options.ca_pem));
     } else if (options.ca_file) {
       if (SSL_CTX_load_verify_locations(ctx.get(), options.ca_file->c_str(), nullptr) != 1) {
         ERR_clear_error();
@@ -109,10 +110,10 @@ base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::opti
     }
   }
   if (client_key_pair && !client_key_pair->cert_pem.empty() && !client_key_pair->key_pem.empty()) {
-    if (auto st = UsePair(ctx.get(), *client_key_pair); !st.ok()) return st.error();
+    ZORN_RETURN_IF_ERROR(UsePair(ctx.get(), *client_key_pair));
   }
   if (options.ssl_context_hook) {
-    if (auto st = options.ssl_context_hook(ctx.get(), request); !st.ok()) return st.error();
+    ZORN_RETURN_IF_ERROR(options.ssl_context_hook(ctx.get(), request));
   }
   return ctx;
 }

@@ -1,5 +1,7 @@
 #include "kube/access_review.h"
 
+#include "base/status_macros.h"
+
 namespace zorn::kube {
 namespace {
 
@@ -18,9 +20,8 @@ void SetIf(json& obj, const char* key, const std::string& value) {
 }
 
 Result<AccessReview> Ask(const Context& ctx, Interface& client, const json& review) {
-  auto answer = client.Create(ctx, review);
-  if (!answer.ok()) return answer.error();
-  return DecodeAccessReview(*answer);
+  ZORN_ASSIGN_OR_RETURN(auto answer, client.Create(ctx, review));
+  return DecodeAccessReview(answer);
 }
 
 }  // namespace

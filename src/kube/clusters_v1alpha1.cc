@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/status_macros.h"
+
 namespace zorn::kube::clustersv1alpha1 {
 
 using OJ = nlohmann::ordered_json;
@@ -553,10 +555,8 @@ namespace {
 base::Status AddPair(Scheme& s, const char* kind) {
   GroupVersion gv = SchemeGroupVersion();
   std::string prefix = "clusters/v1alpha1.";
-  auto st = s.AddKnownType({gv.group, gv.version, kind}, prefix + kind);
-  if (!st.ok()) return st;
-  st = s.AddKnownType({gv.group, gv.version, std::string(kind) + "List"}, prefix + kind + "List");
-  if (!st.ok()) return st;
+  ZORN_RETURN_IF_ERROR(s.AddKnownType({gv.group, gv.version, kind}, prefix + kind));
+  ZORN_RETURN_IF_ERROR(s.AddKnownType({gv.group, gv.version, std::string(kind) + "List"}, prefix + kind + "List"));
   return s.AddStandardMetaTypes(gv);
 }
 
@@ -568,8 +568,7 @@ base::Status AddExtensionResourceOwnerTypes(Scheme& s) { return AddPair(s, "Exte
 
 base::Status SchemeBuilder::AddToScheme(Scheme& s) const {
   for (SchemeStep step : steps_) {
-    auto st = step(s);
-    if (!st.ok()) return st;
+    ZORN_RETURN_IF_ERROR(step(s));
   }
   return base::Ok();
 }

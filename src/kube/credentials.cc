@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/status_macros.h"
 #include "base/strings.h"
 #include "kube/json_fields.h"
 #include "logconfig/json_text.h"
@@ -150,11 +151,10 @@ base::Result<Credentials> ExecCredentials::Get(const base::Context& ctx) {
   std::lock_guard<std::mutex> lock(mu_);
   if (cached_ && (!expiry_ || now_() < *expiry_)) return *cached_;
   std::optional<SystemClock::time_point> expiry;
-  auto r = Run(ctx, &expiry);
-  if (!r.ok()) return r.error();
-  cached_ = r.value();
+  ZORN_ASSIGN_OR_RETURN(auto r, Run(ctx, &expiry));
+  cached_ = r;
   expiry_ = expiry;
-  return r.value();
+  return r;
 }
 
 base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,

@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstring>
 
+#include "base/status_macros.h"
 #include "kube/api_errors.h"
 #include "kube/json_error.h"
 #include "kube/json_fields.h"
@@ -43,39 +44,35 @@ base::Result<DiscoveryClient::Answer> DiscoveryClient::Get(const base::Context& 
   http::Request req;
   req.url = path;
   if (accept != nullptr) req.headers.emplace_back("Accept", accept);
-  auto resp = transport_->Do(ctx, req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status < 200 || resp->status > 299) {
-    return ErrorFromResponse(static_cast<int>(resp->status), resp->body, {"GET", "", ""});
+  ZORN_ASSIGN_OR_RETURN(auto resp, transport_->Do(ctx, req));
+  if (resp.status < 200 || resp.status > 299) {
+    return ErrorFromResponse(static_cast<int>(resp.status), resp.body, {"GET", "", ""});
   }
-  auto parsed = ParseJSON(resp->body);
-  if (!parsed.ok()) return parsed.error().Wrapped("decoding the answer of " + path);
+  ZORN_ASSIGN_OR_RETURN(auto parsed, ParseJSON(resp.body), "decoding the answer of " + path);
   Answer a;
-  a.body = std::move(parsed).value();
-  a.aggregated = resp->Header("Content-Type").find("as=APIGroupDiscoveryList") != std::string::npos;
+  a.body = std::move(parsed);
+  a.aggregated = resp.Header("Content-Type").find("as=APIGroupDiscoveryList") != std::string::npos;
   return a;
 }
 
 base::Result<nlohmann::json> DiscoveryClient::GetJSON(const base::Context& ctx, const std::string& path) {
-  auto a = Get(ctx, path, nullptr);
-  if (!a.ok()) return a.error();
-  return std::move(a->body);
+  ZORN_ASSIGN_OR_RETURN(auto a, Get(ctx, path, nullptr));
+  return std::move(a.body);
 }
 
 base::Result<VersionInfo> DiscoveryClient::ServerVersion(const base::Context& ctx) {
-  auto j = GetJSON(ctx, "/version");
-  if (!j.ok()) return j.error();
-  if (!j->is_object()) return base::Error("unable to parse the server version: not an object");
+  ZORN_ASSIGN_OR_RETURN(auto j, GetJSON(ctx, "/version"));
+  if (!j.is_object()) return base::Error("unable to parse the server version: not an object");
   VersionInfo v;
-  v.major = StringField(*j, "major");
-  v.minor = StringField(*j, "minor");
-  v.git_version = StringField(*j, "gitVersion");
-  v.git_commit = StringField(*j, "gitCommit");
-  v.git_tree_state = StringField(*j, "gitTreeState");
-  v.build_date = StringField(*j, "buildDate");
-  v.go_version = StringField(*j, "goVersion");
-  v.compiler = StringField(*j, "compiler");
-  v.platform = StringField(*j, "platform");
+  v.major = StringField(j, "major");
+  v.minor = StringField(j, "minor");
+  v.git_version = StringField(j, "gitVersion");
+  v.git_commit = StringField(j, "gitCommit");
+  v.git_tree_state = StringField(j, "gitTreeState");
+  v.build_date = StringField(j, "buildDate");
+  v.go_version = StringField(j, "goVersion");
+  v.compiler = StringField(j, "compiler");
+  v.platform = StringField(j, "platform");
   return v;
 }
 
@@ -168,9 +165,8 @@ base::Status ParseAggregatedDiscovery(const nlohmann::json& list, DiscoveryDocum
 
 base::Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const base::Context& ctx) {
   std::vector<APIGroup> groups;
-  auto core = GetJSON(ctx, "/api");
-  if (!core.ok()) return core.error();
-  AddLegacyCoreGroup(*core, groups);
+  ZORN_ASSIGN_OR_RETURN(auto core, GetJSON(ctx, "/api"));
+  AddLegacyCoreGroup(core, groups);
   auto apis = GetJSON(ctx, "/apis");
   if (!apis.ok()) {
     // A server without API groups answers 404 or 403 here; the core group is still usable.
@@ -183,14 +179,12 @@ base::Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const base::Co
 
 base::Result<DiscoveryDocument> DiscoveryClient::ServerDiscovery(const base::Context& ctx) {
   DiscoveryDocument doc;
-  auto core = Get(ctx, "/api", kDiscoveryAccept);
-  if (!core.ok()) return core.error();
-  bool core_aggregated = core->aggregated;
+  ZORN_ASSIGN_OR_RETURN(auto core, Get(ctx, "/api", kDiscoveryAccept));
+  bool core_aggregated = core.aggregated;
   if (core_aggregated) {
-    auto st = ParseAggregatedDiscovery(core->body, doc);
-    if (!st.ok()) return st.error().Wrapped("decoding the answer of /api");
+    ZORN_RETURN_IF_ERROR(ParseAggregatedDiscovery(core.body, doc), "decoding the answer of /api");
   } else {
-    AddLegacyCoreGroup(core->body, doc.groups);
+    AddLegacyCoreGroup(core.body, doc.groups);
   }
   auto apis = Get(ctx, "/apis", kDiscoveryAccept);
   if (!apis.ok()) {
@@ -202,8 +196,7 @@ base::Result<DiscoveryDocument> DiscoveryClient::ServerDiscovery(const base::Con
     return apis.error();
   }
   if (apis->aggregated) {
-    auto st = ParseAggregatedDiscovery(apis->body, doc);
-    if (!st.ok()) return st.error().Wrapped("decoding the answer of /apis");
+    ZORN_RETURN_IF_ERROR(ParseAggregatedDiscovery(apis->body, doc), "decoding the answer of /apis");
   } else {
     AddLegacyGroups(apis->body, doc.groups);
   }
@@ -214,11 +207,10 @@ base::Result<DiscoveryDocument> DiscoveryClient::ServerDiscovery(const base::Con
 base::Result<std::vector<APIResource>> DiscoveryClient::ServerResourcesForGroupVersion(const base::Context& ctx,
                                                                                        const std::string& gv) {
   std::string path = gv.find('/') == std::string::npos ? "/api/" + gv : "/apis/" + gv;
-  auto j = GetJSON(ctx, path);
-  if (!j.ok()) return j.error();
+  ZORN_ASSIGN_OR_RETURN(auto j, GetJSON(ctx, path));
   std::vector<APIResource> out;
-  if (j->contains("resources") && (*j)["resources"].is_array()) {
-    for (const auto& r : (*j)["resources"]) {
+  if (j.contains("resources") && j["resources"].is_array()) {
+    for (const auto& r : j["resources"]) {
       APIResource res;
       res.name = StringField(r, "name");
       if (res.name.empty() || res.name.find('/') != std::string::npos) continue;
@@ -237,9 +229,8 @@ base::Result<std::vector<APIResource>> DiscoveryClient::ServerResourcesForGroupV
 }
 
 base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_ptr<const RestConfig> config) {
-  auto t = ApiServerTransport::New(std::move(config));
-  if (!t.ok()) return t.error();
-  return std::make_shared<DiscoveryClient>(t.value());
+  ZORN_ASSIGN_OR_RETURN(auto t, ApiServerTransport::New(std::move(config)));
+  return std::make_shared<DiscoveryClient>(t);
 }
 
 RESTMapper::RESTMapper(std::shared_ptr<DiscoveryClient> discovery) : discovery_(std::move(discovery)) {}
@@ -253,18 +244,17 @@ void RESTMapper::AddResources(const GroupVersion& gv, const std::vector<APIResou
 }
 
 base::Status RESTMapper::Load(const base::Context& ctx) {
-  auto doc = discovery_->ServerDiscovery(ctx);
-  if (!doc.ok()) return doc.error();
+  ZORN_ASSIGN_OR_RETURN(auto doc, discovery_->ServerDiscovery(ctx));
   std::lock_guard<std::mutex> lock(mu_);
   mappings_.clear();
   served_.clear();
   loaded_.clear();
-  for (const auto& g : doc->groups) {
+  for (const auto& g : doc.groups) {
     for (const auto& gv_text : g.versions) {
       served_.insert(gv_text);
       // Resources that came with the answer (the aggregated form) need no read of their own.
-      auto it = doc->resources.find(gv_text);
-      if (it == doc->resources.end()) continue;
+      auto it = doc.resources.find(gv_text);
+      if (it == doc.resources.end()) continue;
       AddResources(ParseGroupVersion(gv_text), it->second);
       loaded_.insert(gv_text);
     }
@@ -299,15 +289,12 @@ base::Status RESTMapper::LoadGroupVersion(const base::Context& ctx, const GroupV
 
 base::Result<RESTMapping> RESTMapper::Mapping(const base::Context& ctx, const GroupVersionKind& gvk) {
   if (auto m = Find(gvk)) return *m;
-  auto st = LoadGroupVersion(ctx, gvk.GV());
-  if (!st.ok()) return st.error();
+  ZORN_RETURN_IF_ERROR(LoadGroupVersion(ctx, gvk.GV()));
   if (auto m = Find(gvk)) return *m;
   // Unknown kind: perhaps defined since the last read (a CustomResourceDefinition created just
   // before). Read discovery again, once.
-  st = Load(ctx);
-  if (!st.ok()) return st.error();
-  st = LoadGroupVersion(ctx, gvk.GV());
-  if (!st.ok()) return st.error();
+  ZORN_RETURN_IF_ERROR(Load(ctx));
+  ZORN_RETURN_IF_ERROR(LoadGroupVersion(ctx, gvk.GV()));
   if (auto m = Find(gvk)) return *m;
   return base::Errorf("no matches for kind \"%s\" in version \"%s\"", gvk.kind.c_str(), gvk.GV().String().c_str())
       .WithKind(base::ErrorKind::kNoKindMatch);

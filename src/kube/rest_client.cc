@@ -1,6 +1,7 @@
 #include "kube/rest_client.h"
 
 #include "base/base64.h"
+#include "base/status_macros.h"
 #include "kube/api_errors.h"
 #include "kube/json_error.h"
 #include "kube/json_fields.h"
@@ -30,9 +31,7 @@ Result<ConfigMap> DecodeConfigMap(const nlohmann::json& o) {
   if (o.contains("metadata")) cm.metadata = DecodeObjectMeta(o["metadata"]);
   if (o.contains("data") && o["data"].is_object()) cm.data = StringMap(o["data"]);
   if (o.contains("binaryData")) {
-    auto b = DecodeBytesMap(o["binaryData"], "binaryData");
-    if (!b.ok()) return b.error();
-    cm.binary_data = std::move(b.value());
+    ZORN_ASSIGN_OR_RETURN(cm.binary_data, DecodeBytesMap(o["binaryData"], "binaryData"));
   }
   return cm;
 }
@@ -43,9 +42,7 @@ Result<Secret> DecodeSecret(const nlohmann::json& o) {
   if (o.contains("metadata")) s.metadata = DecodeObjectMeta(o["metadata"]);
   s.type = StringField(o, "type");
   if (o.contains("data") && o["data"].is_object()) {
-    auto d = DecodeBytesMap(o["data"], "data");
-    if (!d.ok()) return d.error();
-    s.data = std::move(d.value());
+    ZORN_ASSIGN_OR_RETURN(s.data, DecodeBytesMap(o["data"], "data"));
   }
   return s;
 }
@@ -95,28 +92,27 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& m
   if (!t.name.empty()) req.url += "/" + EscapePathSegment(t.name);
   if (!t.query.empty()) req.url += "?" + t.query;
   req.body = body;
-  auto resp = transport_->Do(ctx, req);
-  if (!resp.ok()) return resp.error();
-  if (warnings != nullptr) *warnings = Warnings(*resp);
+  ZORN_ASSIGN_OR_RETURN(auto resp, transport_->Do(ctx, req));
+  if (warnings != nullptr) *warnings = Warnings(resp);
   std::string qualified = t.group.empty() ? t.resource : t.resource + "." + t.group;
-  if (resp->status < 200 || resp->status > 299) {
-    return ErrorFromResponse(static_cast<int>(resp->status), resp->body, {method, qualified, t.name});
+  if (resp.status < 200 || resp.status > 299) {
+    return ErrorFromResponse(static_cast<int>(resp.status), resp.body, {method, qualified, t.name});
   }
-  auto parsed = ParseJSON(resp->body);
+  auto parsed = ParseJSON(resp.body);
   if (!parsed.ok()) return parsed.error().Wrapped("decoding the answer for " + qualified);
   return parsed;
 }
 
 Result<ConfigMap> RestClient::GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) {
-  auto j = Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "configmaps", .name = name});
-  if (!j.ok()) return j.error();
-  return DecodeConfigMap(j.value());
+  ZORN_ASSIGN_OR_RETURN(auto j,
+                        Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "configmaps", .name = name}));
+  return DecodeConfigMap(j);
 }
 
 Result<Secret> RestClient::GetSecret(const Context& ctx, const std::string& ns, const std::string& name) {
-  auto j = Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "secrets", .name = name});
-  if (!j.ok()) return j.error();
-  return DecodeSecret(j.value());
+  ZORN_ASSIGN_OR_RETURN(auto j,
+                        Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "secrets", .name = name}));
+  return DecodeSecret(j);
 }
 
 Result<nlohmann::json> RestClient::GetNamespace(const Context& ctx, const std::string& name) {
@@ -138,15 +134,14 @@ Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOption
     q += std::string(q.empty() ? "" : "&") + "continue=" + EscapeQueryValue(opts.continue_token);
   t.query = q;
   t.list = true;
-  auto j = Call(ctx, "GET", t);
-  if (!j.ok()) return j.error();
+  ZORN_ASSIGN_OR_RETURN(auto j, Call(ctx, "GET", t));
   ListPage page;
-  if (j->contains("items") && (*j)["items"].is_array()) {
-    for (auto& item : (*j)["items"]) page.items.push_back(std::move(item));
+  if (j.contains("items") && j["items"].is_array()) {
+    for (auto& item : j["items"]) page.items.push_back(std::move(item));
   }
-  if (j->contains("metadata")) {
-    page.continue_token = StringField((*j)["metadata"], "continue");
-    page.resource_version = StringField((*j)["metadata"], "resourceVersion");
+  if (j.contains("metadata")) {
+    page.continue_token = StringField(j["metadata"], "continue");
+    page.resource_version = StringField(j["metadata"], "resourceVersion");
   }
   return page;
 }
@@ -219,9 +214,8 @@ Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::st
 }
 
 Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config) {
-  auto transport = ApiServerTransport::New(std::move(config));
-  if (!transport.ok()) return transport.error();
-  return std::shared_ptr<Interface>(std::make_shared<RestClient>(transport.value(), nullptr));
+  ZORN_ASSIGN_OR_RETURN(auto transport, ApiServerTransport::New(std::move(config)));
+  return std::shared_ptr<Interface>(std::make_shared<RestClient>(transport, nullptr));
 }
 
 Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> config, std::shared_ptr<Scheme> scheme) {
@@ -230,11 +224,9 @@ Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> c
 
 Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RestConfig> config,
                                              std::shared_ptr<Scheme> scheme) {
-  auto transport = ApiServerTransport::New(std::move(config));
-  if (!transport.ok()) return transport.error();
-  auto client = std::make_shared<RestClient>(transport.value(), std::move(scheme));
-  auto st = client->Init(ctx);
-  if (!st.ok()) return st.error();
+  ZORN_ASSIGN_OR_RETURN(auto transport, ApiServerTransport::New(std::move(config)));
+  auto client = std::make_shared<RestClient>(transport, std::move(scheme));
+  ZORN_RETURN_IF_ERROR(client->Init(ctx));
   return std::shared_ptr<Interface>(client);
 }
 

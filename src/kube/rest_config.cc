@@ -6,6 +6,7 @@
 #include <yaml-cpp/yaml.h>
 
 #include "base/base64.h"
+#include "base/status_macros.h"
 
 namespace zorn::kube {
 
@@ -171,9 +172,8 @@ base::Result<std::string> DataOrFile(const base::Environment& env, const Entry& 
   }
   std::string file = Str(e.node, file_key);
   if (file.empty()) return std::string();
-  auto content = ReadFile(env, Resolve(e.dir, file));
-  if (!content.ok()) return content.error().Wrapped(base::Sprintf("unable to read %s", what));
-  return content.value();
+  ZORN_ASSIGN_OR_RETURN(auto content, ReadFile(env, Resolve(e.dir, file)), base::Sprintf("unable to read %s", what));
+  return content;
 }
 
 base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environment& env, const Merged& m) {
@@ -207,9 +207,8 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
     if (cfg->host.empty()) return base::Error("invalid configuration: cluster has no server defined");
     cfg->insecure = Bool(cl.node, "insecure-skip-tls-verify");
     cfg->tls_server_name = Str(cl.node, "tls-server-name");
-    auto ca = DataOrFile(env, cl, "certificate-authority-data", "certificate-authority", "certificate-authority");
-    if (!ca.ok()) return ca.error();
-    cfg->ca_data = ca.value();
+    ZORN_ASSIGN_OR_RETURN(cfg->ca_data, DataOrFile(env, cl, "certificate-authority-data", "certificate-authority",
+                                                   "certificate-authority"));
     if (cfg->insecure && !cfg->ca_data.empty()) {
       return base::Error(
           "invalid configuration: specifying a root certificates file with the insecure flag is not allowed");
@@ -224,12 +223,11 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
       if (!token_file.empty()) cfg->bearer_token_file = Resolve(u.dir, token_file);
       cfg->username = Str(u.node, "username");
       cfg->password = Str(u.node, "password");
-      auto cert = DataOrFile(env, u, "client-certificate-data", "client-certificate", "client-certificate");
-      if (!cert.ok()) return cert.error();
-      auto key = DataOrFile(env, u, "client-key-data", "client-key", "client-key");
-      if (!key.ok()) return key.error();
-      cfg->cert_data = cert.value();
-      cfg->key_data = key.value();
+      ZORN_ASSIGN_OR_RETURN(auto cert,
+                            DataOrFile(env, u, "client-certificate-data", "client-certificate", "client-certificate"));
+      ZORN_ASSIGN_OR_RETURN(auto key, DataOrFile(env, u, "client-key-data", "client-key", "client-key"));
+      cfg->cert_data = cert;
+      cfg->key_data = key;
       if (const YAML::Node provider = Member(u.node, "auth-provider"); provider.IsDefined()) {
         const YAML::Node checked = MapField(u.node, "auth-provider");
         return base::Errorf("no Auth Provider found for name \"%s\"", Str(checked, "name").c_str());
@@ -310,11 +308,10 @@ base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const base::Environmen
         "defined");
   }
   std::string token_file = std::string(kServiceAccountDir) + "/token";
-  auto token = ReadFile(env, token_file);
-  if (!token.ok()) return token.error();
+  ZORN_ASSIGN_OR_RETURN(auto token, ReadFile(env, token_file));
   auto cfg = std::make_shared<RestConfig>();
   cfg->host = "https://" + JoinHostPort(host, port);
-  cfg->bearer_token = token.value();
+  cfg->bearer_token = token;
   cfg->bearer_token_file = token_file;
   // Without the CA file the system trust store is used; the server is still verified.
   auto ca = ReadFile(env, std::string(kServiceAccountDir) + "/ca.crt");
@@ -328,10 +325,8 @@ base::Result<std::shared_ptr<RestConfig>> LoadKubeconfigFiles(const base::Enviro
   Merged merged;
   for (const auto& path : paths) {
     if (env.Stat(path) != 0) continue;
-    auto text = ReadFile(env, path);
-    if (!text.ok()) return text.error();
-    auto st = MergeFile(path, text.value(), &merged);
-    if (!st.ok()) return st.error();
+    ZORN_ASSIGN_OR_RETURN(auto text, ReadFile(env, path));
+    ZORN_RETURN_IF_ERROR(MergeFile(path, text, &merged));
   }
   return BuildFromMerged(env, merged);
 }
@@ -348,15 +343,11 @@ base::Result<std::shared_ptr<RestConfig>> LoadRestConfig(const base::Environment
     if (files.empty()) {
       std::string home = env.GetOrEmpty("HOME");
       if (home.empty()) {
-        auto h = env.UserHome();
-        if (!h.ok()) return h.error().Wrapped("could not get current user");
-        home = h.value();
+        ZORN_ASSIGN_OR_RETURN(home, env.UserHome(), "could not get current user");
       }
       files.push_back(home + "/.kube/config");
     }
-    auto loaded = LoadKubeconfigFiles(env, files);
-    if (!loaded.ok()) return loaded.error();
-    cfg = loaded.value();
+    ZORN_ASSIGN_OR_RETURN(cfg, LoadKubeconfigFiles(env, files));
   }
   ApplyDefaults(cfg.get());
   return cfg;

@@ -1,5 +1,7 @@
 #include "kube/scheme.h"
 
+#include "base/status_macros.h"
+
 namespace zorn::kube {
 
 GroupVersion ParseGroupVersion(const std::string& api_version) {
@@ -23,8 +25,7 @@ base::Status Scheme::AddStandardMetaTypes(const GroupVersion& gv) {
   static const char* const kMeta[] = {"ListOptions",  "GetOptions",    "CreateOptions", "UpdateOptions",
                                       "PatchOptions", "DeleteOptions", "WatchEvent"};
   for (const char* kind : kMeta) {
-    auto st = AddKnownType({gv.group, gv.version, kind}, std::string("meta/v1.") + kind);
-    if (!st.ok()) return st;
+    ZORN_RETURN_IF_ERROR(AddKnownType({gv.group, gv.version, kind}, std::string("meta/v1.") + kind));
   }
   return base::Ok();
 }
@@ -61,11 +62,9 @@ namespace {
 base::Status AddGroup(Scheme& s, const std::string& group, const std::string& version, const char* type_prefix,
                       std::initializer_list<const char*> kinds) {
   for (const char* kind : kinds) {
-    auto st = s.AddKnownType({group, version, kind}, std::string(type_prefix) + kind);
-    if (!st.ok()) return st;
+    ZORN_RETURN_IF_ERROR(s.AddKnownType({group, version, kind}, std::string(type_prefix) + kind));
     std::string list = std::string(kind) + "List";
-    st = s.AddKnownType({group, version, list}, std::string(type_prefix) + list);
-    if (!st.ok()) return st;
+    ZORN_RETURN_IF_ERROR(s.AddKnownType({group, version, list}, std::string(type_prefix) + list));
   }
   return s.AddStandardMetaTypes({group, version});
 }
@@ -95,8 +94,7 @@ base::Status AddApiextensionsV1ToScheme(Scheme& s) {
 base::Status AddBuiltinsToScheme(Scheme& s) {
   for (SchemeStep step :
        {&AddCoreV1ToScheme, &AddAppsV1ToScheme, &AddBatchV1ToScheme, &AddNodeV1ToScheme, &AddApiextensionsV1ToScheme}) {
-    auto st = step(s);
-    if (!st.ok()) return st;
+    ZORN_RETURN_IF_ERROR(step(s));
   }
   return AddGroup(s, "storage.k8s.io", "v1", "storage/v1.", {"StorageClass"});
 }

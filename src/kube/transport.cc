@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/status_macros.h"
 #include "base/strings.h"
 #include "base/url.h"
 #include "http/client.h"
@@ -115,9 +116,7 @@ base::Result<std::shared_ptr<ApiServerTransport>> ApiServerTransport::New(std::s
     return base::Errorf("host must be a URL or a host:port pair: \"%s\"", base::RedactURL(config->host).c_str());
   }
   impl->credentials = NewCredentialSource(*config);
-  auto pool = http::Client::New(HttpOptions(*config));
-  if (!pool.ok()) return pool.error();
-  impl->http = pool.value();
+  ZORN_ASSIGN_OR_RETURN(impl->http, http::Client::New(HttpOptions(*config)));
   return std::shared_ptr<ApiServerTransport>(new ApiServerTransport(std::move(impl)));
 }
 
@@ -129,15 +128,12 @@ int64_t ApiServerTransport::ConnectionsOpened() const { return impl_->http->Conn
 
 base::Result<http::Response> ApiServerTransport::Do(const base::Context& ctx, const http::Request& req) {
   if (auto err = ctx.Err()) return *err;
-  auto st = impl_->limiter.Wait(ctx);
-  if (!st.ok()) return st.error();
+  ZORN_RETURN_IF_ERROR(impl_->limiter.Wait(ctx));
 
   const RestConfig& cfg = *impl_->config;
   Credentials creds;
   if (impl_->credentials) {
-    auto c = impl_->credentials->Get(ctx);
-    if (!c.ok()) return c.error().Wrapped("getting credentials");
-    creds = c.value();
+    ZORN_ASSIGN_OR_RETURN(creds, impl_->credentials->Get(ctx), "getting credentials");
   }
   std::optional<http::KeyPair> key_pair;
   if (!creds.cert_data.empty() && !creds.key_data.empty()) {

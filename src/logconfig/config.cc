@@ -4,6 +4,7 @@
 
 #include <iostream>
 
+#include "base/status_macros.h"
 #include "base/strings.h"
 
 namespace zorn::logconfig {
@@ -27,16 +28,14 @@ base::Result<std::string> ParseFormat(std::string_view word) {
 }
 
 base::Status LevelValue::Set(const std::string& text) {
-  auto l = ParseLevel(text);
-  if (!l.ok()) return l.error();
-  *target_ = *l;
+  ZORN_ASSIGN_OR_RETURN(auto l, ParseLevel(text));
+  *target_ = l;
   return base::Ok();
 }
 
 base::Status FormatValue::Set(const std::string& text) {
-  auto f = ParseFormat(text);
-  if (!f.ok()) return f.error();
-  *target_ = *f;
+  ZORN_ASSIGN_OR_RETURN(auto f, ParseFormat(text));
+  *target_ = f;
   return base::Ok();
 }
 

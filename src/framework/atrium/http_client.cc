@@ -2,6 +2,7 @@
 
 #include <openssl/ssl.h>
 
+#include "base/status_macros.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -74,10 +75,9 @@ base::Result<http::Response> HTTPClient::Do(const base::Context& ctx, const http
   // The URL in error texts shows no password.
   const std::string what = MethodWord(request.method) + " " + base::Quote(base::RedactURL(request.url));
 
-  auto parsed = base::ParseURL(request.url);
-  if (!parsed.ok()) return parsed.error().Wrapped(what);
-  if (parsed->scheme != "http" && parsed->scheme != "https") {
-    return base::Errorf("unsupported protocol scheme %s", base::Quote(parsed->scheme).c_str()).Wrapped(what);
+  ZORN_ASSIGN_OR_RETURN(auto parsed, base::ParseURL(request.url), what);
+  if (parsed.scheme != "http" && parsed.scheme != "https") {
+    return base::Errorf("unsupported protocol scheme %s", base::Quote(parsed.scheme).c_str()).Wrapped(what);
   }
   if (auto err = ctx.Err()) return err->Wrapped(what);
   if (!http_) return base::Error("cannot create an HTTP transfer").Wrapped(what);

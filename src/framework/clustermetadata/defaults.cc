@@ -1,6 +1,7 @@
 // The collaborators of the discovery that talk to the cluster.
 #include <utility>
 
+#include "base/status_macros.h"
 #include "framework/clustermetadata/metadata.h"
 #include "kube/discovery.h"
 #include "kube/pod_namespace.h"
@@ -29,10 +30,9 @@ std::shared_ptr<ServerVersionInterface> ServerVersionOf(std::shared_ptr<kube::In
 
 base::Result<std::shared_ptr<ServerVersionInterface>> NewServerVersionClient(
     std::shared_ptr<const kube::RestConfig> config) {
-  auto discovery = kube::NewDiscoveryClient(std::move(config));
-  if (!discovery.ok()) return discovery.error();
+  ZORN_ASSIGN_OR_RETURN(auto discovery, kube::NewDiscoveryClient(std::move(config)));
   return std::shared_ptr<ServerVersionInterface>(
-      std::make_shared<VersionOf<kube::DiscoveryClient>>(std::move(discovery).value()));
+      std::make_shared<VersionOf<kube::DiscoveryClient>>(std::move(discovery)));
 }
 
 Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client,
@@ -58,9 +58,9 @@ Dependencies DefaultDependencies(std::shared_ptr<const base::Environment> env) {
     auto st = kube::AddBuiltinsToScheme(*scheme);
     if (st.ok()) st = kube::AddApiextensionsV1ToScheme(*scheme);
     if (!st.ok()) return st.error().Wrapped("adding v1 scheme");
-    auto client = kube::NewClient(ctx, std::move(config), std::move(scheme));
-    if (!client.ok()) return client.error().Wrapped("creating kubernetes client");
-    return std::move(client).value();
+    ZORN_ASSIGN_OR_RETURN(auto client, kube::NewClient(ctx, std::move(config), std::move(scheme)),
+                          "creating kubernetes client");
+    return client;
   };
   d.new_discovery = NewServerVersionClient;
   d.pod_namespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };

@@ -2,6 +2,8 @@
 
 #include <yaml-cpp/yaml.h>
 
+#include "base/status_macros.h"
+
 namespace zorn::framework::clustermetadata {
 
 using base::Error;
@@ -43,8 +45,7 @@ base::Status ForEachMember(const YAML::Node& n, const std::string& path, F&& fn)
   if (!n.IsMap()) return ShapeError(n, path, "a mapping");
   for (const auto& kv : n) {
     if (!kv.first.IsScalar()) continue;
-    auto st = fn(kv.first.Scalar(), kv.second);
-    if (!st.ok()) return st;
+    ZORN_RETURN_IF_ERROR(fn(kv.first.Scalar(), kv.second));
   }
   return base::Ok();
 }
@@ -65,7 +66,7 @@ Result<KeshMetadata> ParseKeshMetadata(const std::string& yaml) {
   KeshMetadata out;
   try {
     YAML::Node root = YAML::Load(yaml);
-    auto st = ForEachMember(root, "", [&](const std::string& key, const YAML::Node& v) -> base::Status {
+    ZORN_RETURN_IF_ERROR(ForEachMember(root, "", [&](const std::string& key, const YAML::Node& v) -> base::Status {
       if (key != "cluster") return base::Ok();
       return ForEachMember(v, "cluster", [&](const std::string& k, const YAML::Node& f) -> base::Status {
         KeshCluster& c = out.cluster;
@@ -82,8 +83,7 @@ Result<KeshMetadata> ParseKeshMetadata(const std::string& yaml) {
         }
         return base::Ok();
       });
-    });
-    if (!st.ok()) return st.error();
+    }));
   } catch (const YAML::Exception& e) {
     return Error(e.what());
   } catch (const std::exception& e) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/status_macros.h"
 #include "framework/clustermetadata/kesh_metadata.h"
 #include "logconfig/json_text.h"
 
@@ -100,33 +101,29 @@ Result<AgentConfig> DecodeAgentConfig(const std::string& text) {
 }  // namespace
 
 Result<AgentConfig> GetAgentDetails(const base::Context& ctx, kube::Interface& client, const std::string& ns) {
-  auto cm = client.GetConfigMap(ctx, ns, kStackConfigName);
-  if (!cm.ok()) return cm.error();
+  ZORN_ASSIGN_OR_RETURN(auto cm, client.GetConfigMap(ctx, ns, kStackConfigName));
 
   // The data map travels as one JSON object (keys in sorted order, text made valid UTF-8), so a
   // key given twice in different letter case resolves the same way every time.
   std::string text;
   try {
     nlohmann::json data = nlohmann::json::object();
-    if (cm->data) {
-      for (const auto& [k, v] : *cm->data) data[k] = v;
+    if (cm.data) {
+      for (const auto& [k, v] : *cm.data) data[k] = v;
     }
     text = logconfig::DumpJSON(data);
   } catch (const std::exception& e) {
     return Error::Wrap(Error(e.what()), "marshaling stack config map");
   }
-  auto agent = DecodeAgentConfig(text);
-  if (!agent.ok()) return agent.error().Wrapped("unmarshaling stack config");
-  return std::move(agent).value();
+  ZORN_ASSIGN_OR_RETURN(auto agent, DecodeAgentConfig(text), "unmarshaling stack config");
+  return agent;
 }
 
 Result<kube::VersionInfo> DiscoverKubernetesVersion(const Dependencies& deps, const base::Context& ctx,
                                                     std::shared_ptr<const kube::RestConfig> config) {
-  auto discovery = deps.new_discovery(config);
-  if (!discovery.ok()) return discovery.error().Wrapped("create discovery client for the config");
-  auto version = (*discovery)->ServerVersion(ctx);
-  if (!version.ok()) return version.error().Wrapped("discover server version");
-  return std::move(version).value();
+  ZORN_ASSIGN_OR_RETURN(auto discovery, deps.new_discovery(config), "create discovery client for the config");
+  ZORN_ASSIGN_OR_RETURN(auto version, discovery->ServerVersion(ctx), "discover server version");
+  return version;
 }
 
 Result<std::vector<std::string>> GetDefaultStorageClass(const base::Context& ctx, kube::Interface& client) {
@@ -134,9 +131,8 @@ Result<std::vector<std::string>> GetDefaultStorageClass(const base::Context& ctx
   kube::ListOptions opts;
   opts.limit = 10;
   for (;;) {
-    auto page = client.ListStorageClasses(ctx, opts);
-    if (!page.ok()) return page.error();
-    for (const auto& sc : page->items) {
+    ZORN_ASSIGN_OR_RETURN(auto page, client.ListStorageClasses(ctx, opts));
+    for (const auto& sc : page.items) {
       const auto& meta = sc.value("metadata", nlohmann::json::object());
       const auto& annotations = meta.value("annotations", nlohmann::json::object());
       auto is_true = [&](const char* key) {
@@ -147,8 +143,8 @@ Result<std::vector<std::string>> GetDefaultStorageClass(const base::Context& ctx
         names.push_back(meta.value("name", std::string()));
       }
     }
-    if (page->continue_token.empty()) break;
-    opts.continue_token = page->continue_token;
+    if (page.continue_token.empty()) break;
+    opts.continue_token = page.continue_token;
   }
   return names;
 }
@@ -163,9 +159,8 @@ Result<ClusterMetadata> ReadKeshMetadata(const kube::ConfigMap& cm, ClusterMetad
   }
   if (doc == nullptr) return Error("no metadata found in configmap");
 
-  auto parsed = ParseKeshMetadata(*doc);
-  if (!parsed.ok()) return parsed.error().Wrapped("parsing KESH Metadata");
-  const KeshCluster& cluster = parsed->cluster;
+  ZORN_ASSIGN_OR_RETURN(auto parsed, ParseKeshMetadata(*doc), "parsing KESH Metadata");
+  const KeshCluster& cluster = parsed.cluster;
 
   metadata.cluster_type = kClusterTypeUnsupported;
   if (cluster.kubernetes_provider != kProviderLattice) return metadata;
@@ -195,22 +190,18 @@ Result<ClusterMetadata> Classify(const Dependencies& deps, const base::Context& 
                                  const std::vector<MetadataOption>& options) {
   if (!config) return Error("config passed cannot be nil");
 
-  auto client_or = deps.new_client(ctx, config);
-  if (!client_or.ok()) return client_or.error();
-  kube::Interface& client = **client_or;
+  ZORN_ASSIGN_OR_RETURN(auto client_ptr, deps.new_client(ctx, config));
+  kube::Interface& client = *client_ptr;
 
-  auto ns = deps.pod_namespace();
-  if (!ns.ok()) return ns.error().Wrapped("getting pod namespace");
+  ZORN_ASSIGN_OR_RETURN(auto ns, deps.pod_namespace(), "getting pod namespace");
 
-  auto agent = GetAgentDetails(ctx, client, *ns);
-  if (!agent.ok()) return agent.error().Wrapped("getting agent details");
+  ZORN_ASSIGN_OR_RETURN(auto agent, GetAgentDetails(ctx, client, ns), "getting agent details");
 
-  auto version = DiscoverKubernetesVersion(deps, ctx, config);
-  if (!version.ok()) return version.error().Wrapped("get kubernetes server version");
+  ZORN_ASSIGN_OR_RETURN(auto version, DiscoverKubernetesVersion(deps, ctx, config), "get kubernetes server version");
 
   ClusterMetadata md;
-  md.kube_server_version = std::make_shared<const kube::VersionInfo>(std::move(version).value());
-  md.agent = *agent;
+  md.kube_server_version = std::make_shared<const kube::VersionInfo>(std::move(version));
+  md.agent = agent;
   MetadataConfig mc;
   for (const auto& opt : options) {
     if (opt) opt(mc);
@@ -218,9 +209,8 @@ Result<ClusterMetadata> Classify(const Dependencies& deps, const base::Context& 
 
   const bool is_workload_cluster = !md.agent.cluster_name.empty();
   if (is_workload_cluster && mc.default_storage_classes_name) {
-    auto classes = GetDefaultStorageClass(ctx, client);
-    if (!classes.ok()) return classes.error().Wrapped("get default storage classes");
-    md.default_storage_classes = std::move(classes).value();
+    ZORN_ASSIGN_OR_RETURN(md.default_storage_classes, GetDefaultStorageClass(ctx, client),
+                          "get default storage classes");
   }
 
   const AgentConfig& a = md.agent;

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/status_macros.h"
 #include "base/url.h"
 #include "framework/imageregistry/reference.h"
 #include "framework/imageregistry/registry_client.h"
@@ -38,9 +39,8 @@ base::Result<std::string> StringField(const json& obj, const std::string& key) {
 
 // Looks up the credentials of `host` in a docker config document.
 base::Result<Credentials> LookupCredentials(const std::string& docker_config, const std::string& host) {
-  auto parsed = kube::ParseJSON(docker_config);
-  if (!parsed.ok()) return parsed.error().Wrapped("failed to unmarshal docker config");
-  const json& doc = *parsed;
+  ZORN_ASSIGN_OR_RETURN(auto parsed, kube::ParseJSON(docker_config), "failed to unmarshal docker config");
+  const json& doc = parsed;
   if (!doc.is_object() && !doc.is_null()) {
     return base::Error("json: cannot unmarshal " + std::string(doc.type_name()) + " into a docker config")
         .Wrapped("failed to unmarshal docker config");
@@ -157,41 +157,34 @@ base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& reg
                                 const TransportFactory& factory, ImageDigests* digests) {
   if (images.empty()) return base::Ok();
 
-  auto url = ParseEndpoint(registry_url);
-  if (!url.ok()) return url.error();
+  ZORN_ASSIGN_OR_RETURN(auto url, ParseEndpoint(registry_url));
   for (const std::string& image : images) {
-    if (auto st = RefuseDotSegments(image); !st.ok()) return st.error();
+    ZORN_RETURN_IF_ERROR(RefuseDotSegments(image));
   }
 
   Credentials creds;
   TransportOptions opts;
   if (config != nullptr) {
     if (!config->GetDockerConfigJSON().empty()) {
-      auto found = LookupCredentials(config->GetDockerConfigJSON(), url->host);
-      if (!found.ok()) return found.error();
-      creds = *found;
+      ZORN_ASSIGN_OR_RETURN(creds, LookupCredentials(config->GetDockerConfigJSON(), url.host));
     }
     if (!config->GetCaCert().empty()) opts.ca_bundle = config->GetCaCert();
   }
 
   RegistryClient client(factory(opts), creds);
   for (const std::string& image : images) {
-    auto ref = ReferenceBelow(*url, image);
-    if (!ref.ok()) return ref.error();
-    auto digest = client.CheckImageDigest(ctx, *ref);
-    if (!digest.ok()) return digest.error().Wrapped("get image from the registry");
-    if (digests != nullptr && !digest->empty()) (*digests)[image] = *digest;
+    ZORN_ASSIGN_OR_RETURN(auto ref, ReferenceBelow(url, image));
+    ZORN_ASSIGN_OR_RETURN(auto digest, client.CheckImageDigest(ctx, ref), "get image from the registry");
+    if (digests != nullptr && !digest.empty()) (*digests)[image] = digest;
   }
   return base::Ok();
 }
 
 base::Result<std::string> ImageReference(const std::string& registry_url, const std::string& image) {
-  auto url = ParseEndpoint(registry_url);
-  if (!url.ok()) return url.error();
-  if (auto st = RefuseDotSegments(image); !st.ok()) return st.error();
-  auto ref = ReferenceBelow(*url, image);
-  if (!ref.ok()) return ref.error();
-  return ref->String();
+  ZORN_ASSIGN_OR_RETURN(auto url, ParseEndpoint(registry_url));
+  ZORN_RETURN_IF_ERROR(RefuseDotSegments(image));
+  ZORN_ASSIGN_OR_RETURN(auto ref, ReferenceBelow(url, image));
+  return ref.String();
 }
 
 }  // namespace zorn::framework::imageregistry

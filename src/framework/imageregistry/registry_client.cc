@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/base64.h"
+#include "base/status_macros.h"
 #include "base/strings.h"
 #include "base/url.h"
 
@@ -22,17 +23,17 @@ std::string Sha256Digest(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* k_hex = "0123456789abcdef";
+  static constexpr const char* kHex = "0123456789abcdef";
   std::string out = "sha256:";
   for (unsigned int i = 0; i < len; ++i) {
-    out += k_hex[md[i] >> 4];
-    out += k_hex[md[i] & 0xf];
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
   }
   return out;
 }
 
 std::string QueryEscape(std::string_view s) {
-  static const char* k_hex = "0123456789ABCDEF";
+  static constexpr const char* kHex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : s) {
     if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
@@ -41,8 +42,8 @@ std::string QueryEscape(std::string_view s) {
       out += '+';
     } else {
       out += '%';
-      out += k_hex[c >> 4];
-      out += k_hex[c & 0xf];
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
     }
   }
   return out;
@@ -196,11 +197,10 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
   req.url = token_url;
   if (!creds_.Empty())
     req.headers.emplace_back("Authorization", "Basic " + base::Base64Encode(creds_.username + ":" + creds_.password));
-  auto resp = Send(ctx, req);
-  if (!resp.ok()) return resp.error();
-  if (resp->status != 200) return StatusError("GET", shown_realm, *resp);
+  ZORN_ASSIGN_OR_RETURN(auto resp, Send(ctx, req));
+  if (resp.status != 200) return StatusError("GET", shown_realm, resp);
   try {
-    json doc = json::parse(resp->body);
+    json doc = json::parse(resp.body);
     std::string token;
     if (doc.is_object()) {
       if (doc.contains("token") && doc["token"].is_string()) token = doc["token"].get<std::string>();
@@ -230,25 +230,22 @@ base::Result<Manifest> RegistryClient::GetManifest(const base::Context& ctx, con
   };
 
   const auto cached = auth_.find(auth_key);
-  auto resp = Send(ctx, with_auth(cached == auth_.end() ? "" : cached->second));
-  if (!resp.ok()) return resp.error();
-  if (resp->status == 401) {
-    auto header = Authorize(ctx, ref, *resp, url);
-    if (!header.ok()) return header.error();
-    auth_[auth_key] = *header;
-    resp = Send(ctx, with_auth(*header));
-    if (!resp.ok()) return resp.error();
+  ZORN_ASSIGN_OR_RETURN(auto resp, Send(ctx, with_auth(cached == auth_.end() ? "" : cached->second)));
+  if (resp.status == 401) {
+    ZORN_ASSIGN_OR_RETURN(auto header, Authorize(ctx, ref, resp, url));
+    auth_[auth_key] = header;
+    ZORN_ASSIGN_OR_RETURN(resp, Send(ctx, with_auth(header)));
   }
-  if (resp->status != 200) return StatusError("GET", url, *resp);
+  if (resp.status != 200) return StatusError("GET", url, resp);
 
   Manifest m;
-  m.body = std::move(resp->body);
+  m.body = std::move(resp.body);
   m.digest = Sha256Digest(m.body);
-  std::string ct = resp->Header("Content-Type");
+  std::string ct = resp.Header("Content-Type");
   if (const size_t semi = ct.find(';'); semi != std::string::npos) ct = ct.substr(0, semi);
   while (!ct.empty() && ct.back() == ' ') ct.pop_back();
   m.media_type = ct;
-  if (std::string given = resp->Header("Docker-Content-Digest"); IsSha256Digest(given)) m.registry_digest = given;
+  if (std::string given = resp.Header("Docker-Content-Digest"); IsSha256Digest(given)) m.registry_digest = given;
   if (!IsIndex(m.media_type) && !IsSchema1(m.media_type) && m.media_type != kMediaTypeDockerSchema2 &&
       m.media_type != kMediaTypeOCIManifest) {
     // No usable content type: look at the document itself.
@@ -274,22 +271,21 @@ base::Result<Manifest> RegistryClient::GetManifest(const base::Context& ctx, con
 }
 
 base::Status RegistryClient::CheckImage(const base::Context& ctx, const Reference& ref) {
-  if (auto digest = CheckImageDigest(ctx, ref); !digest.ok()) return digest.error();
+  ZORN_RETURN_IF_ERROR(CheckImageDigest(ctx, ref));
   return base::Ok();
 }
 
 base::Result<std::string> RegistryClient::CheckImageDigest(const base::Context& ctx, const Reference& ref) {
-  auto top = GetManifest(ctx, ref, ref.Identifier());
-  if (!top.ok()) return top.error();
-  if (IsSchema1(top->media_type)) {
-    return base::Error("unsupported manifest media type " + top->media_type + " of " + ref.String() +
+  ZORN_ASSIGN_OR_RETURN(auto top, GetManifest(ctx, ref, ref.Identifier()));
+  if (IsSchema1(top.media_type)) {
+    return base::Error("unsupported manifest media type " + top.media_type + " of " + ref.String() +
                        ": Docker schema 1 images are not supported");
   }
-  if (!IsIndex(top->media_type)) return top->registry_digest;
+  if (!IsIndex(top.media_type)) return top.registry_digest;
 
   std::string child;
   try {
-    json doc = json::parse(top->body);
+    json doc = json::parse(top.body);
     if (doc.is_object() && doc.contains("manifests") && doc["manifests"].is_array()) {
       for (const auto& d : doc["manifests"]) {
         if (!d.is_object() || !d.contains("platform") || !d["platform"].is_object()) continue;
@@ -305,16 +301,13 @@ base::Result<std::string> RegistryClient::CheckImageDigest(const base::Context& 
     return base::Error("index " + ref.String() + " is not valid JSON");
   }
   if (child.empty()) return base::Error("no child with platform linux/amd64 in index " + ref.String());
-  if (auto checked = ParseReference(ref.registry + "/" + ref.repository + "@" + child); !checked.ok()) {
-    return checked.error().Wrapped("index " + ref.String());
-  }
-  auto m = GetManifest(ctx, ref, child);
-  if (!m.ok()) return m.error();
-  if (IsSchema1(m->media_type) || IsIndex(m->media_type)) {
-    return base::Error("unsupported manifest media type " + m->media_type + " for the linux/amd64 image of " +
+  ZORN_RETURN_IF_ERROR(ParseReference(ref.registry + "/" + ref.repository + "@" + child), "index " + ref.String());
+  ZORN_ASSIGN_OR_RETURN(auto m, GetManifest(ctx, ref, child));
+  if (IsSchema1(m.media_type) || IsIndex(m.media_type)) {
+    return base::Error("unsupported manifest media type " + m.media_type + " for the linux/amd64 image of " +
                        ref.String());
   }
-  return top->registry_digest;
+  return top.registry_digest;
 }
 
 }  // namespace zorn::framework::imageregistry

@@ -2,6 +2,7 @@
 
 #include <map>
 
+#include "base/status_macros.h"
 #include "base/strings.h"
 #include "http/proxy_selector.h"
 
@@ -44,19 +45,18 @@ base::Status ParseExplicitProxy(const kube::Secret& secret, ProxyConnConfig& cfg
   const std::string* raw_url = Lookup(secret, kHTTPURLKey);
   if (raw_url == nullptr) return base::Errorf("%s is mandatory proxy setting", kHTTPURLKey);
   const std::string text = TrimOneNewline(*raw_url);
-  auto url = base::ParseURL(text);
-  if (!url.ok()) return url.error().Wrapped(base::Sprintf("failed to parse %s", kHTTPURLKey));
+  ZORN_ASSIGN_OR_RETURN(auto url, base::ParseURL(text), base::Sprintf("failed to parse %s", kHTTPURLKey));
   // A password holding "#", "?" or "/" ends the authority early: what parses is not the proxy
   // the text names (its host would be "user:<part of the password>").
-  if (!url->user.has_value() && base::RedactURL(text) != text) {
+  if (!url.user.has_value() && base::RedactURL(text) != text) {
     return base::Errorf(
         "failed to parse %s: parse %s: the user information ends early; percent-encode "
         "\"#\", \"?\" and \"/\" in it",
         kHTTPURLKey, base::Quote(base::RedactURL(text)).c_str());
   }
-  cfg.url = *url;
-  if (url->scheme != "http" && url->scheme != "https") {
-    return base::Errorf("invalid URL, must be 'http://' or 'https://', not %s", url->scheme.c_str());
+  cfg.url = url;
+  if (url.scheme != "http" && url.scheme != "https") {
+    return base::Errorf("invalid URL, must be 'http://' or 'https://', not %s", url.scheme.c_str());
   }
   if (const std::string* user = Lookup(secret, kBasicAuthUsernameKey)) cfg.basic_auth_username = TrimOneNewline(*user);
   if (const std::string* pass = Lookup(secret, kBasicAuthPasswordKey)) cfg.basic_auth_password = TrimOneNewline(*pass);
@@ -84,9 +84,8 @@ Result<std::optional<base::URL>> GetQuarnPoPConfig(const base::Context& ctx, kub
   if (!cm->data.has_value()) return Error("PoP config is empty");
   auto it = cm->data->find(kPoPFQDNKey);
   if (it == cm->data->end()) return Error("PoP config doesn't have expected key");
-  auto url = base::ParseURL(it->second);
-  if (!url.ok()) return url.error().Wrapped("invalid PoP config");
-  return std::optional<base::URL>(*url);
+  ZORN_ASSIGN_OR_RETURN(auto url, base::ParseURL(it->second), "invalid PoP config");
+  return std::optional<base::URL>(url);
 }
 
 Result<ProxyConnConfig> ConfigFromSecret(const kube::Secret& secret) {
@@ -94,8 +93,7 @@ Result<ProxyConnConfig> ConfigFromSecret(const kube::Secret& secret) {
   auto annotation = secret.metadata.annotations.find(kProxyTypeAnnotation);
   bool transparent =
       annotation != secret.metadata.annotations.end() && base::EqualFold(annotation->second, kProxyTypeTransparent);
-  base::Status parsed = transparent ? ParseTransparentProxy(secret, cfg) : ParseExplicitProxy(secret, cfg);
-  if (!parsed.ok()) return parsed.error();
+  ZORN_RETURN_IF_ERROR(transparent ? ParseTransparentProxy(secret, cfg) : ParseExplicitProxy(secret, cfg));
 
   if (const std::string* no_proxy = Lookup(secret, kNoProxyKey)) cfg.no_proxy = TrimOneNewline(*no_proxy);
   if (const std::string* server_name = Lookup(secret, kTLSServerNameKey);
@@ -110,9 +108,7 @@ Result<ProxyConnConfig> ConfigFromSecret(const kube::Secret& secret) {
   if (!have_cert && !have_key) return cfg;
   if (!have_key) return Error("TLS client certificate specified without TLS client key");
   if (!have_cert) return Error("TLS client key specified without TLS client certificate");
-  auto pair = X509KeyPair(*cert, *key);
-  if (!pair.ok()) return pair.error().Wrapped("invalid TLS client certificate");
-  cfg.tls.certificate = std::move(*pair);
+  ZORN_ASSIGN_OR_RETURN(cfg.tls.certificate, X509KeyPair(*cert, *key), "invalid TLS client certificate");
   cfg.MutableRawConfig().client_cert = *cert;
   cfg.MutableRawConfig().client_key = *key;
   return cfg;
@@ -127,11 +123,10 @@ Result<std::optional<ProxyConnConfig>> GetConfig(const base::Context& parent, ku
     ~Release() { fn(); }
   } release{cancel};
 
-  auto pop = GetQuarnPoPConfig(ctx, client, pod_namespace);
-  if (!pop.ok()) return pop.error();
-  if (pop->has_value()) {
+  ZORN_ASSIGN_OR_RETURN(auto pop, GetQuarnPoPConfig(ctx, client, pod_namespace));
+  if (pop.has_value()) {
     ProxyConnConfig cfg;
-    cfg.url = **pop;
+    cfg.url = *pop;
     return std::optional<ProxyConnConfig>(std::move(cfg));
   }
 
@@ -140,9 +135,8 @@ Result<std::optional<ProxyConnConfig>> GetConfig(const base::Context& parent, ku
     if (kube::IsNotFound(secret.error())) return std::optional<ProxyConnConfig>();
     return secret.error().Wrapped("read proxy secret");
   }
-  auto cfg = ConfigFromSecret(*secret);
-  if (!cfg.ok()) return cfg.error().Wrapped("create proxy config from secret");
-  return std::optional<ProxyConnConfig>(std::move(*cfg));
+  ZORN_ASSIGN_OR_RETURN(auto cfg, ConfigFromSecret(*secret), "create proxy config from secret");
+  return std::optional<ProxyConnConfig>(std::move(cfg));
 }
 
 ProxyFunc ProxyConnConfig::GetProxyURL() {

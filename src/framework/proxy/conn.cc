@@ -19,6 +19,7 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include "base/status_macros.h"
 #include "base/url.h"
 
 namespace zorn::framework::proxy {
@@ -124,7 +125,7 @@ Result<int> DriveSSL(const base::Context& ctx, SSL* ssl, int fd, Step step) {
     if (rc > 0) return rc;
     int err = SSL_get_error(ssl, rc);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-      if (Status s = WaitFd(ctx, fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !s.ok()) return s.error();
+      ZORN_RETURN_IF_ERROR(WaitFd(ctx, fd, err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT));
       continue;
     }
     return -err;
@@ -160,10 +161,9 @@ int Conn::ReleaseFd() {
 Result<size_t> Conn::Read(const base::Context& ctx, char* buf, size_t n) {
   if (fd_ < 0) return Error("read tcp " + remote_ + ": use of closed network connection");
   if (ssl_ != nullptr) {
-    auto rc = DriveSSL(ctx, ssl_, fd_, [&] { return SSL_read(ssl_, buf, static_cast<int>(n)); });
-    if (!rc.ok()) return rc.error();
-    if (*rc > 0) return static_cast<size_t>(*rc);
-    int err = -*rc;
+    ZORN_ASSIGN_OR_RETURN(auto rc, DriveSSL(ctx, ssl_, fd_, [&] { return SSL_read(ssl_, buf, static_cast<int>(n)); }));
+    if (rc > 0) return static_cast<size_t>(rc);
+    int err = -rc;
     if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (err == SSL_ERROR_SYSCALL && errno == 0) return size_t{0};
     std::string why = err == SSL_ERROR_SYSCALL ? ErrnoText(errno) : OpenSSLErrorText("tls: read failed");
@@ -175,7 +175,7 @@ Result<size_t> Conn::Read(const base::Context& ctx, char* buf, size_t n) {
     if (got >= 0) return static_cast<size_t>(got);
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Status s = WaitFd(ctx, fd_, POLLIN); !s.ok()) return s.error();
+      ZORN_RETURN_IF_ERROR(WaitFd(ctx, fd_, POLLIN));
       continue;
     }
     return Error("read tcp " + remote_ + ": " + ErrnoText(errno));
@@ -186,15 +186,16 @@ Status Conn::Write(const base::Context& ctx, std::string_view data) {
   if (fd_ < 0) return Error("write tcp " + remote_ + ": use of closed network connection");
   while (!data.empty()) {
     if (ssl_ != nullptr) {
-      auto rc = DriveSSL(ctx, ssl_, fd_, [&] { return SSL_write(ssl_, data.data(), static_cast<int>(data.size())); });
-      if (!rc.ok()) return rc.error();
-      if (*rc <= 0) {
-        int err = -*rc;
+      ZORN_ASSIGN_OR_RETURN(auto rc, DriveSSL(ctx, ssl_, fd_, [&] {
+                              return SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
+                            }));
+      if (rc <= 0) {
+        int err = -rc;
         std::string why =
             err == SSL_ERROR_SYSCALL && errno != 0 ? ErrnoText(errno) : OpenSSLErrorText("tls: write failed");
         return Error("write tcp " + remote_ + ": " + why);
       }
-      data.remove_prefix(static_cast<size_t>(*rc));
+      data.remove_prefix(static_cast<size_t>(rc));
       continue;
     }
     ssize_t sent = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
@@ -204,7 +205,7 @@ Status Conn::Write(const base::Context& ctx, std::string_view data) {
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (Status s = WaitFd(ctx, fd_, POLLOUT); !s.ok()) return s.error();
+      ZORN_RETURN_IF_ERROR(WaitFd(ctx, fd_, POLLOUT));
       continue;
     }
     return Error("write tcp " + remote_ + ": " + ErrnoText(errno));
@@ -278,8 +279,7 @@ Result<std::unique_ptr<Conn>> NetDialer::DialContext(const base::Context& ctx, c
                                                      const std::string& address) {
   std::string net = network.empty() ? "tcp" : network;
   if (address.empty()) return Error("dial " + net + ": missing address");
-  auto hp = base::SplitHostPort(address);
-  if (!hp.ok()) return hp.error().Wrapped("dial " + net);
+  ZORN_ASSIGN_OR_RETURN(auto hp, base::SplitHostPort(address), "dial " + net);
   if (auto err = ctx.Err()) return err->Wrapped("dial " + net + " " + address);
 
   addrinfo hints{};
@@ -287,8 +287,8 @@ Result<std::unique_ptr<Conn>> NetDialer::DialContext(const base::Context& ctx, c
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
-  const std::string& host = hp->first;
-  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), hp->second.c_str(), &hints, &list);
+  const std::string& host = hp.first;
+  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), hp.second.c_str(), &hints, &list);
   if (gai != 0) {
     std::string why = (gai == EAI_NONAME || gai == EAI_NODATA) ? "no such host" : gai_strerror(gai);
     return Error("dial " + net + ": lookup " + host + ": " + why);

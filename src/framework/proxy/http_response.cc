@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/status_macros.h"
 #include "base/strings.h"
 
 namespace zorn::framework::proxy {
@@ -102,10 +103,9 @@ base::Status BufferedReader::Fill() {
     w_ -= r_;
     r_ = 0;
   }
-  auto n = conn_.Read(ctx_, buf_ + w_, kSize - w_);
-  if (!n.ok()) return n.error();
-  if (*n == 0) eof_ = true;
-  w_ += *n;
+  ZORN_ASSIGN_OR_RETURN(auto n, conn_.Read(ctx_, buf_ + w_, kSize - w_));
+  if (n == 0) eof_ = true;
+  w_ += n;
   return base::Ok();
 }
 
@@ -124,7 +124,7 @@ Result<std::string> BufferedReader::ReadLine() {
     r_ = w_;
     if (line.size() > kMaxLineBytes) return Error("http: line too long");
     if (eof_) return Error("unexpected EOF");
-    if (base::Status s = Fill(); !s.ok()) return s.error();
+    ZORN_RETURN_IF_ERROR(Fill());
   }
 }
 
@@ -133,7 +133,7 @@ Result<std::string> BufferedReader::ReadFull(size_t n) {
   while (out.size() < n) {
     if (r_ == w_) {
       if (eof_) return Error("unexpected EOF");
-      if (base::Status s = Fill(); !s.ok()) return s.error();
+      ZORN_RETURN_IF_ERROR(Fill());
       continue;
     }
     size_t take = std::min(n - out.size(), w_ - r_);
@@ -150,19 +150,18 @@ Result<std::string> BufferedReader::ReadAll(size_t limit) {
     r_ = w_;
     if (out.size() > limit) return Error("http: response body too large");
     if (eof_) return out;
-    if (base::Status s = Fill(); !s.ok()) return s.error();
+    ZORN_RETURN_IF_ERROR(Fill());
   }
 }
 
 Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
   HTTPResponse resp;
   size_t head_bytes = 0;
-  auto line = reader.ReadLine();
-  if (!line.ok()) return line.error();
-  size_t sp = line->find(' ');
-  if (sp == std::string::npos) return BadString("malformed HTTP response", *line);
-  std::string proto = line->substr(0, sp);
-  std::string status = line->substr(sp + 1);
+  ZORN_ASSIGN_OR_RETURN(auto line, reader.ReadLine());
+  size_t sp = line.find(' ');
+  if (sp == std::string::npos) return BadString("malformed HTTP response", line);
+  std::string proto = line.substr(0, sp);
+  std::string status = line.substr(sp + 1);
   status.erase(0, status.find_first_not_of(' ') == std::string::npos ? status.size() : status.find_first_not_of(' '));
   resp.status = status;
   std::string code = status.substr(0, status.find(' '));
@@ -192,21 +191,20 @@ Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
     return base::Ok();
   };
   while (true) {
-    auto hl = reader.ReadLine();
-    if (!hl.ok()) return hl.error();
-    head_bytes += hl->size() + 2;
+    ZORN_ASSIGN_OR_RETURN(auto hl, reader.ReadLine());
+    head_bytes += hl.size() + 2;
     if (head_bytes > kMaxHeadBytes) return Error("http: response head too large");
-    if (hl->empty()) break;
-    if ((*hl)[0] == ' ' || (*hl)[0] == '\t') {
-      if (first) return BadString("malformed MIME header initial line:", *hl);
-      pending += " " + TrimSpaceTab(*hl);
+    if (hl.empty()) break;
+    if (hl[0] == ' ' || hl[0] == '\t') {
+      if (first) return BadString("malformed MIME header initial line:", hl);
+      pending += " " + TrimSpaceTab(hl);
       continue;
     }
     first = false;
-    if (base::Status s = flush(); !s.ok()) return s.error();
-    pending = *hl;
+    ZORN_RETURN_IF_ERROR(flush());
+    pending = hl;
   }
-  if (base::Status s = flush(); !s.ok()) return s.error();
+  ZORN_RETURN_IF_ERROR(flush());
 
   bool at_least11 = resp.proto_major > 1 || (resp.proto_major == 1 && resp.proto_minor >= 1);
   const std::vector<std::string>* connection = Get(resp, "Connection");
@@ -238,10 +236,9 @@ Result<HTTPResponse> ReadResponseHead(BufferedReader& reader) {
   } else if (resp.chunked) {
     resp.content_length = -1;
   } else if (const auto* cl = Get(resp, "Content-Length")) {
-    auto n = ParseContentLength(*cl);
-    if (!n.ok()) return n.error();
-    resp.content_length = *n;
-    resp.no_body = *n == 0;
+    ZORN_ASSIGN_OR_RETURN(auto n, ParseContentLength(*cl));
+    resp.content_length = n;
+    resp.no_body = n == 0;
   } else {
     resp.content_length = -1;
     resp.close = true;  // the body ends with the stream
@@ -254,9 +251,8 @@ Result<std::string> ReadResponseBody(BufferedReader& reader, const HTTPResponse&
   if (resp.chunked) {
     std::string body;
     while (true) {
-      auto size_line = reader.ReadLine();
-      if (!size_line.ok()) return size_line.error();
-      std::string hex = TrimSpaceTab(size_line->substr(0, size_line->find(';')));
+      ZORN_ASSIGN_OR_RETURN(auto size_line, reader.ReadLine());
+      std::string hex = TrimSpaceTab(size_line.substr(0, size_line.find(';')));
       if (hex.empty() || hex.size() > 15 || hex.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
         return Error("invalid byte in chunk length");
       }
@@ -265,17 +261,14 @@ Result<std::string> ReadResponseBody(BufferedReader& reader, const HTTPResponse&
       if (n == 0) {
         // Trailer lines up to the empty line.
         while (true) {
-          auto trailer = reader.ReadLine();
-          if (!trailer.ok()) return trailer.error();
-          if (trailer->empty()) return body;
+          ZORN_ASSIGN_OR_RETURN(auto trailer, reader.ReadLine());
+          if (trailer.empty()) return body;
         }
       }
-      auto chunk = reader.ReadFull(n);
-      if (!chunk.ok()) return chunk.error();
-      body += *chunk;
-      auto crlf = reader.ReadLine();
-      if (!crlf.ok()) return crlf.error();
-      if (!crlf->empty()) return Error("malformed chunked encoding");
+      ZORN_ASSIGN_OR_RETURN(auto chunk, reader.ReadFull(n));
+      body += chunk;
+      ZORN_ASSIGN_OR_RETURN(auto crlf, reader.ReadLine());
+      if (!crlf.empty()) return Error("malformed chunked encoding");
     }
   }
   if (resp.content_length >= 0) {

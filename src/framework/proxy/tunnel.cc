@@ -1,6 +1,7 @@
 #include "framework/proxy/tunnel.h"
 
 #include "base/base64.h"
+#include "base/status_macros.h"
 #include "base/strings.h"
 #include "framework/proxy/http_response.h"
 #include "http/proxy_selector.h"
@@ -79,7 +80,7 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::DialProxy(const base::Context& ctx) co
   if (!use_tls) return conn;
   std::string host = proxy_addr_;
   if (auto hp = base::SplitHostPort(proxy_addr_); hp.ok()) host = hp->first;
-  if (base::Status s = (*conn)->StartTLS(ctx, tls_config_.get(), host); !s.ok()) return s.error();
+  ZORN_RETURN_IF_ERROR((*conn)->StartTLS(ctx, tls_config_.get(), host));
   return conn;
 }
 
@@ -89,9 +90,8 @@ Result<std::unique_ptr<Conn>> HTTPTunnel::Dial(const base::Context& ctx, const s
     base::URL dest;
     dest.scheme = "https";
     dest.host = addr;
-    auto proxy = selector.ProxyFor(dest);
-    if (!proxy.ok()) return proxy.error();
-    if (!proxy->has_value()) {
+    ZORN_ASSIGN_OR_RETURN(auto proxy, selector.ProxyFor(dest));
+    if (!proxy.has_value()) {
       log_.Info(base::Sprintf("no_proxy list matches %s, skip using proxy", addr.c_str()));
       return parent_dialer_->DialContext(ctx, "tcp", addr);
     }
