@@ -2,25 +2,19 @@
 
 #include <chrono>
 
-#include "api/metadata.h"
-#include "base/strings.h"
-
 namespace zorn::api {
 
-CallContext::CallContext(const base::Context& ctx) : ctx_(ctx) {
+GrpcCall::GrpcCall(const base::Context& ctx, const CallCredentials& credentials) : ctx_(ctx) {
   if (auto deadline = ctx.Deadline()) {
     auto left = *deadline - base::Clock::now();
     client_.set_deadline(std::chrono::system_clock::now() +
                          std::chrono::duration_cast<std::chrono::system_clock::duration>(left));
   }
-  if (const Metadata* md = OutgoingMetadata(ctx)) {
-    // gRPC wants lower-case header names.
-    for (const auto& [k, v] : *md) client_.AddMetadata(base::ToLowerASCII(k), v);
-  }
+  credentials.ApplyTo(client_);
   on_done_ = ctx.OnDone([this] { client_.TryCancel(); });
 }
 
-base::Error CallContext::StatusError(const grpc::Status& status) const {
+base::Error GrpcCall::StatusError(const grpc::Status& status) const {
   // The call's deadline came from our context: report it as the context's own failure even when
   // gRPC's timer fired a moment before the context's.
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx_.Deadline()) {
@@ -39,10 +33,6 @@ base::Error ContextCallError(const base::Error& ctx_err) {
   int code = ctx_err.IsDeadlineExceeded() ? static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)
                                           : static_cast<int>(grpc::StatusCode::CANCELLED);
   return base::GrpcStatusError(code, ctx_err.Text()).WithKind(ctx_err.Kind());
-}
-
-base::Error InvalidMetadataError(const base::Error& cause) {
-  return base::GrpcStatusError(static_cast<int>(grpc::StatusCode::INTERNAL), cause.Text());
 }
 
 }  // namespace zorn::api

@@ -4,20 +4,20 @@
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/status.h>
 
+#include "api/call_credentials.h"
 #include "base/context.h"
 #include "base/error.h"
-#include "api/metadata.h"
 
 namespace zorn::api {
 
-// A grpc::ClientContext bound to a base::Context: the context's deadline becomes the call's
-// deadline, the end of the context cancels the call in progress, and the context's outgoing
-// metadata (api/metadata.h) is sent with the request. One CallContext serves one call.
-class CallContext {
+// One call's grpc::ClientContext bound to a base::Context: the context's deadline becomes the
+// call's deadline, the end of the context cancels the call in progress, and the call presents
+// `credentials`. One GrpcCall serves one call.
+class GrpcCall {
  public:
-  explicit CallContext(const base::Context& ctx);
-  CallContext(const CallContext&) = delete;
-  CallContext& operator=(const CallContext&) = delete;
+  GrpcCall(const base::Context& ctx, const CallCredentials& credentials);
+  GrpcCall(const GrpcCall&) = delete;
+  GrpcCall& operator=(const GrpcCall&) = delete;
 
   grpc::ClientContext* get() { return &client_; }
 
@@ -35,18 +35,12 @@ class CallContext {
 // The error of a call that was not started because `ctx` had already ended.
 base::Error ContextCallError(const base::Error& ctx_err);
 
-// The error of a call that was not started because its outgoing metadata cannot be sent.
-base::Error InvalidMetadataError(const base::Error& cause);
-
-// Runs `call(grpc::ClientContext*, Response*) -> grpc::Status` under `ctx`.
+// Runs `call(grpc::ClientContext*, Response*) -> grpc::Status` under `ctx`, presenting
+// `credentials`.
 template <typename Response, typename Call>
-base::Result<Response> Invoke(const base::Context& ctx, Call&& call) {
+base::Result<Response> Invoke(const base::Context& ctx, const CallCredentials& credentials, Call&& call) {
   if (auto err = ctx.Err()) return ContextCallError(*err);
-  // gRPC aborts on metadata it cannot send; such a call fails here instead.
-  if (const Metadata* md = OutgoingMetadata(ctx); md != nullptr) {
-    if (base::Status st = CheckMetadata(*md); !st.ok()) return InvalidMetadataError(st.error());
-  }
-  CallContext cc(ctx);
+  GrpcCall cc(ctx, credentials);
   Response resp;
   grpc::Status st = call(cc.get(), &resp);
   if (!st.ok()) return cc.StatusError(st);

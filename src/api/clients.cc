@@ -11,21 +11,25 @@ class GrpcAgentResourceServiceClient final : public AgentResourceServiceClient {
   explicit GrpcAgentResourceServiceClient(std::shared_ptr<grpc::ChannelInterface> channel)
       : stub_(agentpb::AgentResourceService::NewStub(std::move(channel))) {}
 
-  base::Result<agentpb::GetAgentResponse> Get(const base::Context& ctx, const agentpb::GetAgentRequest& req) override {
+  base::Result<agentpb::GetAgentResponse> Get(const base::Context& ctx, const CallCredentials& credentials,
+                                              const agentpb::GetAgentRequest& req) override {
     return Invoke<agentpb::GetAgentResponse>(
-        ctx, [&](grpc::ClientContext* cc, agentpb::GetAgentResponse* resp) { return stub_->Get(cc, req, resp); });
+        ctx, credentials,
+        [&](grpc::ClientContext* cc, agentpb::GetAgentResponse* resp) { return stub_->Get(cc, req, resp); });
   }
 
-  base::Result<agentpb::CreateAgentResponse> Create(const base::Context& ctx,
+  base::Result<agentpb::CreateAgentResponse> Create(const base::Context& ctx, const CallCredentials& credentials,
                                                     const agentpb::CreateAgentRequest& req) override {
     return Invoke<agentpb::CreateAgentResponse>(
-        ctx, [&](grpc::ClientContext* cc, agentpb::CreateAgentResponse* resp) { return stub_->Create(cc, req, resp); });
+        ctx, credentials,
+        [&](grpc::ClientContext* cc, agentpb::CreateAgentResponse* resp) { return stub_->Create(cc, req, resp); });
   }
 
-  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context& ctx,
+  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context& ctx, const CallCredentials& credentials,
                                                     const agentpb::UpdateAgentRequest& req) override {
     return Invoke<agentpb::UpdateAgentResponse>(
-        ctx, [&](grpc::ClientContext* cc, agentpb::UpdateAgentResponse* resp) { return stub_->Update(cc, req, resp); });
+        ctx, credentials,
+        [&](grpc::ClientContext* cc, agentpb::UpdateAgentResponse* resp) { return stub_->Update(cc, req, resp); });
   }
 
  private:
@@ -38,9 +42,10 @@ class GrpcAgentManifestHelperClient final : public AgentManifestHelperClient {
       : stub_(agentpb::AgentManifestHelper::NewStub(std::move(channel))) {}
 
   base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context& ctx,
+                                                              const CallCredentials& credentials,
                                                               const agentpb::AgentManifestGetRequest& req) override {
     return Invoke<agentpb::AgentManifestGetResponse>(
-        ctx, [&](grpc::ClientContext* cc, agentpb::AgentManifestGetResponse* resp) {
+        ctx, credentials, [&](grpc::ClientContext* cc, agentpb::AgentManifestGetResponse* resp) {
           return stub_->GetManifest(cc, req, resp);
         });
   }
@@ -55,9 +60,10 @@ class GrpcAgentArtifactsServiceClient final : public AgentArtifactsServiceClient
       : stub_(artifactspb::AgentArtifactsService::NewStub(std::move(channel))) {}
 
   base::Result<artifactspb::ListAgentArtifactsResponse> List(
-      const base::Context& ctx, const artifactspb::ListAgentArtifactsRequest& req) override {
+      const base::Context& ctx, const CallCredentials& credentials,
+      const artifactspb::ListAgentArtifactsRequest& req) override {
     return Invoke<artifactspb::ListAgentArtifactsResponse>(
-        ctx, [&](grpc::ClientContext* cc, artifactspb::ListAgentArtifactsResponse* resp) {
+        ctx, credentials, [&](grpc::ClientContext* cc, artifactspb::ListAgentArtifactsResponse* resp) {
           return stub_->List(cc, req, resp);
         });
   }

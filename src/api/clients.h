@@ -1,7 +1,8 @@
 // Clients of the management service's agent APIs, one per service the system calls, each over a
 // shared gRPC channel. A client keeps nothing but the channel; every method makes one unary call
-// under the given context and returns the response, or the call's gRPC status error unchanged
-// (see CallContext). Requests are sent as given: no validation, no retry.
+// under the given context, presenting the given credentials, and returns the response, or the
+// call's gRPC status error unchanged (see GrpcCall). Requests are sent as given: no validation,
+// no retry.
 #pragma once
 
 #include <grpcpp/channel.h>
@@ -11,6 +12,7 @@
 #include "agent/v1alpha1/agent/agent_helper.grpc.pb.h"
 #include "agent/v1alpha1/agent/agent_server.gen.grpc.pb.h"
 #include "agent/v1alpha1/agentartifacts/agentartifacts.grpc.pb.h"
+#include "api/call_credentials.h"
 #include "base/context.h"
 #include "base/error.h"
 
@@ -23,11 +25,13 @@ namespace artifactspb = yarrow::agent::v1alpha1::agentartifacts;
 class AgentResourceServiceClient {
  public:
   virtual ~AgentResourceServiceClient() = default;
-  virtual base::Result<agentpb::GetAgentResponse> Get(const base::Context& ctx,
+  virtual base::Result<agentpb::GetAgentResponse> Get(const base::Context& ctx, const CallCredentials& credentials,
                                                       const agentpb::GetAgentRequest& req) = 0;
   virtual base::Result<agentpb::CreateAgentResponse> Create(const base::Context& ctx,
+                                                            const CallCredentials& credentials,
                                                             const agentpb::CreateAgentRequest& req) = 0;
   virtual base::Result<agentpb::UpdateAgentResponse> Update(const base::Context& ctx,
+                                                            const CallCredentials& credentials,
                                                             const agentpb::UpdateAgentRequest& req) = 0;
 };
 
@@ -36,6 +40,7 @@ class AgentManifestHelperClient {
  public:
   virtual ~AgentManifestHelperClient() = default;
   virtual base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context& ctx,
+                                                                      const CallCredentials& credentials,
                                                                       const agentpb::AgentManifestGetRequest& req) = 0;
 };
 
@@ -44,7 +49,8 @@ class AgentArtifactsServiceClient {
  public:
   virtual ~AgentArtifactsServiceClient() = default;
   virtual base::Result<artifactspb::ListAgentArtifactsResponse> List(
-      const base::Context& ctx, const artifactspb::ListAgentArtifactsRequest& req) = 0;
+      const base::Context& ctx, const CallCredentials& credentials,
+      const artifactspb::ListAgentArtifactsRequest& req) = 0;
 };
 
 std::unique_ptr<AgentResourceServiceClient> NewAgentResourceServiceClient(

@@ -17,12 +17,7 @@ struct Context::State {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::vector<std::weak_ptr<State>> children;
-  std::shared_ptr<State> parent;  // keeps ancestors alive for Value lookups and deadlines
-  // Values.
-  std::string key;
-  std::any value;
-  bool has_value = false;
-  std::shared_ptr<State> value_parent;
+  std::shared_ptr<State> parent;  // keeps ancestors alive for deadlines
   // Callback in flight (so unregistration can wait for it).
   std::thread::id running_on;
   uint64_t running_id = 0;
@@ -148,7 +143,7 @@ Context Context::Background() {
     s->never_cancels = true;
     return s;
   }();
-  return Context(bg, bg);
+  return Context(bg);
 }
 
 static std::shared_ptr<Context::State> NewChild(const std::shared_ptr<Context::State>& parent) {
@@ -172,7 +167,7 @@ std::pair<Context, CancelFunc> Context::WithCancel(const Context& parent) {
   auto s = NewChild(parent.state_);
   auto impl = std::make_shared<CancelFunc::Impl>();
   impl->state = s;
-  return {Context(s, parent.values_), CancelFunc(impl)};
+  return {Context(s), CancelFunc(impl)};
 }
 
 std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Clock::time_point deadline) {
@@ -194,22 +189,6 @@ std::pair<Context, CancelFunc> Context::WithDeadline(const Context& parent, Cloc
 
 std::pair<Context, CancelFunc> Context::WithTimeout(const Context& parent, Clock::duration timeout) {
   return WithDeadline(parent, Clock::now() + timeout);
-}
-
-Context Context::WithValue(std::string key, std::any value) const {
-  auto v = std::make_shared<State>();
-  v->key = std::move(key);
-  v->value = std::move(value);
-  v->has_value = true;
-  v->value_parent = values_;
-  return Context(state_, v);
-}
-
-const std::any* Context::Value(const std::string& key) const {
-  for (const State* v = values_.get(); v != nullptr; v = v->value_parent.get()) {
-    if (v->has_value && v->key == key) return &v->value;
-  }
-  return nullptr;
 }
 
 bool Context::Done() const {

@@ -4,11 +4,10 @@
 // is; a deadline cancels a context with "context deadline exceeded" when it passes. Blocking
 // calls either poll Done()/Err(), wait with WaitFor(), or register a wake-up callback with
 // OnDone() that interrupts the call (closing a socket, waking a condition variable, cancelling a
-// gRPC call). Values ride along keyed by name (the outgoing gRPC metadata of the access token,
-// for example). All operations are safe for concurrent use.
+// gRPC call). A context carries cancellation and a deadline, nothing else. All operations are
+// safe for concurrent use.
 #pragma once
 
-#include <any>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -65,11 +64,6 @@ class Context {
   static std::pair<Context, CancelFunc> WithDeadline(const Context& parent, Clock::time_point deadline);
   static std::pair<Context, CancelFunc> WithTimeout(const Context& parent, Clock::duration timeout);
 
-  // A child carrying `value` under `key`; it shares the parent's cancellation.
-  Context WithValue(std::string key, std::any value) const;
-  // The nearest value stored under `key`, or nullptr.
-  const std::any* Value(const std::string& key) const;
-
   bool Done() const;
   // Absent while the context is live; "context canceled" or "context deadline exceeded" after.
   std::optional<Error> Err() const;
@@ -86,10 +80,8 @@ class Context {
   struct State;  // opaque
 
  private:
-  explicit Context(std::shared_ptr<State> s, std::shared_ptr<State> values)
-      : state_(std::move(s)), values_(std::move(values)) {}
-  std::shared_ptr<State> state_;   // cancellation node
-  std::shared_ptr<State> values_;  // innermost value node (may equal state_)
+  explicit Context(std::shared_ptr<State> s) : state_(std::move(s)) {}
+  std::shared_ptr<State> state_;  // cancellation node
 };
 
 }  // namespace zorn::base

@@ -8,16 +8,16 @@
 
 #include "bootstrapper/cluster/agentartifacts.h"
 #include "bootstrapper/cluster/zorn_client.h"
-#include "bootstrapper/config/context.h"
+#include "bootstrapper/config/prepared_run.h"
 #include "diagnose/cluster_checks.h"
 #include "diagnose/manifest_checks.h"
 #include "diagnose/registry_checks.h"
 #include "diagnose/rights.h"
 #include "diagnose/service_checks.h"
 #include "diagnose/settings_checks.h"
-#include "framework/atrium/context.h"
+#include "framework/atrium/connection.h"
 #include "framework/atrium/settings.h"
-#include "framework/auth/context.h"
+#include "framework/auth/access_token.h"
 #include "framework/clustermetadata/metadata.h"
 #include "framework/imageregistry/check_images.h"
 #include "framework/imageregistry/imagepullsecret.h"
@@ -114,12 +114,10 @@ class Diagnosis {
 
   // A context for one step that talks to a peer: it ends with the run's, or after
   // --connect-timeout, so a peer that never answers holds no step for ever.
-  base::Context Step() { return Bounded(ctx_); }
-  base::Context Bounded(const base::Context& parent) {
+  base::Context Step() {
     const auto timeout = cfg_.zorn_cfg.atrium_config->connect_timeout;
-    if (timeout.count() <= 0) return parent;
-    auto [step, cancel] =
-        base::Context::WithTimeout(parent, std::chrono::duration_cast<base::Clock::duration>(timeout));
+    if (timeout.count() <= 0) return ctx_;
+    auto [step, cancel] = base::Context::WithTimeout(ctx_, std::chrono::duration_cast<base::Clock::duration>(timeout));
     cancels_.push_back(cancel);
     return step;
   }
@@ -245,7 +243,7 @@ class Diagnosis {
       auto [dial, cancel] = base::Context::WithCancel(Step());
       cancels_.push_back(cancel);
       auto observed = std::make_shared<ObservedHandshake>();
-      auto atrium = framework::atrium::NewContext(
+      auto atrium = framework::atrium::NewConnection(
           cfg_.zorn_cfg.atrium_config, proxy_, log_,
           [observed, options, cancel = cancel](const framework::atrium::HandshakeVerification& v) {
             if (observed->Record(v, options) && !v.status.ok()) cancel();
@@ -269,26 +267,27 @@ class Diagnosis {
 
     // The attach's own authentication; the read is the only call made.
     channel_ = *channel;
-    auto auth = framework::auth::NewAuthContext(cfg_.zorn_cfg.auth_config, log_)->GetAtriumAuthContext(ctx_, *client_);
-    if (!auth.ok()) {
-      Add(CheckAgent(auth.error()));
+    auto credentials =
+        framework::auth::NewAccessTokenReader(cfg_.zorn_cfg.auth_config)->ReadCallCredentials(ctx_, *client_);
+    if (!credentials.ok()) {
+      Add(CheckAgent(credentials.error()));
       return;
     }
-    auth_ctx_ = *auth;
+    credentials_ = std::move(credentials).value();
     bootstrapper::cluster::ZornCommunicator service(bootstrapper::cluster::NewZornClientProvider(channel_));
-    Add(CheckAgent(service.GetWorkloadCluster(Bounded(*auth_ctx_))));
+    Add(CheckAgent(service.GetWorkloadCluster(Step(), *credentials_)));
     agent_ok_ = Passed(checks_.back());
   }
 
   void Registry() {
     if (!stack_config_ok_ || registry_url_.empty()) return;  // no registry named: nothing to check
-    if (!agent_ok_ || !auth_ctx_) {
+    if (!agent_ok_ || !credentials_) {
       Add(Skipped(kArtifacts, "the service cannot be read"));
       Add(Skipped(kImages, "the service cannot be read"));
       return;
     }
     auto artifacts = bootstrapper::cluster::NewAgentArtifactsClient(channel_, client_, log_, rest_config_->proxy);
-    auto images = artifacts->GetAgentArtifacts(Bounded(*auth_ctx_));
+    auto images = artifacts->GetAgentArtifacts(Step(), *credentials_);
     Add(CheckArtifacts(images));
     if (!images.ok()) {
       Add(Skipped(kImages, "the artifact list is unknown"));
@@ -317,12 +316,12 @@ class Diagnosis {
       Add(Check::Skip(kManifestDryRunId, kManifestDryRunTitle, "the cluster cannot be read"));
       return;
     }
-    if (!agent_ok_ || !auth_ctx_) {
+    if (!agent_ok_ || !credentials_) {
       Add(Check::Skip(kManifestDryRunId, kManifestDryRunTitle, "the service cannot be read"));
       return;
     }
     bootstrapper::cluster::ZornCommunicator service(bootstrapper::cluster::NewZornClientProvider(channel_));
-    auto manifest = service.GetWorkloadClusterManifest(Bounded(*auth_ctx_));
+    auto manifest = service.GetWorkloadClusterManifest(Step(), *credentials_);
     if (!manifest.ok()) {
       std::string phase;
       for (const Check& c : checks_) {
@@ -366,7 +365,7 @@ class Diagnosis {
   bool agent_ok_ = false;
   std::optional<framework::proxy::ProxyConnConfig> proxy_;
   std::shared_ptr<grpc::Channel> channel_;
-  std::optional<base::Context> auth_ctx_;
+  std::optional<api::CallCredentials> credentials_;  // once the access token was read
 };
 
 }  // namespace

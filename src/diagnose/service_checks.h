@@ -13,7 +13,7 @@
 #include "diagnose/check.h"
 #include "diagnose/settings_checks.h"
 #include "diagnose/tls_probe.h"
-#include "framework/atrium/context.h"
+#include "framework/atrium/connection.h"
 #include "framework/proxy/config.h"
 
 namespace zorn::diagnose {

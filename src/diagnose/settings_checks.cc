@@ -8,7 +8,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "diagnose/text.h"
-#include "framework/auth/context.h"
+#include "framework/auth/access_token.h"
 
 namespace zorn::diagnose {
 
@@ -45,11 +45,11 @@ std::string Fingerprint(const std::string& bytes) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
-  static const char* k_hex = "0123456789abcdef";
+  static constexpr const char* kHex = "0123456789abcdef";
   std::string out;
   for (unsigned int i = 0; i < 4 && i < len; ++i) {
-    out += k_hex[md[i] >> 4];
-    out += k_hex[md[i] & 15];
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 15];
   }
   return out;
 }

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "api/metadata.h"
+#include "api/call_credentials.h"
 
 namespace {
 
@@ -162,7 +162,7 @@ TEST_F(ClientsTest, MethodPathsAndResponses) {
 
   agentpb::GetAgentRequest get;
   get.mutable_full_name();
-  auto got = agents->Get(ctx, get);
+  auto got = agents->Get(ctx, {}, get);
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->agent().full_name().name(), "c1");
   EXPECT_EQ(got->agent().status().phase(), agentpb::PENDING);
@@ -170,24 +170,24 @@ TEST_F(ClientsTest, MethodPathsAndResponses) {
 
   agentpb::CreateAgentRequest create;
   create.mutable_agent()->mutable_full_name()->set_name("new");
-  auto created = agents->Create(ctx, create);
+  auto created = agents->Create(ctx, {}, create);
   ASSERT_TRUE(created.ok());
   EXPECT_EQ(created->agent().full_name().name(), "new");
 
-  auto m = manifests->GetManifest(ctx, agentpb::AgentManifestGetRequest());
+  auto m = manifests->GetManifest(ctx, {}, agentpb::AgentManifestGetRequest());
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m->manifest(), "");
 
   artifactspb::ListAgentArtifactsRequest list;
   list.mutable_search_scope()->add_extension_names("ext-a");
-  auto listed = artifacts->List(ctx, list);
+  auto listed = artifacts->List(ctx, {}, list);
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->registry_endpoint(), "registry.local");
   ASSERT_EQ(listed->extensions_size(), 1);
   EXPECT_EQ(listed->extensions(0).extension_name(), "ext-a");
   EXPECT_EQ(listed->extensions(0).references_size(), 0);
 
-  (void)agents->Update(ctx, agentpb::UpdateAgentRequest());
+  (void)agents->Update(ctx, {}, agentpb::UpdateAgentRequest());
   EXPECT_EQ(paths_.Paths(), (std::vector<std::string>{
                                 "/yarrow.agent.v1alpha1.agent.AgentResourceService/Get",
                                 "/yarrow.agent.v1alpha1.agent.AgentResourceService/Create",
@@ -199,52 +199,55 @@ TEST_F(ClientsTest, MethodPathsAndResponses) {
 
 TEST_F(ClientsTest, FailureIsTheStatusUnchanged) {
   auto agents = zorn::api::NewAgentResourceServiceClient(channel_);
-  auto res = agents->Update(Context::Background(), agentpb::UpdateAgentRequest());
+  auto res = agents->Update(Context::Background(), {}, agentpb::UpdateAgentRequest());
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Text(), "rpc error: code = FailedPrecondition desc = agent is busy");
   EXPECT_EQ(res.error().GrpcCode(), static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION));
   EXPECT_EQ(res.error().GrpcMessage(), "agent is busy");
 }
 
-TEST_F(ClientsTest, SendsOutgoingMetadata) {
+// gRPC sends call credentials only over TLS: on this plain connection the token never leaves.
+TEST_F(ClientsTest, BearerCredentialsAreNotSentInTheClear) {
   auto agents = zorn::api::NewAgentResourceServiceClient(channel_);
-  auto ctx = zorn::api::WithOutgoingMetadata(Context::Background(), {{"Authorization", "Bearer t0k"}});
-  ASSERT_TRUE(agents->Get(ctx, agentpb::GetAgentRequest()).ok());
-  std::lock_guard<std::mutex> l(resource_.mu);
-  EXPECT_EQ(resource_.authorization, "Bearer t0k");
+  auto credentials = zorn::api::CallCredentials::Bearer("t0k");
+  ASSERT_TRUE(credentials.ok());
+  auto res = agents->Get(Context::Background(), *credentials, agentpb::GetAgentRequest());
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().GrpcCode(), static_cast<int>(grpc::StatusCode::UNAUTHENTICATED));
+  EXPECT_EQ(res.error().Text(),
+            "rpc error: code = Unauthenticated desc = Established channel does not have a sufficient security level "
+            "to transfer call credential.");
+  EXPECT_EQ(paths_.Paths().size(), 0u);  // the call never reached the server
 }
 
-// gRPC aborts the process on metadata it cannot send; such a call fails before it starts and
-// its error never shows the value.
-TEST_F(ClientsTest, MetadataThatCannotTravelFailsTheCallWithoutSendingIt) {
+// gRPC ends the process on a header value it cannot send, so such a token is refused when the
+// credentials are made; the error never shows it.
+TEST(CallCredentialsTest, RefusesTokensThatCannotTravelInAHeader) {
   const struct {
-    std::string key, value;
-    std::string error;
+    std::string token, error;
   } cases[] = {
-      {"authorization", "Bearer t0k\x01secret",
-       "invalid value of metadata \"authorization\": control character at byte offset 10"},
-      {"authorization", "Bearer t0k\r\nx: secret",
-       "invalid value of metadata \"authorization\": control character at byte offset 10"},
-      {"authorization", "Bearer t0k\x7fsecret",
-       "invalid value of metadata \"authorization\": control character at byte offset 10"},
-      {"authorization", "Bearer \xc3\xa9secret",
-       "invalid value of metadata \"authorization\": non-ASCII byte at byte offset 7"},
-      {"bad key", "secret", "invalid metadata key \"bad key\""},
-      {"", "secret", "invalid metadata key \"\""},
+      {"t0k\x01secret", "control character at byte offset 3"},
+      {"t0k\r\nx: secret", "control character at byte offset 3"},
+      {"t0k\x7fsecret", "control character at byte offset 3"},
+      {"\xc3\xa9secret", "non-ASCII byte at byte offset 0"},
   };
-  auto agents = zorn::api::NewAgentResourceServiceClient(channel_);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.error);
-    auto ctx = zorn::api::WithOutgoingMetadata(Context::Background(), {{c.key, c.value}});
-    auto res = agents->Get(ctx, agentpb::GetAgentRequest());
-    ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.error().GrpcCode(), static_cast<int>(grpc::StatusCode::INTERNAL));
-    EXPECT_EQ(res.error().GrpcMessage(), c.error);
-    EXPECT_EQ(res.error().Text().find("secret"), std::string::npos);
+    auto credentials = zorn::api::CallCredentials::Bearer(c.token);
+    ASSERT_FALSE(credentials.ok());
+    EXPECT_EQ(credentials.error().Text(), c.error);
   }
-  // Binary headers carry any bytes; printable ASCII passes.
-  EXPECT_TRUE(zorn::api::CheckMetadata({{"trace-bin", std::string("\x00\xff\n", 3)}, {"x", " ~!"}}).ok());
-  EXPECT_EQ(paths_.Paths().size(), 0u);
+  auto printable = zorn::api::CallCredentials::Bearer(" ~!t0k");
+  ASSERT_TRUE(printable.ok());
+  EXPECT_FALSE(printable->empty());
+  EXPECT_TRUE(zorn::api::CallCredentials().empty());
+  // Equal when they carry the same token; copies share it.
+  EXPECT_EQ(*printable, *zorn::api::CallCredentials::Bearer(" ~!t0k"));
+  EXPECT_FALSE(*printable == *zorn::api::CallCredentials::Bearer("other"));
+  EXPECT_FALSE(*printable == zorn::api::CallCredentials());
+  EXPECT_EQ(zorn::api::CallCredentials(), zorn::api::CallCredentials());
+  auto copy = *printable;
+  EXPECT_EQ(copy, *printable);
 }
 
 TEST_F(ClientsTest, CancellationEndsTheCallInProgress) {
@@ -254,7 +257,7 @@ TEST_F(ClientsTest, CancellationEndsTheCallInProgress) {
   std::optional<zorn::base::Result<agentpb::GetAgentResponse>> res;
   std::chrono::steady_clock::time_point returned;
   std::thread caller([&, ctx = ctx] {
-    res.emplace(agents->Get(ctx, agentpb::GetAgentRequest()));
+    res.emplace(agents->Get(ctx, {}, agentpb::GetAgentRequest()));
     returned = std::chrono::steady_clock::now();
   });
   const bool held = resource_.WaitForHeld(1);  // the server has the call
@@ -270,7 +273,7 @@ TEST_F(ClientsTest, CancellationEndsTheCallInProgress) {
 
   // A context that has already ended makes no call at all.
   auto before = paths_.Paths().size();
-  auto again = agents->Get(ctx, agentpb::GetAgentRequest());
+  auto again = agents->Get(ctx, {}, agentpb::GetAgentRequest());
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Text(), "rpc error: code = Canceled desc = context canceled");
   EXPECT_EQ(paths_.Paths().size(), before);
@@ -280,7 +283,7 @@ TEST_F(ClientsTest, DeadlineOfTheContextBoundsTheCall) {
   resource_.hang = true;
   auto agents = zorn::api::NewAgentResourceServiceClient(channel_);
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(150));
-  auto res = agents->Get(ctx, agentpb::GetAgentRequest());
+  auto res = agents->Get(ctx, {}, agentpb::GetAgentRequest());
   cancel();
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Text(), "rpc error: code = DeadlineExceeded desc = context deadline exceeded");

@@ -75,19 +75,6 @@ TEST(ContextTest, DeadlineExpiresAndWakesWaiters) {
   EXPECT_TRUE(child.Done());
 }
 
-TEST(ContextTest, ValuesAreScopedAndShadowed) {
-  Context a = Context::Background().WithValue("k", std::string("one"));
-  Context b = a.WithValue("k", std::string("two"));
-  auto [c, cancel] = Context::WithCancel(b);
-  ASSERT_NE(c.Value("k"), nullptr);
-  EXPECT_EQ(std::any_cast<std::string>(*c.Value("k")), "two");
-  EXPECT_EQ(std::any_cast<std::string>(*a.Value("k")), "one");
-  EXPECT_EQ(a.Value("missing"), nullptr);
-  cancel();
-  EXPECT_TRUE(c.Done());
-  EXPECT_FALSE(b.Done());
-}
-
 TEST(ContextTest, UnregisteredCallbackNeverRuns) {
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   std::atomic<int> fired{0};

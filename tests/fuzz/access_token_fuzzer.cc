@@ -1,7 +1,7 @@
 // The token record of the access Secret: {"access_token": "..."}.
 // The input is read as it is, and again after a planted token: the record cut or spoiled
 // anywhere after the token has started must fail without showing any of it.
-#include "framework/auth/context.h"
+#include "framework/auth/access_token.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace zorn;

@@ -7,7 +7,7 @@
 #include "base/duration.h"
 #include "base/environment.h"
 #include "flags/flag_set.h"
-#include "framework/atrium/context.h"
+#include "framework/atrium/connection.h"
 #include "framework/atrium/settings.h"
 #include "framework/auth/settings.h"
 #include "fuzz/fuzz_support.h"
@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Two rounds of polling: the second waits the jittered interval.
   int calls = 0;
   framework::atrium::PollHooks hooks{[](std::chrono::nanoseconds) {}, [draw] { return draw; }};
-  auto ctx = framework::atrium::NewContextWithHooks(atrium_config, std::nullopt, logconfig::Logger(), hooks);
+  auto ctx = framework::atrium::NewConnectionWithHooks(atrium_config, std::nullopt, logconfig::Logger(), hooks);
   ctx->Poll([&]() -> base::Status {
     if (++calls == 2) ctx->Exit();
     return base::Ok();

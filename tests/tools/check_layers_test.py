@@ -48,7 +48,7 @@ CASES = [
                                           append(f"{r}/src/extra/CMakeLists.txt", "zorn_module(zorn_extra DEPS)\n")),
      "src/extra: a module folder outside the map (LAYERS of this check)"),
     ("cycle within a layer", lambda r: (append(f"{r}/src/framework/proxy/config.cc",
-                                               '#include "framework/atrium/context.h"\n'),
+                                               '#include "framework/atrium/connection.h"\n'),
                                         replace(f"{r}/src/framework/proxy/CMakeLists.txt", "DEPS",
                                                 "DEPS zorn_fw_atrium")),
      "dependency cycle: src/framework/atrium -> src/framework/proxy -> src/framework/atrium"),

@@ -79,14 +79,12 @@ AgentArtifactsClient::AgentArtifactsClient(std::shared_ptr<kube::Interface> k8s_
                       ? std::move(transports)
                       : framework::imageregistry::TransportFactory(framework::imageregistry::NewRegistryTransport)) {}
 
-base::Result<std::vector<std::string>> AgentArtifactsClient::GetAgentArtifacts(const base::Context& ctx) {
+base::Result<std::vector<std::string>> AgentArtifactsClient::GetAgentArtifacts(
+    const base::Context& ctx, const api::CallCredentials& credentials) {
   api::artifactspb::ListAgentArtifactsRequest req;
   for (const auto& name : kCoreExtensions) req.mutable_search_scope()->add_extension_names(name);
-  auto resp = client_->List(ctx, req);
-  if (!resp.ok()) {
-    log_.WithError(resp.error()).Error("failed to list agentartifacts");
-    return WrapGrpcError(resp.error(), "list agent artifacts");
-  }
+  auto resp = client_->List(ctx, credentials, req);
+  if (!resp.ok()) return WrapGrpcError(resp.error(), "list agent artifacts");
   std::vector<std::string> images;
   for (const auto& ext : resp->extensions()) {
     std::vector<std::string> refs;
@@ -103,15 +101,9 @@ base::Status AgentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
                                                       const std::vector<std::string>& images,
                                                       framework::imageregistry::ImageDigests* digests) {
   auto cfg = framework::imageregistry::GetImagePullConfig(ctx, *k8s_client_, secret);
-  if (!cfg.ok()) {
-    log_.WithError(cfg.error()).Error("failed to fetch imagePullSecret config");
-    return WrapGrpcError(cfg.error(), "check if images exist");
-  }
+  if (!cfg.ok()) return WrapGrpcError(cfg.error(), "check if images exist");
   auto st = framework::imageregistry::CheckIfImagesExist(ctx, registry_url, images, &*cfg, transports_, digests);
-  if (!st.ok()) {
-    log_.WithError(st.error()).Error("failed to check images in registry");
-    return WrapGrpcError(st.error(), "check if images exist");
-  }
+  if (!st.ok()) return WrapGrpcError(st.error(), "check if images exist");
   return base::Ok();
 }
 

@@ -25,8 +25,10 @@ inline const std::vector<std::string> kCoreExtensions = {"extension-manager", "e
 class AgentArtifactsValidator {
  public:
   virtual ~AgentArtifactsValidator() = default;
-  // The image references of the core extensions, extension after extension.
-  virtual base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) = 0;
+  // The image references of the core extensions, extension after extension; the call to the
+  // management service presents `credentials`.
+  virtual base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx,
+                                                                   const api::CallCredentials& credentials) = 0;
   // Loads the image-pull Secret `secret` and checks that every image exists below `registryURL`.
   // `digests`, when not null, receives the digest the registry gave for each image it found.
   virtual base::Status CheckIfImagesExist(const base::Context& ctx,
@@ -50,7 +52,8 @@ class AgentArtifactsClient : public AgentArtifactsValidator {
                        std::shared_ptr<api::AgentArtifactsServiceClient> client, logconfig::Logger log,
                        framework::imageregistry::TransportFactory transports = nullptr);
 
-  base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) override;
+  base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx,
+                                                           const api::CallCredentials& credentials) override;
   base::Status CheckIfImagesExist(const base::Context& ctx,
                                   const framework::imageregistry::ImagePullSecretConfig& secret,
                                   const std::string& registry_url, const std::vector<std::string>& images,

@@ -10,7 +10,7 @@
 #include "bootstrapper/cluster/zorn_client.h"
 
 namespace zorn::bootstrapper::config {
-class BootstrapperContext;
+class PreparedRun;
 }
 
 namespace zorn::bootstrapper::cluster {
@@ -26,6 +26,6 @@ struct Client {
 // Builds the four collaborators from the bootstrapper context's Kubernetes client, REST
 // configuration, gRPC connection and logger. Contacts nothing; fails only when the discovery
 // client cannot be made.
-base::Result<Client> NewClusterClient(const config::BootstrapperContext& bctx);
+base::Result<Client> NewClusterClient(const config::PreparedRun& prepared);
 
 }  // namespace zorn::bootstrapper::cluster

@@ -155,11 +155,11 @@ struct Resolved {
 
 Resolved ResolvePlain(const std::string& in) {
   if (in.empty() || in == "~" || in == "null" || in == "Null" || in == "NULL") return {Kind::kNull, json(nullptr)};
-  static const char* k_true[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
-  static const char* k_false[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
-  for (const char* t : k_true)
+  static constexpr const char* kTrue[] = {"y", "Y", "yes", "Yes", "YES", "true", "True", "TRUE", "on", "On", "ON"};
+  static constexpr const char* kFalse[] = {"n", "N", "no", "No", "NO", "false", "False", "FALSE", "off", "Off", "OFF"};
+  for (const char* t : kTrue)
     if (in == t) return {Kind::kBool, json(true)};
-  for (const char* f : k_false)
+  for (const char* f : kFalse)
     if (in == f) return {Kind::kBool, json(false)};
   for (const char* s :
        {".nan", ".NaN", ".NAN", ".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "-.inf", "-.Inf", "-.INF"}) {

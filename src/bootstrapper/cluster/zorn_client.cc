@@ -16,10 +16,11 @@ std::shared_ptr<ZornClientProvider> NewZornClientProvider(std::shared_ptr<grpc::
   return std::make_shared<GrpcZornClientProvider>(std::move(connection));
 }
 
-base::Result<std::shared_ptr<agentpb::Agent>> ZornCommunicator::GetWorkloadCluster(const base::Context& ctx) const {
+base::Result<std::shared_ptr<agentpb::Agent>> ZornCommunicator::GetWorkloadCluster(
+    const base::Context& ctx, const api::CallCredentials& credentials) const {
   agentpb::GetAgentRequest req;
   req.mutable_full_name();  // present, both names empty
-  auto resp = provider_->AgentClient()->Get(ctx, req);
+  auto resp = provider_->AgentClient()->Get(ctx, credentials, req);
   if (!resp.ok()) return WrapGrpcError(resp.error(), "get agent from backend");
   if (!resp->has_agent()) return std::shared_ptr<agentpb::Agent>();
   auto agent = std::make_shared<agentpb::Agent>();
@@ -27,26 +28,29 @@ base::Result<std::shared_ptr<agentpb::Agent>> ZornCommunicator::GetWorkloadClust
   return agent;
 }
 
-base::Status ZornCommunicator::UpdateWorkloadCluster(const base::Context& ctx, agentpb::Agent& agent) const {
+base::Status ZornCommunicator::UpdateWorkloadCluster(const base::Context& ctx, const api::CallCredentials& credentials,
+                                                     agentpb::Agent& agent) const {
   *agent.mutable_spec() = agentpb::Spec();
   agentpb::UpdateAgentRequest req;
   *req.mutable_agent() = agent;
-  auto resp = provider_->AgentClient()->Update(ctx, req);
+  auto resp = provider_->AgentClient()->Update(ctx, credentials, req);
   if (!resp.ok()) return WrapGrpcError(resp.error(), "update agent to backend");
   return base::Ok();
 }
 
-base::Result<std::string> ZornCommunicator::GetWorkloadClusterManifest(const base::Context& ctx) const {
+base::Result<std::string> ZornCommunicator::GetWorkloadClusterManifest(const base::Context& ctx,
+                                                                       const api::CallCredentials& credentials) const {
   agentpb::AgentManifestGetRequest req;
-  auto resp = provider_->AgentManifestClient()->GetManifest(ctx, req);
+  auto resp = provider_->AgentManifestClient()->GetManifest(ctx, credentials, req);
   if (!resp.ok()) return resp.error();
   if (resp->manifest().empty()) return base::Error("received empty manifest");
   return resp->manifest();
 }
 
-base::Status UpdateOperation::VisitWorkloadCluster(const base::Context& ctx, WorkloadClusterIdentity& identity,
+base::Status UpdateOperation::VisitWorkloadCluster(const base::Context& ctx, const api::CallCredentials& credentials,
+                                                   WorkloadClusterIdentity& identity,
                                                    const std::vector<AgentUpdate>& options) const {
-  auto agent = GetWorkloadCluster(ctx);
+  auto agent = GetWorkloadCluster(ctx, credentials);
   if (!agent.ok()) return agent.error();
   identity.agent = *agent;
   // The service answered without an agent: there is nothing to modify or send.
@@ -54,7 +58,7 @@ base::Status UpdateOperation::VisitWorkloadCluster(const base::Context& ctx, Wor
     return WrapGrpcError(base::Error("received no agent to update"), "update agent to backend");
   }
   for (const auto& opt : options) ApplyToAgent(opt, *identity.agent);
-  return UpdateWorkloadCluster(ctx, *identity.agent);
+  return UpdateWorkloadCluster(ctx, credentials, *identity.agent);
 }
 
 }  // namespace zorn::bootstrapper::cluster

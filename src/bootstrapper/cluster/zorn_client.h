@@ -44,13 +44,17 @@ class ZornCommunicator {
  public:
   explicit ZornCommunicator(std::shared_ptr<ZornClientProvider> provider) : provider_(std::move(provider)) {}
 
+  // Each call presents `credentials`.
   // The caller's agent (the request names none). The result may be null when the service sends
   // no agent.
-  base::Result<std::shared_ptr<agentpb::Agent>> GetWorkloadCluster(const base::Context& ctx) const;
+  base::Result<std::shared_ptr<agentpb::Agent>> GetWorkloadCluster(const base::Context& ctx,
+                                                                   const api::CallCredentials& credentials) const;
   // Sends `agent` with its spec emptied.
-  base::Status UpdateWorkloadCluster(const base::Context& ctx, agentpb::Agent& agent) const;
+  base::Status UpdateWorkloadCluster(const base::Context& ctx, const api::CallCredentials& credentials,
+                                     agentpb::Agent& agent) const;
   // The attach manifest text; "received empty manifest" when the service sends none.
-  base::Result<std::string> GetWorkloadClusterManifest(const base::Context& ctx) const;
+  base::Result<std::string> GetWorkloadClusterManifest(const base::Context& ctx,
+                                                       const api::CallCredentials& credentials) const;
 
  private:
   std::shared_ptr<ZornClientProvider> provider_;
@@ -61,8 +65,8 @@ class UpdateOperation : public ZornCommunicator {
   using ZornCommunicator::ZornCommunicator;
 
   // Reads the agent afresh into `identity`, applies `options` in order, and sends the agent back.
-  base::Status VisitWorkloadCluster(const base::Context& ctx, WorkloadClusterIdentity& identity,
-                                    const std::vector<AgentUpdate>& options) const;
+  base::Status VisitWorkloadCluster(const base::Context& ctx, const api::CallCredentials& credentials,
+                                    WorkloadClusterIdentity& identity, const std::vector<AgentUpdate>& options) const;
 };
 
 }  // namespace zorn::bootstrapper::cluster

@@ -28,16 +28,16 @@ logconfig::EnumValue PhaseField(agentpb::Phase phase) {
 
 class Workflow {
  public:
-  Workflow(const base::Context& ctx, const config::BootstrapperContext& bctx, const cluster::Client& client,
+  Workflow(const base::Context& ctx, const config::PreparedRun& prepared, const cluster::Client& client,
            eventhandler::EventRecorder& recorder)
       : ctx_(ctx),
-        bctx_(bctx),
+        prepared_(prepared),
         client_(client),
         recorder_(recorder),
         update_(client.provider),
-        preflight_(bctx.Log().WithField("action", std::string(kActionPreFlightRun))),
-        ready_(bctx.Log().WithField("action", std::string(kActionReadyToAttach))),
-        attach_(bctx.Log().WithField("action", std::string(kActionAttachCluster))) {}
+        preflight_(prepared.Log().WithField("action", std::string(kActionPreFlightRun))),
+        ready_(prepared.Log().WithField("action", std::string(kActionReadyToAttach))),
+        attach_(prepared.Log().WithField("action", std::string(kActionAttachCluster))) {}
 
   Status Run() {
     if (auto st = PreFlight(); !st.ok()) return st;
@@ -64,19 +64,20 @@ class Workflow {
     std::vector<cluster::AgentUpdate> opts;
     if (with_metadata) opts.emplace_back(cluster::WithMetadataForAgent(metadata_));
     opts.emplace_back(cluster::WithPhaseErrorForAgent());
-    if (auto st = update_.VisitWorkloadCluster(auth_ctx_, identity_, opts); !st.ok()) {
+    if (auto st = update_.VisitWorkloadCluster(ctx_, credentials_, identity_, opts); !st.ok()) {
       log.WithError(st.error()).Error(update_failed_msg);
     }
   }
 
   Status PreFlight() {
     const Logger& log = preflight_;
-    auto auth = bctx_.GetZornAuthContext(ctx_);
-    if (!auth.ok())
-      return Fail(log, "failed to get auth context", kActionPreFlightRun, "GetAuthContextFailure", auth.error());
-    auth_ctx_ = *auth;
+    auto credentials = prepared_.ReadCallCredentials(ctx_);
+    if (!credentials.ok()) {
+      return Fail(log, "failed to get auth context", kActionPreFlightRun, "GetAuthContextFailure", credentials.error());
+    }
+    credentials_ = std::move(credentials).value();
 
-    auto agent = update_.GetWorkloadCluster(auth_ctx_);
+    auto agent = update_.GetWorkloadCluster(ctx_, credentials_);
     if (!agent.ok()) return Fail(log, "failed to get agent", kActionPreFlightRun, "GetAgentFailure", agent.error());
     identity_.agent = *agent;
 
@@ -89,7 +90,7 @@ class Workflow {
       return err;
     }
 
-    auto md = client_.metadata->DiscoverClusterMetadata(ctx_, bctx_.GetClusterDetails());
+    auto md = client_.metadata->DiscoverClusterMetadata(ctx_, prepared_.ClusterDetails());
     if (!md.ok()) {
       Fail(log, "failed to discover cluster metadata", kActionPreFlightRun, "DiscoverClusterMetadataFailure",
            md.error());
@@ -113,7 +114,7 @@ class Workflow {
   // Failures here only warn.
   void CheckImages() {
     const Logger& log = preflight_;
-    auto images = client_.artifacts->GetAgentArtifacts(auth_ctx_);
+    auto images = client_.artifacts->GetAgentArtifacts(ctx_, credentials_);
     if (!images.ok()) {
       Fail(log, "failed to List agent artifacts from ZORN", kActionListAgentArtifacts, "ListAgentArtifactsFailure",
            images.error());
@@ -122,7 +123,7 @@ class Workflow {
     (void)recorder_.Normal(ctx_, kActionListAgentArtifacts, kSuccess, "agent artifacts list fetched from ZORN");
 
     auto st = client_.artifacts->CheckIfImagesExist(
-        ctx_, bctx_.GetImagePullSecretConfig(), metadata_.cluster_metadata->agent.image_registry_url, *images, nullptr);
+        ctx_, prepared_.ImagePullSecret(), metadata_.cluster_metadata->agent.image_registry_url, *images, nullptr);
     if (!st.ok()) {
       Fail(log, "failed to check if the images of core extensions are present in the image registry",
            kActionCheckAgentImagesOnRegistry, "CheckAgentImagesOnRegistryFailure", st.error());
@@ -134,14 +135,14 @@ class Workflow {
   Status ReadyToAttach() {
     const Logger& log = ready_;
     if (auto st = update_.VisitWorkloadCluster(
-            auth_ctx_, identity_,
+            ctx_, credentials_, identity_,
             {cluster::WithMetadataForAgent(metadata_), cluster::WithPhaseReadyToAttachForAgent()});
         !st.ok()) {
       // Reported under the attach action: the update is the first step towards attaching.
       return Fail(log, "failed to update agent", kActionAttachCluster, "UpdateAgentFailure", st.error());
     }
 
-    auto agent = update_.GetWorkloadCluster(auth_ctx_);
+    auto agent = update_.GetWorkloadCluster(ctx_, credentials_);
     if (!agent.ok()) return Fail(log, "failed to get agent", kActionReadyToAttach, "GetAgentFailure", agent.error());
     identity_.agent = *agent;
 
@@ -153,7 +154,7 @@ class Workflow {
       return Error("invalid agent phase");
     }
 
-    auto manifest = update_.GetWorkloadClusterManifest(auth_ctx_);
+    auto manifest = update_.GetWorkloadClusterManifest(ctx_, credentials_);
     if (!manifest.ok()) {
       Fail(log, "failed to get attach manifest", kActionReadyToAttach, "GetAttachManifestFailure", manifest.error());
       MarkError(log, /*with_metadata=*/true, "failed to update cluster in ZORN");
@@ -167,14 +168,15 @@ class Workflow {
 
   Status Attach() {
     const Logger& log = attach_;
-    if (auto st = client_.manifest->ApplyManifestInCluster(ctx_, identity_.manifest, bctx_.GetNamespace()); !st.ok()) {
+    if (auto st = client_.manifest->ApplyManifestInCluster(ctx_, identity_.manifest, prepared_.PodNamespace());
+        !st.ok()) {
       Fail(log, "failed to apply manifest", kActionAttachCluster, "ApplyAttachManifestFailure", st.error());
       MarkError(log, /*with_metadata=*/true, "failed to update cluster in ZORN");
       return st.error();
     }
 
     if (auto st = update_.VisitWorkloadCluster(
-            auth_ctx_, identity_,
+            ctx_, credentials_, identity_,
             {cluster::WithMetadataForAgent(metadata_), cluster::WithPhaseAttachCompleteForAgent()});
         !st.ok()) {
       return Fail(log, "failed to update agent", kActionAttachCluster, "UpdateAgentFailure", st.error());
@@ -185,13 +187,13 @@ class Workflow {
   }
 
   const base::Context& ctx_;
-  const config::BootstrapperContext& bctx_;
+  const config::PreparedRun& prepared_;
   const cluster::Client& client_;
   eventhandler::EventRecorder& recorder_;
   cluster::UpdateOperation update_;
   Logger preflight_, ready_, attach_;
 
-  base::Context auth_ctx_ = base::Context::Background();
+  api::CallCredentials credentials_;  // read in PreFlight
   cluster::WorkloadClusterIdentity identity_;
   cluster::Metadata metadata_;
 };
@@ -202,9 +204,9 @@ bool PhaseMayAttach(agentpb::Phase phase) {
   return phase == agentpb::PENDING || phase == agentpb::ERROR || phase == agentpb::READY_TO_ATTACH;
 }
 
-Status AttachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
+Status AttachWorkloadCluster(const base::Context& ctx, const config::PreparedRun& prepared,
                              const cluster::Client& client, eventhandler::EventRecorder& recorder) {
-  return Workflow(ctx, bctx, client, recorder).Run();
+  return Workflow(ctx, prepared, client, recorder).Run();
 }
 
 }  // namespace zorn::bootstrapper::cmd

@@ -5,7 +5,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "bootstrapper/cluster/cluster.h"
-#include "bootstrapper/config/context.h"
+#include "bootstrapper/config/prepared_run.h"
 #include "bootstrapper/eventhandler/events.h"
 
 namespace zorn::bootstrapper::cmd {
@@ -22,7 +22,7 @@ bool PhaseMayAttach(api::agentpb::Phase phase);
 
 // Runs the workflow once. Management-service calls use the authenticated context derived from
 // `ctx`; Kubernetes calls and events use `ctx` itself.
-base::Status AttachWorkloadCluster(const base::Context& ctx, const config::BootstrapperContext& bctx,
+base::Status AttachWorkloadCluster(const base::Context& ctx, const config::PreparedRun& prepared,
                                    const cluster::Client& client, eventhandler::EventRecorder& recorder);
 
 }  // namespace zorn::bootstrapper::cmd

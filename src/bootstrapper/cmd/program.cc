@@ -10,7 +10,7 @@
 #include "bootstrapper/cmd/attach_cluster.h"
 #include "bootstrapper/cmd/entry.h"
 #include "bootstrapper/config/config.h"
-#include "bootstrapper/config/context.h"
+#include "bootstrapper/config/prepared_run.h"
 #include "bootstrapper/eventhandler/events.h"
 #include "base/strings.h"
 #include "flags/flag_set.h"
@@ -53,11 +53,11 @@ int Run(int argc, char** argv) {
 
   // 5. The bootstrapper context: namespace, Kubernetes client, management-service connection,
   // authentication and cluster metadata.
-  auto bctx = cfg.Build(env);
-  cmd::ExitIfError(bctx, kBuildContext);
+  auto prepared = cfg.Build(env);
+  cmd::ExitIfError(prepared, kBuildContext);
 
   // 6.
-  const bootstrapper::config::BootstrapperContext& bc = **bctx;
+  const bootstrapper::config::PreparedRun& bc = **prepared;
   const logconfig::Logger log = bc.Log();
   log.Info("successfully built bootstrapper context");
 
@@ -73,10 +73,10 @@ int Run(int argc, char** argv) {
   // Events go through the run's client, like every other request to the API server.
   bootstrapper::eventhandler::EventRecorderOptions recorder_options;
   recorder_options.new_client =
-      [client = bc.GetK8SClient()](
+      [client = bc.KubeClient()](
           std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> { return client; };
   auto recorder = bootstrapper::eventhandler::NewEventRecorder(
-      bc.GetRestConfig(), pod_name, bc.GetNamespace(), "zorn-bootstrapper", "main", std::move(recorder_options));
+      bc.RestConfig(), pod_name, bc.PodNamespace(), "zorn-bootstrapper", "main", std::move(recorder_options));
   cmd::ExitIfError(recorder, kSetupRecorder);
   bootstrapper::eventhandler::EventRecorder& events = **recorder;
 
@@ -97,7 +97,7 @@ int Run(int argc, char** argv) {
 
   // 12. Only a workload cluster is attached; any other type has nothing to do.
   cmd::EnterStep(kAttach);
-  if (base::EqualFold(bc.GetClusterType(), "workload")) {
+  if (base::EqualFold(bc.ClusterType(), "workload")) {
     cmd::ExitIfError(cmd::AttachWorkloadCluster(ctx, bc, *client, events), kAttach);
   }
 

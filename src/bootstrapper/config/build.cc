@@ -2,7 +2,8 @@
 
 #include <utility>
 
-#include "framework/config/client_context.h"
+#include "framework/config/framework_clients.h"
+#include "base/status_macros.h"
 #include "framework/signal/handler.h"
 #include "kube/clusters_v1alpha1.h"
 #include "kube/pod_namespace.h"
@@ -35,15 +36,14 @@ SchemeBuilder DefaultSchemeBuilder() {
           kube::clustersv1alpha1::AddToScheme};
 }
 
-Result<base::Context> BootstrapperContextImpl::GetZornAuthContext(const base::Context& ctx) const {
-  auto auth_ctx = auth_ctx_bldr->GetAtriumAuthContext(ctx, *k8s_client);
-  if (!auth_ctx.ok()) return auth_ctx.error().Wrapped("failed to get ZORN auth context");
-  return std::move(auth_ctx).value();
+Result<api::CallCredentials> PreparedRunImpl::ReadCallCredentials(const base::Context& ctx) const {
+  ZORN_ASSIGN_OR_RETURN(api::CallCredentials credentials, access_token_reader->ReadCallCredentials(ctx, *k8s_client),
+                        "failed to get ZORN auth context");
+  return credentials;
 }
 
-Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg,
-                                                       std::shared_ptr<const base::Environment> env,
-                                                       const BuildHooks& hooks) {
+Result<std::shared_ptr<PreparedRun>> BuildWith(BootstrapperConfig& cfg, std::shared_ptr<const base::Environment> env,
+                                               const BuildHooks& hooks) {
   // 1. The one cancellation context of the process.
   const base::Context ctx =
       hooks.signal_context ? hooks.signal_context() : framework::signal::GetContextWithOSSignalHandler();
@@ -67,7 +67,7 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg,
 
   // 5. The framework client context.
   if (!cfg.zorn) {
-    framework::config::ClientContextBuilder b;
+    framework::config::FrameworkClientsBuilder b;
     b.config = cfg.zorn_cfg;
     b.rest_config = cfg.rest_cfg;
     b.environment = env;
@@ -76,16 +76,15 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg,
   }
 
   // 6. The connection context (reads the proxy settings).
-  auto atrium_ctx = cfg.zorn->AtriumContext(ctx);
-  if (!atrium_ctx.ok()) return atrium_ctx.error().Wrapped("failed to initialize ZORN context");
+  auto atrium_connection = cfg.zorn->AtriumConnection(ctx);
+  if (!atrium_connection.ok()) return atrium_connection.error().Wrapped("failed to initialize ZORN context");
 
   // 7. The connection to the management service.
-  auto conn = (*atrium_ctx)->GetConnection(ctx);
+  auto conn = (*atrium_connection)->GetConnection(ctx);
   if (!conn.ok()) return conn.error().Wrapped("failed to initialize gRPC connection");
 
-  // 8. The authentication context.
-  auto auth_ctx = cfg.zorn->AuthContext();
-  if (!auth_ctx.ok()) return auth_ctx.error().Wrapped("failed to initialize ZORN auth context");
+  // 8. The reader of the access token.
+  std::shared_ptr<framework::auth::AccessTokenReader> access_token_reader = cfg.zorn->AccessTokenReader();
 
   // 9. The cluster's facts.
   auto md = hooks.discover_cluster_metadata
@@ -95,10 +94,10 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg,
   if (!md.ok()) return md.error().Wrapped("failed to discover cluster metadata context");
 
   // 10. The context.
-  auto out = std::make_shared<BootstrapperContextImpl>();
+  auto out = std::make_shared<PreparedRunImpl>();
   out->cluster = std::make_shared<const framework::clustermetadata::ClusterMetadata>(std::move(md).value());
   out->cluster_type = cfg.zorn->Config().cluster_type;
-  out->auth_ctx_bldr = std::move(auth_ctx).value();
+  out->access_token_reader = std::move(access_token_reader);
   out->conn = std::move(conn).value();
   out->namespace_ = std::move(ns).value();
   out->rest_config = cfg.rest_cfg;
@@ -106,10 +105,10 @@ Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg,
   out->scheme_builder = std::move(scheme_builder);
   out->logger = cfg.zorn->Log().WithField("component", std::string("zorn-bootstrapper"));
   out->ips_config = cfg.ImagePull();
-  return std::shared_ptr<BootstrapperContext>(std::move(out));
+  return std::shared_ptr<PreparedRun>(std::move(out));
 }
 
-Result<std::shared_ptr<BootstrapperContext>> BootstrapperConfig::Build(std::shared_ptr<const base::Environment> env) {
+Result<std::shared_ptr<PreparedRun>> BootstrapperConfig::Build(std::shared_ptr<const base::Environment> env) {
   return BuildWith(*this, std::move(env), BuildHooks{});
 }
 

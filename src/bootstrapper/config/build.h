@@ -8,7 +8,7 @@
 #include "base/environment.h"
 #include "base/error.h"
 #include "bootstrapper/config/config.h"
-#include "bootstrapper/config/context.h"
+#include "bootstrapper/config/prepared_run.h"
 #include "framework/clustermetadata/metadata.h"
 
 namespace zorn::bootstrapper::config {
@@ -24,8 +24,8 @@ struct BuildHooks {
 };
 
 // Build with replaced collaborators (tests). Variables and files are read through `env`.
-base::Result<std::shared_ptr<BootstrapperContext>> BuildWith(BootstrapperConfig& cfg,
-                                                             std::shared_ptr<const base::Environment> env,
-                                                             const BuildHooks& hooks);
+base::Result<std::shared_ptr<PreparedRun>> BuildWith(BootstrapperConfig& cfg,
+                                                     std::shared_ptr<const base::Environment> env,
+                                                     const BuildHooks& hooks);
 
 }  // namespace zorn::bootstrapper::config

@@ -13,19 +13,19 @@
 #include "kube/scheme.h"
 
 namespace zorn::framework::config {
-class ClientContext;
+class FrameworkClients;
 }  // namespace zorn::framework::config
 
 namespace zorn::bootstrapper::config {
 
-class BootstrapperContext;
+class PreparedRun;
 
 struct BootstrapperConfig {
-  std::shared_ptr<framework::config::ClientContext> zorn;  // created by Build when absent
-  std::shared_ptr<kube::Scheme> scheme;                    // empty at start; filled by Build
-  std::shared_ptr<kube::RestConfig> rest_cfg;              // created by Build when absent
-  std::shared_ptr<kube::Interface> k8s_client;             // created by Build when absent
-  framework::config::Config zorn_cfg;                      // the parsed command line
+  std::shared_ptr<framework::config::FrameworkClients> zorn;  // created by Build when absent
+  std::shared_ptr<kube::Scheme> scheme;                       // empty at start; filled by Build
+  std::shared_ptr<kube::RestConfig> rest_cfg;                 // created by Build when absent
+  std::shared_ptr<kube::Interface> k8s_client;                // created by Build when absent
+  framework::config::Config zorn_cfg;                         // the parsed command line
 
   // The flag set "zorn-bootstrapper-flags": every flag of the framework set, with the defaults
   // of `env`.
@@ -37,10 +37,10 @@ struct BootstrapperConfig {
     return *zorn_cfg.image_pull_secret_config;
   }
 
-  // Prepares the bootstrapper context: namespace, Kubernetes client, management-service
+  // Prepares the run: namespace, Kubernetes client, management-service
   // connection, authentication and cluster metadata (build.cc). Variables and files are read
   // through `env`.
-  base::Result<std::shared_ptr<BootstrapperContext>> Build(std::shared_ptr<const base::Environment> env);
+  base::Result<std::shared_ptr<PreparedRun>> Build(std::shared_ptr<const base::Environment> env);
 };
 
 // Framework defaults (the image-pull Secret settings among them) read from `env`, and a fresh

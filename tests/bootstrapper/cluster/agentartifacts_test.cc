@@ -15,9 +15,11 @@ class FakeArtifacts : public api::AgentArtifactsServiceClient {
  public:
   base::Result<pb::ListAgentArtifactsResponse> answer = pb::ListAgentArtifactsResponse();
   pb::ListAgentArtifactsRequest seen;
-  base::Result<pb::ListAgentArtifactsResponse> List(const base::Context&,
+  api::CallCredentials seen_credentials;
+  base::Result<pb::ListAgentArtifactsResponse> List(const base::Context&, const api::CallCredentials& credentials,
                                                     const pb::ListAgentArtifactsRequest& req) override {
     seen = req;
+    seen_credentials = credentials;
     return answer;
   }
 };
@@ -123,8 +125,10 @@ TEST(GetAgentArtifactsTest, ListsTheCoreExtensionsInOrder) {
   r->set_tag("latest");
   f.artifacts->answer = resp;
 
-  auto images = f.client->GetAgentArtifacts(base::Context::Background());
+  const api::CallCredentials credentials = *api::CallCredentials::Bearer("tok");
+  auto images = f.client->GetAgentArtifacts(base::Context::Background(), credentials);
   ASSERT_TRUE(images.ok());
+  EXPECT_EQ(f.artifacts->seen_credentials, credentials);
   EXPECT_EQ(*images,
             (std::vector<std::string>{"zorn/manager:v1.4.2", "zorn/sidecar@" + kDigest, "zorn/updater:latest"}));
   ASSERT_EQ(f.artifacts->seen.search_scope().extension_names_size(), 3);
@@ -141,7 +145,7 @@ TEST(GetAgentArtifactsTest, ListsTheCoreExtensionsInOrder) {
 
 TEST(GetAgentArtifactsTest, EmptyAnswerAndFailures) {
   Fixture f;
-  auto none = f.client->GetAgentArtifacts(base::Context::Background());
+  auto none = f.client->GetAgentArtifacts(base::Context::Background(), {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
   EXPECT_TRUE(
@@ -150,10 +154,10 @@ TEST(GetAgentArtifactsTest, EmptyAnswerAndFailures) {
           .ok());
 
   f.artifacts->answer = base::GrpcStatusError(14, "connection refused");
-  auto failed = f.client->GetAgentArtifacts(base::Context::Background());
+  auto failed = f.client->GetAgentArtifacts(base::Context::Background(), {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "rpc error: code = Unavailable desc = list agent artifacts: connection refused");
-  EXPECT_NE(f.out.str().find("failed to list agentartifacts"), std::string::npos);
+  EXPECT_EQ(f.out.str(), "") << "the caller reports the failure";
 }
 
 TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
@@ -164,7 +168,6 @@ TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(),
             "rpc error: code = Unknown desc = check if images exist: secrets \"zorn-imagepull-secret\" is forbidden");
-  EXPECT_NE(f.out.str().find("failed to fetch imagePullSecret config"), std::string::npos);
 
   f.cluster->ClearFailures();  // no Secret: anonymous
   st = f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000",
@@ -173,7 +176,7 @@ TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
   EXPECT_EQ(st.error().Text(),
             "rpc error: code = Unknown desc = check if images exist: parse image: could not parse reference "
             "\"reg:5000/team/agent@1.4.2\": invalid digest \"1.4.2\"");
-  EXPECT_NE(f.out.str().find("failed to check images in registry"), std::string::npos);
+  EXPECT_EQ(f.out.str(), "") << "the caller reports the failures";
 }
 
 }  // namespace

@@ -12,31 +12,38 @@ namespace zorn::bootstrapper::cluster {
 namespace {
 
 // An in-memory management service: answers Get from a queue of agents (the last one repeats),
-// records every call.
+// records every call, and marks a call that came without the caller's credentials.
 struct FakeService {
+  api::CallCredentials credentials = *api::CallCredentials::Bearer("tok");
   std::deque<base::Result<agentpb::GetAgentResponse>> gets;
   std::vector<agentpb::UpdateAgentRequest> updates;
   std::optional<base::Error> update_error;
   base::Result<agentpb::AgentManifestGetResponse> manifest = agentpb::AgentManifestGetResponse();
   std::vector<std::string> calls;
+
+  std::string Mark(const api::CallCredentials& presented) const {
+    return presented == credentials ? "" : " without credentials";
+  }
 };
 
 class FakeAgentClient : public api::AgentResourceServiceClient {
  public:
   explicit FakeAgentClient(FakeService* s) : s_(s) {}
-  base::Result<agentpb::GetAgentResponse> Get(const base::Context&, const agentpb::GetAgentRequest& req) override {
-    s_->calls.push_back(req.has_full_name() ? "Get(full_name present)" : "Get(no full_name)");
+  base::Result<agentpb::GetAgentResponse> Get(const base::Context&, const api::CallCredentials& credentials,
+                                              const agentpb::GetAgentRequest& req) override {
+    s_->calls.push_back((req.has_full_name() ? "Get(full_name present)" : "Get(no full_name)") + s_->Mark(credentials));
     auto r = s_->gets.front();
     if (s_->gets.size() > 1) s_->gets.pop_front();
     return r;
   }
-  base::Result<agentpb::CreateAgentResponse> Create(const base::Context&, const agentpb::CreateAgentRequest&) override {
+  base::Result<agentpb::CreateAgentResponse> Create(const base::Context&, const api::CallCredentials&,
+                                                    const agentpb::CreateAgentRequest&) override {
     ADD_FAILURE() << "Create is never called";
     return base::Error("unexpected");
   }
-  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context&,
+  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context&, const api::CallCredentials& credentials,
                                                     const agentpb::UpdateAgentRequest& req) override {
-    s_->calls.push_back("Update");
+    s_->calls.push_back("Update" + s_->Mark(credentials));
     s_->updates.push_back(req);
     if (s_->update_error) return *s_->update_error;
     return agentpb::UpdateAgentResponse();
@@ -50,8 +57,9 @@ class FakeManifestClient : public api::AgentManifestHelperClient {
  public:
   explicit FakeManifestClient(FakeService* s) : s_(s) {}
   base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context&,
+                                                              const api::CallCredentials& credentials,
                                                               const agentpb::AgentManifestGetRequest& req) override {
-    s_->calls.push_back("GetManifest(" + req.cluster_uid() + ")");
+    s_->calls.push_back("GetManifest(" + req.cluster_uid() + ")" + s_->Mark(credentials));
     return s_->manifest;
   }
 
@@ -95,12 +103,13 @@ class ZornClientTest : public ::testing::Test {
   FakeService svc_;
   UpdateOperation op_{std::make_shared<FakeProvider>(&svc_)};
   base::Context ctx_ = base::Context::Background();
+  api::CallCredentials credentials_ = *api::CallCredentials::Bearer("tok");
 };
 
 TEST_F(ZornClientTest, VisitRereadsAppliesOptionsInOrderAndSendsEmptySpec) {
   svc_.gets = {AgentResponse(agentpb::PENDING), AgentResponse(agentpb::ERROR)};
   WorkloadClusterIdentity id;
-  auto first = op_.GetWorkloadCluster(ctx_);
+  auto first = op_.GetWorkloadCluster(ctx_, credentials_);
   ASSERT_TRUE(first.ok());
   id.agent = *first;
   EXPECT_EQ(id.agent->status().phase(), agentpb::PENDING);
@@ -110,7 +119,7 @@ TEST_F(ZornClientTest, VisitRereadsAppliesOptionsInOrderAndSendsEmptySpec) {
   version->git_version = "v1.29.0";
   md.kubernetes_version = version;
   auto st = op_.VisitWorkloadCluster(
-      ctx_, id, {WithPhaseErrorForAgent(), WithMetadataForAgent(md), WithPhaseReadyToAttachForAgent()});
+      ctx_, credentials_, id, {WithPhaseErrorForAgent(), WithMetadataForAgent(md), WithPhaseReadyToAttachForAgent()});
   ASSERT_TRUE(st.ok()) << st.error().Text();
   EXPECT_EQ(svc_.calls, (std::vector<std::string>{"Get(full_name present)", "Get(full_name present)", "Update"}));
   ASSERT_EQ(svc_.updates.size(), 1u);
@@ -130,7 +139,7 @@ TEST_F(ZornClientTest, VisitRereadsAppliesOptionsInOrderAndSendsEmptySpec) {
 TEST_F(ZornClientTest, AgentWithoutStatusGetsOneHoldingOnlyThePhase) {
   svc_.gets = {AgentResponse(agentpb::PHASE_UNSPECIFIED, /*with_status=*/false)};
   WorkloadClusterIdentity id;
-  ASSERT_TRUE(op_.VisitWorkloadCluster(ctx_, id, {WithPhaseAttachCompleteForAgent()}).ok());
+  ASSERT_TRUE(op_.VisitWorkloadCluster(ctx_, credentials_, id, {WithPhaseAttachCompleteForAgent()}).ok());
   ASSERT_EQ(svc_.updates.size(), 1u);
   agentpb::Status want;
   want.set_phase(agentpb::ATTACH_COMPLETE);
@@ -140,7 +149,7 @@ TEST_F(ZornClientTest, AgentWithoutStatusGetsOneHoldingOnlyThePhase) {
 TEST_F(ZornClientTest, EmptyOptionListStillRereadsAndSends) {
   svc_.gets = {AgentResponse(agentpb::PENDING)};
   WorkloadClusterIdentity id;
-  ASSERT_TRUE(op_.VisitWorkloadCluster(ctx_, id, {}).ok());
+  ASSERT_TRUE(op_.VisitWorkloadCluster(ctx_, credentials_, id, {}).ok());
   EXPECT_EQ(svc_.calls, (std::vector<std::string>{"Get(full_name present)", "Update"}));
   EXPECT_EQ(svc_.updates[0].agent().status().phase(), agentpb::PENDING);
 }
@@ -161,13 +170,13 @@ TEST_F(ZornClientTest, ErrorsNameTheOperationAndKeepTheCode) {
     SCOPED_TRACE(c.name);
     svc_ = FakeService();
     svc_.gets = {c.get_error};
-    auto got = op_.GetWorkloadCluster(ctx_);
+    auto got = op_.GetWorkloadCluster(ctx_, credentials_);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), c.want);
     EXPECT_EQ(got.error().GrpcCode(), c.want_code);
     // A failed fresh read inside a visit sends nothing.
     WorkloadClusterIdentity id;
-    auto st = op_.VisitWorkloadCluster(ctx_, id, {WithPhaseErrorForAgent()});
+    auto st = op_.VisitWorkloadCluster(ctx_, credentials_, id, {WithPhaseErrorForAgent()});
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), c.want);
     EXPECT_TRUE(svc_.updates.empty());
@@ -176,25 +185,25 @@ TEST_F(ZornClientTest, ErrorsNameTheOperationAndKeepTheCode) {
   svc_.gets = {AgentResponse(agentpb::PENDING)};
   svc_.update_error = base::GrpcStatusError(7, "denied");
   WorkloadClusterIdentity id;
-  auto st = op_.VisitWorkloadCluster(ctx_, id, {});
+  auto st = op_.VisitWorkloadCluster(ctx_, credentials_, id, {});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "rpc error: code = PermissionDenied desc = update agent to backend: denied");
 }
 
 TEST_F(ZornClientTest, NoAgentInTheFreshReadFailsWithoutSending) {
   svc_.gets = {agentpb::GetAgentResponse()};
-  auto got = op_.GetWorkloadCluster(ctx_);
+  auto got = op_.GetWorkloadCluster(ctx_, credentials_);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(*got, nullptr);
   WorkloadClusterIdentity id;
-  auto st = op_.VisitWorkloadCluster(ctx_, id, {WithPhaseErrorForAgent()});
+  auto st = op_.VisitWorkloadCluster(ctx_, credentials_, id, {WithPhaseErrorForAgent()});
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "rpc error: code = Unknown desc = update agent to backend: received no agent to update");
   EXPECT_TRUE(svc_.updates.empty());
 }
 
 TEST_F(ZornClientTest, Manifest) {
-  auto manifest = op_.GetWorkloadClusterManifest(ctx_);
+  auto manifest = op_.GetWorkloadClusterManifest(ctx_, credentials_);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().Text(), "received empty manifest");
   EXPECT_EQ(svc_.calls, (std::vector<std::string>{"GetManifest()"}));
@@ -202,12 +211,12 @@ TEST_F(ZornClientTest, Manifest) {
   agentpb::AgentManifestGetResponse r;
   r.set_manifest("kind: A\n---\nkind: B\n");
   svc_.manifest = r;
-  manifest = op_.GetWorkloadClusterManifest(ctx_);
+  manifest = op_.GetWorkloadClusterManifest(ctx_, credentials_);
   ASSERT_TRUE(manifest.ok());
   EXPECT_EQ(*manifest, "kind: A\n---\nkind: B\n");
 
   svc_.manifest = base::GrpcStatusError(5, "no manifest");
-  manifest = op_.GetWorkloadClusterManifest(ctx_);
+  manifest = op_.GetWorkloadClusterManifest(ctx_, credentials_);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().Text(), "rpc error: code = NotFound desc = no manifest");  // unchanged
 }

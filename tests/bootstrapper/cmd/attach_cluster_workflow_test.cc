@@ -17,7 +17,6 @@ namespace {
 namespace agentpb = api::agentpb;
 
 constexpr const char* kNamespace = "zorn-system";
-constexpr const char* kAuthKey = "test-auth";
 constexpr const char* kServerVersion = "v1.30.4";
 
 // Everything the collaborators were asked, in order, and the failures to answer with. A failure
@@ -45,26 +44,30 @@ struct Service {
   std::vector<agentpb::Agent> updates = {};
   std::string manifest = "kind: ServiceAccount\n";
 
-  // Management-service calls carry the authenticated context.
-  static std::string Auth(const base::Context& ctx) { return ctx.Value(kAuthKey) ? "" : "(no auth)"; }
+  // Management-service calls present the access token read in the pre-flight.
+  static std::string Auth(const api::CallCredentials& credentials) {
+    return credentials == *api::CallCredentials::Bearer("token") ? "" : "(no auth)";
+  }
 };
 
 class FakeAgentClient : public api::AgentResourceServiceClient {
  public:
   explicit FakeAgentClient(Service* s) : s_(s) {}
-  base::Result<agentpb::GetAgentResponse> Get(const base::Context& ctx, const agentpb::GetAgentRequest&) override {
-    if (auto err = s_->script->Call("Get", Service::Auth(ctx))) return *err;
+  base::Result<agentpb::GetAgentResponse> Get(const base::Context&, const api::CallCredentials& credentials,
+                                              const agentpb::GetAgentRequest&) override {
+    if (auto err = s_->script->Call("Get", Service::Auth(credentials))) return *err;
     agentpb::GetAgentResponse r;
     if (s_->agent) *r.mutable_agent() = *s_->agent;
     return r;
   }
-  base::Result<agentpb::CreateAgentResponse> Create(const base::Context&, const agentpb::CreateAgentRequest&) override {
+  base::Result<agentpb::CreateAgentResponse> Create(const base::Context&, const api::CallCredentials&,
+                                                    const agentpb::CreateAgentRequest&) override {
     ADD_FAILURE() << "Create is never called";
     return base::Error("unexpected call: Create");
   }
-  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context& ctx,
+  base::Result<agentpb::UpdateAgentResponse> Update(const base::Context&, const api::CallCredentials& credentials,
                                                     const agentpb::UpdateAgentRequest& req) override {
-    if (auto err = s_->script->Call("Update", Service::Auth(ctx))) return *err;
+    if (auto err = s_->script->Call("Update", Service::Auth(credentials))) return *err;
     s_->updates.push_back(req.agent());
     s_->agent = req.agent();
     if (s_->phase_after_update) s_->agent->mutable_status()->set_phase(*s_->phase_after_update);
@@ -78,9 +81,10 @@ class FakeAgentClient : public api::AgentResourceServiceClient {
 class FakeManifestHelper : public api::AgentManifestHelperClient {
  public:
   explicit FakeManifestHelper(Service* s) : s_(s) {}
-  base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context& ctx,
+  base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context&,
+                                                              const api::CallCredentials& credentials,
                                                               const agentpb::AgentManifestGetRequest&) override {
-    if (auto err = s_->script->Call("GetManifest", Service::Auth(ctx))) return *err;
+    if (auto err = s_->script->Call("GetManifest", Service::Auth(credentials))) return *err;
     agentpb::AgentManifestGetResponse r;
     r.set_manifest(s_->manifest);
     return r;
@@ -108,8 +112,8 @@ class FakeMetadata : public cluster::MetadataInterface {
  public:
   explicit FakeMetadata(Script* s) : s_(s) {}
   base::Result<cluster::Metadata> DiscoverClusterMetadata(
-      const base::Context& ctx, std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cm) override {
-    if (auto err = s_->Call("Discover", Service::Auth(ctx).empty() ? "(auth)" : "")) return *err;
+      const base::Context&, std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cm) override {
+    if (auto err = s_->Call("Discover")) return *err;
     cluster::Metadata md;
     md.cluster_metadata = std::move(cm);
     auto version = std::make_shared<kube::VersionInfo>();
@@ -125,9 +129,9 @@ class FakeMetadata : public cluster::MetadataInterface {
 class FakeManifest : public cluster::ManifestInterface {
  public:
   explicit FakeManifest(Script* s) : s_(s) {}
-  base::Status ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
+  base::Status ApplyManifestInCluster(const base::Context&, const std::string& manifest,
                                       const std::string& ns) override {
-    if (auto err = s_->Call("Apply", "(" + ns + (Service::Auth(ctx).empty() ? ", auth" : "") + ")")) return *err;
+    if (auto err = s_->Call("Apply", "(" + ns + ")")) return *err;
     EXPECT_EQ(manifest, "kind: ServiceAccount\n");
     return base::Ok();
   }
@@ -139,8 +143,9 @@ class FakeManifest : public cluster::ManifestInterface {
 class FakeArtifacts : public cluster::AgentArtifactsValidator {
  public:
   explicit FakeArtifacts(Script* s) : s_(s) {}
-  base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx) override {
-    if (auto err = s_->Call("List", Service::Auth(ctx))) return *err;
+  base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context&,
+                                                           const api::CallCredentials& credentials) override {
+    if (auto err = s_->Call("List", Service::Auth(credentials))) return *err;
     return std::vector<std::string>{"zorn/extension-manager:v1.4.2", "zorn/agent-updater:v1.4.2"};
   }
   base::Status CheckIfImagesExist(const base::Context& ctx,
@@ -159,9 +164,9 @@ class FakeArtifacts : public cluster::AgentArtifactsValidator {
   Script* s_;
 };
 
-// The bootstrapper context: the classified cluster, the namespace, the image-pull Secret and an
-// authenticated context that marks the contexts derived from it.
-class FakeBootstrapperContext : public config::BootstrapperContext {
+// The prepared run: the classified cluster, the namespace, the image-pull Secret and the
+// credentials of the access token.
+class FakePreparedRun : public config::PreparedRun {
  public:
   std::shared_ptr<framework::clustermetadata::ClusterMetadata> cluster =
       std::make_shared<framework::clustermetadata::ClusterMetadata>();
@@ -171,18 +176,16 @@ class FakeBootstrapperContext : public config::BootstrapperContext {
   std::shared_ptr<logconfig::Sink> sink =
       std::make_shared<logconfig::Sink>(&log_text, logconfig::Level::kInfo, logconfig::Format::kText);
 
-  std::shared_ptr<const framework::clustermetadata::ClusterMetadata> GetClusterDetails() const override {
-    return cluster;
-  }
-  std::string GetClusterType() const override { return "workload"; }
-  std::shared_ptr<grpc::Channel> GetGRPCConn() const override { return nullptr; }
-  const framework::imageregistry::ImagePullSecretConfig& GetImagePullSecretConfig() const override { return ips; }
-  std::shared_ptr<kube::Interface> GetK8SClient() const override { return nullptr; }
-  std::string GetNamespace() const override { return kNamespace; }
-  std::shared_ptr<const kube::RestConfig> GetRestConfig() const override { return nullptr; }
-  base::Result<base::Context> GetZornAuthContext(const base::Context& ctx) const override {
+  std::shared_ptr<const framework::clustermetadata::ClusterMetadata> ClusterDetails() const override { return cluster; }
+  std::string ClusterType() const override { return "workload"; }
+  std::shared_ptr<grpc::Channel> Connection() const override { return nullptr; }
+  const framework::imageregistry::ImagePullSecretConfig& ImagePullSecret() const override { return ips; }
+  std::shared_ptr<kube::Interface> KubeClient() const override { return nullptr; }
+  std::string PodNamespace() const override { return kNamespace; }
+  std::shared_ptr<const kube::RestConfig> RestConfig() const override { return nullptr; }
+  base::Result<api::CallCredentials> ReadCallCredentials(const base::Context&) const override {
     if (auth_error) return *auth_error;
-    return ctx.WithValue(kAuthKey, std::string("token"));
+    return api::CallCredentials::Bearer("token");
   }
   logconfig::Logger Log() const override { return logconfig::Logger(sink); }
 };
@@ -223,7 +226,7 @@ agentpb::Agent AgentInPhase(agentpb::Phase phase) {
 // A row of the table. The stage texts are those of the end-to-end table.
 struct WorkflowCase {
   std::string name;
-  std::function<void(Script&, Service&, FakeBootstrapperContext&)> setup;
+  std::function<void(Script&, Service&, FakePreparedRun&)> setup;
   std::string error;  // empty: the workflow succeeds
   std::vector<std::string> calls;
   std::vector<Event> events;
@@ -242,7 +245,7 @@ const std::vector<std::string> kSuccessUpdates = {"READY_TO_ATTACH+metadata", "A
 
 void Fail(Script& s, const std::string& call, base::Error err) { s.failures.emplace(call, std::move(err)); }
 
-void WithRegistry(FakeBootstrapperContext& b) { b.cluster->agent.image_registry_url = "registry.example:5000"; }
+void WithRegistry(FakePreparedRun& b) { b.cluster->agent.image_registry_url = "registry.example:5000"; }
 
 class AttachWorkflowTest : public ::testing::TestWithParam<WorkflowCase> {};
 
@@ -250,15 +253,15 @@ TEST_P(AttachWorkflowTest, ProducesItsErrorEventsAndUpdates) {
   const auto& c = GetParam();
   Script script;
   Service service{&script, AgentInPhase(agentpb::PENDING)};
-  FakeBootstrapperContext bctx;
-  c.setup(script, service, bctx);
+  FakePreparedRun prepared;
+  c.setup(script, service, prepared);
   cluster::Client client{.manifest = std::make_shared<FakeManifest>(&script),
                          .metadata = std::make_shared<FakeMetadata>(&script),
                          .provider = std::make_shared<FakeProvider>(&service),
                          .artifacts = std::make_shared<FakeArtifacts>(&script)};
   FakeRecorder recorder;
 
-  auto st = AttachWorkloadCluster(base::Context::Background(), bctx, client, recorder);
+  auto st = AttachWorkloadCluster(base::Context::Background(), prepared, client, recorder);
 
   if (c.error.empty()) {
     EXPECT_TRUE(st.ok()) << st.error().Text();
@@ -281,7 +284,7 @@ TEST_P(AttachWorkflowTest, ProducesItsErrorEventsAndUpdates) {
   }
   EXPECT_EQ(updates, c.updates);
   if (!c.log_line.empty()) {
-    EXPECT_NE(bctx.log_text.str().find(c.log_line), std::string::npos) << bctx.log_text.str();
+    EXPECT_NE(prepared.log_text.str().find(c.log_line), std::string::npos) << prepared.log_text.str();
   }
 }
 
@@ -290,28 +293,27 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Success, and the phases the gate lets through.
         WorkflowCase{"Pending",
-                     [](Script&, Service&, FakeBootstrapperContext&) {},
+                     [](Script&, Service&, FakePreparedRun&) {},
                      "",
                      kSuccessCallsInOrder,
                      {kPreFlightOK, kReadyOK, kAttachOK},
                      kSuccessUpdates,
                      "discovered metadata"},
         WorkflowCase{"ErrorPhasePassesTheGate",
-                     [](Script&, Service& s, FakeBootstrapperContext&) { s.agent = AgentInPhase(agentpb::ERROR); },
+                     [](Script&, Service& s, FakePreparedRun&) { s.agent = AgentInPhase(agentpb::ERROR); },
                      "",
                      kSuccessCallsInOrder,
                      {kPreFlightOK, kReadyOK, kAttachOK},
                      kSuccessUpdates},
-        WorkflowCase{
-            "ReadyToAttachPhasePassesTheGate",
-            [](Script&, Service& s, FakeBootstrapperContext&) { s.agent = AgentInPhase(agentpb::READY_TO_ATTACH); },
-            "",
-            kSuccessCallsInOrder,
-            {kPreFlightOK, kReadyOK, kAttachOK},
-            kSuccessUpdates},
+        WorkflowCase{"ReadyToAttachPhasePassesTheGate",
+                     [](Script&, Service& s, FakePreparedRun&) { s.agent = AgentInPhase(agentpb::READY_TO_ATTACH); },
+                     "",
+                     kSuccessCallsInOrder,
+                     {kPreFlightOK, kReadyOK, kAttachOK},
+                     kSuccessUpdates},
         // The image check only warns.
         WorkflowCase{"RegistryCheck",
-                     [](Script&, Service&, FakeBootstrapperContext& b) { WithRegistry(b); },
+                     [](Script&, Service&, FakePreparedRun& b) { WithRegistry(b); },
                      "",
                      {"Get", "Discover", "List", "Check(registry.example:5000, zorn-system/pull-secret, 2 images)",
                       "Get", "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"},
@@ -323,7 +325,7 @@ INSTANTIATE_TEST_SUITE_P(
                      kSuccessUpdates},
         WorkflowCase{
             "ArtifactListFailureOnlyWarns",
-            [](Script& s, Service&, FakeBootstrapperContext& b) {
+            [](Script& s, Service&, FakePreparedRun& b) {
               WithRegistry(b);
               Fail(s, "List#1",
                    base::Error("rpc error: code = Unavailable desc = list agent artifacts: artifacts unavailable"));
@@ -338,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(
             kSuccessUpdates,
             "failed to List agent artifacts from ZORN"},
         WorkflowCase{"MissingImageOnlyWarns",
-                     [](Script& s, Service&, FakeBootstrapperContext& b) {
+                     [](Script& s, Service&, FakePreparedRun& b) {
                        WithRegistry(b);
                        Fail(s, "Check#1", base::Error("image zorn/agent-updater:v1.4.2 not found"));
                      },
@@ -353,25 +355,23 @@ INSTANTIATE_TEST_SUITE_P(
                       kAttachOK},
                      kSuccessUpdates},
         // The phase gate.
-        WorkflowCase{
-            "PhaseAttachComplete",
-            [](Script&, Service& s, FakeBootstrapperContext&) { s.agent = AgentInPhase(agentpb::ATTACH_COMPLETE); },
-            "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase",
-            {"Get"},
-            {{"Warning", "PreFlightRun", "GetAgentFailure",
-              "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase"}},
-            {}},
-        WorkflowCase{"PhaseWithoutName",
-                     [](Script&, Service& s, FakeBootstrapperContext&) {
-                       s.agent = AgentInPhase(static_cast<agentpb::Phase>(42));
-                     },
-                     "agent phase 42 is not in PENDING|READY_TO_ATTACH|ERROR phase",
+        WorkflowCase{"PhaseAttachComplete",
+                     [](Script&, Service& s, FakePreparedRun&) { s.agent = AgentInPhase(agentpb::ATTACH_COMPLETE); },
+                     "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase",
                      {"Get"},
                      {{"Warning", "PreFlightRun", "GetAgentFailure",
-                       "agent phase 42 is not in PENDING|READY_TO_ATTACH|ERROR phase"}},
+                       "agent phase ATTACH_COMPLETE is not in PENDING|READY_TO_ATTACH|ERROR phase"}},
                      {}},
+        WorkflowCase{
+            "PhaseWithoutName",
+            [](Script&, Service& s, FakePreparedRun&) { s.agent = AgentInPhase(static_cast<agentpb::Phase>(42)); },
+            "agent phase 42 is not in PENDING|READY_TO_ATTACH|ERROR phase",
+            {"Get"},
+            {{"Warning", "PreFlightRun", "GetAgentFailure",
+              "agent phase 42 is not in PENDING|READY_TO_ATTACH|ERROR phase"}},
+            {}},
         WorkflowCase{"NoAgent",
-                     [](Script&, Service& s, FakeBootstrapperContext&) { s.agent.reset(); },
+                     [](Script&, Service& s, FakePreparedRun&) { s.agent.reset(); },
                      "agent phase PHASE_UNSPECIFIED is not in PENDING|READY_TO_ATTACH|ERROR phase",
                      {"Get"},
                      {{"Warning", "PreFlightRun", "GetAgentFailure",
@@ -379,7 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {}},
         // Pre-flight failures.
         WorkflowCase{"AuthContext",
-                     [](Script&, Service&, FakeBootstrapperContext& b) {
+                     [](Script&, Service&, FakePreparedRun& b) {
                        b.auth_error = base::Error(
                            "failed to get ZORN auth context: read secret: secrets \"zorn-access-secret\" not found");
                      },
@@ -389,18 +389,17 @@ INSTANTIATE_TEST_SUITE_P(
                        "failed to get ZORN auth context: read secret: secrets \"zorn-access-secret\" not found"}},
                      {},
                      "failed to get auth context"},
-        WorkflowCase{"FirstRead",
-                     [](Script& s, Service&, FakeBootstrapperContext&) {
-                       Fail(s, "Get#1", base::GrpcStatusError(14, "backend down"));
-                     },
-                     "rpc error: code = Unavailable desc = get agent from backend: backend down",
-                     {"Get"},
-                     {{"Warning", "PreFlightRun", "GetAgentFailure",
-                       "rpc error: code = Unavailable desc = get agent from backend: backend down"}},
-                     {},
-                     "failed to get agent"},
+        WorkflowCase{
+            "FirstRead",
+            [](Script& s, Service&, FakePreparedRun&) { Fail(s, "Get#1", base::GrpcStatusError(14, "backend down")); },
+            "rpc error: code = Unavailable desc = get agent from backend: backend down",
+            {"Get"},
+            {{"Warning", "PreFlightRun", "GetAgentFailure",
+              "rpc error: code = Unavailable desc = get agent from backend: backend down"}},
+            {},
+            "failed to get agent"},
         WorkflowCase{"MetadataDiscovery",
-                     [](Script& s, Service&, FakeBootstrapperContext&) {
+                     [](Script& s, Service&, FakePreparedRun&) {
                        Fail(s, "Discover#1", base::Error("list nodes: etcd unavailable"));
                      },
                      "list nodes: etcd unavailable",
@@ -409,7 +408,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"ERROR"},
                      "failed to discover cluster metadata"},
         WorkflowCase{"MetadataDiscoveryAndTheErrorUpdate",
-                     [](Script& s, Service&, FakeBootstrapperContext&) {
+                     [](Script& s, Service&, FakePreparedRun&) {
                        Fail(s, "Discover#1", base::Error("list nodes: etcd unavailable"));
                        Fail(s, "Update#1", base::GrpcStatusError(13, "write failed"));
                      },
@@ -420,7 +419,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to update agent in ZORN"},
         // Ready to attach.
         WorkflowCase{"ReadyToAttachUpdate",
-                     [](Script& s, Service&, FakeBootstrapperContext&) {
+                     [](Script& s, Service&, FakePreparedRun&) {
                        Fail(s, "Update#1", base::GrpcStatusError(13, "write failed"));
                      },
                      "rpc error: code = Internal desc = update agent to backend: write failed",
@@ -430,17 +429,16 @@ INSTANTIATE_TEST_SUITE_P(
                        "rpc error: code = Internal desc = update agent to backend: write failed"}},
                      {},
                      "failed to update agent"},
-        WorkflowCase{
-            "ReRead",
-            [](Script& s, Service&, FakeBootstrapperContext&) { Fail(s, "Get#3", base::GrpcStatusError(14, "gone")); },
-            "rpc error: code = Unavailable desc = get agent from backend: gone",
-            {"Get", "Discover", "Get", "Update", "Get"},
-            {kPreFlightOK,
-             {"Warning", "ReadyToAttach", "GetAgentFailure",
-              "rpc error: code = Unavailable desc = get agent from backend: gone"}},
-            {"READY_TO_ATTACH+metadata"}},
+        WorkflowCase{"ReRead",
+                     [](Script& s, Service&, FakePreparedRun&) { Fail(s, "Get#3", base::GrpcStatusError(14, "gone")); },
+                     "rpc error: code = Unavailable desc = get agent from backend: gone",
+                     {"Get", "Discover", "Get", "Update", "Get"},
+                     {kPreFlightOK,
+                      {"Warning", "ReadyToAttach", "GetAgentFailure",
+                       "rpc error: code = Unavailable desc = get agent from backend: gone"}},
+                     {"READY_TO_ATTACH+metadata"}},
         WorkflowCase{"PhaseNotConfirmed",
-                     [](Script&, Service& s, FakeBootstrapperContext&) { s.phase_after_update = agentpb::PENDING; },
+                     [](Script&, Service& s, FakePreparedRun&) { s.phase_after_update = agentpb::PENDING; },
                      "invalid agent phase",
                      {"Get", "Discover", "Get", "Update", "Get"},
                      {kPreFlightOK, {"Warning", "ReadyToAttach", "GetAgentFailure", "invalid agent phase PENDING"}},
@@ -448,7 +446,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "invalid agent phase"},
         WorkflowCase{
             "ManifestFetch",
-            [](Script& s, Service&, FakeBootstrapperContext&) {
+            [](Script& s, Service&, FakePreparedRun&) {
               Fail(s, "GetManifest#1", base::GrpcStatusError(5, "no manifest"));
             },
             "rpc error: code = NotFound desc = no manifest",
@@ -459,7 +457,7 @@ INSTANTIATE_TEST_SUITE_P(
             "failed to get attach manifest"},
         // Attach.
         WorkflowCase{"ManifestApply",
-                     [](Script& s, Service&, FakeBootstrapperContext&) {
+                     [](Script& s, Service&, FakePreparedRun&) {
                        Fail(s, "Apply#1",
                             base::Error("failed to create object: serviceaccounts is forbidden: no create"));
                      },
@@ -472,7 +470,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"READY_TO_ATTACH+metadata", "ERROR+metadata"},
                      "failed to apply manifest"},
         WorkflowCase{"ManifestApplyAndTheErrorUpdate",
-                     [](Script& s, Service&, FakeBootstrapperContext&) {
+                     [](Script& s, Service&, FakePreparedRun&) {
                        Fail(s, "Apply#1",
                             base::Error("failed to create object: serviceaccounts is forbidden: no create"));
                        Fail(s, "Update#2", base::GrpcStatusError(13, "write failed"));
@@ -486,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"READY_TO_ATTACH+metadata"},
                      "failed to update cluster in ZORN"},
         WorkflowCase{"AttachCompleteUpdate",
-                     [](Script& s, Service&, FakeBootstrapperContext&) {
+                     [](Script& s, Service&, FakePreparedRun&) {
                        Fail(s, "Update#2", base::GrpcStatusError(13, "write failed"));
                      },
                      "rpc error: code = Internal desc = update agent to backend: write failed",

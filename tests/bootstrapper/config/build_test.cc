@@ -83,19 +83,19 @@ class BuildTest : public ::testing::Test {
 
 TEST_F(BuildTest, BuildsTheContext) {
   cfg_.zorn_cfg.cluster_type = "Workload";
-  auto bctx = BuildWith(cfg_, env_, hooks_);
-  ASSERT_TRUE(bctx.ok()) << bctx.error().Text();
-  const BootstrapperContext& b = **bctx;
-  EXPECT_EQ(b.GetNamespace(), kNamespace);
-  EXPECT_EQ(b.GetClusterType(), "Workload");
-  ASSERT_TRUE(b.GetClusterDetails());
-  EXPECT_EQ(b.GetClusterDetails()->cluster_type, "other");
-  EXPECT_EQ(b.GetClusterDetails()->agent.cluster_name, "wc1");
-  EXPECT_EQ(b.GetClusterDetails()->kube_server_version->git_version, "v1.30.4");
-  EXPECT_NE(b.GetGRPCConn(), nullptr);
-  EXPECT_EQ(b.GetK8SClient(), cfg_.k8s_client);
-  EXPECT_EQ(b.GetRestConfig(), cfg_.rest_cfg);
-  EXPECT_EQ(b.GetImagePullSecretConfig().String(), cfg_.ImagePull().String());
+  auto prepared = BuildWith(cfg_, env_, hooks_);
+  ASSERT_TRUE(prepared.ok()) << prepared.error().Text();
+  const PreparedRun& b = **prepared;
+  EXPECT_EQ(b.PodNamespace(), kNamespace);
+  EXPECT_EQ(b.ClusterType(), "Workload");
+  ASSERT_TRUE(b.ClusterDetails());
+  EXPECT_EQ(b.ClusterDetails()->cluster_type, "other");
+  EXPECT_EQ(b.ClusterDetails()->agent.cluster_name, "wc1");
+  EXPECT_EQ(b.ClusterDetails()->kube_server_version->git_version, "v1.30.4");
+  EXPECT_NE(b.Connection(), nullptr);
+  EXPECT_EQ(b.KubeClient(), cfg_.k8s_client);
+  EXPECT_EQ(b.RestConfig(), cfg_.rest_cfg);
+  EXPECT_EQ(b.ImagePullSecret().String(), cfg_.ImagePull().String());
   ASSERT_NE(cfg_.zorn, nullptr);
 
   // The scheme knows the built-in and the program's own kinds.
@@ -109,8 +109,9 @@ TEST_F(BuildTest, BuildsTheContext) {
   const std::string secret_path = std::string("/api/v1/namespaces/") + kNamespace + "/secrets/zorn-access-secret";
   EXPECT_EQ(Count(secret_path), 0);
   for (int i = 1; i <= 2; ++i) {
-    auto ctx = b.GetZornAuthContext(base::Context::Background());
-    ASSERT_TRUE(ctx.ok()) << ctx.error().Text();
+    auto credentials = b.ReadCallCredentials(base::Context::Background());
+    ASSERT_TRUE(credentials.ok()) << credentials.error().Text();
+    EXPECT_EQ(*credentials, *api::CallCredentials::Bearer("tok-123"));
     EXPECT_EQ(Count(secret_path), i);
   }
   ASSERT_TRUE(kube_
@@ -119,7 +120,7 @@ TEST_F(BuildTest, BuildsTheContext) {
                          {"metadata", {{"name", "zorn-access-secret"}, {"namespace", kNamespace}}},
                          {"data", {{"other", "eA=="}}}})
                   .ok());
-  auto broken = b.GetZornAuthContext(base::Context::Background());
+  auto broken = b.ReadCallCredentials(base::Context::Background());
   ASSERT_FALSE(broken.ok());
   EXPECT_EQ(broken.error().Text().rfind("failed to get ZORN auth context: ", 0), 0u) << broken.error().Text();
   EXPECT_EQ(broken.error().Text().find("tok-123"), std::string::npos);
@@ -127,10 +128,11 @@ TEST_F(BuildTest, BuildsTheContext) {
 
 TEST_F(BuildTest, UnreachableAPIServer) {
   cfg_.rest_cfg->host = "https://127.0.0.1:" + std::to_string(ClosedPort());
-  auto bctx = BuildWith(cfg_, env_, hooks_);
-  ASSERT_FALSE(bctx.ok());
-  EXPECT_EQ(bctx.error().Text().rfind("failed to build kubernetes context: failed to build kubernetes client: ", 0), 0u)
-      << bctx.error().Text();
+  auto prepared = BuildWith(cfg_, env_, hooks_);
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().Text().rfind("failed to build kubernetes context: failed to build kubernetes client: ", 0),
+            0u)
+      << prepared.error().Text();
 }
 
 TEST_F(BuildTest, BrokenProxySecretFailsBeforeAnyDial) {
@@ -142,11 +144,12 @@ TEST_F(BuildTest, BrokenProxySecretFailsBeforeAnyDial) {
                          {"metadata", {{"name", "zorn-proxy-secret"}, {"namespace", kNamespace}}},
                          {"data", {{"basic-auth-username", "dXNlcg=="}}}})
                   .ok());
-  auto bctx = BuildWith(cfg_, env_, hooks_);
-  ASSERT_FALSE(bctx.ok());
-  EXPECT_EQ(bctx.error().Text().rfind("failed to initialize ZORN context: getting proxy configuration: ", 0), 0u)
-      << bctx.error().Text();
-  EXPECT_NE(bctx.error().Text().find("http-url is mandatory proxy setting"), std::string::npos) << bctx.error().Text();
+  auto prepared = BuildWith(cfg_, env_, hooks_);
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().Text().rfind("failed to initialize ZORN context: getting proxy configuration: ", 0), 0u)
+      << prepared.error().Text();
+  EXPECT_NE(prepared.error().Text().find("http-url is mandatory proxy setting"), std::string::npos)
+      << prepared.error().Text();
   EXPECT_FALSE(mgmt.Connected());
 }
 
@@ -154,27 +157,27 @@ TEST_F(BuildTest, ManagementServiceDown) {
   cfg_.zorn_cfg.atrium_config->server_url = "127.0.0.1:" + std::to_string(ClosedPort());
   cfg_.zorn_cfg.atrium_config->connect_timeout = std::chrono::milliseconds(500);
   auto start = std::chrono::steady_clock::now();
-  auto bctx = BuildWith(cfg_, env_, hooks_);
-  ASSERT_FALSE(bctx.ok());
-  EXPECT_EQ(bctx.error().Text().rfind("failed to initialize gRPC connection: ", 0), 0u) << bctx.error().Text();
+  auto prepared = BuildWith(cfg_, env_, hooks_);
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().Text().rfind("failed to initialize gRPC connection: ", 0), 0u) << prepared.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(BuildTest, MissingStackConfig) {
   cfg_.zorn_cfg.atrium_config->server_url = "127.0.0.1:" + std::to_string(mgmt_->Port());
   env_->Set("POD_NAMESPACE", "elsewhere");
-  auto bctx = BuildWith(cfg_, env_, hooks_);
-  ASSERT_FALSE(bctx.ok());
+  auto prepared = BuildWith(cfg_, env_, hooks_);
+  ASSERT_FALSE(prepared.ok());
   EXPECT_EQ(
-      bctx.error().Text(),
+      prepared.error().Text(),
       "failed to discover cluster metadata context: getting agent details: configmaps \"stack-config\" not found");
 }
 
 TEST_F(BuildTest, PodNamespaceUnsetOutsideACluster) {
   env_->Unset("POD_NAMESPACE");
-  auto bctx = BuildWith(cfg_, env_, hooks_);
-  ASSERT_FALSE(bctx.ok());
-  EXPECT_EQ(bctx.error().Text(),
+  auto prepared = BuildWith(cfg_, env_, hooks_);
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().Text(),
             "failed to get pod namespace: not running in-cluster, please set environment variable 'POD_NAMESPACE': "
             "stat /var/run/secrets/kubernetes.io/serviceaccount/namespace: no such file or directory");
   EXPECT_TRUE(kube_.Requests().empty());

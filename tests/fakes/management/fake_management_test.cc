@@ -13,7 +13,7 @@
 
 #include "api/clients.h"
 #include "api/message.h"
-#include "api/metadata.h"
+#include "api/call_credentials.h"
 #include "fakes/certs/certs.h"
 
 extern char** environ;
@@ -36,9 +36,7 @@ std::shared_ptr<grpc::Channel> PlainChannel(int port) {
   return grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
 }
 
-Context WithToken(const std::string& token) {
-  return zorn::api::WithOutgoingMetadata(Context::Background(), {{"authorization", "Bearer " + token}});
-}
+zorn::api::CallCredentials Token(const std::string& token) { return *zorn::api::CallCredentials::Bearer(token); }
 
 agentpb::Agent PendingAgent() {
   agentpb::Agent a;
@@ -69,14 +67,14 @@ TEST(FakeManagementTest, TLSCallsNeedTheBearerToken) {
   ASSERT_TRUE(port.ok()) << port.error().Text();
 
   auto client = zorn::api::NewAgentResourceServiceClient(TLSChannel(*port, pki->Root().cert_pem));
-  auto denied = client->Get(Context::Background(), GetRequest());
+  auto denied = client->Get(Context::Background(), {}, GetRequest());
   ASSERT_FALSE(denied.ok());
   EXPECT_EQ(denied.error().Text(), "rpc error: code = Unauthenticated desc = missing bearer token");
-  auto wrong = client->Get(WithToken("nope"), GetRequest());
+  auto wrong = client->Get(Context::Background(), Token("nope"), GetRequest());
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().GrpcMessage(), "invalid bearer token");
 
-  auto got = client->Get(WithToken("s3cret"), GetRequest());
+  auto got = client->Get(Context::Background(), Token("s3cret"), GetRequest());
   ASSERT_TRUE(got.ok()) << got.error().Text();
   EXPECT_EQ(got->agent().full_name().name(), "c1");
 
@@ -114,8 +112,8 @@ TEST(FakeManagementTest, UpdateStoresTheAgentAndCanMoveThePhase) {
   *upd.mutable_agent() = PendingAgent();
   upd.mutable_agent()->mutable_status()->set_phase(agentpb::READY_TO_ATTACH);
   upd.mutable_agent()->mutable_status()->set_kube_server_version("v1.29.0");
-  ASSERT_TRUE(agents->Update(ctx, upd).ok());
-  auto got = agents->Get(ctx, GetRequest());
+  ASSERT_TRUE(agents->Update(ctx, {}, upd).ok());
+  auto got = agents->Get(ctx, {}, GetRequest());
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->agent().status().phase(), agentpb::ERROR);
   EXPECT_EQ(got->agent().status().kube_server_version(), "v1.29.0");
@@ -126,16 +124,16 @@ TEST(FakeManagementTest, UpdateStoresTheAgentAndCanMoveThePhase) {
   ss << in.rdbuf();
   EXPECT_EQ(ss.str(), zorn::api::ToJSON(*fake.CurrentAgent()) + "\n");
 
-  auto manifest = zorn::api::NewAgentManifestHelperClient(channel)->GetManifest(ctx, {});
+  auto manifest = zorn::api::NewAgentManifestHelperClient(channel)->GetManifest(ctx, {}, {});
   ASSERT_TRUE(manifest.ok());
   EXPECT_EQ(manifest->manifest(), "kind: Namespace\n");
-  auto listed = zorn::api::NewAgentArtifactsServiceClient(channel)->List(ctx, {});
+  auto listed = zorn::api::NewAgentArtifactsServiceClient(channel)->List(ctx, {}, {});
   ASSERT_TRUE(listed.ok());
   EXPECT_EQ(listed->registry_endpoint(), "registry.local");
   EXPECT_EQ(fake.Methods(), (std::vector<std::string>{"Update", "Get", "GetManifest", "List"}));
 
   fake.ClearAgent();
-  auto none = agents->Get(ctx, GetRequest());
+  auto none = agents->Get(ctx, {}, GetRequest());
   ASSERT_TRUE(none.ok());
   EXPECT_FALSE(none->has_agent());
 }
@@ -152,14 +150,14 @@ TEST(FakeManagementTest, InjectedFailures) {
   auto ctx = Context::Background();
   agentpb::UpdateAgentRequest upd;
   *upd.mutable_agent() = PendingAgent();
-  EXPECT_TRUE(agents->Update(ctx, upd).ok());
-  auto second = agents->Update(ctx, upd);
+  EXPECT_TRUE(agents->Update(ctx, {}, upd).ok());
+  auto second = agents->Update(ctx, {}, upd);
   ASSERT_FALSE(second.ok());
   EXPECT_EQ(second.error().Text(), "rpc error: code = Unavailable desc = backend down");
-  EXPECT_TRUE(agents->Update(ctx, upd).ok());
+  EXPECT_TRUE(agents->Update(ctx, {}, upd).ok());
   auto artifacts = zorn::api::NewAgentArtifactsServiceClient(channel);
   for (int i = 0; i < 2; ++i) {
-    auto listed = artifacts->List(ctx, {});
+    auto listed = artifacts->List(ctx, {}, {});
     ASSERT_FALSE(listed.ok());
     EXPECT_EQ(listed.error().GrpcMessage(), "no artifacts");
   }
@@ -173,7 +171,7 @@ TEST(FakeManagementTest, DelayedCallsEndWhenTheServerStops) {
   ASSERT_TRUE(port.ok());
   auto client = zorn::api::NewAgentManifestHelperClient(PlainChannel(*port));
   zorn::base::Result<agentpb::AgentManifestGetResponse> res = zorn::base::Error("not run");
-  std::thread caller([&] { res = client->GetManifest(Context::Background(), {}); });
+  std::thread caller([&] { res = client->GetManifest(Context::Background(), {}, {}); });
   for (int i = 0; i < 200 && fake.Calls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   auto start = std::chrono::steady_clock::now();
   fake.Stop();
@@ -189,7 +187,7 @@ TEST(FakeManagementTest, ClientCancellationEndsADelayedCall) {
   ASSERT_TRUE(port.ok());
   auto client = zorn::api::NewAgentResourceServiceClient(PlainChannel(*port));
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
-  auto res = client->Get(ctx, GetRequest());
+  auto res = client->Get(ctx, {}, GetRequest());
   cancel();
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().IsDeadlineExceeded());
@@ -208,7 +206,7 @@ TEST(FakeManagementTest, ProgramServesUntilTerminated) {
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string bin = std::string(ZORN_BINARY_DIR) + "/bin/fake-management-service";
   std::string agent = R"({"fullName":{"name":"c1"},"status":{"phase":"ERROR"}})";
-  std::vector<std::string> args = {bin, "--port", "0", "--token", "t", "--agent-json", agent};
+  std::vector<std::string> args = {bin, "--port", "0", "--agent-json", agent};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -225,7 +223,7 @@ TEST(FakeManagementTest, ProgramServesUntilTerminated) {
   int port = std::stoi(line.substr(line.rfind(':') + 1));
 
   auto client = zorn::api::NewAgentResourceServiceClient(PlainChannel(port));
-  auto got = client->Get(WithToken("t"), GetRequest());
+  auto got = client->Get(Context::Background(), {}, GetRequest());
   EXPECT_TRUE(got.ok()) << got.error().Text();
   if (got.ok()) {
     EXPECT_EQ(got->agent().status().phase(), agentpb::ERROR);

@@ -13,7 +13,7 @@
 #include "base/url.h"
 #include "fakes/certs/certs.h"
 #include "framework/atrium/pki_fixture.h"
-#include "framework/atrium/context.h"
+#include "framework/atrium/connection.h"
 #include "framework/atrium/counting_relay.h"
 #include "framework/atrium/log_capture.h"
 #include "framework/proxy/tls.h"
@@ -133,7 +133,7 @@ TEST_F(ConnectionTest, ChecksSettingsInOrderBeforeDialling) {
     config->ca_bundle = c.ca;
     config->server_name = c.name;
     config->connect_timeout = 10s;
-    auto conn = NewContext(config, std::nullopt, Log())->GetConnection(base::Context::Background());
+    auto conn = NewConnection(config, std::nullopt, Log())->GetConnection(base::Context::Background());
     ASSERT_FALSE(conn.ok());
     EXPECT_EQ(conn.error().Text(), c.error);
   }
@@ -144,7 +144,7 @@ TEST_F(ConnectionTest, AcceptsLeafWithIntermediateAndLogsCalls) {
   auto leaf = Leaf(*pki_, "localhost", "localhost");
   TestServer server(leaf.key_pem, leaf.chain_pem);
   auto config = Config("localhost:" + std::to_string(server.port()));
-  auto ctx = NewContext(config, std::nullopt, Log());
+  auto ctx = NewConnection(config, std::nullopt, Log());
 
   auto conn = ctx->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << log_.Text();
@@ -182,7 +182,7 @@ TEST_F(ConnectionTest, TheDialledConnectionCarriesEveryCall) {
   TestServer server(leaf.key_pem, leaf.chain_pem);
   testfakes::CountingRelay relay(server.port());
   ASSERT_NE(relay.port(), 0);
-  auto ctx = NewContext(Config("localhost:" + std::to_string(relay.port())), std::nullopt, Log());
+  auto ctx = NewConnection(Config("localhost:" + std::to_string(relay.port())), std::nullopt, Log());
 
   auto conn = ctx->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << log_.Text();
@@ -201,7 +201,7 @@ TEST_F(ConnectionTest, LogsPayloadsOnlyWhileEnabledAndNeverTheToken) {
   auto leaf = Leaf(*pki_, "localhost", "localhost");
   TestServer server(leaf.key_pem, leaf.chain_pem);
   auto config = Config("localhost:" + std::to_string(server.port()));
-  auto ctx = NewContext(config, std::nullopt, Log());
+  auto ctx = NewConnection(config, std::nullopt, Log());
   auto conn = ctx->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
 
@@ -253,7 +253,7 @@ TEST_F(ConnectionTest, PayloadsUseTheTextFormInTextLogs) {
   auto config = Config("localhost:" + std::to_string(server.port()));
   config->unsafe_log_payloads = true;
   testfakes::LogCapture text(logconfig::Format::kText);
-  auto conn = NewContext(config, std::nullopt, text.Logger())->GetConnection(base::Context::Background());
+  auto conn = NewConnection(config, std::nullopt, text.Logger())->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
   ASSERT_TRUE(CallGet(**conn, "c1").ok());
   const std::string out = text.Text();
@@ -268,7 +268,7 @@ TEST_F(ConnectionTest, LogsAStreamWhenItIsOpened) {
   TestServer server(leaf.key_pem, leaf.chain_pem);
   auto config = Config("localhost:" + std::to_string(server.port()));
   config->unsafe_log_payloads = true;
-  auto conn = NewContext(config, std::nullopt, Log())->GetConnection(base::Context::Background());
+  auto conn = NewConnection(config, std::nullopt, Log())->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text();
 
   // A generic stream: its messages are raw bytes, never taken for the declared message types.
@@ -320,7 +320,7 @@ TEST_F(ConnectionTest, RefusesMissingIntermediate) {
   auto leaf = Leaf(*pki_, "localhost", "localhost");
   TestServer server(leaf.key_pem, leaf.cert_pem);
   auto start = std::chrono::steady_clock::now();
-  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), kRefusedDial), std::nullopt, Log())
+  auto conn = NewConnection(Config("localhost:" + std::to_string(server.port()), kRefusedDial), std::nullopt, Log())
                   ->GetConnection(base::Context::Background());
   ExpectRefused(conn, log_, "x509: certificate signed by unknown authority");
   EXPECT_GE(std::chrono::steady_clock::now() - start, kRefusedDial);
@@ -329,7 +329,7 @@ TEST_F(ConnectionTest, RefusesMissingIntermediate) {
 TEST_F(ConnectionTest, RefusesCertificateForAnotherName) {
   auto leaf = Leaf(*pki_, "other", "other.test");
   TestServer server(leaf.key_pem, leaf.chain_pem);
-  auto conn = NewContext(Config("localhost:" + std::to_string(server.port()), kRefusedDial), std::nullopt, Log())
+  auto conn = NewConnection(Config("localhost:" + std::to_string(server.port()), kRefusedDial), std::nullopt, Log())
                   ->GetConnection(base::Context::Background());
   ExpectRefused(conn, log_, "x509: certificate is not valid for localhost");
 }
@@ -339,7 +339,7 @@ TEST_F(ConnectionTest, MissingCAFileIsLoggedAtEveryHandshake) {
   TestServer server(leaf.key_pem, leaf.chain_pem);
   auto config = Config("localhost:" + std::to_string(server.port()), 2500ms);
   config->ca_bundle = pki_->Dir() + "/no-such-ca.pem";
-  auto conn = NewContext(config, std::nullopt, Log())->GetConnection(base::Context::Background());
+  auto conn = NewConnection(config, std::nullopt, Log())->GetConnection(base::Context::Background());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context deadline exceeded");
   auto lines = log_.WithMessage("read YARROW Root CA from file");
@@ -356,8 +356,8 @@ TEST_F(ConnectionTest, CancellingTheCallerEndsTheDial) {
   std::optional<base::Result<std::shared_ptr<grpc::Channel>>> conn;
   std::chrono::steady_clock::time_point returned;
   std::thread dialer([&, ctx = ctx] {
-    conn.emplace(
-        NewContext(Config("localhost:" + std::to_string(server.port()), 30s), std::nullopt, Log())->GetConnection(ctx));
+    conn.emplace(NewConnection(Config("localhost:" + std::to_string(server.port()), 30s), std::nullopt, Log())
+                     ->GetConnection(ctx));
     returned = std::chrono::steady_clock::now();
   });
   // The dial has reached the server once a handshake with it has been refused.
@@ -384,7 +384,7 @@ TEST_F(ConnectionTest, TransparentProxyRootIsAnExtraTrustAnchor) {
   pc.tls.root_c_as = proxy::NewCertPoolFromPEM(proxy_pki_->Root().cert_pem);
   pc.tls.root_c_as_pem = proxy_pki_->Root().cert_pem;
 
-  auto conn = NewContext(Config("localhost:" + std::to_string(server.port())), pc, Log())
+  auto conn = NewConnection(Config("localhost:" + std::to_string(server.port())), pc, Log())
                   ->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << log_.Text();
   EXPECT_EQ(log_.Messages(), (std::vector<std::string>{"using transparent proxy for YARROW communication",
@@ -403,7 +403,7 @@ TEST_F(ConnectionTest, ReverseProxyDialsTheProxyAndVerifiesTheService) {
   proxy::ProxyConnConfig pc;
   pc.url = *url;
 
-  auto conn = NewContext(Config("yarrow.test:443"), pc, Log())->GetConnection(base::Context::Background());
+  auto conn = NewConnection(Config("yarrow.test:443"), pc, Log())->GetConnection(base::Context::Background());
   ASSERT_TRUE(conn.ok()) << conn.error().Text() << "\n" << log_.Text();
   EXPECT_EQ(log_.Messages(),
             (std::vector<std::string>{"using reverse proxy URL " + proxy_host + " for YARROW communication",
@@ -420,7 +420,7 @@ TEST_F(ConnectionTest, ReverseProxyRefusesCertificateOfTheProxyHost) {
   proxy::ProxyConnConfig pc;
   pc.url = *url;
   auto conn =
-      NewContext(Config("yarrow.test:443", kRefusedDial), pc, Log())->GetConnection(base::Context::Background());
+      NewConnection(Config("yarrow.test:443", kRefusedDial), pc, Log())->GetConnection(base::Context::Background());
   ExpectRefused(conn, log_, "x509: certificate is not valid for yarrow.test");
 }
 

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "framework/atrium/child_process.h"
-#include "framework/atrium/context.h"
+#include "framework/atrium/connection.h"
 #include "framework/atrium/log_capture.h"
 
 namespace zorn::framework::atrium {
@@ -184,7 +184,7 @@ TEST(RouteGRPCLog, FailedHandshakeIsLoggedByUsAndNothingReachesStandardError) {
   config->connect_timeout = 1500ms;
 
   StderrCapture err;
-  auto conn = NewContext(config, std::nullopt, log.Logger())->GetConnection(base::Context::Background());
+  auto conn = NewConnection(config, std::nullopt, log.Logger())->GetConnection(base::Context::Background());
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(conn.error().Text(), "could not connect to YARROW endpoint: context deadline exceeded");
   EXPECT_EQ(err.Text(), "");

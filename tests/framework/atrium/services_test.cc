@@ -16,7 +16,7 @@
 #include "fakes/certs/certs.h"
 #include "fakes/kube/fake_client.h"
 #include "framework/atrium/pki_fixture.h"
-#include "framework/atrium/context.h"
+#include "framework/atrium/connection.h"
 #include "framework/atrium/child_process.h"
 #include "framework/atrium/log_capture.h"
 #include "framework/proxy/tls.h"
@@ -47,11 +47,11 @@ struct PollRig {
   size_t next = 0;
   testfakes::LogCapture log;
 
-  std::shared_ptr<AtriumContext> Context() {
+  std::shared_ptr<AtriumConnection> Context() {
     PollHooks hooks;
     hooks.sleep = [this](std::chrono::nanoseconds d) { sleeps.push_back(d); };
     hooks.uniform = [this] { return draws.at(next++); };
-    return NewContextWithHooks(config, std::nullopt, log.Logger(), hooks);
+    return NewConnectionWithHooks(config, std::nullopt, log.Logger(), hooks);
   }
 };
 
@@ -163,7 +163,7 @@ TEST(PollTest, RealWaitsAndExitFromAnotherThread) {
   auto config = std::make_shared<AtriumConfig>();
   config->poll_interval = 30ms;
   config->poll_jitter = 1.1;
-  auto ctx = NewContext(config, std::nullopt, logconfig::Logger());
+  auto ctx = NewConnection(config, std::nullopt, logconfig::Logger());
   std::vector<std::chrono::steady_clock::time_point> starts;
   std::chrono::steady_clock::time_point last_return;
   std::vector<std::chrono::steady_clock::duration> gaps;
@@ -202,7 +202,7 @@ TEST(FeatureFlagTest, ReadsBinaryDataOnly) {
   auto config = std::make_shared<AtriumConfig>();
   config->feature_flag_ns = "flags-ns";
   config->feature_flag_cm = "zorn-feature-flags";
-  auto ctx = NewContext(config, std::nullopt, logconfig::Logger());
+  auto ctx = NewConnection(config, std::nullopt, logconfig::Logger());
   MockKube kube;
 
   kube::ConfigMap with_binary;
@@ -269,7 +269,7 @@ class HTTPClientTest : public testfakes::TwoAuthoritiesTest {
   std::shared_ptr<HTTPClient> Client(std::optional<proxy::ProxyConnConfig> pc = std::nullopt) {
     auto config = std::make_shared<AtriumConfig>();
     config->ca_bundle = pki_->Root().cert_file;
-    auto client = NewContext(config, std::move(pc), log_.Logger())->GetHTTPClient();
+    auto client = NewConnection(config, std::move(pc), log_.Logger())->GetHTTPClient();
     EXPECT_TRUE(client.ok()) << client.error().Text();
     return client.ok() ? *client : nullptr;
   }
@@ -366,7 +366,7 @@ TEST_F(HTTPClientTest, TransparentProxyRootIsTrusted) {
 TEST_F(HTTPClientTest, NeedsACABundleAndHonoursCancellation) {
   WithBogusProxies([&] {
     auto config = std::make_shared<AtriumConfig>();
-    auto none = NewContext(config, std::nullopt, log_.Logger())->GetHTTPClient();
+    auto none = NewConnection(config, std::nullopt, log_.Logger())->GetHTTPClient();
     ASSERT_FALSE(none.ok());
     EXPECT_EQ(none.error().Text(), "empty CA bundle");
 

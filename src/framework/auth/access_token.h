@@ -1,18 +1,18 @@
 // Bearer-token authentication for calls to the management service.
 //
 // The access token lives in a Kubernetes Secret written by another component of the platform.
-// Each GetAtriumAuthContext call reads the Secret again, decodes the token and returns a context
-// whose outgoing gRPC metadata is exactly {"authorization": "Bearer <token>"}.
+// Each ReadCallCredentials call reads the Secret again, decodes the token and returns the call
+// credentials that send it as "authorization: Bearer <token>".
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "api/call_credentials.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/auth/settings.h"
 #include "kube/client.h"
-#include "logconfig/logger.h"
 
 namespace zorn::framework::auth {
 
@@ -24,16 +24,19 @@ struct AccessTokenInfo {
   std::string access_token;
 };
 
-class AuthContext {
+class AccessTokenReader {
  public:
-  virtual ~AuthContext() = default;
-  // A context derived from `ctx` whose outgoing metadata carries only the authorization pair.
-  virtual base::Result<base::Context> GetAtriumAuthContext(const base::Context& ctx, kube::Interface& reader) = 0;
+  virtual ~AccessTokenReader() = default;
+  // The credentials of the token in the access Secret, read through `reader` under `ctx`. The
+  // errors name what failed ("read secret: ...", "access token decode error: ...", "access token
+  // unmarshal error: ...", "access token cannot be sent in a request header: ..."), never the
+  // token; the caller reports them.
+  virtual base::Result<api::CallCredentials> ReadCallCredentials(const base::Context& ctx, kube::Interface& reader) = 0;
 };
 
 // Decodes the JSON record of the access Secret (its bytes after Base64 decoding).
 base::Result<AccessTokenInfo> ParseAccessTokenInfo(const std::string& bytes);
 
-std::shared_ptr<AuthContext> NewAuthContext(std::shared_ptr<const AuthConfig> config, logconfig::Logger log);
+std::shared_ptr<AccessTokenReader> NewAccessTokenReader(std::shared_ptr<const AuthConfig> config);
 
 }  // namespace zorn::framework::auth

@@ -1,4 +1,4 @@
-// The connection context of the management service: the TLS gRPC connection, and the HTTP
+// The connection to the management service: the TLS gRPC connection, and the HTTP
 // client, polling loop and feature-flag lookup offered beside it.
 #pragma once
 
@@ -24,17 +24,17 @@ namespace zorn::framework::atrium {
 // The function Poll calls; an error is logged and polling goes on.
 using PollFunc = std::function<base::Status()>;
 
-class AtriumContext {
+class AtriumConnection {
  public:
-  virtual ~AtriumContext() = default;
+  virtual ~AtriumConnection() = default;
 
-  // Drops the context's reference to the stored connection, if any.
+  // Drops the reference to the stored gRPC connection, if any.
   virtual void Close() = 0;
   // Sets the stop flag of Poll; nothing clears it.
   virtual void Exit() = 0;
   // Checks the settings and dials the management service over TLS, blocking until the
   // connection is ready, ConnectTimeout has passed or `ctx` ends. A successful connection is
-  // also stored in the context.
+  // also stored here.
   virtual base::Result<std::shared_ptr<grpc::Channel>> GetConnection(const base::Context& ctx) = 0;
   // The bytes of `key` in the binaryData of the feature-flag ConfigMap; none when absent.
   virtual base::Result<std::optional<std::string>> GetFeatureFlag(const base::Context& ctx, kube::Interface& client,
@@ -75,13 +75,13 @@ ChannelRoute RouteOf(const AtriumConfig& config, const std::optional<proxy::Prox
 
 // `onHandshake`, when set, sees every verification of the management service's certificate made
 // for the connections of GetConnection (a diagnosis explains a refusal with it).
-std::shared_ptr<AtriumContext> NewContext(std::shared_ptr<const AtriumConfig> config,
-                                          std::optional<proxy::ProxyConnConfig> proxy_config, logconfig::Logger log,
-                                          HandshakeObserver on_handshake = nullptr);
+std::shared_ptr<AtriumConnection> NewConnection(std::shared_ptr<const AtriumConfig> config,
+                                                std::optional<proxy::ProxyConnConfig> proxy_config,
+                                                logconfig::Logger log, HandshakeObserver on_handshake = nullptr);
 
-// NewContext with replaced Poll seams (tests).
-std::shared_ptr<AtriumContext> NewContextWithHooks(std::shared_ptr<const AtriumConfig> config,
-                                                   std::optional<proxy::ProxyConnConfig> proxy_config,
-                                                   logconfig::Logger log, PollHooks hooks);
+// NewConnection with replaced Poll seams (tests).
+std::shared_ptr<AtriumConnection> NewConnectionWithHooks(std::shared_ptr<const AtriumConfig> config,
+                                                         std::optional<proxy::ProxyConnConfig> proxy_config,
+                                                         logconfig::Logger log, PollHooks hooks);
 
 }  // namespace zorn::framework::atrium

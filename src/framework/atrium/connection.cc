@@ -1,4 +1,4 @@
-#include "framework/atrium/context.h"
+#include "framework/atrium/connection.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +12,7 @@
 #include <grpcpp/create_channel.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "base/status_macros.h"
 #include "framework/atrium/interceptors.h"
 #include "framework/atrium/tls.h"
 
@@ -35,11 +36,11 @@ std::optional<std::string> ProxyRootCA(const proxy::ProxyConnConfig& pc) {
   return pem;
 }
 
-// The connection context NewContext returns.
-class AtriumContextImpl : public AtriumContext {
+// The connection NewConnection returns.
+class AtriumConnectionImpl : public AtriumConnection {
  public:
-  AtriumContextImpl(std::shared_ptr<const AtriumConfig> oc, std::optional<proxy::ProxyConnConfig> proxy_config,
-                    logconfig::Logger log, PollHooks hooks, HandshakeObserver on_handshake)
+  AtriumConnectionImpl(std::shared_ptr<const AtriumConfig> oc, std::optional<proxy::ProxyConnConfig> proxy_config,
+                       logconfig::Logger log, PollHooks hooks, HandshakeObserver on_handshake)
       : oc_(std::move(oc)), log_(std::move(log)), hooks_(std::move(hooks)), on_handshake_(std::move(on_handshake)) {
     atrium_client_.proxy_config = std::move(proxy_config);
   }
@@ -94,11 +95,10 @@ class AtriumContextImpl : public AtriumContext {
 
   base::Result<std::optional<std::string>> GetFeatureFlag(const base::Context& ctx, kube::Interface& client,
                                                           const std::string& key) override {
-    auto cm = client.GetConfigMap(ctx, oc_->feature_flag_ns, oc_->feature_flag_cm);
-    if (!cm.ok()) return cm.error();
-    if (cm->binary_data.empty()) return base::Error("no feature flags are present in feature flag configmap");
-    auto it = cm->binary_data.find(key);
-    if (it == cm->binary_data.end()) return std::optional<std::string>();
+    ZORN_ASSIGN_OR_RETURN(auto cm, client.GetConfigMap(ctx, oc_->feature_flag_ns, oc_->feature_flag_cm));
+    if (cm.binary_data.empty()) return base::Error("no feature flags are present in feature flag configmap");
+    auto it = cm.binary_data.find(key);
+    if (it == cm.binary_data.end()) return std::optional<std::string>();
     return std::optional<std::string>(it->second);
   }
 
@@ -201,22 +201,22 @@ ChannelRoute RouteOf(const AtriumConfig& config, const std::optional<proxy::Prox
   return route;
 }
 
-std::shared_ptr<AtriumContext> NewContext(std::shared_ptr<const AtriumConfig> config,
-                                          std::optional<proxy::ProxyConnConfig> proxy_config, logconfig::Logger log,
-                                          HandshakeObserver on_handshake) {
+std::shared_ptr<AtriumConnection> NewConnection(std::shared_ptr<const AtriumConfig> config,
+                                                std::optional<proxy::ProxyConnConfig> proxy_config,
+                                                logconfig::Logger log, HandshakeObserver on_handshake) {
   PollHooks hooks = DefaultPollHooks();
-  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxy_config), std::move(log),
-                                             std::move(hooks), std::move(on_handshake));
+  return std::make_shared<AtriumConnectionImpl>(std::move(config), std::move(proxy_config), std::move(log),
+                                                std::move(hooks), std::move(on_handshake));
 }
 
-std::shared_ptr<AtriumContext> NewContextWithHooks(std::shared_ptr<const AtriumConfig> config,
-                                                   std::optional<proxy::ProxyConnConfig> proxy_config,
-                                                   logconfig::Logger log, PollHooks hooks) {
+std::shared_ptr<AtriumConnection> NewConnectionWithHooks(std::shared_ptr<const AtriumConfig> config,
+                                                         std::optional<proxy::ProxyConnConfig> proxy_config,
+                                                         logconfig::Logger log, PollHooks hooks) {
   PollHooks defaults = DefaultPollHooks();
   if (!hooks.sleep) hooks.sleep = defaults.sleep;
   if (!hooks.uniform) hooks.uniform = defaults.uniform;
-  return std::make_shared<AtriumContextImpl>(std::move(config), std::move(proxy_config), std::move(log),
-                                             std::move(hooks), nullptr);
+  return std::make_shared<AtriumConnectionImpl>(std::move(config), std::move(proxy_config), std::move(log),
+                                                std::move(hooks), nullptr);
 }
 
 }  // namespace zorn::framework::atrium
