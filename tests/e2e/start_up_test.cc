@@ -1,4 +1,4 @@
-// Start-up of the built program up to the bootstrapper context, against a fake Kubernetes API
+// Start-up of the built program up to the prepared run, against a fake Kubernetes API
 // server and a TLS management service.
 #include <filesystem>
 #include <fstream>
@@ -84,7 +84,7 @@ class StartUpTest : public ::testing::Test {
   std::string kubeconfig_;
 };
 
-TEST_F(StartUpTest, BuildsTheContext) {
+TEST_F(StartUpTest, PreparesTheRun) {
   // A cluster type other than workload ends the run right after start-up.
   auto o = Opts(mgmt_->Port());
   o.args.insert(o.args.end(), {"--cluster-type", "management"});
