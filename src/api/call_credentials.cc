@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "base/status_macros.h"
+
 namespace zorn::api {
 namespace {
 
@@ -19,7 +21,7 @@ base::Status CheckHeaderValue(std::string_view value) {
 }  // namespace
 
 base::Result<CallCredentials> CallCredentials::Bearer(std::string token) {
-  if (base::Status st = CheckHeaderValue(token); !st.ok()) return st.error();
+  ZORN_RETURN_IF_ERROR(CheckHeaderValue(token));
   CallCredentials out;
   out.grpc_ = grpc::AccessTokenCredentials(token);
   out.token_ = std::make_shared<const std::string>(std::move(token));

@@ -10,6 +10,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include "base/status_macros.h"
 #include "framework/proxy/tls.h"
 #include "logconfig/logger.h"
 
@@ -386,10 +387,9 @@ base::Result<TLSProbeResult> ProbeTLSOver(const base::Context& ctx, Conn& conn, 
 }  // namespace
 
 base::Result<TLSProbeResult> ProbeTLS(const base::Context& ctx, const TLSProbeOptions& options) {
-  auto conn = framework::proxy::DefaultDialer()->DialContext(ctx, "tcp", options.address);
-  if (!conn.ok()) return conn.error();
-  auto result = ProbeTLSOver(ctx, **conn, options);
-  (*conn)->Close();
+  ZORN_ASSIGN_OR_RETURN(auto conn, framework::proxy::DefaultDialer()->DialContext(ctx, "tcp", options.address));
+  auto result = ProbeTLSOver(ctx, *conn, options);
+  conn->Close();
   return result;
 }
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/status_macros.h"
 #include "base/strings.h"
 #include "bootstrapper/cluster/manifest_template.h"
 #include "bootstrapper/cluster/yaml_json.h"
@@ -45,23 +46,19 @@ std::string GroupVersionKindString(const json& object) {
 }
 
 base::Result<std::vector<json>> ParseManifest(std::string_view manifest, const std::string& ns) {
-  auto tmpl = TextTemplate::Parse("manifest", manifest);
-  if (!tmpl.ok()) return tmpl.error().Wrapped("template parse");
+  ZORN_ASSIGN_OR_RETURN(auto tmpl, TextTemplate::Parse("manifest", manifest), "template parse");
   TemplateData data{"cluster.templateData", {{"Namespace", ns}}};
-  auto rendered = tmpl->Execute(data);
-  if (!rendered.ok()) return rendered.error().Wrapped("template execute");
+  ZORN_ASSIGN_OR_RETURN(auto rendered, tmpl.Execute(data), "template execute");
 
   std::vector<json> objects;
-  std::string_view rest = *rendered;
+  std::string_view rest = rendered;
   while (true) {
     const size_t cut = rest.find("\n---");
     std::string_view section = rest.substr(0, cut);
     if (!base::TrimSpace(section).empty()) {
-      auto doc = YAMLToJSON(section);
-      if (!doc.ok()) return doc.error().Wrapped("failed to convert k8s yaml to json");
-      auto obj = DecodeUnstructured(*doc);
-      if (!obj.ok()) return obj.error().Wrapped("failed to unmarshall k8s json");
-      objects.push_back(std::move(obj).value());
+      ZORN_ASSIGN_OR_RETURN(auto doc, YAMLToJSON(section), "failed to convert k8s yaml to json");
+      ZORN_ASSIGN_OR_RETURN(auto obj, DecodeUnstructured(doc), "failed to unmarshall k8s json");
+      objects.push_back(std::move(obj));
     }
     if (cut == std::string_view::npos) break;
     rest = rest.substr(cut + 4);
@@ -103,16 +100,15 @@ base::Result<std::vector<ManifestObject>> PrepareManifest(
     const std::string& manifest, const std::string& ns, const logconfig::Logger& log) {
   if (manifest.empty()) return base::Error("empty manifest data");
 
-  auto pull = framework::imageregistry::GetImagePullConfig(ctx, client, identity);
-  if (!pull.ok()) return pull.error().Wrapped("get image pull config");
+  ZORN_ASSIGN_OR_RETURN(auto pull, framework::imageregistry::GetImagePullConfig(ctx, client, identity),
+                        "get image pull config");
 
-  auto objects = ParseManifest(manifest, ns);
-  if (!objects.ok()) return objects.error().Wrapped("convert manifest to unstructured objects");
+  ZORN_ASSIGN_OR_RETURN(auto objects, ParseManifest(manifest, ns), "convert manifest to unstructured objects");
 
   std::vector<ManifestObject> prepared;
   std::set<std::string> defined;  // the kinds of the definitions so far
-  for (json& obj : *objects) {
-    if (pull->IsAuthenticated() && StringField(obj, "kind") == "ServiceAccount") {
+  for (json& obj : objects) {
+    if (pull.IsAuthenticated() && StringField(obj, "kind") == "ServiceAccount") {
       const logconfig::Logger entry = ObjectLog(log, obj);
       const std::string sa_namespace = obj.contains("metadata") ? StringField(obj["metadata"], "namespace") : "";
       if (sa_namespace != identity.namespace_) {
@@ -156,12 +152,11 @@ base::Result<json> KubeManifestClient::CreateWhenServed(const base::Context& ctx
 
 base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx, const std::string& manifest,
                                                         const std::string& ns) {
-  auto objects = PrepareManifest(ctx, *client_, identity_(), manifest, ns, log_);
-  if (!objects.ok()) return objects.error();
+  ZORN_ASSIGN_OR_RETURN(auto objects, PrepareManifest(ctx, *client_, identity_(), manifest, ns, log_));
 
   // Every earlier object was created or found, so an earlier definition of an object's kind exists.
   int64_t created = 0;
-  for (const ManifestObject& obj : *objects) {
+  for (const ManifestObject& obj : objects) {
     const logconfig::Logger entry = ObjectLog(log_, obj.object);
     auto res = CreateWhenServed(ctx, obj, entry);
     if (!res.ok()) {
@@ -171,7 +166,7 @@ base::Status KubeManifestClient::ApplyManifestInCluster(const base::Context& ctx
     }
     ++created;
   }
-  log_.Info(base::Sprintf("created %lld of %zu objects", static_cast<long long>(created), objects->size()));
+  log_.Info(base::Sprintf("created %lld of %zu objects", static_cast<long long>(created), objects.size()));
   return base::Ok();
 }
 

@@ -1,6 +1,7 @@
 #include "bootstrapper/cluster/agent_object.h"
 
 #include "api/rid.h"
+#include "base/status_macros.h"
 
 namespace zorn::bootstrapper::cluster {
 
@@ -58,8 +59,8 @@ std::unique_ptr<kube::Object> AgentObject::DeepCopyObject() const {
 }
 
 base::Status AddAgentObjectToScheme(kube::Scheme& s) {
-  auto st = s.AddKnownType({kWireAgentGroup, kWireAgentVersion, kWireAgentKind}, "yarrow.agent.v1alpha1.agent.Agent");
-  if (!st.ok()) return st;
+  ZORN_RETURN_IF_ERROR(
+      s.AddKnownType({kWireAgentGroup, kWireAgentVersion, kWireAgentKind}, "yarrow.agent.v1alpha1.agent.Agent"));
   return s.AddStandardMetaTypes({kWireAgentGroup, kWireAgentVersion});
 }
 

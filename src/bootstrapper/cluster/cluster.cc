@@ -1,5 +1,6 @@
 #include "bootstrapper/cluster/cluster.h"
 
+#include "base/status_macros.h"
 #include "bootstrapper/config/prepared_run.h"
 
 namespace zorn::bootstrapper::cluster {
@@ -8,8 +9,7 @@ base::Result<Client> NewClusterClient(const config::PreparedRun& prepared) {
   auto rest_config = prepared.RestConfig();
   auto k8s_client = prepared.KubeClient();
 
-  auto metadata = NewClusterMetadataClient(rest_config, k8s_client);
-  if (!metadata.ok()) return metadata.error();
+  ZORN_ASSIGN_OR_RETURN(auto metadata, NewClusterMetadataClient(rest_config, k8s_client));
 
   // ServiceAccounts of the manifest are bound to the image-pull Secret the context names.
   auto manifest = NewManifestClient(k8s_client, prepared.Log().WithField("sub-component", std::string("manifest")),
@@ -18,7 +18,7 @@ base::Result<Client> NewClusterClient(const config::PreparedRun& prepared) {
                                            rest_config ? rest_config->proxy : std::nullopt);
   auto provider = NewZornClientProvider(prepared.Connection());
   return Client{.manifest = std::move(manifest),
-                .metadata = std::move(*metadata),
+                .metadata = std::move(metadata),
                 .provider = std::move(provider),
                 .artifacts = std::move(artifacts)};
 }

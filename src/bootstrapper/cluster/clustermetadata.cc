@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/status_macros.h"
+
 namespace zorn::bootstrapper::cluster {
 
 using base::Error;
@@ -16,9 +18,8 @@ base::Status AddEntry(const nlohmann::json& resources, const char* key, kube::Qu
   auto it = resources.find(key);
   if (it == resources.end() || it->is_null()) return base::Ok();
   if (!it->is_string()) return Error(std::string("quantity of \"") + key + "\" is not a string");
-  auto q = kube::Quantity::Parse(it->get<std::string>());
-  if (!q.ok()) return q.error();
-  total.Add(*q);
+  ZORN_ASSIGN_OR_RETURN(auto q, kube::Quantity::Parse(it->get<std::string>()));
+  total.Add(q);
   return base::Ok();
 }
 
@@ -28,11 +29,9 @@ Result<Metadata> KubeMetadataClient::DiscoverClusterMetadata(
     const base::Context& ctx, std::shared_ptr<const framework::clustermetadata::ClusterMetadata> cluster) {
   Metadata md;
   md.cluster_metadata = std::move(cluster);
-  auto version = discovery_->ServerVersion(ctx);
-  if (!version.ok()) return version.error();
-  md.kubernetes_version = std::make_shared<const kube::VersionInfo>(std::move(version).value());
-  auto st = HardwareDetails(ctx, md);
-  if (!st.ok()) return st.error();
+  ZORN_ASSIGN_OR_RETURN(auto version, discovery_->ServerVersion(ctx));
+  md.kubernetes_version = std::make_shared<const kube::VersionInfo>(std::move(version));
+  ZORN_RETURN_IF_ERROR(HardwareDetails(ctx, md));
   return md;
 }
 
@@ -41,10 +40,9 @@ base::Status KubeMetadataClient::HardwareDetails(const base::Context& ctx, Metad
   kube::ListOptions opts;
   opts.limit = kNodePageSize;
   for (;;) {
-    auto page = k8s_client_->ListNodes(ctx, opts);
-    if (!page.ok()) return page.error().Wrapped("list nodes");
+    ZORN_ASSIGN_OR_RETURN(auto page, k8s_client_->ListNodes(ctx, opts), "list nodes");
     ResourceAllocation page_cpu, page_memory;
-    for (const auto& node : page->items) {
+    for (const auto& node : page.items) {
       const nlohmann::json none = nlohmann::json::object();
       const auto& status = node.contains("status") && node["status"].is_object() ? node["status"] : none;
       const auto& capacity = status.contains("capacity") ? status["capacity"] : none;
@@ -52,15 +50,15 @@ base::Status KubeMetadataClient::HardwareDetails(const base::Context& ctx, Metad
       for (auto st : {AddEntry(capacity, "cpu", page_cpu.capacity), AddEntry(allocatable, "cpu", page_cpu.allocatable),
                       AddEntry(capacity, "memory", page_memory.capacity),
                       AddEntry(allocatable, "memory", page_memory.allocatable)}) {
-        if (!st.ok()) return st.error().Wrapped("list nodes");
+        ZORN_RETURN_IF_ERROR(st, "list nodes");
       }
     }
     cpu.capacity.Add(page_cpu.capacity);
     cpu.allocatable.Add(page_cpu.allocatable);
     memory.capacity.Add(page_memory.capacity);
     memory.allocatable.Add(page_memory.allocatable);
-    if (page->continue_token.empty()) break;
-    opts.continue_token = page->continue_token;
+    if (page.continue_token.empty()) break;
+    opts.continue_token = page.continue_token;
   }
   out.cpu_details = std::move(cpu);
   out.memory_details = std::move(memory);
@@ -74,9 +72,7 @@ Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(std::shared_
     discovery = framework::clustermetadata::ServerVersionOf(k8s_client);
   } else {
     // Without the run's client: a discovery client of its own.
-    auto own = framework::clustermetadata::NewServerVersionClient(std::move(config));
-    if (!own.ok()) return own.error();
-    discovery = std::move(own).value();
+    ZORN_ASSIGN_OR_RETURN(discovery, framework::clustermetadata::NewServerVersionClient(std::move(config)));
   }
   return std::shared_ptr<MetadataInterface>(
       std::make_shared<KubeMetadataClient>(std::move(discovery), std::move(k8s_client)));

@@ -1,5 +1,6 @@
 #include "bootstrapper/cluster/zorn_client.h"
 
+#include "base/status_macros.h"
 #include "bootstrapper/cluster/grpc_error.h"
 
 namespace zorn::bootstrapper::cluster {
@@ -41,18 +42,15 @@ base::Status ZornCommunicator::UpdateWorkloadCluster(const base::Context& ctx, c
 base::Result<std::string> ZornCommunicator::GetWorkloadClusterManifest(const base::Context& ctx,
                                                                        const api::CallCredentials& credentials) const {
   agentpb::AgentManifestGetRequest req;
-  auto resp = provider_->AgentManifestClient()->GetManifest(ctx, credentials, req);
-  if (!resp.ok()) return resp.error();
-  if (resp->manifest().empty()) return base::Error("received empty manifest");
-  return resp->manifest();
+  ZORN_ASSIGN_OR_RETURN(auto resp, provider_->AgentManifestClient()->GetManifest(ctx, credentials, req));
+  if (resp.manifest().empty()) return base::Error("received empty manifest");
+  return resp.manifest();
 }
 
 base::Status UpdateOperation::VisitWorkloadCluster(const base::Context& ctx, const api::CallCredentials& credentials,
                                                    WorkloadClusterIdentity& identity,
                                                    const std::vector<AgentUpdate>& options) const {
-  auto agent = GetWorkloadCluster(ctx, credentials);
-  if (!agent.ok()) return agent.error();
-  identity.agent = *agent;
+  ZORN_ASSIGN_OR_RETURN(identity.agent, GetWorkloadCluster(ctx, credentials));
   // The service answered without an agent: there is nothing to modify or send.
   if (!identity.agent) {
     return WrapGrpcError(base::Error("received no agent to update"), "update agent to backend");

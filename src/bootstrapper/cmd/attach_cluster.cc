@@ -1,6 +1,7 @@
 #include "bootstrapper/cmd/attach_cluster.h"
 
 #include "api/message.h"
+#include "base/status_macros.h"
 #include "bootstrapper/cluster/visitors.h"
 
 namespace zorn::bootstrapper::cmd {
@@ -40,9 +41,9 @@ class Workflow {
         attach_(prepared.Log().WithField("action", std::string(kActionAttachCluster))) {}
 
   Status Run() {
-    if (auto st = PreFlight(); !st.ok()) return st;
+    ZORN_RETURN_IF_ERROR(PreFlight());
     if (!metadata_.cluster_metadata->agent.image_registry_url.empty()) CheckImages();
-    if (auto st = ReadyToAttach(); !st.ok()) return st;
+    ZORN_RETURN_IF_ERROR(ReadyToAttach());
     return Attach();
   }
 

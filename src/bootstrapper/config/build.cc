@@ -17,14 +17,11 @@ namespace {
 
 base::Status BuildKubernetesContext(const base::Context& ctx, BootstrapperConfig& cfg, const base::Environment& env) {
   if (!cfg.rest_cfg) {
-    auto rc = kube::LoadRestConfig(env);
-    if (!rc.ok()) return rc.error().Wrapped("failed to get rest config");
-    cfg.rest_cfg = std::move(rc).value();
+    ZORN_ASSIGN_OR_RETURN(cfg.rest_cfg, kube::LoadRestConfig(env), "failed to get rest config");
   }
   if (!cfg.k8s_client) {
-    auto client = kube::NewClient(ctx, cfg.rest_cfg, cfg.scheme);
-    if (!client.ok()) return client.error().Wrapped("failed to build kubernetes client");
-    cfg.k8s_client = std::move(client).value();
+    ZORN_ASSIGN_OR_RETURN(cfg.k8s_client, kube::NewClient(ctx, cfg.rest_cfg, cfg.scheme),
+                          "failed to build kubernetes client");
   }
   return base::Ok();
 }
@@ -49,23 +46,19 @@ Result<std::shared_ptr<PreparedRun>> BuildWith(BootstrapperConfig& cfg, std::sha
       hooks.signal_context ? hooks.signal_context() : framework::signal::GetContextWithOSSignalHandler();
 
   // 2. The Pod's namespace.
-  auto ns = kube::GetPodNamespace(*env);
-  if (!ns.ok()) return ns.error().Wrapped("failed to get pod namespace");
+  ZORN_ASSIGN_OR_RETURN(auto ns, kube::GetPodNamespace(*env), "failed to get pod namespace");
 
   // 3. The type registry.
   if (!cfg.scheme) cfg.scheme = std::make_shared<kube::Scheme>();
   SchemeBuilder scheme_builder = DefaultSchemeBuilder();
   for (auto step : scheme_builder) {
-    auto st = step(*cfg.scheme);
-    if (!st.ok()) return st.error().Wrapped("failed to add to scheme");
+    ZORN_RETURN_IF_ERROR(step(*cfg.scheme), "failed to add to scheme");
   }
 
   // 4. The Kubernetes configuration and client.
-  if (auto st = BuildKubernetesContext(ctx, cfg, *env); !st.ok()) {
-    return st.error().Wrapped("failed to build kubernetes context");
-  }
+  ZORN_RETURN_IF_ERROR(BuildKubernetesContext(ctx, cfg, *env), "failed to build kubernetes context");
 
-  // 5. The framework client context.
+  // 5. The framework's clients.
   if (!cfg.zorn) {
     framework::config::FrameworkClientsBuilder b;
     b.config = cfg.zorn_cfg;
@@ -75,31 +68,31 @@ Result<std::shared_ptr<PreparedRun>> BuildWith(BootstrapperConfig& cfg, std::sha
     cfg.zorn = b.Build();
   }
 
-  // 6. The connection context (reads the proxy settings).
-  auto atrium_connection = cfg.zorn->AtriumConnection(ctx);
-  if (!atrium_connection.ok()) return atrium_connection.error().Wrapped("failed to initialize ZORN context");
+  // 6. The connection to the management service (reads the proxy settings).
+  ZORN_ASSIGN_OR_RETURN(auto atrium_connection, cfg.zorn->AtriumConnection(ctx), "failed to initialize ZORN context");
 
-  // 7. The connection to the management service.
-  auto conn = (*atrium_connection)->GetConnection(ctx);
-  if (!conn.ok()) return conn.error().Wrapped("failed to initialize gRPC connection");
+  // 7. Its gRPC channel, dialled.
+  ZORN_ASSIGN_OR_RETURN(auto conn, atrium_connection->GetConnection(ctx), "failed to initialize gRPC connection");
 
   // 8. The reader of the access token.
   std::shared_ptr<framework::auth::AccessTokenReader> access_token_reader = cfg.zorn->AccessTokenReader();
 
   // 9. The cluster's facts.
-  auto md = hooks.discover_cluster_metadata
-                ? hooks.discover_cluster_metadata(ctx, cfg.rest_cfg)
-                : framework::clustermetadata::DiscoverClusterMetadata(
-                      framework::clustermetadata::SharedClientDependencies(cfg.k8s_client, env), ctx, cfg.rest_cfg, {});
-  if (!md.ok()) return md.error().Wrapped("failed to discover cluster metadata context");
+  ZORN_ASSIGN_OR_RETURN(
+      auto md,
+      hooks.discover_cluster_metadata
+          ? hooks.discover_cluster_metadata(ctx, cfg.rest_cfg)
+          : framework::clustermetadata::DiscoverClusterMetadata(
+                framework::clustermetadata::SharedClientDependencies(cfg.k8s_client, env), ctx, cfg.rest_cfg, {}),
+      "failed to discover cluster metadata context");
 
-  // 10. The context.
+  // 10. The prepared run.
   auto out = std::make_shared<PreparedRunImpl>();
-  out->cluster = std::make_shared<const framework::clustermetadata::ClusterMetadata>(std::move(md).value());
+  out->cluster = std::make_shared<const framework::clustermetadata::ClusterMetadata>(std::move(md));
   out->cluster_type = cfg.zorn->Config().cluster_type;
   out->access_token_reader = std::move(access_token_reader);
-  out->conn = std::move(conn).value();
-  out->namespace_ = std::move(ns).value();
+  out->conn = std::move(conn);
+  out->namespace_ = std::move(ns);
   out->rest_config = cfg.rest_cfg;
   out->k8s_client = cfg.k8s_client;
   out->scheme_builder = std::move(scheme_builder);

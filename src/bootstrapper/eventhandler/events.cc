@@ -2,6 +2,7 @@
 
 #include <ctime>
 
+#include "base/status_macros.h"
 #include "base/strings.h"
 
 namespace zorn::bootstrapper::eventhandler {
@@ -79,9 +80,7 @@ class KubeEventRecorder : public EventRecorder {
 
   base::Status Update(const base::Context& ctx, const std::string& name, const std::string& reason,
                       const std::string& message, const char* type) {
-    auto read = client_->GetEvent(ctx, pod_namespace_, name);
-    if (!read.ok()) return read.error();
-    nlohmann::json ev = std::move(read.value());
+    ZORN_ASSIGN_OR_RETURN(nlohmann::json ev, client_->GetEvent(ctx, pod_namespace_, name));
     if (!ev.is_object()) return base::Errorf("event \"%s\" is not an object", name.c_str());
     int64_t count = 0;
     if (ev.contains("count") && ev["count"].is_number_integer()) count = ev["count"].get<int64_t>();
@@ -91,8 +90,7 @@ class KubeEventRecorder : public EventRecorder {
     ev["type"] = type;
     ev["count"] = count + 1;
     // The object goes back whole, with the resourceVersion that was read.
-    auto updated = client_->UpdateEvent(ctx, pod_namespace_, ev);
-    if (!updated.ok()) return updated.error();
+    ZORN_RETURN_IF_ERROR(client_->UpdateEvent(ctx, pod_namespace_, ev));
     return base::Ok();
   }
 
@@ -148,10 +146,9 @@ base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(
     const std::string& controller_name, const std::string& controller_instance, EventRecorderOptions options) {
   if (!options.new_client) options.new_client = &kube::NewLazyClient;
   if (!options.now) options.now = [] { return SystemClock::now(); };
-  auto client = options.new_client(std::move(rest_config));
-  if (!client.ok()) return client.error();
+  ZORN_ASSIGN_OR_RETURN(auto client, options.new_client(std::move(rest_config)));
   return std::shared_ptr<EventRecorder>(std::make_shared<KubeEventRecorder>(
-      client.value(), pod_name, pod_namespace, controller_name, controller_instance, std::move(options.now)));
+      client, pod_name, pod_namespace, controller_name, controller_instance, std::move(options.now)));
 }
 
 }  // namespace zorn::bootstrapper::eventhandler

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "base/status_macros.h"
 #include "framework/proxy/config.h"
 #include "kube/client.h"
 #include "kube/pod_namespace.h"
@@ -34,9 +35,8 @@ std::shared_ptr<auth::AccessTokenReader> FrameworkClientsImpl::AccessTokenReader
 Result<std::shared_ptr<atrium::AtriumConnection>> FrameworkClientsImpl::AtriumConnection(const base::Context& ctx) {
   std::lock_guard<std::mutex> l(mu_);
   if (atrium_connection_) return atrium_connection_;
-  auto proxy_cfg = ProxyConfig(ctx);
-  if (!proxy_cfg.ok()) return proxy_cfg.error().Wrapped("getting proxy configuration");
-  atrium_connection_ = atrium::NewConnection(config_.atrium_config, std::move(proxy_cfg).value(),
+  ZORN_ASSIGN_OR_RETURN(auto proxy_cfg, ProxyConfig(ctx), "getting proxy configuration");
+  atrium_connection_ = atrium::NewConnection(config_.atrium_config, std::move(proxy_cfg),
                                              log_.WithField("sub-component", std::string("zorn-context")));
   return atrium_connection_;
 }
@@ -46,14 +46,11 @@ Result<std::shared_ptr<atrium::AtriumConnection>> FrameworkClientsImpl::AtriumCo
 Result<std::optional<proxy::ProxyConnConfig>> FrameworkClientsImpl::ProxyConfig(const base::Context& ctx) {
   std::shared_ptr<kube::Interface> client = k8s_client_;
   if (!client) {
-    auto own = kube::NewClient(ctx, rest_config_, nullptr);
-    if (!own.ok()) return own.error().Wrapped("creating kubernetes client");
-    client = std::move(own).value();
+    ZORN_ASSIGN_OR_RETURN(client, kube::NewClient(ctx, rest_config_, nullptr), "creating kubernetes client");
   }
-  auto ns = kube::GetPodNamespace(*environment_);
-  if (!ns.ok()) return ns.error().Wrapped("get pod namespace");
+  ZORN_ASSIGN_OR_RETURN(auto ns, kube::GetPodNamespace(*environment_), "get pod namespace");
   const auto& pc = config_.proxy_config;
-  return proxy::GetConfig(ctx, *client, *ns, pc ? pc->proxy_secret_namespace : std::string(),
+  return proxy::GetConfig(ctx, *client, ns, pc ? pc->proxy_secret_namespace : std::string(),
                           pc ? pc->proxy_secret_name : std::string());
 }
 
