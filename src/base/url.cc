@@ -20,22 +20,14 @@ int Unhex(unsigned char c) {
   return c - 'A' + 10;
 }
 
+// The sub-delimiters of a URL and ":".
+bool IsSubDelimOrColon(unsigned char c) { return std::string_view("!$&'()*+,;=:").find(c) != std::string_view::npos; }
+
 bool ShouldEscape(unsigned char c, Encoding mode) {
   if (IsAlnum(c)) return false;
   if (mode == Encoding::kHost || mode == Encoding::kZone) {
+    if (IsSubDelimOrColon(c)) return false;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
       case '[':
       case ']':
       case '<':
@@ -155,23 +147,11 @@ Result<std::string> Unescape(std::string_view s, Encoding mode) {
 // Whether `s` is a valid encoding of `decoded` under `mode`, so it can be kept as written.
 bool ValidEncoded(std::string_view s, Encoding mode) {
   for (unsigned char c : s) {
+    if (IsSubDelimOrColon(c)) continue;
     switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
       case '@':
       case '[':
       case ']':
-        break;
       case '%':
         break;
       default:
