@@ -64,10 +64,14 @@ image: build
 # control plane included. The image test (tests/image) packs the optimised programs of build/ and
 # build-arm64/, and the emulated attach (tests/e2e/emulated) runs the arm64 one under
 # qemu-aarch64-static, so those are built first.
+# The configure steps of the sanitizer test tree and of the clang tree, also used by `make tidy`.
+CONFIGURE_TEST_TREE = cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON
+CONFIGURE_CLANG_TREE = CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON \
+  -DZORN_TESTS=OFF
 test: build controlplane
 	$(MAKE) build ARCH=arm64
-	cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON \
-	  -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) -DZORN_ARM64_BUILD_DIR=$(CURDIR)/build-arm64 $(CMAKE_FLAGS)
+	$(CONFIGURE_TEST_TREE) -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) -DZORN_ARM64_BUILD_DIR=$(CURDIR)/build-arm64 \
+	  $(CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
@@ -77,7 +81,7 @@ test: build controlplane
 # fuzz harnesses, compiled with coverage feedback, ASan and UBSan. It adds clang's diagnostics and
 # the fuzzers; the tests run once, in the g++ tree of `make test`.
 build-clang: deps
-	CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON -DZORN_TESTS=OFF $(CMAKE_FLAGS)
+	$(CONFIGURE_CLANG_TREE) $(CMAKE_FLAGS)
 	cmake --build build-fuzz -j $(JOBS)
 
 # The unit tests (all but e2e) built and run with clang 14 as well, in build-clang-test.
@@ -111,10 +115,8 @@ check-layers:
 # configures them and generates their protocol headers if `make test` and `make build-clang` have
 # not.
 tidy: deps
-	test -f build-test/compile_commands.json || cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DZORN_SANITIZE=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
-	test -f build-fuzz/compile_commands.json || CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
-	  -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON -DZORN_TESTS=OFF $(CMAKE_FLAGS)
+	test -f build-test/compile_commands.json || $(CONFIGURE_TEST_TREE) $(CMAKE_FLAGS)
+	test -f build-fuzz/compile_commands.json || $(CONFIGURE_CLANG_TREE) $(CMAKE_FLAGS)
 	cmake --build build-test --target zorn_generated
 	cmake --build build-fuzz --target zorn_generated
 	bash scripts/tidy.sh build-test build-fuzz $(JOBS)
