@@ -32,7 +32,7 @@ base::Error GrpcCall::StatusError(const grpc::Status& status) const {
 base::Error ContextCallError(const base::Error& ctx_err) {
   int code = ctx_err.IsDeadlineExceeded() ? static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)
                                           : static_cast<int>(grpc::StatusCode::CANCELLED);
-  return base::GrpcStatusError(code, ctx_err.Text()).WithKind(ctx_err.Kind());
+  return base::GrpcStatusError(code, ctx_err.Text());
 }
 
 }  // namespace zorn::api

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <utility>
 
 namespace zorn::base {
 
@@ -12,9 +13,9 @@ Error::Error(std::string message) {
   state_ = std::move(s);
 }
 
-Error Error::Canceled() { return Error("context canceled").WithKind(ErrorKind::kCanceled); }
+Error Error::Canceled() { return Error("context canceled").WithCode(ErrorCode::kCanceled); }
 
-Error Error::DeadlineExceeded() { return Error("context deadline exceeded").WithKind(ErrorKind::kDeadlineExceeded); }
+Error Error::DeadlineExceeded() { return Error("context deadline exceeded").WithCode(ErrorCode::kDeadlineExceeded); }
 
 Error Error::Wrap(const Error& cause, std::string_view context) {
   auto s = std::make_shared<State>(*cause.state_);
@@ -26,15 +27,56 @@ Error Error::Wrap(const Error& cause, std::string_view context) {
 
 Error Error::WithKubeReason(std::string reason, int http_code) const {
   auto s = std::make_shared<State>(*state_);
+  s->code = CodeOfKubeFailure(reason, http_code);
   s->kube_reason = std::move(reason);
   s->http_code = http_code;
   return Error(std::move(s));
 }
 
-Error Error::WithKind(ErrorKind kind) const {
+Error Error::WithCode(ErrorCode code) const {
   auto s = std::make_shared<State>(*state_);
-  s->kind = kind;
+  s->code = code;
   return Error(std::move(s));
+}
+
+ErrorCode CodeOfGrpcStatus(int grpc_code) {
+  const int last = static_cast<int>(ErrorCode::kUnauthenticated);
+  return grpc_code >= 0 && grpc_code <= last ? static_cast<ErrorCode>(grpc_code) : ErrorCode::kUnknown;
+}
+
+ErrorCode CodeOfKubeFailure(std::string_view reason, int http_code) {
+  // The reasons of the Kubernetes API that name a condition; "Conflict" and "AlreadyExists" share
+  // 409, and a timeout may come as 500 or 504.
+  static constexpr std::pair<std::string_view, ErrorCode> kReasons[] = {
+      {"NotFound", ErrorCode::kNotFound},
+      {"AlreadyExists", ErrorCode::kAlreadyExists},
+      {"Conflict", ErrorCode::kAborted},
+      {"Forbidden", ErrorCode::kPermissionDenied},
+      {"Unauthorized", ErrorCode::kUnauthenticated},
+      {"Invalid", ErrorCode::kInvalidArgument},
+      {"BadRequest", ErrorCode::kInvalidArgument},
+      {"TooManyRequests", ErrorCode::kResourceExhausted},
+      {"RequestEntityTooLarge", ErrorCode::kResourceExhausted},
+      {"MethodNotAllowed", ErrorCode::kUnimplemented},
+      {"Timeout", ErrorCode::kDeadlineExceeded},
+      {"ServerTimeout", ErrorCode::kDeadlineExceeded},
+      {"ServiceUnavailable", ErrorCode::kUnavailable},
+      {"InternalError", ErrorCode::kInternal},
+  };
+  for (const auto& [name, code] : kReasons) {
+    if (reason == name) return code;
+  }
+  // Otherwise by the HTTP status, as HTTP APIs map onto gRPC's codes.
+  static constexpr std::pair<int, ErrorCode> kHttpStatuses[] = {
+      {400, ErrorCode::kInvalidArgument}, {401, ErrorCode::kUnauthenticated},  {403, ErrorCode::kPermissionDenied},
+      {404, ErrorCode::kNotFound},        {409, ErrorCode::kAborted},          {429, ErrorCode::kResourceExhausted},
+      {499, ErrorCode::kCanceled},        {500, ErrorCode::kInternal},         {501, ErrorCode::kUnimplemented},
+      {503, ErrorCode::kUnavailable},     {504, ErrorCode::kDeadlineExceeded},
+  };
+  for (const auto& [status, code] : kHttpStatuses) {
+    if (http_code == status) return code;
+  }
+  return ErrorCode::kUnknown;
 }
 
 std::string GrpcCodeName(int code) {
@@ -50,10 +92,9 @@ std::string GrpcCodeName(int code) {
 Error GrpcStatusError(int code, std::string message) {
   Error e("rpc error: code = " + GrpcCodeName(code) + " desc = " + message);
   auto s = std::make_shared<Error::State>(*e.state_);
+  s->code = CodeOfGrpcStatus(code);
   s->grpc_code = code;
   s->grpc_message = std::move(message);
-  if (code == 1) s->kind = ErrorKind::kCanceled;
-  if (code == 4) s->kind = ErrorKind::kDeadlineExceeded;
   return Error(std::move(s));
 }
 

@@ -1,9 +1,9 @@
 // Error values and the result type shared by every module.
 //
 // An Error carries the user-visible text (the wrapped chain "context: cause"), the chain of causes,
-// an optional gRPC status code, an optional Kubernetes failure reason with its HTTP code, and a
-// kind for the few conditions callers test for (cancellation, deadline). Errors are immutable and
-// cheap to copy.
+// and one code, the condition callers test for (cancellation, deadline, not found, a gRPC status,
+// ...). A failure of a gRPC call keeps its status message, a failure of the Kubernetes API its
+// reason and HTTP code, for the texts that quote them. Errors are immutable and cheap to copy.
 #pragma once
 
 #include <memory>
@@ -15,12 +15,36 @@
 
 namespace zorn::base {
 
-enum class ErrorKind {
-  kPlain,
-  kCanceled,          // "context canceled"
-  kDeadlineExceeded,  // "context deadline exceeded"
-  kNoKindMatch,       // the API server serves no resource of an object's kind (yet)
+// What went wrong, as far as a caller decides anything by it. The canonical codes have gRPC's
+// numbers; the codes after them name conditions of our own that none of those fits.
+enum class ErrorCode {
+  kOk = 0,
+  kCanceled = 1,  // "context canceled"
+  kUnknown = 2,   // nothing a caller tests for: the code of an error built from a text
+  kInvalidArgument = 3,
+  kDeadlineExceeded = 4,  // "context deadline exceeded"
+  kNotFound = 5,
+  kAlreadyExists = 6,
+  kPermissionDenied = 7,
+  kResourceExhausted = 8,
+  kFailedPrecondition = 9,
+  kAborted = 10,  // a conflict: the object changed since it was read
+  kOutOfRange = 11,
+  kUnimplemented = 12,
+  kInternal = 13,
+  kUnavailable = 14,
+  kDataLoss = 15,
+  kUnauthenticated = 16,
+  kNoKindMatch = 100,  // the API server serves no resource of an object's kind (yet)
 };
+
+// The code of a gRPC status code (numeric, as grpc::StatusCode); kUnknown for a number gRPC does
+// not define.
+ErrorCode CodeOfGrpcStatus(int grpc_code);
+
+// The code of a Kubernetes API failure: by its Status reason where the reason names a condition,
+// else by its HTTP status code.
+ErrorCode CodeOfKubeFailure(std::string_view reason, int http_code);
 
 class Error {
  public:
@@ -30,39 +54,39 @@ class Error {
   static Error Canceled();
   static Error DeadlineExceeded();
 
-  // A new error whose text is `context + ": " + cause.Text()`. The cause's gRPC code, Kubernetes
-  // reason and kind are carried over, so callers can test them through any number of wraps.
+  // A new error whose text is `context + ": " + cause.Text()`. The cause's code, gRPC status and
+  // Kubernetes reason are carried over, so callers can test them through any number of wraps.
   static Error Wrap(const Error& cause, std::string_view context);
   Error Wrapped(std::string_view context) const { return Wrap(*this, context); }
 
   const std::string& Text() const { return state_->text; }
   const std::string& Message() const { return state_->message; }  // own message without cause
   const Error* Cause() const { return state_->cause.get(); }
-  ErrorKind Kind() const { return state_->kind; }
-  bool IsCanceled() const { return state_->kind == ErrorKind::kCanceled; }
-  bool IsDeadlineExceeded() const { return state_->kind == ErrorKind::kDeadlineExceeded; }
+  ErrorCode Code() const { return state_->code; }
+  bool IsCanceled() const { return state_->code == ErrorCode::kCanceled; }
+  bool IsDeadlineExceeded() const { return state_->code == ErrorCode::kDeadlineExceeded; }
   bool IsContextError() const { return IsCanceled() || IsDeadlineExceeded(); }
 
-  // gRPC status code (numeric, as grpc::StatusCode) when the failure came from a call: set by
-  // GrpcStatusError alone and kept through wraps.
+  // The gRPC status code (numeric, as grpc::StatusCode) when the failure is a gRPC status (see
+  // GrpcStatusError), kept through wraps; nothing for any other failure.
   std::optional<int> GrpcCode() const { return state_->grpc_code; }
   // The status message of a gRPC status error (see GrpcStatusError); empty otherwise.
   const std::string& GrpcMessage() const { return state_->grpc_message; }
 
   // Kubernetes API failure: the Status object's reason ("NotFound", "AlreadyExists", ...) and
-  // HTTP code.
+  // HTTP code; the code becomes CodeOfKubeFailure(reason, http_code).
   const std::string& KubeReason() const { return state_->kube_reason; }
   int HttpCode() const { return state_->http_code; }
   Error WithKubeReason(std::string reason, int http_code) const;
 
-  Error WithKind(ErrorKind kind) const;
+  Error WithCode(ErrorCode code) const;
 
  private:
   struct State {
     std::string text;
     std::string message;
     std::shared_ptr<const Error> cause;
-    ErrorKind kind = ErrorKind::kPlain;
+    ErrorCode code = ErrorCode::kUnknown;
     std::optional<int> grpc_code;
     std::string grpc_message;
     std::string kube_reason;
@@ -77,8 +101,8 @@ class Error {
 // "Unauthenticated"); a number without a name is written "Code(N)".
 std::string GrpcCodeName(int code);
 
-// A gRPC status error: text "rpc error: code = <name> desc = <message>", GrpcCode() = code,
-// GrpcMessage() = message.
+// A gRPC status error: text "rpc error: code = <name> desc = <message>", Code() =
+// CodeOfGrpcStatus(code), GrpcCode() = code, GrpcMessage() = message.
 Error GrpcStatusError(int code, std::string message);
 
 // printf-style formatting into a std::string (%s takes const char*).

@@ -9,6 +9,7 @@
 #include "base/url.h"
 #include "diagnose/text.h"
 #include "framework/auth/access_token.h"
+#include "kube/client.h"
 
 namespace zorn::diagnose {
 
@@ -62,7 +63,7 @@ Check CheckAccessSecret(const std::string& ns, const std::string& name, const ba
                           framework::auth::kAccessTokenInfoKey +
                           " (Base64 of {\"access_token\": \"<token>\"}), or point --zorn-access-secret at it";
   if (!secret.ok()) {
-    std::string finding = secret.error().KubeReason() == "NotFound" ? what + " not found" : secret.error().Text();
+    std::string finding = kube::IsNotFound(secret.error()) ? what + " not found" : secret.error().Text();
     return Check::Fail(kId, kTitle, finding, fix);
   }
   std::string value;

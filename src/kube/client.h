@@ -34,13 +34,13 @@ inline constexpr const char* kReasonConflict = "Conflict";
 inline constexpr const char* kReasonForbidden = "Forbidden";
 inline constexpr const char* kReasonUnauthorized = "Unauthorized";
 
-inline bool IsNotFound(const Error& e) { return e.KubeReason() == kReasonNotFound; }
-inline bool IsAlreadyExists(const Error& e) { return e.KubeReason() == kReasonAlreadyExists; }
-inline bool IsConflict(const Error& e) { return e.KubeReason() == kReasonConflict; }
-inline bool IsForbidden(const Error& e) { return e.KubeReason() == kReasonForbidden; }
+inline bool IsNotFound(const Error& e) { return e.Code() == base::ErrorCode::kNotFound; }
+inline bool IsAlreadyExists(const Error& e) { return e.Code() == base::ErrorCode::kAlreadyExists; }
+inline bool IsConflict(const Error& e) { return e.Code() == base::ErrorCode::kAborted; }
+inline bool IsForbidden(const Error& e) { return e.Code() == base::ErrorCode::kPermissionDenied; }
 // The server serves no resource of the object's kind (a custom resource whose definition is
 // missing, or not yet established).
-inline bool IsNoKindMatch(const Error& e) { return e.Kind() == base::ErrorKind::kNoKindMatch; }
+inline bool IsNoKindMatch(const Error& e) { return e.Code() == base::ErrorCode::kNoKindMatch; }
 
 struct OwnerReference {
   std::string api_version, kind, name, uid;

@@ -297,7 +297,7 @@ base::Result<RESTMapping> RESTMapper::Mapping(const base::Context& ctx, const Gr
   ZORN_RETURN_IF_ERROR(LoadGroupVersion(ctx, gvk.GV()));
   if (auto m = Find(gvk)) return *m;
   return base::Errorf("no matches for kind \"%s\" in version \"%s\"", gvk.kind.c_str(), gvk.GV().String().c_str())
-      .WithKind(base::ErrorKind::kNoKindMatch);
+      .WithCode(base::ErrorCode::kNoKindMatch);
 }
 
 }  // namespace zorn::kube

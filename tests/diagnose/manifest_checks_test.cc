@@ -78,12 +78,12 @@ TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
        "refused: Deployment.apps \"agent\" is invalid: spec.template.metadata.labels: Invalid value"},
       {"KindNotServed", kGadget,
        Answer(base::Error("no matches for kind \"Gadget\" in version \"gadgets.zorn.test/v1\"")
-                  .WithKind(base::ErrorKind::kNoKindMatch)),
+                  .WithCode(base::ErrorCode::kNoKindMatch)),
        nullptr, false, false, DryRunOutcome::kKindNotServed,
        "kind not served: no matches for kind \"Gadget\" in version \"gadgets.zorn.test/v1\""},
       {"KindDefinedEarlier", kGadget,
        Answer(base::Error("no matches for kind \"Gadget\" in version \"gadgets.zorn.test/v1\"")
-                  .WithKind(base::ErrorKind::kNoKindMatch)),
+                  .WithCode(base::ErrorCode::kNoKindMatch)),
        nullptr, true, false, DryRunOutcome::kKindDefinedEarlier,
        "its kind is defined by an earlier object of the manifest: checked when the definition exists"},
       {"NamespaceCreatedEarlier", kDeployment, Answer(KubeError("namespaces \"agents\" not found", "NotFound", 404)),

@@ -1,0 +1,120 @@
+#include "base/error.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zorn::base {
+namespace {
+
+TEST(ErrorCodeTest, GrpcStatusesKeepTheirNumberAndName) {
+  struct Case {
+    int grpc_code;
+    ErrorCode code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {0, ErrorCode::kOk, "rpc error: code = OK desc = m"},
+      {1, ErrorCode::kCanceled, "rpc error: code = Canceled desc = m"},
+      {4, ErrorCode::kDeadlineExceeded, "rpc error: code = DeadlineExceeded desc = m"},
+      {5, ErrorCode::kNotFound, "rpc error: code = NotFound desc = m"},
+      {10, ErrorCode::kAborted, "rpc error: code = Aborted desc = m"},
+      {14, ErrorCode::kUnavailable, "rpc error: code = Unavailable desc = m"},
+      {16, ErrorCode::kUnauthenticated, "rpc error: code = Unauthenticated desc = m"},
+      // A number gRPC does not define is no condition anyone tests, but the text and the
+      // status keep it.
+      {17, ErrorCode::kUnknown, "rpc error: code = Code(17) desc = m"},
+      {-1, ErrorCode::kUnknown, "rpc error: code = Code(-1) desc = m"},
+  };
+  for (const auto& c : cases) {
+    Error e = GrpcStatusError(c.grpc_code, "m");
+    EXPECT_EQ(e.Code(), c.code) << c.text;
+    EXPECT_EQ(e.Text(), c.text);
+    EXPECT_EQ(e.GrpcCode(), c.grpc_code);
+    EXPECT_EQ(e.GrpcMessage(), "m");
+  }
+  for (int n = 0; n <= 16; ++n) EXPECT_EQ(static_cast<int>(CodeOfGrpcStatus(n)), n);
+  EXPECT_TRUE(GrpcStatusError(1, "m").IsCanceled());
+  EXPECT_TRUE(GrpcStatusError(4, "m").IsDeadlineExceeded());
+}
+
+TEST(ErrorCodeTest, KubernetesFailuresByReasonThenHttpStatus) {
+  struct Case {
+    std::string reason;
+    int http_code;
+    ErrorCode code;
+  };
+  const std::vector<Case> cases = {
+      {"NotFound", 404, ErrorCode::kNotFound},
+      {"AlreadyExists", 409, ErrorCode::kAlreadyExists},
+      {"Conflict", 409, ErrorCode::kAborted},
+      {"Forbidden", 403, ErrorCode::kPermissionDenied},
+      {"Unauthorized", 401, ErrorCode::kUnauthenticated},
+      {"Invalid", 422, ErrorCode::kInvalidArgument},
+      {"BadRequest", 400, ErrorCode::kInvalidArgument},
+      {"TooManyRequests", 429, ErrorCode::kResourceExhausted},
+      {"RequestEntityTooLarge", 413, ErrorCode::kResourceExhausted},
+      {"MethodNotAllowed", 405, ErrorCode::kUnimplemented},
+      {"Timeout", 504, ErrorCode::kDeadlineExceeded},
+      {"ServerTimeout", 500, ErrorCode::kDeadlineExceeded},
+      {"ServiceUnavailable", 503, ErrorCode::kUnavailable},
+      {"InternalError", 502, ErrorCode::kInternal},
+      // A reason that names no condition: the HTTP status decides.
+      {"", 404, ErrorCode::kNotFound},
+      {"Gone", 409, ErrorCode::kAborted},
+      {"Expired", 429, ErrorCode::kResourceExhausted},
+      {"Unknown", 400, ErrorCode::kInvalidArgument},
+      {"Unknown", 401, ErrorCode::kUnauthenticated},
+      {"Unknown", 403, ErrorCode::kPermissionDenied},
+      {"Unknown", 499, ErrorCode::kCanceled},
+      {"Unknown", 500, ErrorCode::kInternal},
+      {"Unknown", 501, ErrorCode::kUnimplemented},
+      {"Unknown", 503, ErrorCode::kUnavailable},
+      {"Unknown", 504, ErrorCode::kDeadlineExceeded},
+      {"Unknown", 410, ErrorCode::kUnknown},
+      {"Unknown", 418, ErrorCode::kUnknown},
+      {"", 0, ErrorCode::kUnknown},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CodeOfKubeFailure(c.reason, c.http_code), c.code) << c.reason << " " << c.http_code;
+    Error e = Error("m").WithKubeReason(c.reason, c.http_code);
+    EXPECT_EQ(e.Code(), c.code) << c.reason << " " << c.http_code;
+    EXPECT_EQ(e.KubeReason(), c.reason);
+    EXPECT_EQ(e.HttpCode(), c.http_code);
+    EXPECT_FALSE(e.GrpcCode().has_value());
+  }
+}
+
+TEST(ErrorCodeTest, OwnCodesAndWraps) {
+  EXPECT_EQ(Error("plain").Code(), ErrorCode::kUnknown);
+  EXPECT_EQ(Errorf("n=%d", 1).Code(), ErrorCode::kUnknown);
+  EXPECT_EQ(Error::Canceled().Code(), ErrorCode::kCanceled);
+  EXPECT_EQ(Error::Canceled().Text(), "context canceled");
+  EXPECT_EQ(Error::DeadlineExceeded().Code(), ErrorCode::kDeadlineExceeded);
+  EXPECT_EQ(Error::DeadlineExceeded().Text(), "context deadline exceeded");
+  EXPECT_TRUE(Error::DeadlineExceeded().IsContextError());
+  EXPECT_FALSE(Error("plain").IsContextError());
+
+  // Codes, statuses and reasons travel through any number of wraps; the text grows.
+  Error no_kind = Error("no matches for kind").WithCode(ErrorCode::kNoKindMatch);
+  Error wrapped = no_kind.Wrapped("b").Wrapped("a");
+  EXPECT_EQ(wrapped.Code(), ErrorCode::kNoKindMatch);
+  EXPECT_EQ(wrapped.Text(), "a: b: no matches for kind");
+  EXPECT_EQ(wrapped.Message(), "a");
+  ASSERT_NE(wrapped.Cause(), nullptr);
+  EXPECT_EQ(wrapped.Cause()->Text(), "b: no matches for kind");
+
+  Error status = GrpcStatusError(7, "denied").Wrapped("call");
+  EXPECT_EQ(status.Code(), ErrorCode::kPermissionDenied);
+  EXPECT_EQ(status.GrpcCode(), 7);
+  EXPECT_EQ(status.GrpcMessage(), "denied");
+
+  Error kube = Error("x").WithKubeReason("NotFound", 404).Wrapped("get");
+  EXPECT_EQ(kube.Code(), ErrorCode::kNotFound);
+  EXPECT_EQ(kube.KubeReason(), "NotFound");
+  EXPECT_EQ(kube.HttpCode(), 404);
+}
+
+}  // namespace
+}  // namespace zorn::base
