@@ -17,39 +17,41 @@ struct Lookup {
   std::condition_variable cv;
   bool done = false;
   bool stopped = false;  // the caller's context ended
-  int status = 0;
-  std::vector<std::string> addresses;
+  Resolution found;
 };
 
-void Run(const std::shared_ptr<Lookup>& state, const std::string& host) {
+}  // namespace
+
+Resolution SystemResolve(const std::string& host) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_ADDRCONFIG;
   addrinfo* list = nullptr;
-  const int status = getaddrinfo(host.c_str(), nullptr, &hints, &list);
-  std::vector<std::string> found;
-  for (addrinfo* ai = status == 0 ? list : nullptr; ai != nullptr; ai = ai->ai_next) {
+  Resolution r;
+  r.status = getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  for (addrinfo* ai = r.status == 0 ? list : nullptr; ai != nullptr; ai = ai->ai_next) {
     char text[NI_MAXHOST];
     if (getnameinfo(ai->ai_addr, ai->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
-      found.emplace_back(text);
+      r.addresses.emplace_back(text);
     }
   }
   if (list != nullptr) freeaddrinfo(list);
-  std::lock_guard<std::mutex> lock(state->mu);
-  state->status = status;
-  state->addresses = std::move(found);
-  state->done = true;
-  state->cv.notify_all();
+  return r;
 }
 
-}  // namespace
-
 base::Result<LookupResult> LookUpHost(const base::Context& ctx, const std::string& host,
-                                      std::optional<base::Clock::time_point> bound) {
+                                      std::optional<base::Clock::time_point> bound, const Resolver& resolve) {
   if (auto err = ctx.Err()) return *err;
   auto state = std::make_shared<Lookup>();
-  std::thread([state, host] { Run(state, host); }).detach();
+  // The thread owns its copies: an abandoned lookup may outlive the caller and its resolver.
+  std::thread([state, host, resolve] {
+    Resolution found = resolve(host);
+    std::lock_guard<std::mutex> lock(state->mu);
+    state->found = std::move(found);
+    state->done = true;
+    state->cv.notify_all();
+  }).detach();
   base::DoneRegistration stop = ctx.OnDone([state] {
     std::lock_guard<std::mutex> lock(state->mu);
     state->stopped = true;
@@ -68,12 +70,13 @@ base::Result<LookupResult> LookUpHost(const base::Context& ctx, const std::strin
     if (auto err = ctx.Err()) return *err;
     return result;
   }
-  if (state->status != 0) {
-    const bool unknown = state->status == EAI_NONAME || state->status == EAI_NODATA;
-    return base::Error("lookup " + host + ": " + (unknown ? "no such host" : gai_strerror(state->status)));
+  const int status = state->found.status;
+  if (status != 0) {
+    const bool unknown = status == EAI_NONAME || status == EAI_NODATA;
+    return base::Error("lookup " + host + ": " + (unknown ? "no such host" : gai_strerror(status)));
   }
   result.timed_out = false;
-  result.addresses = state->addresses;
+  result.addresses = state->found.addresses;
   return result;
 }
 

@@ -2,6 +2,7 @@
 // on a thread of its own and is abandoned when the caller stops waiting.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,9 +17,22 @@ struct LookupResult {
   bool timed_out = false;              // `bound` passed first
 };
 
-// The addresses of `host` for TCP. Fails with the context's error when it ends first, and with
-// "lookup <host>: no such host" (or the resolver's words) when the name does not resolve.
+// What a blocking resolution of a name found: its numeric addresses for TCP, in the resolver's
+// order, or the getaddrinfo status (EAI_*) it failed with.
+struct Resolution {
+  int status = 0;
+  std::vector<std::string> addresses;
+};
+using Resolver = std::function<Resolution(const std::string& host)>;
+
+// The system's resolver (getaddrinfo).
+Resolution SystemResolve(const std::string& host);
+
+// The addresses of `host` for TCP, found by `resolve` on a thread of its own. Fails with the
+// context's error when it ends first, and with "lookup <host>: no such host" (or the resolver's
+// words) when the name does not resolve.
 base::Result<LookupResult> LookUpHost(const base::Context& ctx, const std::string& host,
-                                      std::optional<base::Clock::time_point> bound);
+                                      std::optional<base::Clock::time_point> bound,
+                                      const Resolver& resolve = SystemResolve);
 
 }  // namespace zorn::http

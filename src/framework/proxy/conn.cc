@@ -21,6 +21,7 @@
 
 #include "base/status_macros.h"
 #include "base/url.h"
+#include "http/name_lookup.h"
 
 namespace zorn::framework::proxy {
 namespace {
@@ -282,32 +283,29 @@ Result<std::unique_ptr<Conn>> NetDialer::DialContext(const base::Context& ctx, c
   ZORN_ASSIGN_OR_RETURN(auto hp, base::SplitHostPort(address), "dial " + net);
   if (auto err = ctx.Err()) return err->Wrapped("dial " + net + " " + address);
 
-  addrinfo hints{};
-  hints.ai_family = net == "tcp4" ? AF_INET : net == "tcp6" ? AF_INET6 : AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_ADDRCONFIG;
-  addrinfo* list = nullptr;
+  // The name is looked up under the context, which can cut a slow resolver short; the empty host
+  // is the local system.
   const std::string& host = hp.first;
-  int gai = getaddrinfo(host.empty() ? nullptr : host.c_str(), hp.second.c_str(), &hints, &list);
-  if (gai != 0) {
-    std::string why = (gai == EAI_NONAME || gai == EAI_NODATA) ? "no such host" : gai_strerror(gai);
-    return Error("dial " + net + ": lookup " + host + ": " + why);
+  auto found = http::LookUpHost(ctx, host.empty() ? "localhost" : host, std::nullopt, resolve_);
+  if (!found.ok()) {
+    if (found.error().IsContextError()) return found.error().Wrapped("dial " + net + " " + address);
+    return found.error().Wrapped("dial " + net);
   }
   std::optional<Error> last;
-  for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    char ip[INET6_ADDRSTRLEN] = {};
-    uint16_t port = 0;
-    if (ai->ai_family == AF_INET) {
-      auto* sin = reinterpret_cast<sockaddr_in*>(ai->ai_addr);
-      inet_ntop(AF_INET, &sin->sin_addr, ip, sizeof ip);
-      port = ntohs(sin->sin_port);
-    } else if (ai->ai_family == AF_INET6) {
-      auto* sin6 = reinterpret_cast<sockaddr_in6*>(ai->ai_addr);
-      inet_ntop(AF_INET6, &sin6->sin6_addr, ip, sizeof ip);
-      port = ntohs(sin6->sin6_port);
-    } else {
+  for (const std::string& ip : found->addresses) {
+    const bool v6 = ip.find(':') != std::string::npos;
+    if ((net == "tcp4" && v6) || (net == "tcp6" && !v6)) continue;
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* ai = nullptr;
+    if (int gai = getaddrinfo(ip.c_str(), hp.second.c_str(), &hints, &ai); gai != 0) {
+      last = Error("dial " + net + " " + address + ": " + gai_strerror(gai));
       continue;
     }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(ai, freeaddrinfo);
+    uint16_t port = ai->ai_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_port)
+                                              : ntohs(reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_port);
     std::string remote = base::JoinHostPort(ip, std::to_string(port));
     std::string prefix = "dial " + net + " " + remote;
     int fd = ::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -337,10 +335,8 @@ Result<std::unique_ptr<Conn>> NetDialer::DialContext(const base::Context& ctx, c
         continue;
       }
     }
-    freeaddrinfo(list);
     return conn;
   }
-  freeaddrinfo(list);
   if (last) return *last;
   return Error("dial " + net + " " + address + ": no suitable address found");
 }

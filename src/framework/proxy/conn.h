@@ -6,12 +6,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <openssl/ssl.h>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "framework/proxy/tls.h"
+#include "http/name_lookup.h"
 
 namespace zorn::framework::proxy {
 
@@ -53,11 +55,16 @@ class Dialer {
                                                           const std::string& address) = 0;
 };
 
-// Resolves the host and connects to its addresses in turn, bounded by the context.
+// Resolves the host and connects to its addresses in turn, bounded by the context, which ends
+// the name lookup too. `resolve` is the resolver the lookup runs (the system's; tests hold one).
 class NetDialer : public Dialer {
  public:
+  explicit NetDialer(http::Resolver resolve = http::SystemResolve) : resolve_(std::move(resolve)) {}
   base::Result<std::unique_ptr<Conn>> DialContext(const base::Context& ctx, const std::string& network,
                                                   const std::string& address) override;
+
+ private:
+  http::Resolver resolve_;
 };
 
 std::shared_ptr<Dialer> DefaultDialer();
