@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build controlplane image test build-clang test-clang test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane image test-build test build-clang test-clang test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -33,9 +33,11 @@ endif
 
 # The programs: build/bin/zorn-bootstrapper and build/bin/zorn-diagnose (ARCH=arm64:
 # build-arm64/bin/).
+# BUILD_CMAKE_FLAGS go to this build only (CI's -DZORN_DEBUG_INFO=OFF), after CMAKE_FLAGS.
+BUILD_CMAKE_FLAGS ?=
 build: deps
 	$(if $(CROSS_FLAGS),bash scripts/cross-deps.sh $(ARCH) $(BUILD_DIR)/deps)
-	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CROSS_FLAGS) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CROSS_FLAGS) $(CMAKE_FLAGS) $(BUILD_CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) --target zorn-bootstrapper zorn-diagnose -j $(JOBS)
 
 # The real control plane of the `real` test suite and the benchmark: etcd and kube-apiserver built
@@ -60,19 +62,23 @@ image: build
 	IMAGE_BUILD_DIR=$(IMAGE_BUILD_DIR) IMAGE_PROGRAMS="$(IMAGE_PROGRAMS)" \
 	  IMAGE_PLATFORMS="$(IMAGE_PLATFORMS)" bash scripts/image.sh
 
-# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the `real` suite on the
-# control plane included. The image test (tests/image) packs the optimised programs of build/ and
-# build-arm64/, and the emulated attach (tests/e2e/emulated) runs the arm64 one under
-# qemu-aarch64-static, so those are built first.
 # The configure steps of the sanitizer test tree and of the clang tree, also used by `make tidy`.
 CONFIGURE_TEST_TREE = cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON
 CONFIGURE_CLANG_TREE = CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON \
   -DZORN_TESTS=OFF
-test: build controlplane
+# Every C++ build the suite needs, one after the other: the image test (tests/image) packs the
+# optimised programs of build/ and build-arm64/, and the emulated attach (tests/e2e/emulated) runs
+# the arm64 one under qemu-aarch64-static.
+test-build: build
 	$(MAKE) build ARCH=arm64
 	$(CONFIGURE_TEST_TREE) -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) -DZORN_ARM64_BUILD_DIR=$(CURDIR)/build-arm64 \
 	  $(CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
+
+# The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the `real` suite on the
+# control plane included. `make -j2 test` builds the control plane beside the C++ builds, which
+# uses the processors the Go build leaves idle (CI does).
+test: test-build controlplane
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
