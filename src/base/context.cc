@@ -223,7 +223,14 @@ DoneRegistration Context::OnDone(std::function<void()> fn) const {
 
 bool Context::WaitFor(Clock::duration d) const {
   std::unique_lock<std::mutex> lock(state_->mu);
-  return state_->cv.wait_for(lock, d, [&] { return state_->err.has_value(); });
+  auto ended = [&] { return state_->err.has_value(); };
+  // A wait too long to end at a point of the clock is a wait for the end of the context alone.
+  const Clock::time_point now = Clock::now();
+  if (d > Clock::time_point::max() - now) {
+    state_->cv.wait(lock, ended);
+    return true;
+  }
+  return state_->cv.wait_until(lock, now + d, ended);
 }
 
 }  // namespace zorn::base

@@ -10,39 +10,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(ErrorTest, WrapBuildsChainAndKeepsAttributes) {
-  Error leaf = Error("configmaps \"stack-config\" not found").WithKubeReason("NotFound", 404);
-  Error e = leaf.Wrapped("getting agent details").Wrapped("failed to discover cluster metadata context");
-  EXPECT_EQ(e.Text(),
-            "failed to discover cluster metadata context: getting agent details: "
-            "configmaps \"stack-config\" not found");
-  EXPECT_EQ(e.KubeReason(), "NotFound");
-  EXPECT_EQ(e.HttpCode(), 404);
-  ASSERT_NE(e.Cause(), nullptr);
-  EXPECT_EQ(e.Cause()->Text(), "getting agent details: configmaps \"stack-config\" not found");
-  EXPECT_EQ(Errorf("%s is mandatory proxy setting", "http-url").Text(), "http-url is mandatory proxy setting");
-}
-
-TEST(ErrorTest, GrpcStatusErrorText) {
-  Error e = GrpcStatusError(14, "connection refused");
-  EXPECT_EQ(e.Text(), "rpc error: code = Unavailable desc = connection refused");
-  EXPECT_EQ(e.GrpcCode(), 14);
-  EXPECT_EQ(e.GrpcMessage(), "connection refused");
-  EXPECT_EQ(GrpcStatusError(16, "x").Text(), "rpc error: code = Unauthenticated desc = x");
-  EXPECT_EQ(GrpcCodeName(42), "Code(42)");
-}
-
-TEST(ResultTest, ValueOrError) {
-  Result<int> ok = 3;
-  ASSERT_TRUE(ok.ok());
-  EXPECT_EQ(*ok, 3);
-  Result<int> bad = Error("boom");
-  ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "boom");
-  Status s = Ok();
-  EXPECT_TRUE(s.ok());
-}
-
 TEST(ContextTest, CancelPropagatesToChildrenAndCallbacks) {
   auto [parent, cancel] = Context::WithCancel(Context::Background());
   auto [child, cancel_child] = Context::WithCancel(parent);
@@ -93,6 +60,23 @@ TEST(ContextTest, CancelFromAnotherThreadWakesWaiter) {
   });
   EXPECT_TRUE(ctx.WaitFor(10s));
   t.join();
+}
+
+// A wait longer than the clock can count to (a poll interval saturated at its maximum) is a wait
+// for the context alone, not one that ends at once.
+TEST(ContextTest, WaitsBeyondTheClockEndWithTheContext) {
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  EXPECT_FALSE(ctx.WaitFor(-1s));
+  EXPECT_FALSE(ctx.WaitFor(1ms));
+  std::thread t([c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  const auto start = Clock::now();
+  EXPECT_TRUE(ctx.WaitFor(Clock::duration::max()));
+  EXPECT_GE(Clock::now() - start, 20ms);
+  t.join();
+  EXPECT_TRUE(ctx.WaitFor(Clock::duration::max()));
 }
 
 }  // namespace

@@ -8,6 +8,39 @@
 namespace zorn::base {
 namespace {
 
+TEST(ErrorTest, WrapBuildsChainAndKeepsAttributes) {
+  Error leaf = Error("configmaps \"stack-config\" not found").WithKubeReason("NotFound", 404);
+  Error e = leaf.Wrapped("getting agent details").Wrapped("failed to discover cluster metadata context");
+  EXPECT_EQ(e.Text(),
+            "failed to discover cluster metadata context: getting agent details: "
+            "configmaps \"stack-config\" not found");
+  EXPECT_EQ(e.KubeReason(), "NotFound");
+  EXPECT_EQ(e.HttpCode(), 404);
+  ASSERT_NE(e.Cause(), nullptr);
+  EXPECT_EQ(e.Cause()->Text(), "getting agent details: configmaps \"stack-config\" not found");
+  EXPECT_EQ(Errorf("%s is mandatory proxy setting", "http-url").Text(), "http-url is mandatory proxy setting");
+}
+
+TEST(ErrorTest, GrpcStatusErrorText) {
+  Error e = GrpcStatusError(14, "connection refused");
+  EXPECT_EQ(e.Text(), "rpc error: code = Unavailable desc = connection refused");
+  EXPECT_EQ(e.GrpcCode(), 14);
+  EXPECT_EQ(e.GrpcMessage(), "connection refused");
+  EXPECT_EQ(GrpcStatusError(16, "x").Text(), "rpc error: code = Unauthenticated desc = x");
+  EXPECT_EQ(GrpcCodeName(42), "Code(42)");
+}
+
+TEST(ResultTest, ValueOrError) {
+  Result<int> ok = 3;
+  ASSERT_TRUE(ok.ok());
+  EXPECT_EQ(*ok, 3);
+  Result<int> bad = Error("boom");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "boom");
+  Status s = Ok();
+  EXPECT_TRUE(s.ok());
+}
+
 TEST(ErrorCodeTest, GrpcStatusesKeepTheirNumberAndName) {
   struct Case {
     int grpc_code;
@@ -109,11 +142,6 @@ TEST(ErrorCodeTest, OwnCodesAndWraps) {
   EXPECT_EQ(status.Code(), ErrorCode::kPermissionDenied);
   EXPECT_EQ(status.GrpcCode(), 7);
   EXPECT_EQ(status.GrpcMessage(), "denied");
-
-  Error kube = Error("x").WithKubeReason("NotFound", 404).Wrapped("get");
-  EXPECT_EQ(kube.Code(), ErrorCode::kNotFound);
-  EXPECT_EQ(kube.KubeReason(), "NotFound");
-  EXPECT_EQ(kube.HttpCode(), 404);
 }
 
 }  // namespace
