@@ -47,9 +47,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   // Two rounds of polling: the second waits the jittered interval.
   int calls = 0;
-  framework::atrium::PollHooks hooks{[](std::chrono::nanoseconds) {}, [draw] { return draw; }};
+  framework::atrium::PollHooks hooks{[](const base::Context&, std::chrono::nanoseconds) {}, [draw] { return draw; }};
   auto ctx = framework::atrium::NewConnectionWithHooks(atrium_config, std::nullopt, logconfig::Logger(), hooks);
-  ctx->Poll([&]() -> base::Status {
+  ctx->Poll(base::Context::Background(), [&]() -> base::Status {
     if (++calls == 2) ctx->Exit();
     return base::Ok();
   });

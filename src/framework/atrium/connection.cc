@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 #include <random>
-#include <thread>
 #include <utility>
 
 #include <grpc/grpc.h>
@@ -120,17 +119,12 @@ class AtriumConnectionImpl : public AtriumConnection {
     return std::make_shared<HTTPClient>(std::move(options));
   }
 
-  void Poll(const PollFunc& fn) override {
-    bool stop = false;
-    for (;;) {
-      if (stop) return;
+  void Poll(const base::Context& ctx, const PollFunc& fn) override {
+    while (!ctx.Done()) {
       base::Status st = fn();
       if (!st.ok()) log_.WithError(st.error()).Error("");
-      if (ShouldExit()) {
-        stop = true;
-        continue;
-      }
-      hooks_.sleep(JitteredInterval());
+      if (ShouldExit()) return;
+      hooks_.sleep(ctx, JitteredInterval());
     }
   }
 
@@ -176,7 +170,7 @@ PollHooks DefaultPollHooks() {
   auto rng = std::make_shared<std::mt19937_64>(std::random_device{}());
   auto mu = std::make_shared<std::mutex>();
   return PollHooks{
-      [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); },
+      [](const base::Context& ctx, std::chrono::nanoseconds d) { ctx.WaitFor(d); },
       [rng, mu] {
         std::lock_guard<std::mutex> lock(*mu);
         return std::uniform_real_distribution<double>(0.0, 1.0)(*rng);

@@ -43,14 +43,15 @@ class AtriumConnection {
   // settings.
   virtual base::Result<std::shared_ptr<HTTPClient>> GetHTTPClient() = 0;
   // Calls `fn` at once and then after every PollInterval (plus jitter) until the stop flag is
-  // seen after a call.
-  virtual void Poll(const PollFunc& fn) = 0;
+  // seen after a call or `ctx` ends; the end of `ctx` cuts a wait short.
+  virtual void Poll(const base::Context& ctx, const PollFunc& fn) = 0;
   virtual bool ShouldExit() const = 0;
 };
 
-// Seams of Poll: how to wait and where the jitter comes from (a value in [0, 1)).
+// Seams of Poll: how to wait (until the context ends, at the longest) and where the jitter comes
+// from (a value in [0, 1)).
 struct PollHooks {
-  std::function<void(std::chrono::nanoseconds)> sleep;
+  std::function<void(const base::Context&, std::chrono::nanoseconds)> sleep;
   std::function<double()> uniform;
 };
 

@@ -1,3 +1,4 @@
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
@@ -49,7 +50,7 @@ struct PollRig {
 
   std::shared_ptr<AtriumConnection> Context() {
     PollHooks hooks;
-    hooks.sleep = [this](std::chrono::nanoseconds d) { sleeps.push_back(d); };
+    hooks.sleep = [this](const base::Context&, std::chrono::nanoseconds d) { sleeps.push_back(d); };
     hooks.uniform = [this] { return draws.at(next++); };
     return NewConnectionWithHooks(config, std::nullopt, log.Logger(), hooks);
   }
@@ -62,7 +63,7 @@ TEST(PollTest, WaitsIntervalPlusJitterAfterEachCallUntilExit) {
   rig.draws = {0.0, 0.5, 0.999};
   auto ctx = rig.Context();
   int calls = 0;
-  ctx->Poll([&]() -> base::Status {
+  ctx->Poll(base::Context::Background(), [&]() -> base::Status {
     ++calls;
     EXPECT_EQ(rig.sleeps.size(), static_cast<size_t>(calls - 1));  // calls never overlap a wait
     if (calls == 2) return base::Error("poll failed");
@@ -87,7 +88,7 @@ TEST(PollTest, NoJitterWhenFactorIsNotPositive) {
     rig.config->poll_jitter = jitter;
     auto ctx = rig.Context();
     int calls = 0;
-    ctx->Poll([&]() -> base::Status {
+    ctx->Poll(base::Context::Background(), [&]() -> base::Status {
       if (++calls == 3) ctx->Exit();
       return base::Ok();
     });
@@ -135,7 +136,7 @@ TEST(PollTest, ExtremeJitterSaturates) {
     rig.draws = c.draws;
     auto ctx = rig.Context();
     int calls = 0;
-    ctx->Poll([&]() -> base::Status {
+    ctx->Poll(base::Context::Background(), [&]() -> base::Status {
       if (++calls == 2) ctx->Exit();
       return base::Ok();
     });
@@ -149,7 +150,7 @@ TEST(PollTest, ExitInsideAFailingCallLogsAndReturnsWithoutWaiting) {
   rig.config->poll_interval = 1h;
   auto ctx = rig.Context();
   int calls = 0;
-  ctx->Poll([&]() -> base::Status {
+  ctx->Poll(base::Context::Background(), [&]() -> base::Status {
     ++calls;
     ctx->Exit();
     return base::Error("last words");
@@ -177,7 +178,7 @@ TEST(PollTest, RealWaitsAndExitFromAnotherThread) {
     ctx->Exit();
   });
   auto poll_start = std::chrono::steady_clock::now();
-  ctx->Poll([&]() -> base::Status {
+  ctx->Poll(base::Context::Background(), [&]() -> base::Status {
     auto now = std::chrono::steady_clock::now();
     if (!starts.empty()) gaps.push_back(now - last_return);
     starts.push_back(now);
@@ -194,6 +195,37 @@ TEST(PollTest, RealWaitsAndExitFromAnotherThread) {
   ASSERT_GE(starts.size(), 3u);
   EXPECT_LT(took, 5s);
   for (auto gap : gaps) EXPECT_GE(gap, 30ms);
+}
+
+// The caller's context ends the polling: a wait in progress is cut short, and a context that has
+// ended already means no call at all.
+TEST(PollTest, TheContextEndsAWaitAndThePolling) {
+  auto config = std::make_shared<AtriumConfig>();
+  config->poll_interval = 1h;
+  auto conn = NewConnection(config, std::nullopt, logconfig::Logger());
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  std::atomic<int> calls{0};
+  std::thread canceller([&calls, c = cancel] {
+    while (calls.load() == 0) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  conn->Poll(ctx, [&]() -> base::Status {
+    ++calls;
+    return base::Ok();
+  });
+  const auto took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_LT(took, 5s);
+
+  conn->Poll(ctx, [&]() -> base::Status {
+    ++calls;
+    return base::Ok();
+  });
+  EXPECT_EQ(calls.load(), 1);
+  EXPECT_FALSE(conn->ShouldExit());
 }
 
 // ---- feature flags ----
