@@ -4,12 +4,8 @@
 
 namespace zorn::bootstrapper::cluster {
 
-namespace {
-constexpr int kCodeUnknown = 2;
-}
-
 base::Error WrapGrpcError(const base::Error& cause, std::string_view context) {
-  const int code = cause.GrpcCode().value_or(kCodeUnknown);
+  const int code = cause.GrpcCode().value_or(static_cast<int>(base::ErrorCode::kUnknown));
   // A status error gives its status message; a status error wrapped since (or any other error)
   // gives its whole text. A gRPC code is set only on status errors, which have no cause of their
   // own: a code on an error with a cause came up from a status error through a wrap.
