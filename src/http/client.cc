@@ -18,6 +18,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <cctype>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
@@ -41,6 +42,13 @@ using tcp = asio::ip::tcp;
 constexpr int kMaxRedirects = 10;
 // Largest response head accepted (the API server's Warning headers included).
 constexpr uint32_t kMaxHeadBytes = 1u << 20;
+// Largest read buffer of a connection: a head, or one chunk line or block of trailers, must fit.
+// Body bytes pass through it in pieces and never pile up there.
+constexpr size_t kMaxReadBuffer = kMaxHeadBytes + (64u << 10);
+// Interim (1xx) answers skipped before the final one; more fail the request.
+constexpr int kMaxInterimAnswers = 5;
+// Times one request is sent again after a kept-alive connection closed under it.
+constexpr int kMaxReplays = 4;
 
 constexpr const char* kNotSentAgain =
     "the connection closed after the request was sent and before any answer; the request is not sent again";
@@ -127,7 +135,7 @@ class Connection {
   tcp::socket socket_{loop_};
   std::unique_ptr<asio::ssl::context> tls_context_;
   std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
-  boost::beast::flat_buffer buffer_;
+  boost::beast::flat_buffer buffer_{kMaxReadBuffer};
 };
 
 class Client::Pool {
@@ -276,7 +284,7 @@ base::Result<tcp::resolver::results_type> Resolve(Exchange& ex, const base::Cont
     addresses = std::move(found->addresses);
   }
   std::vector<tcp::endpoint> endpoints;
-  const auto port = static_cast<unsigned short>(std::stoul(r.dial_port));  // NOLINT(runtime/int)
+  const uint16_t port = PortNumber(r.dial_port).value_or(0);  // checked by RouteOf
   for (const auto& a : addresses) {
     error_code ec;
     auto address = asio::ip::make_address(a, ec);
@@ -326,6 +334,14 @@ base::Status OpenTunnel(Connection& c, Exchange& ex, const Route& r) {
     return base::Errorf("proxyconnect tcp: %s answered %u %s", proxy.c_str(), head.result_int(),
                         std::string(head.reason()).c_str());
   }
+  // The tunnel's first bytes are the server's. Anything the proxy sent behind its answer would
+  // otherwise be read as the server's answer, outside the TLS that authenticates the server.
+  if (const size_t extra = c.buffer().size(); extra > 0) {
+    return base::Errorf(
+        "proxyconnect tcp: %s sent %zu bytes after its %u answer to CONNECT; a proxy must not send "
+        "anything before the tunnel",
+        proxy.c_str(), extra, head.result_int());
+  }
   return base::Ok();
 }
 
@@ -354,7 +370,37 @@ base::Status Open(Client::Pool& pool, Connection& c, Exchange& ex, const base::C
   return base::Ok();
 }
 
-// The request as written on the wire.
+// Whether a header field name is an RFC 9110 token.
+bool ValidFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (unsigned char ch : name) {
+    const bool token = (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') ||
+                       std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(ch)) != std::string_view::npos;
+    if (!token) return false;
+  }
+  return true;
+}
+
+// Whether a header field value holds no byte that would end the line or the head (CR, LF, NUL).
+bool ValidFieldValue(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Refuses header fields that would write other fields or end the head early: a credential with a
+// line break in it (from a kubeconfig, a token service) must not become request headers of its own.
+// The error names the field, never its value.
+base::Status CheckFields(const Options& o, const Request& req) {
+  if (!ValidFieldValue(o.user_agent)) return base::Error("net/http: invalid header field value for \"User-Agent\"");
+  for (const auto& [name, value] : req.headers) {
+    if (!ValidFieldName(name)) return base::Errorf("net/http: invalid header field name %s", base::Quote(name).c_str());
+    if (!ValidFieldValue(value)) {
+      return base::Errorf("net/http: invalid header field value for %s", base::Quote(name).c_str());
+    }
+  }
+  return base::Ok();
+}
+
+// The request as written on the wire (its fields checked by CheckFields).
 bhttp::request<bhttp::string_body> Message(const Options& o, const Route& r, const Request& req) {
   const std::string method = req.method.empty() ? "GET" : req.method;
   bhttp::request<bhttp::string_body> m;
@@ -390,34 +436,93 @@ void Wipe(bhttp::request<bhttp::string_body>& m) {
   }
 }
 
+// Writes the request; `written` counts the bytes that went out.
 template <class Stream>
-error_code Write(Connection& c, Stream& stream, bhttp::request<bhttp::string_body>& m) {
-  return c.Await([&](auto done) { bhttp::async_write(stream, m, std::move(done)); });
+error_code Write(Connection& c, Stream& stream, bhttp::request<bhttp::string_body>& m, size_t& written) {
+  written = 0;
+  return c.Await([&](auto done) {
+    bhttp::async_write(stream, m, [&written, done = std::move(done)](const error_code& ec, size_t n) mutable {
+      written = n;
+      done(ec);
+    });
+  });
 }
 
-// Reads the final answer into `parser`, skipping interim (1xx) answers, with a body of at most
-// `maxBody` bytes (zero: any).
+// How reading an answer ended: a transport or parse error, or an answer refused for its framing
+// (in `refused`'s words).
+struct ReadEnd {
+  error_code ec;
+  std::string refused;
+  bool failed() const { return ec || !refused.empty(); }
+};
+
+// The framing a client may not guess at: any transfer coding but chunked alone. A sender may
+// apply codings the client never asked for and cannot undo, and its Content-Length beside them
+// does not say where the answer ends.
+std::string TransferCodingProblem(const bhttp::response_parser<bhttp::string_body>::value_type& head) {
+  std::string codings;
+  int fields = 0;
+  for (const auto& field : head) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    if (fields++ > 0) codings += ", ";
+    codings += std::string(field.value());
+  }
+  if (fields == 0 || (fields == 1 && base::EqualFold(base::TrimSpace(codings), "chunked"))) return "";
+  return "unsupported transfer encoding: " + base::Quote(codings);
+}
+
+// Reads the final answer into `parser`, skipping a few interim (1xx) answers, with a body of at
+// most `maxBody` bytes (zero: any).
 template <class Stream>
-error_code Read(Connection& c, Stream& stream, bool head, size_t max_body,
-                std::optional<bhttp::response_parser<bhttp::string_body>>& parser) {
-  while (true) {
+ReadEnd Read(Connection& c, Stream& stream, bool head, size_t max_body,
+             std::optional<bhttp::response_parser<bhttp::string_body>>& parser) {
+  for (int interim = 0;; ++interim) {
     parser.emplace();
     parser->header_limit(kMaxHeadBytes);
     parser->body_limit(max_body > 0 ? max_body : std::numeric_limits<uint64_t>::max());
     if (head) parser->skip(true);
     error_code ec = c.Await([&](auto done) { bhttp::async_read_header(stream, c.buffer(), *parser, std::move(done)); });
-    if (ec) return ec;
+    if (ec) return {ec, ""};
     const unsigned status = parser->get().result_int();
-    if (status < 100) return bhttp::error::bad_status;
-    if (status < 200 && status != 101) continue;
+    if (status < 100) return {bhttp::error::bad_status, ""};
+    if (status < 200 && status != 101) {
+      if (interim == kMaxInterimAnswers) return {{}, "net/http: too many 1xx informational responses"};
+      continue;
+    }
+    if (std::string problem = TransferCodingProblem(parser->get()); !problem.empty()) return {{}, problem};
     // The parser's own limit is not applied to a sized body that arrives with its head.
-    if (max_body > 0 && parser->content_length().value_or(0) > max_body) return bhttp::error::body_limit;
+    if (max_body > 0 && parser->content_length().value_or(0) > max_body) return {bhttp::error::body_limit, ""};
     if (!parser->is_done()) {
       ec = c.Await([&](auto done) { bhttp::async_read(stream, c.buffer(), *parser, std::move(done)); });
     }
-    if (!ec && max_body > 0 && parser->get().body().size() > max_body) return bhttp::error::body_limit;
-    return ec;
+    if (!ec && max_body > 0 && parser->get().body().size() > max_body) return {bhttp::error::body_limit, ""};
+    return {ec, ""};
   }
+}
+
+// Whether a request may go out again when a kept-alive connection closed before any byte of its
+// answer came back: a method without effects beyond reading.
+bool IsIdempotent(const std::string& method) {
+  return method.empty() || method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE";
+}
+
+// Whether the request asked for answers in `coding` (its Accept-Encoding names it).
+bool Accepts(const Request& req, std::string_view coding) {
+  const bool gzip = base::EqualFold(coding, "gzip") || base::EqualFold(coding, "x-gzip");
+  for (const auto& [name, value] : req.headers) {
+    if (!base::EqualFold(name, "Accept-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::string_view token = base::TrimSpace(item.substr(0, item.find(';')));
+      if (base::EqualFold(token, coding) ||
+          (gzip && (base::EqualFold(token, "gzip") || base::EqualFold(token, "x-gzip"))))
+        return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -440,17 +545,31 @@ bool IsRedirect(long status) {  // NOLINT(runtime/int)
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// Whether a reference starts with a scheme ("name:"), which makes it an absolute URL.
+bool HasScheme(std::string_view ref) {
+  if (ref.empty() || !std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
+  for (char ch : ref.substr(1)) {
+    if (ch == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return false;
+  }
+  return false;
+}
+
 // The URL a Location value names, relative to `from`.
 std::string Resolved(const std::string& from, const std::string& location) {
-  if (location.find("://") != std::string::npos) return location;
+  if (HasScheme(location)) return location;
   const size_t scheme_end = from.find("://");
   if (scheme_end == std::string::npos) return location;
   if (location.rfind("//", 0) == 0) return from.substr(0, scheme_end + 1) + location;
-  const size_t path_start = from.find('/', scheme_end + 3);
+  const size_t path_start = from.find_first_of("/?#", scheme_end + 3);
   const std::string origin = path_start == std::string::npos ? from : from.substr(0, path_start);
   if (!location.empty() && location.front() == '/') return origin + location;
   std::string path = path_start == std::string::npos ? "/" : from.substr(path_start);
   path = path.substr(0, path.find_first_of("?#"));
+  if (path.empty()) path = "/";
+  // A query alone replaces the query; a fragment alone leaves the URL as it is.
+  if (location.empty() || location.front() == '#') return origin + path;
+  if (location.front() == '?') return origin + path + location;
   return origin + path.substr(0, path.rfind('/') + 1) + location;
 }
 
@@ -492,11 +611,29 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
   }
 }
 
+// One attempt of a request on one connection.
+struct Client::Attempt {
+  base::Result<Response> result = base::Error("not attempted");
+  // The connection closed before any byte of the answer, and the request may go out again on
+  // another: the connection was a kept-alive one, and the request is idempotent or nothing of it
+  // was written.
+  bool replayable = false;
+};
+
 base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request& req,
                                          const std::optional<KeyPair>& client_key_pair,
                                          std::optional<base::Clock::time_point> deadline) {
   ZORN_ASSIGN_OR_RETURN(auto route, RouteOf(options_, req.url, client_key_pair));
+  ZORN_RETURN_IF_ERROR(CheckFields(options_, req));
+  for (int replays = 0;; ++replays) {
+    Attempt attempt = Try(ctx, req, client_key_pair, deadline, route);
+    if (!attempt.replayable || replays == kMaxReplays) return std::move(attempt.result);
+  }
+}
 
+Client::Attempt Client::Try(const base::Context& ctx, const Request& req, const std::optional<KeyPair>& client_key_pair,
+                            std::optional<base::Clock::time_point> deadline, const Route& route) {
+  Attempt attempt;
   std::unique_ptr<Connection> conn = pool_->Take(route.pool);
   const bool fresh = conn == nullptr;
   if (fresh) conn = std::make_unique<Connection>(route.pool);
@@ -508,7 +645,10 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
     if (fresh) {
       if (options_.on_new_connection) options_.on_new_connection(req);
       ex.BoundSetup(options_.connect_timeout);
-      ZORN_RETURN_IF_ERROR(Open(*pool_, *conn, ex, ctx, options_, route, req, client_key_pair));
+      if (auto opened = Open(*pool_, *conn, ex, ctx, options_, route, req, client_key_pair); !opened.ok()) {
+        attempt.result = opened.error();
+        return attempt;
+      }
       ++connections_;
       ex.SetupDone();
     }
@@ -516,24 +656,35 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
     auto message = Message(options_, route, req);
     const bool head = req.method == "HEAD";
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
-    error_code ec = conn->tls() ? Write(*conn, *conn->tls(), message) : Write(*conn, conn->socket(), message);
+    size_t written = 0;
+    ReadEnd end;
+    end.ec =
+        conn->tls() ? Write(*conn, *conn->tls(), message, written) : Write(*conn, conn->socket(), message, written);
     Wipe(message);
-    if (!ec) {
-      ec = conn->tls() ? Read(*conn, *conn->tls(), head, options_.max_body_bytes, parser)
-                       : Read(*conn, conn->socket(), head, options_.max_body_bytes, parser);
+    if (!end.ec) {
+      end = conn->tls() ? Read(*conn, *conn->tls(), head, options_.max_body_bytes, parser)
+                        : Read(*conn, conn->socket(), head, options_.max_body_bytes, parser);
     }
-    if (ec) {
-      if (ec == bhttp::error::body_limit) {
-        return base::Errorf("response body exceeds %zu bytes", options_.max_body_bytes);
+    if (end.failed()) {
+      const error_code& ec = end.ec;
+      if (!end.refused.empty()) {
+        attempt.result = ex.Failure(base::Error("malformed HTTP response: " + end.refused));
+      } else if (ec == bhttp::error::body_limit) {
+        attempt.result = base::Errorf("response body exceeds %zu bytes", options_.max_body_bytes);
+      } else if (IsClosed(ec) && (!parser || !parser->got_some())) {
+        attempt.result = ex.Failure(base::Error(kNotSentAgain));
+        attempt.replayable = !fresh && !ex.Fired() && !ctx.Err() && (IsIdempotent(req.method) || written == 0);
+      } else if (ec == bhttp::error::partial_message) {
+        attempt.result = ex.Failure(base::Error("the connection closed before the whole answer arrived"));
+      } else if (ec == bhttp::error::buffer_overflow) {
+        attempt.result = ex.Failure(
+            base::Errorf("malformed HTTP response: a chunk header or the trailers exceed %zu bytes", kMaxReadBuffer));
+      } else if (ec.category() == make_error_code(bhttp::error::bad_status).category()) {
+        attempt.result = ex.Failure(base::Error("malformed HTTP response: " + Words(ec)));
+      } else {
+        attempt.result = ex.Failure(base::Error(Words(ec)));
       }
-      if (IsClosed(ec) && (!parser || !parser->got_some())) return ex.Failure(base::Error(kNotSentAgain));
-      if (ec == bhttp::error::partial_message) {
-        return ex.Failure(base::Error("the connection closed before the whole answer arrived"));
-      }
-      if (ec.category() == make_error_code(bhttp::error::bad_status).category()) {
-        return ex.Failure(base::Error("malformed HTTP response: " + Words(ec)));
-      }
-      return ex.Failure(base::Error(Words(ec)));
+      return attempt;
     }
 
     auto& answer = parser->get();
@@ -542,18 +693,27 @@ base::Result<Response> Client::RoundTrip(const base::Context& ctx, const Request
     for (const auto& field : answer)
       out.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     out.body = std::move(answer.body());
-    keep = answer.keep_alive() && !ex.Fired() && !ctx.Err();
+    // A connection that switched protocols speaks something else from here on.
+    keep = answer.keep_alive() && out.status != 101 && !ex.Fired() && !ctx.Err();
     if (keep && conn->tls() && options_.session_cache) pool_->KeepSession(route.pool, conn->tls()->native_handle());
   }
 
-  if (const std::string& coding = out.Header("Content-Encoding"); IsDecodable(coding)) {
-    ZORN_ASSIGN_OR_RETURN(out.body, DecodeBody(coding, out.body, options_.max_body_bytes));
+  // A coding is undone only when the request asked for it; any other answer is returned as it
+  // came, its Content-Encoding saying what it is.
+  if (const std::string& coding = out.Header("Content-Encoding"); IsDecodable(coding) && Accepts(req, coding)) {
+    auto decoded = DecodeBody(coding, out.body, options_.max_body_bytes, ctx);
+    if (!decoded.ok()) {
+      attempt.result = decoded.error();
+      return attempt;
+    }
+    out.body = std::move(decoded).value();
     std::erase_if(out.headers, [](const auto& h) {
       return base::EqualFold(h.first, "Content-Encoding") || base::EqualFold(h.first, "Content-Length");
     });
   }
   if (keep) pool_->Put(std::move(conn));
-  return out;
+  attempt.result = std::move(out);
+  return attempt;
 }
 
 }  // namespace zorn::http

@@ -19,6 +19,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace zorn::http {
 
+struct Route;
+
 // A client certificate and its private key, PEM text.
 struct KeyPair {
   std::string cert_pem;
@@ -62,9 +64,19 @@ struct Options {
 };
 
 // Safe for concurrent use. Every peer is reached with HTTP/1.1, one request at a time on each
-// kept-alive connection; a request finding no idle connection to its peer opens one. A request
-// goes out once: it is sent on another connection only when the one it was meant for turned out
-// closed before any byte of it was written.
+// kept-alive connection; a request finding no idle connection to its peer opens one.
+//
+// A server (or a balancer in front of it) may close a kept-alive connection just as the next
+// request goes out on it. When such a reused connection closes before any byte of the answer came
+// back, the request goes out again on another connection if that cannot do anything twice: it is
+// a GET, HEAD, OPTIONS or TRACE, or nothing of it was written. Any other request (a POST that went
+// out) fails instead and is never sent twice. A connection opened for the request is never
+// retried.
+//
+// Reads are bounded: a response head of at most 1 MiB, chunk lines and trailers within the
+// connection's read buffer, five interim (1xx) answers, and a body within `max_body_bytes`. A
+// Content-Encoding is undone only when the request's Accept-Encoding asked for it, within the
+// same cap.
 class Client : public Transport {
  public:
   static base::Result<std::shared_ptr<Client>> New(Options options);
@@ -83,11 +95,16 @@ class Client : public Transport {
   class Pool;
 
  private:
+  struct Attempt;
+
   Client(Options options, std::unique_ptr<Pool> pool);
-  // One request and its answer, redirects not followed.
+  // One request and its answer, redirects not followed; sent again after a keep-alive race.
   base::Result<Response> RoundTrip(const base::Context& ctx, const Request& req,
                                    const std::optional<KeyPair>& client_key_pair,
                                    std::optional<base::Clock::time_point> deadline);
+  // One attempt of it on one connection, pooled or new.
+  Attempt Try(const base::Context& ctx, const Request& req, const std::optional<KeyPair>& client_key_pair,
+              std::optional<base::Clock::time_point> deadline, const Route& route);
 
   Options options_;
   std::unique_ptr<Pool> pool_;

@@ -13,7 +13,8 @@ bool IsDecodable(std::string_view content_encoding) {
          base::EqualFold(content_encoding, "deflate");
 }
 
-base::Result<std::string> DecodeBody(std::string_view content_encoding, std::string_view encoded, size_t max_bytes) {
+base::Result<std::string> DecodeBody(std::string_view content_encoding, std::string_view encoded, size_t max_bytes,
+                                     const base::Context& ctx) {
   if (!IsDecodable(content_encoding)) {
     return base::Errorf("unsupported Content-Encoding %s", base::Quote(content_encoding).c_str());
   }
@@ -32,7 +33,14 @@ base::Result<std::string> DecodeBody(std::string_view content_encoding, std::str
     zs.avail_in = static_cast<uInt>(encoded.size());
     int rc = Z_OK;
     char chunk[16384];
-    while (rc == Z_OK) {
+    for (unsigned rounds = 1; rc == Z_OK; ++rounds) {
+      // A large body takes a while: the caller's context is looked at every megabyte.
+      if (rounds % 64 == 0) {
+        if (auto err = ctx.Err()) {
+          inflateEnd(&zs);
+          return *err;
+        }
+      }
       zs.next_out = reinterpret_cast<Bytef*>(chunk);
       zs.avail_out = sizeof chunk;
       rc = inflate(&zs, Z_NO_FLUSH);

@@ -3,7 +3,9 @@
 #include <netdb.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -16,8 +18,77 @@ struct Lookup {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
-  bool stopped = false;  // the caller's context ended
+  bool stopped = false;    // the caller's context ended
+  bool abandoned = false;  // the caller stopped waiting: a queued lookup is not run
   Resolution found;
+};
+
+struct Job {
+  std::string host;
+  Resolver resolve;
+  std::shared_ptr<Lookup> state;
+};
+
+// The resolver threads: started on demand up to kMaxLookupThreads, each taking lookups in order
+// and ending after a while without one. The pool lives as long as the process.
+class LookupPool {
+ public:
+  static LookupPool& Shared() {
+    static LookupPool* const kPool = new LookupPool();  // never destroyed: threads may outlive main
+    return *kPool;
+  }
+
+  void Submit(Job job) {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(std::move(job));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    if (threads_ < kMaxLookupThreads) {
+      ++threads_;
+      std::thread([this] { Work(); }).detach();
+    }
+  }
+
+ private:
+  static constexpr auto kIdleEnd = std::chrono::seconds(30);
+
+  void Work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      ++idle_;
+      const bool found = cv_.wait_for(lock, kIdleEnd, [this] { return !queue_.empty(); });
+      --idle_;
+      if (!found) {
+        --threads_;
+        return;
+      }
+      Job job = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      Run(job);
+      lock.lock();
+    }
+  }
+
+  static void Run(const Job& job) {
+    {
+      std::lock_guard<std::mutex> lock(job.state->mu);
+      if (job.state->abandoned) return;
+    }
+    Resolution found = job.resolve(job.host);
+    std::lock_guard<std::mutex> lock(job.state->mu);
+    job.state->found = std::move(found);
+    job.state->done = true;
+    job.state->cv.notify_all();
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  int threads_ = 0;
+  int idle_ = 0;
 };
 
 }  // namespace
@@ -44,14 +115,8 @@ base::Result<LookupResult> LookUpHost(const base::Context& ctx, const std::strin
                                       std::optional<base::Clock::time_point> bound, const Resolver& resolve) {
   if (auto err = ctx.Err()) return *err;
   auto state = std::make_shared<Lookup>();
-  // The thread owns its copies: an abandoned lookup may outlive the caller and its resolver.
-  std::thread([state, host, resolve] {
-    Resolution found = resolve(host);
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->found = std::move(found);
-    state->done = true;
-    state->cv.notify_all();
-  }).detach();
+  // The job owns its copies: an abandoned lookup may outlive the caller and its resolver.
+  LookupPool::Shared().Submit(Job{host, resolve, state});
   base::DoneRegistration stop = ctx.OnDone([state] {
     std::lock_guard<std::mutex> lock(state->mu);
     state->stopped = true;
@@ -66,6 +131,7 @@ base::Result<LookupResult> LookUpHost(const base::Context& ctx, const std::strin
     state->cv.wait(lock, finished);
   }
   if (!state->done) {
+    state->abandoned = true;
     lock.unlock();
     if (auto err = ctx.Err()) return *err;
     return result;

@@ -1,5 +1,7 @@
 // Name lookup that a context can cut short: the lookup itself cannot be interrupted, so it runs
-// on a thread of its own and is abandoned when the caller stops waiting.
+// on a small pool of resolver threads and is abandoned when the caller stops waiting. A resolver
+// that never answers holds at most the pool's threads; later lookups wait for a free one under
+// their own context and bound.
 #pragma once
 
 #include <functional>
@@ -28,7 +30,10 @@ using Resolver = std::function<Resolution(const std::string& host)>;
 // The system's resolver (getaddrinfo).
 Resolution SystemResolve(const std::string& host);
 
-// The addresses of `host` for TCP, found by `resolve` on a thread of its own. Fails with the
+// Most resolver threads alive at once, process-wide.
+inline constexpr int kMaxLookupThreads = 4;
+
+// The addresses of `host` for TCP, found by `resolve` on a resolver thread. Fails with the
 // context's error when it ends first, and with "lookup <host>: no such host" (or the resolver's
 // words) when the name does not resolve.
 base::Result<LookupResult> LookUpHost(const base::Context& ctx, const std::string& host,

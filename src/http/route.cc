@@ -27,6 +27,17 @@ std::string Fingerprint(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+std::optional<uint16_t> PortNumber(std::string_view port) {
+  if (port.empty() || port.size() > 5) return std::nullopt;
+  unsigned value = 0;
+  for (char ch : port) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(ch - '0');
+  }
+  if (value > 65535) return std::nullopt;
+  return static_cast<uint16_t>(value);
+}
+
 std::string PinnedAddress(const Options& options, const std::string& host, const std::string& port) {
   const std::string prefix = host + ":" + port + ":";
   for (const auto& entry : options.resolve) {
@@ -83,6 +94,11 @@ base::Result<Route> RouteOf(const Options& options, const std::string& url,
       // A plain request goes to the proxy whole; an https one through a tunnel.
       if (!r.tls) r.target = "http://" + r.authority + r.target;
     }
+  }
+
+  // A port beyond 16 bits would wrap around to another one.
+  for (const std::string* port : {&r.port, &r.dial_port}) {
+    if (!PortNumber(*port)) return base::Error("dial tcp: address " + *port + ": invalid port");
   }
 
   r.pool = std::string(r.tls ? "https" : "http") + "|" + r.DialAddress();

@@ -2,8 +2,10 @@
 // in between, the request target as sent, and the pool its connection is kept in.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/url.h"
@@ -35,6 +37,9 @@ struct Route {
 // proxy that is not an http:// one.
 base::Result<Route> RouteOf(const Options& options, const std::string& url,
                             const std::optional<KeyPair>& client_key_pair);
+
+// The number of a decimal port from 0 to 65535, or none.
+std::optional<uint16_t> PortNumber(std::string_view port);
 
 // The address pinned for "host:port" by the options' "host:port:address" entries, or "".
 std::string PinnedAddress(const Options& options, const std::string& host, const std::string& port);

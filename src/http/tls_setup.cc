@@ -59,11 +59,12 @@ base::Status UsePair(SSL_CTX* ctx, const KeyPair& pair) {
   }
   auto keys = MemoryBio(pair.key_pem);
   std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
-  if (!key || SSL_CTX_use_PrivateKey(ctx, key.get()) != 1) {
+  if (!key) {
     ERR_clear_error();
     return base::Error("client certificate: no private key in the PEM data");
   }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  // OpenSSL refuses a key that does not belong to the certificate already set.
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return base::Error("client certificate: the private key does not match the certificate");
   }
@@ -126,7 +127,9 @@ base::Status SetPeerName(SSL* ssl, const std::string& name, bool verify) {
   }
   if (!verify) return base::Ok();
   X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  // Names come from the subject alternative names alone: a certificate without a DNS name is not
+  // valid for any host name, whatever its Common Name says.
+  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   const int ok = address ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str())
                          : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size());
   if (ok != 1) {

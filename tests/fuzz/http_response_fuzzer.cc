@@ -1,7 +1,9 @@
 // An HTTP server's answer as the client reads it: status line, header fields, chunked or sized
-// or unbounded body, interim answers and compressed bodies. The input's first byte picks the
-// request (bit 0: HEAD instead of GET; bit 1: a body cap of 64 bytes); the rest is what a
-// loopback server sends back on the connection before closing it.
+// or unbounded body, chunk extensions and trailers, interim answers and compressed bodies, and a
+// proxy's answer to CONNECT with whatever follows it. The input's first byte picks the request
+// (bit 0: HEAD instead of GET; bit 1: a body cap of 64 bytes; bit 2: an https request through the
+// server as its proxy, so the input is the answer to CONNECT; bit 3: the request accepts gzip);
+// the rest is what a loopback server sends back on the connection before closing it.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@ class AnswerServer {
     answer_ = std::move(answer);
   }
   std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v2/"; }
+  std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   void Serve() {
@@ -78,19 +81,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[0];
   server->SetAnswer(std::string(fuzz::AsText(data + 1, size - 1)));
 
+  const bool tunnel = (mode & 4) != 0;
+  const bool accepts_gzip = (mode & 8) != 0;
   http::Options options;
   options.max_body_bytes = (mode & 2) != 0 ? 64 : 0;
+  if (tunnel) options.proxy = http::ProxySelector("", server->ProxyUrl(), "");
   auto client = http::Client::New(options);
   fuzz::Require(client.ok());
   http::Request request;
   request.method = (mode & 1) != 0 ? "HEAD" : "GET";
-  request.url = server->Url();
+  request.url = tunnel ? "https://registry.example/v2/" : server->Url();
+  if (accepts_gzip) request.headers = {{"Accept-Encoding", "gzip"}};
   request.timeout = std::chrono::seconds(5);
   auto response = (*client)->Do(base::Context::Background(), request);
+  // Through a tunnel, only the server's TLS (which no input can forge) carries an answer.
+  fuzz::Require(!tunnel || !response.ok());
   if (response.ok()) {
     fuzz::Require(response->status >= 100 && response->status <= 999);
     fuzz::Require(options.max_body_bytes == 0 || response->body.size() <= options.max_body_bytes);
     fuzz::Require(request.method != "HEAD" || response->body.empty());
+    // An answer the request did not ask to decode comes as it was sent: never larger.
+    fuzz::Require(accepts_gzip || response->body.size() < size);
   }
   return 0;
 }

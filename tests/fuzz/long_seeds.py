@@ -103,6 +103,14 @@ def seeds():
         "deep-flow": b"cluster: " + b"{a: " * (N // 4),
         "long-number": b"cluster:\n  keshVersion: " + b"1" * N + b"\n",
     }
+    yield "http_response", {
+        "chunk-extension": b"\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=" + a + b"\r\nz\r\n0\r\n\r\n",
+        "trailers": b"\x00HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nz\r\n0\r\n"
+        + b"X-T: aaaaaaaaaaaaaaaaaaaa\r\n" * (N // 26) + b"\r\n",
+        "many-interim-answers": b"\x00" + b"HTTP/1.1 100 Continue\r\n\r\n" * (N // 25)
+        + b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+        "body-behind-a-connect-answer": b"\x04HTTP/1.1 200 Connection established\r\n\r\n" + a,
+    }
     yield "connect_response", {
         "many-header-lines": b"HTTP/1.1 200 Connection established\r\n" + b"X-A: b\r\n" * (N // 8) + b"\r\n",
         "long-reason": b"HTTP/1.1 407 " + a + b"\r\nContent-Length: 2\r\n\r\nno",

@@ -1,11 +1,13 @@
 #include "http/client.h"
 
 #include <openssl/ssl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -21,6 +23,7 @@
 #include "fakes/certs/certs.h"
 #include "fakes/net/loopback.h"
 #include "http/compressed.h"
+#include "http/content_coding.h"
 
 namespace zorn::http {
 namespace {
@@ -564,6 +567,26 @@ TEST_F(HttpClientTest, ARequestThatWentOutIsNeverSentTwice) {
   EXPECT_EQ(peer.Connections(), 1);
 }
 
+TEST_F(HttpClientTest, ReadsAreSentAgainAfterAKeptAliveConnectionClosedUnderThem) {
+  // The peer reads the second request of each connection and closes it without an answer, as a
+  // server closing an idle connection just as a request arrives does.
+  for (const char* method : {"GET", "HEAD"}) {
+    SCOPED_TRACE(method);
+    DroppingPeer peer(/*drop_second=*/true);
+    auto t = New(Options{});
+    ASSERT_TRUE(t->Do(base::Context::Background(), Get(peer.Url("/first"))).ok());
+    Request read = Get(peer.Url("/api/v1/nodes"));
+    read.method = method;
+    auto resp = t->Do(base::Context::Background(), read);
+    ASSERT_TRUE(resp.ok()) << resp.error().Text();
+    EXPECT_EQ(resp->status, 200);
+    // Once on the closed connection, once again on a new one.
+    EXPECT_EQ(peer.Seen(method), std::string(method) == "GET" ? 3 : 2);
+    EXPECT_EQ(peer.Connections(), 2);
+    EXPECT_EQ(t->ConnectionsOpened(), 2);
+  }
+}
+
 TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoesOut) {
   DroppingPeer peer(/*dropSecond=*/false);
   auto t = New(Options{});
@@ -632,6 +655,18 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
     record(req);
     res.set_redirect("final", 303);
   });
+  first.server.Get("/query", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    res.set_redirect("final?next=https://other.example/blob");
+  });
+  first.server.Get("/dir/page", [&](const httplib::Request& req, httplib::Response& res) {
+    record(req);
+    if (req.has_param("page")) {
+      res.set_content("two", "text/plain");
+    } else {
+      res.set_redirect("?page=2");
+    }
+  });
   first.server.Get("/loop", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
   first.Start();
 
@@ -655,6 +690,22 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
        "/final",
        {"GET /same " + token, "GET /final " + token}},
       {"another origin gets none", "GET", "/cross", true, 200, "blob", "", {"GET /cross " + token, "GET /blob "}},
+      {"a relative Location whose query holds a URL",
+       "GET",
+       "/query",
+       true,
+       200,
+       "final",
+       "/final?next=https://other.example/blob",
+       {"GET /query " + token, "GET /final " + token}},
+      {"a query alone keeps the path",
+       "GET",
+       "/dir/page",
+       true,
+       200,
+       "two",
+       "/dir/page?page=2",
+       {"GET /dir/page " + token, "GET /dir/page " + token}},
       {"303 after a POST is a GET",
        "POST",
        "/create",
@@ -687,35 +738,6 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
   auto loop = New(follow)->Do(base::Context::Background(), Get(first.Url("/loop")));
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().Text(), "stopped after 10 redirects");
-}
-
-TEST_F(HttpClientTest, CompressedAnswersAreDecodedWithinTheSizeCap) {
-  const std::string text(5000, 'k');
-  PlainServer server;
-  server.server.Get("/gz", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Compressed(text, 16 + MAX_WBITS), "application/json");
-    res.set_header("Content-Encoding", "gzip");
-  });
-  server.server.Get("/broken", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(Compressed(text, 16 + MAX_WBITS).substr(0, 20), "application/json");
-    res.set_header("Content-Encoding", "gzip");
-  });
-  server.Start();
-
-  auto resp = New(Options{})->Do(base::Context::Background(), Get(server.Url("/gz")));
-  ASSERT_TRUE(resp.ok()) << resp.error().Text();
-  EXPECT_EQ(resp->body, text);
-  EXPECT_EQ(resp->Header("Content-Encoding"), "");
-
-  Options capped;
-  capped.max_body_bytes = 1000;  // more than the encoded body, less than the decoded one
-  auto too_large = New(capped)->Do(base::Context::Background(), Get(server.Url("/gz")));
-  ASSERT_FALSE(too_large.ok());
-  EXPECT_EQ(too_large.error().Text(), "response body exceeds 1000 bytes");
-
-  auto broken = New(Options{})->Do(base::Context::Background(), Get(server.Url("/broken")));
-  ASSERT_FALSE(broken.ok());
-  EXPECT_EQ(broken.error().Text(), "decoding the gzip response body: the data is corrupt or cut short");
 }
 
 // A peer that answers every request with fixed bytes, written at once, then closes.
@@ -775,6 +797,11 @@ TEST_F(HttpClientTest, MalformedAndOversizedAnswersFail) {
       {"not HTTP", "SSH-2.0-OpenSSH_9.2\r\n", 0, "malformed HTTP response: bad version"},
       {"cut short in the body", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nabc", 0,
        "the connection closed before the whole answer arrived"},
+      {"a transfer coding beside a length",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nContent-Length: 5\r\n\r\nhello", 0,
+       "malformed HTTP response: unsupported transfer encoding: \"gzip\""},
+      {"a coding before chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+       0, "malformed HTTP response: unsupported transfer encoding: \"gzip, chunked\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -785,6 +812,420 @@ TEST_F(HttpClientTest, MalformedAndOversizedAnswersFail) {
     ASSERT_FALSE(resp.ok()) << resp->body;
     EXPECT_EQ(resp.error().Text(), c.want);
   }
+}
+
+// A raw TCP peer on loopback: each accepted connection is served by `serve` on a thread of its
+// own, with its index (0 for the first connection).
+class RawPeer {
+ public:
+  using Serve = std::function<void(int fd, int index)>;
+  explicit RawPeer(Serve serve) : serve_(std::move(serve)) {
+    testfakes::LoopbackListener l = testfakes::ListenOnLoopback();
+    fd_ = l.fd;
+    port_ = l.port;
+    if (fd_ >= 0) accepting_ = std::thread([this] { Accept(); });
+  }
+  ~RawPeer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    if (accepting_.joinable()) accepting_.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    for (int c : open_) ::shutdown(c, SHUT_RDWR);
+    for (auto& t : serving_) t.join();
+  }
+  int port() const { return port_; }
+  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  int Connections() const { return connections_.load(); }
+
+  // Reads up to the end of a request head into `buffer`; the head, or "" at the end of stream.
+  static std::string ReadHead(int fd, std::string& buffer) {
+    size_t end;
+    while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+      char chunk[4096];
+      const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return "";
+      buffer.append(chunk, static_cast<size_t>(n));
+    }
+    std::string head = buffer.substr(0, end + 4);
+    buffer.erase(0, end + 4);
+    return head;
+  }
+  static bool Send(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+  // Sends `head` once, then `repeated` until the client goes away (at most `limit` bytes).
+  static void Flood(int fd, const std::string& head, const std::string& repeated, size_t limit = 1u << 30) {
+    if (!Send(fd, head)) return;
+    std::string block;
+    while (block.size() < 65536) block += repeated;
+    for (size_t sent = 0; sent < limit && Send(fd, block); sent += block.size()) {
+    }
+  }
+
+ private:
+  void Accept() {
+    int c;
+    while ((c = ::accept(fd_, nullptr, nullptr)) >= 0) {
+      const int index = connections_++;
+      std::lock_guard<std::mutex> lock(mu_);
+      open_.push_back(c);
+      serving_.emplace_back([this, c, index] {
+        serve_(c, index);
+        ::close(c);
+      });
+    }
+  }
+
+  Serve serve_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread accepting_;
+  std::mutex mu_;
+  std::vector<int> open_;
+  std::vector<std::thread> serving_;
+};
+
+// Copies bytes from `from` to `to` until either end closes.
+void Pipe(int from, int to) {
+  char chunk[16384];
+  ssize_t n;
+  while ((n = ::recv(from, chunk, sizeof chunk, 0)) > 0) {
+    if (!RawPeer::Send(to, std::string_view(chunk, static_cast<size_t>(n)))) break;
+  }
+  ::shutdown(to, SHUT_WR);
+}
+
+// A forward proxy that opens every CONNECT tunnel to a loopback port, first sending `behind` in
+// the same write as its 200 answer.
+RawPeer::Serve TunnelTo(int port, std::string behind) {
+  return [port, behind](int client, int) {
+    std::string buffer;
+    if (RawPeer::ReadHead(client, buffer).rfind("CONNECT ", 0) != 0) return;
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(server);
+      return;
+    }
+    if (!RawPeer::Send(client, "HTTP/1.1 200 Connection established\r\n\r\n" + behind)) return;
+    std::thread back([&] { Pipe(server, client); });
+    Pipe(client, server);
+    ::shutdown(server, SHUT_RDWR);
+    back.join();
+    ::close(server);
+  };
+}
+
+TEST_F(HttpClientTest, BytesAfterAConnectAnswerAreNeverTakenForTheServersAnswer) {
+  LeafOptions named;
+  named.dns_names = {"api.example"};
+  auto cert = pki_->Issue("named", named);
+  ASSERT_TRUE(cert.ok());
+  TlsServer server(cert.value(), nullptr);
+  const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
+  struct Case {
+    const char* name;
+    std::string behind;
+  };
+  for (const Case& c : {Case{"a tunnel", ""}, Case{"a forged answer behind the 200", forged}}) {
+    SCOPED_TRACE(c.name);
+    RawPeer proxy(TunnelTo(server.port(), c.behind));
+    Options o = Trusting();
+    o.proxy = ProxySelector("", "http://127.0.0.1:" + std::to_string(proxy.port()), "");
+    auto resp = New(o)->Do(base::Context::Background(), Get("https://api.example:443/hello"));
+    if (c.behind.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      EXPECT_EQ(resp->body, "hello");
+      continue;
+    }
+    ASSERT_FALSE(resp.ok()) << resp->body;
+    EXPECT_EQ(resp.error().Text(), "proxyconnect tcp: http://127.0.0.1:" + std::to_string(proxy.port()) + " sent " +
+                                       std::to_string(forged.size()) +
+                                       " bytes after its 200 answer to CONNECT; a proxy must not send anything "
+                                       "before the tunnel");
+  }
+}
+
+TEST_F(HttpClientTest, FloodsEndAtTheirBounds) {
+  struct Case {
+    const char* name;
+    std::string head, repeated;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"a chunk extension without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;x=", "a",
+       "malformed HTTP response: a chunk header or the trailers exceed 1114112 bytes"},
+      {"trailers without end", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\n",
+       "X-Trailer: aaaaaaaaaaaaaaaaaaaaaaaa\r\n",
+       "malformed HTTP response: a chunk header or the trailers exceed 1114112 bytes"},
+      {"interim answers without end", "", "HTTP/1.1 100 Continue\r\n\r\n",
+       "malformed HTTP response: net/http: too many 1xx informational responses"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawPeer peer([&](int fd, int) {
+      std::string buffer;
+      if (!RawPeer::ReadHead(fd, buffer).empty()) RawPeer::Flood(fd, c.head, c.repeated);
+    });
+    Options o;
+    o.max_body_bytes = 8u << 20;  // as the registry's
+    const auto start = base::Clock::now();
+    auto resp = New(o)->Do(base::Context::Background(), Get(peer.Url("/v2/")));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Text(), c.want);
+    EXPECT_LT(base::Clock::now() - start, 10s);
+  }
+}
+
+TEST_F(HttpClientTest, InterimAnswersUpToFiveAreSkipped) {
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
+  for (int count : {0, 5, 6}) {
+    SCOPED_TRACE(count);
+    std::string answer;
+    for (int i = 0; i < count; ++i) answer += "HTTP/1.1 100 Continue\r\n\r\n";
+    answer += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    FixedAnswerPeer peer(answer);
+    auto resp = New(Options{})->Do(base::Context::Background(), Get(peer.Url()));
+    if (count <= 5) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      EXPECT_EQ(resp->body, "ok");
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Text(), "malformed HTTP response: net/http: too many 1xx informational responses");
+    }
+  }
+}
+
+TEST_F(HttpClientTest, AnAnswerIsDecodedOnlyWhenTheRequestAskedForItsCoding) {
+  // 64 MiB of zeros in 64 KiB of gzip.
+  const std::string bomb = Compressed(std::string(64u << 20, '\0'), 16 + MAX_WBITS);
+  RawPeer peer([&](int fd, int) {
+    std::string buffer;
+    while (!RawPeer::ReadHead(fd, buffer).empty()) {
+      RawPeer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(bomb.size()) +
+                            "\r\n\r\n" + bomb);
+    }
+  });
+  struct Case {
+    const char* name;
+    std::string accept_encoding;  // empty: none asked
+    size_t cap;
+    std::string want_error;  // empty: the body comes as it was sent
+  };
+  const Case cases[] = {
+      {"not asked, no cap", "", 0, ""},
+      {"not asked, within the cap", "", 8u << 20, ""},
+      {"not asked for this coding", "br", 8u << 20, ""},
+      {"asked, over the cap", "gzip, deflate", 8u << 20, "response body exceeds 8388608 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o;
+    o.max_body_bytes = c.cap;
+    Request r = Get(peer.Url("/api/v1/nodes"));
+    if (!c.accept_encoding.empty()) r.headers = {{"Accept-Encoding", c.accept_encoding}};
+    auto resp = New(o)->Do(base::Context::Background(), r);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      EXPECT_EQ(resp->body, bomb);
+      EXPECT_EQ(resp->Header("Content-Encoding"), "gzip");
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Text(), c.want_error);
+    }
+  }
+  // The run's end stops a decoding the request asked for.
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  cancel();
+  auto decoded = DecodeBody("gzip", bomb, 0, ctx);
+  ASSERT_FALSE(decoded.ok());
+  EXPECT_TRUE(decoded.error().IsCanceled());
+}
+
+TEST_F(HttpClientTest, AConnectionThatSwitchedProtocolsIsNeverReused) {
+  std::mutex mu;
+  std::string after_switch;  // what the first connection received after its 101
+  RawPeer peer([&](int fd, int index) {
+    std::string buffer;
+    if (RawPeer::ReadHead(fd, buffer).empty()) return;
+    if (index > 0) {
+      RawPeer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      return;
+    }
+    RawPeer::Send(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
+    char chunk[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
+      std::lock_guard<std::mutex> lock(mu);
+      after_switch.append(chunk, static_cast<size_t>(n));
+    }
+  });
+  auto t = New(Options{});
+  auto switched = t->Do(base::Context::Background(), Get(peer.Url("/switch")));
+  ASSERT_TRUE(switched.ok()) << switched.error().Text();
+  EXPECT_EQ(switched->status, 101);
+  Request next = Get(peer.Url("/api/v1/nodes"));
+  next.headers = {{"Authorization", "Bearer s3cret"}};
+  auto resp = t->Do(base::Context::Background(), next);
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->body, "ok");
+  EXPECT_EQ(peer.Connections(), 2);
+  std::lock_guard<std::mutex> lock(mu);
+  EXPECT_EQ(after_switch, "");
+}
+
+TEST_F(HttpClientTest, HeaderFieldsThatWouldWriteOthersAreRefusedUnsent) {
+  RawPeer peer([](int fd, int) {
+    std::string buffer;
+    while (!RawPeer::ReadHead(fd, buffer).empty()) RawPeer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  struct Case {
+    const char* name;
+    std::string field, value;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"CR LF in a token", "Authorization", "Bearer abc\r\nX-Injected: 1",
+       "net/http: invalid header field value for \"Authorization\""},
+      {"LF alone", "Authorization", "Bearer abc\nX-Injected: 1",
+       "net/http: invalid header field value for \"Authorization\""},
+      {"CR alone", "Authorization", "Basic abc\rdef", "net/http: invalid header field value for \"Authorization\""},
+      {"NUL", "X-Token", std::string("a\0b", 3), "net/http: invalid header field value for \"X-Token\""},
+      {"a name with a space", "X Token", "v", "net/http: invalid header field name \"X Token\""},
+  };
+  auto t = New(Options{});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = Get(peer.Url("/"));
+    r.headers = {{c.field, c.value}};
+    auto resp = t->Do(base::Context::Background(), r);
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Text(), c.want);
+  }
+  EXPECT_EQ(peer.Connections(), 0);
+  Options agent;
+  agent.user_agent = "zorn\r\nX-Injected: 1";
+  auto resp = New(agent)->Do(base::Context::Background(), Get(peer.Url("/")));
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Text(), "net/http: invalid header field value for \"User-Agent\"");
+  EXPECT_EQ(peer.Connections(), 0);
+}
+
+TEST_F(HttpClientTest, PortsBeyondSixteenBitsAreRefused) {
+  struct Case {
+    std::string url, connect_host, want;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:70000/", "", "dial tcp: address 70000: invalid port"},
+      {"https://127.0.0.1:65536/", "", "dial tcp: address 65536: invalid port"},
+      {"https://api.example/", "127.0.0.1:65599", "dial tcp: address 65599: invalid port"},
+      {"https://api.example/", "127.0.0.1:https", "dial tcp: address https: invalid port"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + " " + c.connect_host);
+    Options o;
+    o.connect_host = c.connect_host;
+    auto resp = New(o)->Do(base::Context::Background(), Get(c.url));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Text(), c.want);
+  }
+}
+
+TEST_F(HttpClientTest, HostNamesAreCheckedInTheSubjectAlternativeNamesOnly) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> dns, ips;
+    std::string host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"Common Name only", {}, {}, "localhost", false},
+      {"Common Name and an address", {}, {"127.0.0.1"}, "localhost", false},
+      {"the address itself", {}, {"127.0.0.1"}, "127.0.0.1", true},
+      {"a DNS name", {"localhost"}, {}, "localhost", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LeafOptions leaf;
+    leaf.common_name = "localhost";
+    leaf.dns_names = c.dns;
+    leaf.ip_addresses = c.ips;
+    auto cert = pki_->Issue("leaf", leaf);
+    ASSERT_TRUE(cert.ok()) << cert.error().Text();
+    TlsServer server(cert.value(), nullptr);
+    auto resp = New(Trusting())
+                    ->Do(base::Context::Background(),
+                         Get("https://" + c.host + ":" + std::to_string(server.port()) + "/hello"));
+    if (c.ok) {
+      EXPECT_TRUE(resp.ok()) << resp.error().Text();
+    } else {
+      ASSERT_FALSE(resp.ok());
+      EXPECT_EQ(resp.error().Text(), "tls: failed to verify certificate: x509: certificate is not valid for " + c.host);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, AClientKeyOfAnotherCertificateIsNamedAsSuch) {
+  TlsServer server(server_cert_, pki_->Root().cert_file.c_str());
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"another certificate's key", server_cert_.key_pem,
+       "client certificate: the private key does not match the certificate"},
+      {"no key", "not a key", "client certificate: no private key in the PEM data"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Trusting();
+    o.client_key_pair = KeyPair{client_cert_.chain_pem, c.key};
+    auto resp = New(o)->Do(base::Context::Background(), Get(server.Url("/hello")));
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Text(), c.want);
+  }
+}
+
+TEST_F(HttpClientTest, CompressedAnswersAreDecodedWithinTheSizeCap) {
+  const std::string text(5000, 'k');
+  const std::string gz = Compressed(text, 16 + MAX_WBITS);
+  RawPeer peer([&](int fd, int) {
+    std::string buffer;
+    for (std::string head; !(head = RawPeer::ReadHead(fd, buffer)).empty();) {
+      const std::string body = head.rfind("GET /broken ", 0) == 0 ? gz.substr(0, 20) : gz;
+      RawPeer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: " + std::to_string(body.size()) +
+                            "\r\n\r\n" + body);
+    }
+  });
+  auto asking = [&](const std::string& path) {
+    Request r = Get(peer.Url(path));
+    r.headers = {{"Accept-Encoding", "gzip"}};
+    return r;
+  };
+  auto resp = New(Options{})->Do(base::Context::Background(), asking("/gz"));
+  ASSERT_TRUE(resp.ok()) << resp.error().Text();
+  EXPECT_EQ(resp->body, text);
+  EXPECT_EQ(resp->Header("Content-Encoding"), "");
+
+  Options capped;
+  capped.max_body_bytes = 1000;  // more than the encoded body, less than the decoded one
+  auto too_large = New(capped)->Do(base::Context::Background(), asking("/gz"));
+  ASSERT_FALSE(too_large.ok());
+  EXPECT_EQ(too_large.error().Text(), "response body exceeds 1000 bytes");
+
+  auto broken = New(Options{})->Do(base::Context::Background(), asking("/broken"));
+  ASSERT_FALSE(broken.ok());
+  EXPECT_EQ(broken.error().Text(), "decoding the gzip response body: the data is corrupt or cut short");
 }
 
 }  // namespace
