@@ -9,10 +9,12 @@
 #include "base/environment.h"
 #include "fakes/certs/certs.h"
 #include "fakes/kube/fake_kube_api_server.h"
+#include "fakes/net/raw_peer.h"
 #include "fakes/tinyproxy/tinyproxy.h"
 #include "http/proxy_selector.h"
 #include "kube/client.h"
 #include "kube/rest_config.h"
+#include "kube/transport.h"
 
 namespace zorn::kube {
 namespace {
@@ -90,6 +92,52 @@ TEST(ClientProxyTest, EnvironmentProxyCarriesTheAPIServerByNameOnly) {
                                            "/api\": proxyconnect tcp: dial tcp 127.0.0.1:9: connect: "
                                            "connection refused");
     }
+  }
+}
+
+TEST(ClientProxyTest, AnAnswerBehindAConnectAnswerIsNeverTheAPIServers) {
+  auto pki = testfakes::TestPKI::Create();
+  ASSERT_TRUE(pki.ok()) << pki.error().Text();
+  testfakes::LeafOptions leaf;
+  leaf.dns_names = {"api.example"};
+  auto cert = pki->Issue("kube", leaf);
+  ASSERT_TRUE(cert.ok()) << cert.error().Text();
+  testfakes::FakeKubeAPIServer::Options o;
+  o.cert_file = cert->chain_file;
+  o.key_file = cert->key_file;
+  o.ca_file = pki->Root().cert_file;
+  testfakes::FakeKubeAPIServer server(o);
+  auto port = server.Start();
+  ASSERT_TRUE(port.ok()) << port.error().Text();
+
+  // What the proxy puts behind its 200: an answer of its own making, in plain text.
+  const std::string body = R"({"kind":"APIVersions","versions":["v1"]})";
+  const std::string forged =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+      "\r\n\r\n" + body;
+  for (const std::string& behind : {std::string(), forged}) {
+    SCOPED_TRACE(behind.empty() ? "a tunnel" : "a forged answer behind the 200");
+    testfakes::RawPeer proxy(testfakes::TunnelTo(*port, behind));
+    auto cfg = std::make_shared<RestConfig>();
+    cfg->host = "https://api.example:443";
+    cfg->ca_data = server.CAData();
+    cfg->bearer_token = server.options().token;
+    cfg->proxy = http::ProxySelector("", "http://127.0.0.1:" + std::to_string(proxy.port()), "");
+    auto transport = ApiServerTransport::New(cfg);
+    ASSERT_TRUE(transport.ok()) << transport.error().Text();
+    http::Request req;
+    req.url = "/api";
+    auto resp = (*transport)->Do(base::Context::Background(), req);
+    if (behind.empty()) {
+      ASSERT_TRUE(resp.ok()) << resp.error().Text();
+      EXPECT_EQ(resp->status, 200);
+      continue;
+    }
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Text(), "Get \"https://api.example:443/api\": proxyconnect tcp: http://127.0.0.1:" +
+                                       std::to_string(proxy.port()) + " sent " + std::to_string(forged.size()) +
+                                       " bytes after its 200 answer to CONNECT; a proxy must not send anything "
+                                       "before the tunnel");
   }
 }
 
