@@ -90,5 +90,39 @@ TEST_P(ConnectionsTest, OneConnectionAndAFixedNumberOfRequestsWhateverTheGroups)
 INSTANTIATE_TEST_SUITE_P(Discovery, ConnectionsTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Aggregated" : "Legacy"; });
 
+// A server that closes each kept-alive connection as the next request arrives, the race a
+// balancer's idle timeout makes: every read on a reused connection is dropped unanswered.
+TEST(KeepAliveRaceTest, EveryReadGoesOutAgainOnceNoWriteTwiceAndTheAttachCompletes) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  sb.kube().SetDropReusedReads(true);
+  auto r = sb.Run();
+  ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
+  auto agent = sb.mgmt().CurrentAgent();
+  ASSERT_TRUE(agent.has_value());
+  EXPECT_EQ(agent->status().phase(), yarrow::agent::v1alpha1::agent::ATTACH_COMPLETE);
+
+  const std::vector<std::string> dropped = sb.kube().DroppedReads();
+  EXPECT_FALSE(dropped.empty());
+  std::map<std::string, int> answered_reads, writes;
+  for (const auto& req : sb.kube().Requests()) {
+    if (req.method == "GET") ++answered_reads["GET " + req.path];
+    if (req.method != "GET") ++writes[req.method + " " + req.path + " " + req.body];
+  }
+  // A dropped read went out again on a new connection, where it was the first request.
+  std::map<std::string, int> dropped_by_path;
+  for (const auto& d : dropped) ++dropped_by_path[d];
+  for (const auto& [read, times] : dropped_by_path) {
+    SCOPED_TRACE(read);
+    EXPECT_GE(answered_reads[read], times);
+  }
+  for (const auto& [write, times] : writes) {
+    SCOPED_TRACE(write);
+    EXPECT_EQ(times, 1);
+  }
+  std::printf("%zu reads dropped and sent again; %lld connections\n", dropped.size(),
+              static_cast<long long>(sb.kube().ConnectionsAccepted()));
+}
+
 }  // namespace
 }  // namespace zorn::testfakes

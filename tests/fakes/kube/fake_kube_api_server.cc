@@ -1,11 +1,15 @@
 #include "fakes/kube/fake_kube_api_server.h"
 
 #include <httplib.h>
+#include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <fstream>
@@ -747,7 +751,70 @@ int64_t FakeKubeAPIServer::ConnectionsAccepted() const {
   return n;
 }
 
+namespace {
+
+int PortOf(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+  if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+  return -1;
+}
+
+// This process's socket of a TCP connection between `localPort` and `remotePort`, or -1.
+int ConnectionSocket(int local_port, int remote_port) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (dirent* entry = ::readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == ::dirfd(dir)) continue;
+    sockaddr_storage local{}, remote{};
+    socklen_t local_len = sizeof local, remote_len = sizeof remote;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0 ||
+        ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_len) != 0) {
+      continue;
+    }
+    if (PortOf(local) == local_port && PortOf(remote) == remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  ::closedir(dir);
+  return found;
+}
+
+}  // namespace
+
+void FakeKubeAPIServer::SetDropReusedReads(bool drop) {
+  // The answer to a dropped request is written to a closed socket.
+  if (drop) std::signal(SIGPIPE, SIG_IGN);
+  std::lock_guard<std::mutex> lock(mu_);
+  drop_reused_reads_ = drop;
+}
+
+std::vector<std::string> FakeKubeAPIServer::DroppedReads() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dropped_reads_;
+}
+
+// Whether the request is a read on a reused connection that the server drops (and closes it).
+bool FakeKubeAPIServer::DropIfReusedRead(const httplib::Request& req) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!drop_reused_reads_) return false;
+  }
+  const int fd = ConnectionSocket(port_, req.remote_port);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return false;
+  std::lock_guard<std::mutex> lock(mu_);
+  const bool reused = ++requests_on_connection_[static_cast<uint64_t>(st.st_ino)] > 1;
+  if (!reused || (req.method != "GET" && req.method != "HEAD")) return false;
+  dropped_reads_.push_back(req.method + " " + req.path);
+  ::shutdown(fd, SHUT_RDWR);
+  return true;
+}
+
 void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (DropIfReusedRead(req)) return;
   if (req.method == "GET" && req.path == "/fake/counts") {
     size_t requests;
     {

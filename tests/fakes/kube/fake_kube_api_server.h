@@ -166,6 +166,12 @@ class FakeKubeAPIServer {
   // matches `path_regex` carries the header `Warning: 299 - "<text>"`, as the API server warns
   // (deprecated APIs, Pod Security).
   void SetWarning(const std::string& method, const std::string& path_regex, const std::string& text);
+  // A server that closes a kept-alive connection just as the next request arrives: every GET or
+  // HEAD that is not the first request of its connection is read and left unanswered, its
+  // connection closed. Other requests are served. Dropped requests are not recorded.
+  void SetDropReusedReads(bool drop);
+  // The reads dropped that way, "METHOD path" in order.
+  std::vector<std::string> DroppedReads() const;
   // Replaces the rules SelfSubjectAccessReviews are decided by (null: allow everything).
   void SetRBACRules(std::shared_ptr<const RBACRules> rules);
 
@@ -213,6 +219,7 @@ class FakeKubeAPIServer {
   using Bucket = std::map<Key, nlohmann::json>;
 
   void Handle(const httplib::Request& req, httplib::Response& res);
+  bool DropIfReusedRead(const httplib::Request& req);
   void Route(const httplib::Request& req, httplib::Response& res);
   // /api or /apis in the aggregated form, when the Accept header asks for it; false otherwise.
   bool ServeAggregatedDiscovery(const httplib::Request& req, httplib::Response& res, bool core);
@@ -256,6 +263,9 @@ class FakeKubeAPIServer {
   uint64_t resource_version_ = 1000;
   std::vector<Fault> faults_;
   std::vector<Delay> delays_;
+  bool drop_reused_reads_ = false;
+  std::map<uint64_t, int> requests_on_connection_;  // by the server socket's inode
+  std::vector<std::string> dropped_reads_;
   std::vector<RawAnswer> raw_answers_;
   struct Warning {
     std::string method;
