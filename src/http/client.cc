@@ -472,7 +472,7 @@ std::string TransferCodingProblem(const bhttp::response_parser<bhttp::string_bod
 }
 
 // Reads the final answer into `parser`, skipping a few interim (1xx) answers, with a body of at
-// most `maxBody` bytes (zero: any).
+// most `max_body` bytes (zero: any).
 template <class Stream>
 ReadEnd Read(Connection& c, Stream& stream, bool head, size_t max_body,
              std::optional<bhttp::response_parser<bhttp::string_body>>& parser) {
