@@ -113,7 +113,8 @@ class Diagnosis {
   }
 
   // A context for one step that talks to a peer: it ends with the run's, or after
-  // --connect-timeout, so a peer that never answers holds no step for ever.
+  // --connect-timeout, so a peer that never answers holds no step for ever. Every call of a step
+  // that may block takes it, never the run's context itself.
   base::Context Step() {
     const auto timeout = cfg_.zorn_cfg.atrium_config->connect_timeout;
     if (timeout.count() <= 0) return ctx_;
@@ -265,10 +266,10 @@ class Diagnosis {
       return;
     }
 
-    // The attach's own authentication; the read is the only call made.
+    // The attach's own authentication: the access Secret read again, then the agent read.
     channel_ = *channel;
     auto credentials =
-        framework::auth::NewAccessTokenReader(cfg_.zorn_cfg.auth_config)->ReadCallCredentials(ctx_, *client_);
+        framework::auth::NewAccessTokenReader(cfg_.zorn_cfg.auth_config)->ReadCallCredentials(Step(), *client_);
     if (!credentials.ok()) {
       Add(CheckAgent(credentials.error()));
       return;
