@@ -135,6 +135,7 @@ class Diagnosis {
     }
     namespace_ = *ns;
     rest_config_ = *rc;
+    rest_config_->timeout_millis = cfg_.RequestTimeout().count();  // each request bounded as the attach's
 
     // The attach's type registry, then its client, which reads discovery before it returns.
     if (!cfg_.scheme) cfg_.scheme = std::make_shared<kube::Scheme>();
@@ -287,7 +288,8 @@ class Diagnosis {
       Add(Skipped(kImages, "the service cannot be read"));
       return;
     }
-    auto artifacts = bootstrapper::cluster::NewAgentArtifactsClient(channel_, client_, log_, rest_config_->proxy);
+    auto artifacts = bootstrapper::cluster::NewAgentArtifactsClient(channel_, client_, log_, rest_config_->proxy,
+                                                                    cfg_.RequestTimeout());
     auto images = artifacts->GetAgentArtifacts(Step(), *credentials_);
     Add(CheckArtifacts(images));
     if (!images.ok()) {

@@ -339,6 +339,22 @@ INSTANTIATE_TEST_SUITE_P(
                        "decided: context deadline exceeded"}),
     [](const ::testing::TestParamInfo<SilentReadCase>& info) { return info.param.name; });
 
+// --request-timeout shorter than --connect-timeout: the held request fails as the attach's would.
+TEST(DiagnoseTest, RequestTimeoutBoundsEachRequestWithinTheStep) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  const std::string path = "/api/v1/namespaces/zorn-system/configmaps/stack-config";
+  sb.kube().SetDelay("GET", path, std::chrono::seconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Diagnose(sb, {"--connect-timeout", "20s", "--request-timeout", "1s", "--output", "json"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const json check = CheckOf(Report(r), "settings.stack-config");
+  EXPECT_EQ(check["status"], "fail") << check.dump();
+  EXPECT_EQ(check["finding"], "getting agent details: Get \"" + sb.kube().URL() + path +
+                                  "\": net/http: request canceled (Client.Timeout exceeded)");
+}
+
 TEST(DiagnoseTest, SettingsTheAttachsConnectionRefusesAreNamedBeforeAnyDial) {
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
