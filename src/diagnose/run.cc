@@ -113,7 +113,8 @@ class Diagnosis {
   }
 
   // A context for one step that talks to a peer: it ends with the run's, or after
-  // --connect-timeout, so a peer that never answers holds no step for ever.
+  // --connect-timeout, so a peer that never answers holds no step for ever. Every call of a step
+  // that may block takes it, never the run's context itself.
   base::Context Step() {
     const auto timeout = cfg_.zorn_cfg.atrium_config->connect_timeout;
     if (timeout.count() <= 0) return ctx_;
@@ -134,6 +135,7 @@ class Diagnosis {
     }
     namespace_ = *ns;
     rest_config_ = *rc;
+    rest_config_->timeout_millis = cfg_.RequestTimeout().count();  // each request bounded as the attach's
 
     // The attach's type registry, then its client, which reads discovery before it returns.
     if (!cfg_.scheme) cfg_.scheme = std::make_shared<kube::Scheme>();
@@ -265,10 +267,10 @@ class Diagnosis {
       return;
     }
 
-    // The attach's own authentication; the read is the only call made.
+    // The attach's own authentication: the access Secret read again, then the agent read.
     channel_ = *channel;
     auto credentials =
-        framework::auth::NewAccessTokenReader(cfg_.zorn_cfg.auth_config)->ReadCallCredentials(ctx_, *client_);
+        framework::auth::NewAccessTokenReader(cfg_.zorn_cfg.auth_config)->ReadCallCredentials(Step(), *client_);
     if (!credentials.ok()) {
       Add(CheckAgent(credentials.error()));
       return;
@@ -286,7 +288,8 @@ class Diagnosis {
       Add(Skipped(kImages, "the service cannot be read"));
       return;
     }
-    auto artifacts = bootstrapper::cluster::NewAgentArtifactsClient(channel_, client_, log_, rest_config_->proxy);
+    auto artifacts = bootstrapper::cluster::NewAgentArtifactsClient(channel_, client_, log_, rest_config_->proxy,
+                                                                    cfg_.RequestTimeout());
     auto images = artifacts->GetAgentArtifacts(Step(), *credentials_);
     Add(CheckArtifacts(images));
     if (!images.ok()) {

@@ -25,7 +25,8 @@ enum class RunExtent { kAll, kImageList };
 //   registry.artifacts, registry.images (only when the stack-config names a registry),
 //   manifest.dry-run.
 // `cfg` holds the parsed command line; `log` receives the library's own log lines. Every step
-// that talks to a peer is bounded by --connect-timeout; once `ctx` ends (a signal), the steps left
+// that talks to a peer is bounded by --connect-timeout, and each request of a step to the API
+// server or the registry by --request-timeout too; once `ctx` ends (a signal), the steps left
 // end at once and the checks made so far are returned. `on_check`, when set, is called with each
 // check as soon as it is decided, in report order.
 std::vector<Check> RunChecks(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,

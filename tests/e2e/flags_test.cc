@@ -44,6 +44,8 @@ std::string Usage(const std::string& feature_ns, const std::string& pod_ns, cons
          Line("proxy-secret-name string",
               "Name of secret in which proxy configuration resides (default \"zorn-proxy-secret\")") +
          Line("proxy-secret-namespace string", "Namespace in which proxy configuration secret resides" + dflt(pod_ns)) +
+         Line("request-timeout duration",
+              "Timeout of each Kubernetes API and image registry request (0: none). (default 1m0s)") +
          Line("server string", "The endpoint of the service. (default \"localhost:7710\")") +
          Line("server-name string", "The expected x509 name of the service (default: same as the --server).") +
          Line("unsafe-log-payloads", "Log full request/response payloads (unsafe, may contain secrets).") +

@@ -110,11 +110,13 @@ base::Status AgentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
 std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
                                                                  std::shared_ptr<kube::Interface> k8s_client,
                                                                  const logconfig::Logger& log,
-                                                                 std::optional<http::ProxySelector> proxy) {
+                                                                 std::optional<http::ProxySelector> proxy,
+                                                                 std::chrono::milliseconds request_timeout) {
   std::shared_ptr<api::AgentArtifactsServiceClient> client = api::NewAgentArtifactsServiceClient(std::move(channel));
   framework::imageregistry::TransportFactory transports =
-      [proxy = std::move(proxy)](framework::imageregistry::TransportOptions options) {
+      [proxy = std::move(proxy), request_timeout](framework::imageregistry::TransportOptions options) {
         options.proxy = proxy;
+        options.request_timeout = request_timeout;
         return framework::imageregistry::NewRegistryTransport(options);
       };
   return std::make_shared<AgentArtifactsClient>(std::move(k8s_client), std::move(client),

@@ -4,6 +4,7 @@
 
 #include <grpcpp/channel.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,10 +69,12 @@ class AgentArtifactsClient : public AgentArtifactsValidator {
 
 // The artifacts client over the management-service connection; `log` is the bootstrapper's
 // logger, to which "sub-component" = "agent-artifacts" is added; registries are reached through
-// `proxy` (the environment's, as for the API server). Contacts nothing.
+// `proxy` (the environment's, as for the API server), and each registry request is bounded by
+// `request_timeout` (zero: none). Contacts nothing.
 std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
                                                                  std::shared_ptr<kube::Interface> k8s_client,
                                                                  const logconfig::Logger& log,
-                                                                 std::optional<http::ProxySelector> proxy);
+                                                                 std::optional<http::ProxySelector> proxy,
+                                                                 std::chrono::milliseconds request_timeout);
 
 }  // namespace zorn::bootstrapper::cluster

@@ -14,8 +14,10 @@ base::Result<Client> NewClusterClient(const config::PreparedRun& prepared) {
   // ServiceAccounts of the manifest are bound to the image-pull Secret the context names.
   auto manifest = NewManifestClient(k8s_client, prepared.Log().WithField("sub-component", std::string("manifest")),
                                     [pull_secret = prepared.ImagePullSecret()] { return pull_secret; });
+  // Registries are reached as the API server is: through its proxy, within its request timeout.
   auto artifacts = NewAgentArtifactsClient(prepared.Connection(), k8s_client, prepared.Log(),
-                                           rest_config ? rest_config->proxy : std::nullopt);
+                                           rest_config ? rest_config->proxy : std::nullopt,
+                                           std::chrono::milliseconds(rest_config ? rest_config->timeout_millis : 0));
   auto provider = NewZornClientProvider(prepared.Connection());
   return Client{.manifest = std::move(manifest),
                 .metadata = std::move(metadata),

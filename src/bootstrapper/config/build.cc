@@ -19,6 +19,9 @@ base::Status BuildKubernetesContext(const base::Context& ctx, BootstrapperConfig
   if (!cfg.rest_cfg) {
     ZORN_ASSIGN_OR_RETURN(cfg.rest_cfg, kube::LoadRestConfig(env), "failed to get rest config");
   }
+  // Each request of every client made from this configuration: a silent or crawling API server
+  // fails the request instead of holding the run until the Job's deadline.
+  cfg.rest_cfg->timeout_millis = cfg.RequestTimeout().count();
   if (!cfg.k8s_client) {
     ZORN_ASSIGN_OR_RETURN(cfg.k8s_client, kube::NewClient(ctx, cfg.rest_cfg, cfg.scheme),
                           "failed to build kubernetes client");

@@ -9,6 +9,13 @@ BootstrapperConfig DefaultBootstrapperConfig(const base::Environment& env) {
   return c;
 }
 
+std::chrono::milliseconds BootstrapperConfig::RequestTimeout() const {
+  if (!zorn_cfg.atrium_config || zorn_cfg.atrium_config->request_timeout.count() <= 0) {
+    return std::chrono::milliseconds(0);
+  }
+  return std::chrono::ceil<std::chrono::milliseconds>(zorn_cfg.atrium_config->request_timeout);
+}
+
 flags::FlagSet BootstrapperConfig::Flags(const base::Environment& env) {
   flags::FlagSet fs("zorn-bootstrapper-flags");
   fs.AddFlagSet(zorn_cfg.Flags(env));

@@ -2,6 +2,7 @@
 // and the clients that Build fills in.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "base/environment.h"
@@ -36,6 +37,11 @@ struct BootstrapperConfig {
   const framework::imageregistry::ImagePullSecretConfig& ImagePull() const {
     return *zorn_cfg.image_pull_secret_config;
   }
+
+  // The bound of each request to the Kubernetes API server and to the image registry
+  // (--request-timeout), rounded up to whole milliseconds; zero: none. Build sets it as the
+  // timeout of `rest_cfg`, loaded or given.
+  std::chrono::milliseconds RequestTimeout() const;
 
   // Prepares the run: namespace, Kubernetes client, management-service
   // connection, authentication and cluster metadata (build.cc). Variables and files are read

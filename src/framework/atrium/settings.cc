@@ -12,6 +12,7 @@ AtriumConfig DefaultAtriumConfig(const base::Environment& env) {
   c.server_url = "localhost:7710";
   c.unsafe_log_payloads = false;
   c.connect_timeout = 10s;
+  c.request_timeout = 1min;
   c.poll_interval = 5s;
   c.poll_jitter = 1.1;
   c.feature_flag_cm = "zorn-feature-flags";
@@ -29,6 +30,8 @@ flags::FlagSet AtriumConfig::Flags(const base::Environment& env) {
             "The expected x509 name of the service (default: same as the --server).");
   fs.String(&ca_bundle, "zorn-ca", d.ca_bundle, "Path to the ZORN CA bundle used to verify the server TLS connection.");
   fs.Duration(&connect_timeout, "connect-timeout", d.connect_timeout, "Connection timeout.");
+  fs.Duration(&request_timeout, "request-timeout", d.request_timeout,
+              "Timeout of each Kubernetes API and image registry request (0: none).");
   fs.Duration(&poll_interval, "poll-interval", d.poll_interval, "Poll interval to ZORN.");
   fs.Float64(&poll_jitter, "poll-jitter", d.poll_jitter, "Jitter for poll to ZORN.");
   fs.Bool(&unsafe_log_payloads, "unsafe-log-payloads", d.unsafe_log_payloads,

@@ -18,6 +18,9 @@ struct ServerConfig {
 struct ConnConfig {
   bool unsafe_log_payloads = false;
   std::chrono::nanoseconds connect_timeout{0};
+  // Bound of each whole request to the Kubernetes API server and to the image registry, answer
+  // included; zero or less: none.
+  std::chrono::nanoseconds request_timeout{0};
   std::chrono::nanoseconds poll_interval{0};
   double poll_jitter = 0;
 };
@@ -38,7 +41,7 @@ struct AtriumConfig : ServerConfig, ConnConfig, FeatureFlagConfig {
 std::string DialAddress(const std::string& server_url);
 
 // Server "localhost:7710", no server name or CA bundle, payloads not logged, connect timeout
-// 10s, poll interval 5s, poll jitter 1.1, feature flags in ConfigMap "zorn-feature-flags" of the
+// 10s, request timeout 1m, poll interval 5s, poll jitter 1.1, feature flags in ConfigMap "zorn-feature-flags" of the
 // Pod's namespace (kube::GetPodNamespace of `env`), else of "corvid-system-yarrow".
 AtriumConfig DefaultAtriumConfig(const base::Environment& env);
 

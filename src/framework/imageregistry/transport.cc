@@ -5,6 +5,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <utility>
+
 #include "base/strings.h"
 #include "http/client.h"
 
@@ -41,6 +44,27 @@ std::vector<std::unique_ptr<X509, X509Deleter>> ParseCertificates(const std::str
   return out;
 }
 
+// Gives every request that names no bound of its own the bound of the options.
+class BoundedTransport : public http::Transport {
+ public:
+  BoundedTransport(std::shared_ptr<http::Transport> next, std::chrono::milliseconds timeout)
+      : next_(std::move(next)), timeout_(timeout) {}
+
+  base::Result<http::Response> Do(const base::Context& ctx, const http::Request& req) override {
+    if (req.timeout.count() > 0) return next_->Do(ctx, req);
+    http::Request bounded = req;
+    bounded.timeout = timeout_;
+    auto resp = next_->Do(ctx, bounded);
+    // The copy may hold the registry's credentials.
+    for (auto& header : bounded.headers) std::fill(header.second.begin(), header.second.end(), '\0');
+    return resp;
+  }
+
+ private:
+  std::shared_ptr<http::Transport> next_;
+  std::chrono::milliseconds timeout_;
+};
+
 }  // namespace
 
 std::shared_ptr<http::Transport> NewRegistryTransport(const TransportOptions& opts) {
@@ -63,6 +87,7 @@ std::shared_ptr<http::Transport> NewRegistryTransport(const TransportOptions& op
   }
   auto t = http::Client::New(std::move(o));
   if (!t.ok()) return nullptr;
+  if (opts.request_timeout.count() > 0) return std::make_shared<BoundedTransport>(*t, opts.request_timeout);
   return *t;
 }
 

@@ -4,7 +4,8 @@
 // It performs one request at a time and keeps its connections for reuse. It follows the proxy
 // the options name; with a CA bundle it trusts only the certificates of that bundle and uses no
 // proxy. Redirects (a registry's blob and token services) are followed.
-// Cancelling the context interrupts the request in progress.
+// Cancelling the context interrupts the request in progress, and so does the end of the options'
+// request timeout.
 #pragma once
 
 #include <chrono>
@@ -27,6 +28,9 @@ struct TransportOptions {
   // Largest response body accepted.
   size_t max_body_bytes = 8u << 20;
   std::chrono::milliseconds connect_timeout{30000};
+  // Bound of each whole request (redirects and answer included) that names no bound of its own;
+  // zero: none. A request that outlasts it fails with http::kTimeoutText.
+  std::chrono::milliseconds request_timeout{0};
   std::string user_agent = "zorn-bootstrapper";
   // The proxies of the environment (http::ProxyFromEnvironment); none: no proxy.
   std::optional<http::ProxySelector> proxy;

@@ -95,6 +95,7 @@ TEST_F(BuildTest, BuildsTheContext) {
   EXPECT_NE(b.Connection(), nullptr);
   EXPECT_EQ(b.KubeClient(), cfg_.k8s_client);
   EXPECT_EQ(b.RestConfig(), cfg_.rest_cfg);
+  EXPECT_EQ(b.RestConfig()->timeout_millis, 60000);  // --request-timeout's default
   EXPECT_EQ(b.ImagePullSecret().String(), cfg_.ImagePull().String());
   ASSERT_NE(cfg_.zorn, nullptr);
 
@@ -171,6 +172,23 @@ TEST_F(BuildTest, MissingStackConfig) {
   EXPECT_EQ(
       prepared.error().Text(),
       "failed to discover cluster metadata context: getting agent details: configmaps \"stack-config\" not found");
+}
+
+// --request-timeout bounds each request of the run's Kubernetes client: an API server that holds
+// a read fails that read instead of holding the run.
+TEST_F(BuildTest, SilentAPIServerReadEndsAtTheRequestTimeout) {
+  cfg_.zorn_cfg.atrium_config->request_timeout = std::chrono::milliseconds(500);
+  const std::string path = std::string("/api/v1/namespaces/") + kNamespace + "/configmaps/stack-config";
+  kube_.SetDelay("GET", path, std::chrono::seconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  auto prepared = BuildWith(cfg_, env_, hooks_);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(cfg_.rest_cfg->timeout_millis, 500);
+  ASSERT_FALSE(prepared.ok());
+  EXPECT_EQ(prepared.error().Text(), "failed to discover cluster metadata context: getting agent details: Get \"" +
+                                         kube_.URL() + path +
+                                         "\": net/http: request canceled (Client.Timeout exceeded)");
+  EXPECT_EQ(Count(path), 1);  // failed once, not sent again
 }
 
 TEST_F(BuildTest, PodNamespaceUnsetOutsideACluster) {

@@ -25,6 +25,7 @@ TEST(BootstrapperConfigTest, DefaultsAndMergedSet) {
                                  "server-name",
                                  "zorn-ca",
                                  "connect-timeout",
+                                 "request-timeout",
                                  "poll-interval",
                                  "poll-jitter",
                                  "unsafe-log-payloads",
@@ -56,6 +57,48 @@ TEST(BootstrapperConfigTest, ImagePullFlagsSetTheOneRecord) {
   EXPECT_EQ(c.ImagePull().String(), "ns1/n1");
   EXPECT_EQ(c.zorn_cfg.cluster_type, "WORKLOAD");
   EXPECT_EQ(c.zorn_cfg.log.format, "json");
+}
+
+// --request-timeout as the bound of each API server and registry request: whole milliseconds,
+// rounded up; zero or less is no bound.
+TEST(BootstrapperConfigTest, RequestTimeoutFlag) {
+  using std::chrono::milliseconds;
+  const base::InMemoryEnvironment env;
+  struct Case {
+    std::vector<std::string> args;
+    milliseconds want;
+  };
+  const Case cases[] = {
+      {{}, milliseconds(60000)},
+      {{"--request-timeout", "1s"}, milliseconds(1000)},
+      {{"--request-timeout=1m30s"}, milliseconds(90000)},
+      {{"--request-timeout", "1500us"}, milliseconds(2)},
+      {{"--request-timeout", "0"}, milliseconds(0)},
+      {{"--request-timeout", "0s"}, milliseconds(0)},
+      {{"--request-timeout", "-5s"}, milliseconds(0)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.empty() ? "default" : c.args.back());
+    BootstrapperConfig cfg = DefaultBootstrapperConfig(env);
+    EXPECT_EQ(cfg.RequestTimeout(), milliseconds(60000));
+    flags::FlagSet fs = cfg.Flags(env);
+    ASSERT_TRUE(fs.Parse(c.args).ok());
+    EXPECT_EQ(cfg.RequestTimeout(), c.want);
+  }
+
+  BootstrapperConfig cfg = DefaultBootstrapperConfig(env);
+  flags::FlagSet fs = cfg.Flags(env);
+  std::ostringstream err, out;
+  fs.SetOutput(&err, &out);
+  auto bad = fs.Parse({"--request-timeout", "30"});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(),
+            "invalid argument \"30\" for \"--request-timeout\" flag: time: missing unit in duration \"30\"");
+  const std::string usage = fs.UsageText();
+  EXPECT_NE(usage.find("      --request-timeout duration            Timeout of each Kubernetes API and image registry "
+                       "request (0: none). (default 1m0s)\n"),
+            std::string::npos)
+      << usage;
 }
 
 }  // namespace

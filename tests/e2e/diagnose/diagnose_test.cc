@@ -1,13 +1,9 @@
 // zorn-diagnose end to end: the built program against the attach's sandbox (the fake API server
 // and the fake management service), with real peers where the check meets them.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <fstream>
 #include <csignal>
 #include <filesystem>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -16,7 +12,7 @@
 #include "base/base64.h"
 #include "e2e/attach/sandbox.h"
 #include "fakes/kube/rbac_rules.h"
-#include "fakes/net/loopback.h"
+#include "fakes/net/silent_peer.h"
 #include "fakes/tinyproxy/tinyproxy.h"
 #include "framework/imageregistry/local_registry.h"
 
@@ -256,22 +252,6 @@ TEST(DiagnoseTest, UnreachableAPIServerSkipsWhatNeedsTheCluster) {
   EXPECT_TRUE(sb.Calls().empty());
 }
 
-// A peer that accepts connections and never answers (a load balancer without a backend).
-class SilentPeer {
- public:
-  SilentPeer() {
-    LoopbackListener l = ListenOnLoopback();
-    fd_ = l.fd;
-    port_ = l.port;
-  }
-  ~SilentPeer() { ::close(fd_); }  // the backlog holds the connections; nothing is ever read
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 TEST(DiagnoseTest, SilentServiceIsBoundedByTheConnectTimeoutAndEarlierLinesShow) {
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
@@ -285,6 +265,94 @@ TEST(DiagnoseTest, SilentServiceIsBoundedByTheConnectTimeoutAndEarlierLinesShow)
   EXPECT_EQ(LineStarting(r.out, "\u221a Rights").empty(), false) << r.out;
   EXPECT_EQ(LineStarting(r.out, "x TLS handshake").empty(), false) << r.out;
   EXPECT_EQ(LineStarting(r.out, "? Agent at the service"), "? Agent at the service: skipped: the TLS handshake failed");
+}
+
+// An API server that holds one read of the diagnosis: the step that makes it fails after
+// --connect-timeout, and the run goes on to its end.
+struct SilentReadCase {
+  std::string name;
+  std::string method;
+  std::string path;  // of the held request, a regular expression
+  int nth;           // the first matching request held; every later one is held too
+  std::string check;
+  std::string finding;  // "<server>" stands for the API server's URL
+};
+
+void PrintTo(const SilentReadCase& c, std::ostream* os) { *os << c.name; }
+
+class DiagnoseSilentReadTest : public ::testing::TestWithParam<SilentReadCase> {};
+
+TEST_P(DiagnoseSilentReadTest, HeldReadFailsItsCheckWithinTheConnectTimeout) {
+  const SilentReadCase& c = GetParam();
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  sb.kube().SetDelay(c.method, c.path, std::chrono::seconds(30), c.nth);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Diagnose(sb, {"--connect-timeout", "1s", "--output", "json"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::seconds(15)) << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  auto report = Report(r);
+  std::vector<std::string> ids;
+  for (const json& check : report) ids.push_back(check["id"]);
+  EXPECT_EQ(ids, kCheckIds);  // the run went on to its end
+  const json held = CheckOf(report, c.check);
+  EXPECT_EQ(held["status"], "fail") << held.dump();
+  std::string finding = c.finding;
+  if (const size_t at = finding.find("<server>"); at != std::string::npos) {
+    finding.replace(at, std::string("<server>").size(), sb.kube().URL());
+  }
+  EXPECT_EQ(held["finding"], finding) << held.dump();
+  // The request was made and held.
+  int matching = 0;
+  const std::regex path(c.path);
+  for (const auto& req : sb.kube().Requests()) matching += req.method == c.method && std::regex_match(req.path, path);
+  EXPECT_GE(matching, c.nth);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reads, DiagnoseSilentReadTest,
+    ::testing::Values(
+        SilentReadCase{"Discovery", "GET", "/api", 1, "cluster.api",
+                       "discovery of <server> failed: context deadline exceeded"},
+        SilentReadCase{"Version", "GET", "/version", 1, "cluster.api",
+                       "version of <server> unreadable: context deadline exceeded"},
+        SilentReadCase{"AccessReview", "POST", "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews", 1,
+                       "cluster.rights",
+                       "the API server answered no access review (get /version): context deadline exceeded"},
+        SilentReadCase{"StackConfig", "GET", "/api/v1/namespaces/zorn-system/configmaps/stack-config", 1,
+                       "settings.stack-config", "getting agent details: context deadline exceeded"},
+        SilentReadCase{"AccessSecret", "GET", "/api/v1/namespaces/zorn-system/secrets/zorn-access-secret", 1,
+                       "settings.access-secret", "context deadline exceeded"},
+        SilentReadCase{"PointOfPresenceConfigMap", "GET", "/api/v1/namespaces/zorn-system/configmaps/brio-quarn-proxy",
+                       1, "settings.proxy", "read PoP config: context deadline exceeded"},
+        SilentReadCase{"ProxySecret", "GET", "/api/v1/namespaces/zorn-system/secrets/zorn-proxy-secret", 1,
+                       "settings.proxy", "read proxy secret: context deadline exceeded"},
+        SilentReadCase{"ImagePullSecret", "GET", "/api/v1/namespaces/zorn-system/secrets/zorn-imagepull-secret", 1,
+                       "settings.imagepull-secret",
+                       "Secret zorn-system/zorn-imagepull-secret: context deadline exceeded"},
+        // The agent read takes the token from the access Secret again: its second read.
+        SilentReadCase{"AccessSecretOfTheAgentRead", "GET", "/api/v1/namespaces/zorn-system/secrets/zorn-access-secret",
+                       2, "service.agent", "the agent could not be read: read secret: context deadline exceeded"},
+        SilentReadCase{"DryRunCreate", "POST", "/api/v1/namespaces/zorn-system/configmaps", 1, "manifest.dry-run",
+                       "2 objects: 1 would be created, 1 not decided; ConfigMap zorn-system/zorn-agent-config: not "
+                       "decided: context deadline exceeded"}),
+    [](const ::testing::TestParamInfo<SilentReadCase>& info) { return info.param.name; });
+
+// --request-timeout shorter than --connect-timeout: the held request fails as the attach's would.
+TEST(DiagnoseTest, RequestTimeoutBoundsEachRequestWithinTheStep) {
+  Sandbox sb;
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  const std::string path = "/api/v1/namespaces/zorn-system/configmaps/stack-config";
+  sb.kube().SetDelay("GET", path, std::chrono::seconds(30));
+  const auto start = std::chrono::steady_clock::now();
+  auto r = Diagnose(sb, {"--connect-timeout", "20s", "--request-timeout", "1s", "--output", "json"});
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15)) << r.out;
+  EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+  const json check = CheckOf(Report(r), "settings.stack-config");
+  EXPECT_EQ(check["status"], "fail") << check.dump();
+  EXPECT_EQ(check["finding"], "getting agent details: Get \"" + sb.kube().URL() + path +
+                                  "\": net/http: request canceled (Client.Timeout exceeded)");
 }
 
 TEST(DiagnoseTest, SettingsTheAttachsConnectionRefusesAreNamedBeforeAnyDial) {

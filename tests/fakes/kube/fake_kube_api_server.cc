@@ -692,9 +692,12 @@ void FakeKubeAPIServer::InjectFailure(const std::string& method, const std::stri
 }
 
 void FakeKubeAPIServer::SetDelay(const std::string& method, const std::string& path_regex,
-                                 std::chrono::milliseconds delay) {
+                                 std::chrono::milliseconds delay, int nth, int times) {
   std::lock_guard<std::mutex> lock(mu_);
-  delays_.push_back(Delay{method, std::regex(path_regex), delay});
+  Delay d{method, std::regex(path_regex), delay};
+  d.first = std::max(1, nth);
+  d.last = times > 0 ? d.first + times - 1 : 0;
+  delays_.push_back(std::move(d));
 }
 
 void FakeKubeAPIServer::SetRawAnswer(const std::string& method, const std::string& path, int code, std::string body,
@@ -842,10 +845,10 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
     std::lock_guard<std::mutex> lock(mu_);
     index = requests_.size();
     requests_.push_back(rec);
-    for (const Delay& d : delays_) {
-      if (MethodMatches(d.method, req.method) && std::regex_match(req.path, d.path)) {
-        delay = std::max(delay, d.delay);
-      }
+    for (Delay& d : delays_) {
+      if (!MethodMatches(d.method, req.method) || !std::regex_match(req.path, d.path)) continue;
+      ++d.seen;
+      if (d.seen >= d.first && (d.last == 0 || d.seen <= d.last)) delay = std::max(delay, d.delay);
     }
     for (const Warning& w : warnings_) {
       if (MethodMatches(w.method, req.method) && std::regex_match(req.path, w.path)) {

@@ -153,8 +153,11 @@ class FakeKubeAPIServer {
   // `code`, `reason` and `message`; so are the `times` - 1 matching requests after it.
   void InjectFailure(const std::string& method, const std::string& path_regex, int nth, int code,
                      const std::string& reason, const std::string& message, int times = 1);
-  // Every matching request waits `delay` before it is handled (ended early by Stop).
-  void SetDelay(const std::string& method, const std::string& path_regex, std::chrono::milliseconds delay);
+  // Every matching request waits `delay` before it is handled (ended early by Stop); with `nth`
+  // (1-based), only the nth matching request and the `times` - 1 after it do (0: every one from
+  // the nth on).
+  void SetDelay(const std::string& method, const std::string& path_regex, std::chrono::milliseconds delay, int nth = 1,
+                int times = 0);
   // Requests whose method matches `method` ("" or "*" for any) and whose path is `path` (or,
   // when `path` ends in '*', starts with what comes before it) are answered with `code` and
   // exactly the bytes of `body`, the way a gateway in front of a server answers: before
@@ -210,6 +213,9 @@ class FakeKubeAPIServer {
     std::string method;
     std::regex path;
     std::chrono::milliseconds delay{0};
+    int first = 1;
+    int last = 0;  // 0: no last one
+    int seen = 0;
   };
   struct Key {
     std::string namespace_;

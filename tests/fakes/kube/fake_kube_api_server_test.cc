@@ -527,6 +527,34 @@ TEST_F(FakeKubeAPIServerTest, DelayHoldsMatchingRequestsAndEndsAtStop) {
   EXPECT_EQ(held.get(), 503);
 }
 
+TEST_F(FakeKubeAPIServerTest, DelayOfTheNthMatchingRequestsHoldsOnlyThose) {
+  constexpr auto kDelay = std::chrono::milliseconds(200);
+  struct Case {
+    int nth;
+    int times;
+    std::vector<bool> held;  // of four matching requests in a row
+  };
+  const Case cases[] = {
+      {1, 0, {true, true, true, true}},
+      {2, 1, {false, true, false, false}},
+      {2, 0, {false, true, true, true}},
+      {3, 2, {false, false, true, true}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("nth " + std::to_string(c.nth) + ", times " + std::to_string(c.times));
+    server_.ClearFaults();
+    server_.SetDelay("GET", "/version", kDelay, c.nth, c.times);
+    std::vector<bool> held;
+    for (int i = 0; i < 4; ++i) {
+      EXPECT_EQ(Do("GET", "/api").status, 200);  // another path counts nothing
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(Do("GET", "/version").status, 200);
+      held.push_back(std::chrono::steady_clock::now() - start >= kDelay);
+    }
+    EXPECT_EQ(held, c.held);
+  }
+}
+
 TEST_F(FakeKubeAPIServerTest, CustomResourceDefinitionsServeTheirKinds) {
   json crd = json::parse(R"({
     "apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",

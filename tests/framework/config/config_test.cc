@@ -21,6 +21,7 @@ TEST(FrameworkConfigTest, DefaultsWithoutPodNamespace) {
   EXPECT_EQ(a.ca_bundle, "");
   EXPECT_FALSE(a.unsafe_log_payloads);
   EXPECT_EQ(a.connect_timeout, 10s);
+  EXPECT_EQ(a.request_timeout, 1min);
   EXPECT_EQ(a.poll_interval, 5s);
   EXPECT_DOUBLE_EQ(a.poll_jitter, 1.1);
   EXPECT_EQ(a.feature_flag_cm, "zorn-feature-flags");
@@ -82,6 +83,7 @@ TEST(FrameworkConfigTest, FlagsCreateFreshRecordsAndBindThem) {
                         "/ca.pem",
                         "--connect-timeout",
                         "1m30s",
+                        "--request-timeout=45s",
                         "--poll-interval=250ms",
                         "--poll-jitter",
                         "0.5",
@@ -116,6 +118,7 @@ TEST(FrameworkConfigTest, FlagsCreateFreshRecordsAndBindThem) {
   EXPECT_EQ(a.server_name, "svc");
   EXPECT_EQ(a.ca_bundle, "/ca.pem");
   EXPECT_EQ(a.connect_timeout, 90s);
+  EXPECT_EQ(a.request_timeout, 45s);
   EXPECT_EQ(a.poll_interval, 250ms);
   EXPECT_DOUBLE_EQ(a.poll_jitter, 0.5);
   EXPECT_TRUE(a.unsafe_log_payloads);

@@ -52,6 +52,17 @@ class ScriptedRegistry {
         changed_.wait_for(l, std::chrono::seconds(3), [this] { return stopping_; });
         return;
       }
+      if (repo == "trickle/image") {  // the head at once, then a byte of the body every 100 ms (at most 4 s)
+        res.set_chunked_content_provider("application/json", [this](size_t offset, httplib::DataSink& sink) {
+          std::unique_lock<std::mutex> l(mu_);
+          if (offset >= 40 || changed_.wait_for(l, std::chrono::milliseconds(100), [this] { return stopping_; })) {
+            sink.done();
+            return true;
+          }
+          return sink.write(" ", 1);
+        });
+        return;
+      }
       const std::string auth = req.get_header_value("Authorization");
       const bool anonymous_ok = repo.rfind("public/", 0) == 0 && auth == "Bearer anonymous-token";
       if (auth != "Bearer good-token" && !anonymous_ok) {
@@ -223,6 +234,54 @@ TEST_F(ScriptedRegistryTest, CancellationInterruptsTheRequest) {
                                    "/v2/slow/image/manifests/v1: context canceled");
   EXPECT_TRUE(st.error().IsCanceled());
   EXPECT_LT(returned - cancelled_at, std::chrono::milliseconds(1000));
+}
+
+// The transport's request timeout bounds a request whose answer does not come, or comes a byte
+// at a time; a request naming a bound of its own keeps it.
+TEST_F(ScriptedRegistryTest, RequestTimeoutEndsARequestWhoseAnswerDoesNotCome) {
+  using std::chrono::milliseconds;
+  struct Case {
+    std::string name;
+    std::string repository;
+    milliseconds transport_timeout;
+    milliseconds request_timeout;  // of the request itself
+    milliseconds bound;            // the one that ends it
+  };
+  const Case cases[] = {
+      {"no answer, the transport's bound", "slow/image", milliseconds(300), milliseconds(0), milliseconds(300)},
+      {"no answer, the request's own bound", "slow/image", milliseconds(300), milliseconds(600), milliseconds(600)},
+      {"a trickling answer", "trickle/image", milliseconds(500), milliseconds(0), milliseconds(500)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TransportOptions options;
+    options.request_timeout = c.transport_timeout;
+    auto transport = NewRegistryTransport(options);
+    ASSERT_NE(transport, nullptr);
+    http::Request req;
+    req.url = "http://" + reg_.HostPort() + "/v2/" + c.repository + "/manifests/v1";
+    req.timeout = c.request_timeout;
+    const auto start = std::chrono::steady_clock::now();
+    auto resp = transport->Do(ctx_, req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(resp.ok()) << resp->status;
+    EXPECT_EQ(resp.error().Text(), http::kTimeoutText);
+    EXPECT_FALSE(resp.error().IsContextError());
+    EXPECT_GE(took, c.bound);
+    EXPECT_LT(took, c.bound + milliseconds(1000));
+  }
+
+  // Through the check, as the attach makes it.
+  const TransportFactory bounded = [](TransportOptions options) {
+    options.request_timeout = milliseconds(300);
+    return NewRegistryTransport(options);
+  };
+  const auto start = std::chrono::steady_clock::now();
+  base::Status st = CheckIfImagesExist(ctx_, reg_.HostPort(), {"slow/image:v1"}, nullptr, bounded);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(1300));
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Text(), "get image from the registry: GET http://" + reg_.HostPort() +
+                                   "/v2/slow/image/manifests/v1: net/http: request canceled (Client.Timeout exceeded)");
 }
 
 }  // namespace
