@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build controlplane image test-build test build-clang test-clang test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane cluster image test-build test build-clang test-clang test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -46,6 +46,9 @@ build: deps
 CONTROLPLANE_BIN := $(CURDIR)/build/controlplane
 controlplane: deps
 	bash scripts/controlplane.sh build $(CONTROLPLANE_BIN)
+
+# The one-node cluster of scripts/cluster.sh (the node's binaries are built with the control plane).
+cluster: controlplane
 
 # The OCI image of the program (scripts/image.sh): one image index with a manifest for each of
 # IMAGE_PLATFORMS, in build/image/oci (layout) and build/image/zorn-bootstrapper.tar (archive),

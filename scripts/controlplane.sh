@@ -2,7 +2,9 @@
 # The real Kubernetes control plane the `real` test suite and `make bench` run against: etcd and
 # kube-apiserver, built from the pinned Go modules of tests/controlplane/, on loopback.
 #
-#   controlplane.sh build BIN            builds etcd and kube-apiserver into BIN
+#   controlplane.sh build BIN            builds etcd and kube-apiserver into BIN, and the node of
+#                                        scripts/cluster.sh (kubelet, kube-controller-manager,
+#                                        kube-scheduler, kube-proxy, the pause program)
 #   controlplane.sh start DIR [--bin BIN] [--owner PID|parent]
 #                                        starts both with data under DIR; prints the API server's URL
 #   controlplane.sh stop DIR             ends every process `start DIR` started
@@ -49,11 +51,22 @@ cmd_build() {
   minor=${minor%%.*}
   local stamp="-X $pkg.gitVersion=$version -X $pkg.gitMajor=1 -X $pkg.gitMinor=$minor -X $pkg.gitTreeState=clean"
   stamp+=" -X $pkg.buildDate=1970-01-01T00:00:00Z"
+  # One build for the control plane and the node of scripts/cluster.sh (the kubelet, the controller
+  # manager, the scheduler and kube-proxy share most of their packages with the API server).
   (cd "$mod" &&
-    go build -trimpath -ldflags="-s -w $stamp" -o "$bin/" go.etcd.io/etcd/server/v3 k8s.io/kubernetes/cmd/kube-apiserver)
+    go build -trimpath -ldflags="-s -w $stamp" -o "$bin/" go.etcd.io/etcd/server/v3 k8s.io/kubernetes/cmd/kube-apiserver \
+      k8s.io/kubernetes/cmd/kubelet k8s.io/kubernetes/cmd/kube-controller-manager k8s.io/kubernetes/cmd/kube-scheduler \
+      k8s.io/kubernetes/cmd/kube-proxy)
   # Go names the etcd binary after its module path (".../server/v3" gives "server").
   if [ -f "$bin/server" ]; then mv -f "$bin/server" "$bin/etcd"; fi
-  [ -x "$bin/etcd" ] && [ -x "$bin/kube-apiserver" ] || die "build left no etcd or kube-apiserver in $bin"
+  # The Pod sandbox ("pause") program, from the source the pinned release carries.
+  local pause_src
+  pause_src=$(cd "$mod" && go list -m -f '{{.Dir}}' k8s.io/kubernetes)/build/pause/linux/pause.c
+  gcc -Os -static -DVERSION="$version" -o "$bin/pause" "$pause_src"
+  local b
+  for b in etcd kube-apiserver kubelet kube-controller-manager kube-scheduler kube-proxy pause; do
+    [ -x "$bin/$b" ] || die "build left no $b in $bin"
+  done
 }
 
 free_port() {

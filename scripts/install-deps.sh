@@ -11,6 +11,7 @@ PACKAGES=(
   libboost-dev zlib1g-dev
   nlohmann-json3-dev libyaml-cpp-dev libidn2-dev libunistring-dev libcpp-httplib-dev
   docker-registry tinyproxy apache2-utils
+  containerd runc containernetworking-plugins
   umoci skopeo
   python3 python3-venv procps iproute2 time
   crossbuild-essential-arm64 qemu-user-static dpkg-dev binutils
