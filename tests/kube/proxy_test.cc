@@ -37,27 +37,46 @@ std::string LoopbackHostname() {
   return loopback && std::string(name) != "localhost" ? name : "";
 }
 
+// The fake API server, started with a certificate for `leaf` from a fresh test PKI (kept as long
+// as the server: its CA file is read again).
+struct Served {
+  std::unique_ptr<testfakes::TestPKI> pki;
+  std::unique_ptr<testfakes::FakeKubeAPIServer> server;
+  int port = 0;
+};
+
+base::Result<Served> ServerWith(const testfakes::LeafOptions& leaf) {
+  auto pki = testfakes::TestPKI::Create();
+  if (!pki.ok()) return pki.error();
+  Served out;
+  out.pki = std::make_unique<testfakes::TestPKI>(std::move(pki).value());
+  auto cert = out.pki->Issue("kube", leaf);
+  if (!cert.ok()) return cert.error();
+  testfakes::FakeKubeAPIServer::Options o;
+  o.cert_file = cert->chain_file;
+  o.key_file = cert->key_file;
+  o.ca_file = out.pki->Root().cert_file;
+  out.server = std::make_unique<testfakes::FakeKubeAPIServer>(o);
+  auto port = out.server->Start();
+  if (!port.ok()) return port.error();
+  out.port = *port;
+  return out;
+}
+
 TEST(ClientProxyTest, EnvironmentProxyCarriesTheAPIServerByNameOnly) {
   if (!testfakes::Tinyproxy::Available()) GTEST_SKIP() << "tinyproxy is not installed";
   const std::string name = LoopbackHostname();
   if (name.empty()) GTEST_SKIP() << "this machine's name does not resolve to 127.0.0.1";
 
-  auto pki = testfakes::TestPKI::Create();
-  ASSERT_TRUE(pki.ok()) << pki.error().Text();
   testfakes::LeafOptions leaf;
   leaf.common_name = name;
   leaf.dns_names = {name};
   leaf.ip_addresses = {"127.0.0.1"};
-  auto cert = pki->Issue("kube", leaf);
-  ASSERT_TRUE(cert.ok()) << cert.error().Text();
-  testfakes::FakeKubeAPIServer::Options o;
-  o.cert_file = cert->chain_file;
-  o.key_file = cert->key_file;
-  o.ca_file = pki->Root().cert_file;
-  testfakes::FakeKubeAPIServer server(o);
-  auto port = server.Start();
-  ASSERT_TRUE(port.ok()) << port.error().Text();
-  testfakes::Tinyproxy proxy(*port, "");
+  auto serving = ServerWith(leaf);
+  ASSERT_TRUE(serving.ok()) << serving.error().Text();
+  testfakes::FakeKubeAPIServer& server = *serving->server;
+  const int port = serving->port;
+  testfakes::Tinyproxy proxy(port, "");
   ASSERT_TRUE(proxy.ready());
   const std::string dead = "http://127.0.0.1:9";  // nothing listens on the discard port
 
@@ -78,7 +97,7 @@ TEST(ClientProxyTest, EnvironmentProxyCarriesTheAPIServerByNameOnly) {
     base::InMemoryEnvironment env;
     env.Set("HTTPS_PROXY", c.proxy).Set("NO_PROXY", c.no_proxy);
     auto cfg = std::make_shared<RestConfig>();
-    cfg->host = "https://" + c.host + ":" + std::to_string(*port);
+    cfg->host = "https://" + c.host + ":" + std::to_string(port);
     cfg->ca_data = server.CAData();
     cfg->bearer_token = server.options().token;
     cfg->proxy = http::ProxyFromEnvironment(env);
@@ -88,7 +107,7 @@ TEST(ClientProxyTest, EnvironmentProxyCarriesTheAPIServerByNameOnly) {
       auto version = client.value()->ServerVersion(base::Context::Background());
       ASSERT_TRUE(version.ok()) << version.error().Text();
     } else {
-      EXPECT_EQ(client.error().Text(), "Get \"https://" + c.host + ":" + std::to_string(*port) +
+      EXPECT_EQ(client.error().Text(), "Get \"https://" + c.host + ":" + std::to_string(port) +
                                            "/api\": proxyconnect tcp: dial tcp 127.0.0.1:9: connect: "
                                            "connection refused");
     }
@@ -96,19 +115,12 @@ TEST(ClientProxyTest, EnvironmentProxyCarriesTheAPIServerByNameOnly) {
 }
 
 TEST(ClientProxyTest, AnAnswerBehindAConnectAnswerIsNeverTheAPIServers) {
-  auto pki = testfakes::TestPKI::Create();
-  ASSERT_TRUE(pki.ok()) << pki.error().Text();
   testfakes::LeafOptions leaf;
   leaf.dns_names = {"api.example"};
-  auto cert = pki->Issue("kube", leaf);
-  ASSERT_TRUE(cert.ok()) << cert.error().Text();
-  testfakes::FakeKubeAPIServer::Options o;
-  o.cert_file = cert->chain_file;
-  o.key_file = cert->key_file;
-  o.ca_file = pki->Root().cert_file;
-  testfakes::FakeKubeAPIServer server(o);
-  auto port = server.Start();
-  ASSERT_TRUE(port.ok()) << port.error().Text();
+  auto serving = ServerWith(leaf);
+  ASSERT_TRUE(serving.ok()) << serving.error().Text();
+  testfakes::FakeKubeAPIServer& server = *serving->server;
+  const int port = serving->port;
 
   // What the proxy puts behind its 200: an answer of its own making, in plain text.
   const std::string body = R"({"kind":"APIVersions","versions":["v1"]})";
@@ -117,7 +129,7 @@ TEST(ClientProxyTest, AnAnswerBehindAConnectAnswerIsNeverTheAPIServers) {
       "\r\n\r\n" + body;
   for (const std::string& behind : {std::string(), forged}) {
     SCOPED_TRACE(behind.empty() ? "a tunnel" : "a forged answer behind the 200");
-    testfakes::RawPeer proxy(testfakes::TunnelTo(*port, behind));
+    testfakes::RawPeer proxy(testfakes::TunnelTo(port, behind));
     auto cfg = std::make_shared<RestConfig>();
     cfg->host = "https://api.example:443";
     cfg->ca_data = server.CAData();

@@ -762,7 +762,7 @@ int PortOf(const sockaddr_storage& a) {
   return -1;
 }
 
-// This process's socket of a TCP connection between `localPort` and `remotePort`, or -1.
+// This process's socket of a TCP connection between `local_port` and `remote_port`, or -1.
 int ConnectionSocket(int local_port, int remote_port) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
