@@ -495,7 +495,9 @@ cmd_stop() {
   rm -f "$dir/anchor.pid"
   # Mounts the kubelet and containerd made under DIR (they live in the anchor's namespace, gone
   # with it; any that leaked into the machine's are undone here).
-  grep -F " $dir/" /proc/self/mounts | awk '{print $2}' | sort -r | while read -r m; do umount -l "$m" 2>/dev/null || true; done
+  { grep -F " $dir/" /proc/self/mounts || true; } | awk '{print $2}' | sort -r | while read -r m; do
+    umount -l "$m" 2>/dev/null || true
+  done
   rm -rf "$dir/containerd" "$dir/kubelet/root" 2>/dev/null || true
 }
 
