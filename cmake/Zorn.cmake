@@ -13,13 +13,21 @@ endfunction()
 #   carry the label "e2e"; `ctest -LE e2e` runs the unit tests only. Tests under tests/real/ carry
 #   "e2e-real" (`ctest -L real` picks them, `-LE e2e` leaves them out: labels are matched as
 #   regular expressions, and the discovered tests take one label only): they need the control
-#   plane of the CTest fixture real_controlplane and take turns on it.
+#   plane of the CTest fixture real_controlplane and take turns on it. Tests under tests/node/ carry
+#   "e2e-node" (`ctest -L node`): they run Jobs of the shipped image on the one-node cluster of the
+#   fixture node_cluster (which starts after the image's fixture zorn_image), one at a time. The
+#   folder of either suite's cluster reaches its tests as ZORN_CLUSTER_DIR.
 function(zorn_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   set(_extra)
   if(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/real(/|$)")
     list(APPEND ARG_LABELS e2e-real)
-    set(_extra FIXTURES_REQUIRED real_controlplane RESOURCE_LOCK real_controlplane)
+    set(_extra FIXTURES_REQUIRED real_controlplane RESOURCE_LOCK real_controlplane
+      ENVIRONMENT ZORN_CLUSTER_DIR=${CMAKE_BINARY_DIR}/real-controlplane)
+  elseif(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/node(/|$)")
+    list(APPEND ARG_LABELS e2e-node)
+    set(_extra FIXTURES_REQUIRED node_cluster RESOURCE_LOCK node_cluster
+      ENVIRONMENT ZORN_CLUSTER_DIR=${CMAKE_BINARY_DIR}/node-cluster)
   elseif(CMAKE_CURRENT_SOURCE_DIR MATCHES "/tests/(e2e|image|deploy)(/|$)")
     list(APPEND ARG_LABELS e2e)
   endif()

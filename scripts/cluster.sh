@@ -9,6 +9,8 @@
 #   cluster.sh stop DIR                ends every process `start DIR` started, removes its cgroups,
 #                                      mounts, network namespace and containerd state
 #   cluster.sh exec DIR CMD...         runs CMD inside the cluster's namespaces
+#   cluster.sh import DIR ARCHIVE NAME imports the OCI archive of an image (every platform) into
+#                                      containerd as NAME:<its tag>, as if it had been pulled
 #
 # The network: the cluster lives in a network namespace whose only interfaces are its loopback
 # (carrying the node's address, $node_ip/32) and the Pods' bridge with its veth pairs. It has no
@@ -21,6 +23,10 @@
 #   DIR/admin.kubeconfig  the admin credential, for the loopback forward
 #   DIR/ca.crt            the cluster's CA
 #   DIR/server            the forward's URL
+#   DIR/inside.kubeconfig the admin credential, for use inside the cluster's network namespace
+#   DIR/inside.server     the API server's URL there
+#   DIR/containerd/certs.d/<host:port>/hosts.toml
+#                         (made by tests) how containerd reaches a registry: its CA, for example
 #   DIR/anchor.pid        the process holding the namespaces
 #   DIR/pids              the processes to end on stop
 set -euo pipefail
@@ -162,7 +168,7 @@ EOF
 
 write_configs() {
   local dir=$1 pki=$1/pki
-  mkdir -p "$dir/containerd" "$dir/cni/net.d" "$dir/cni/ipam" "$dir/kubelet" "$dir/log/pods" "$dir/log/containers" \
+  mkdir -p "$dir/containerd/certs.d" "$dir/cni/net.d" "$dir/cni/ipam" "$dir/kubelet" "$dir/log/pods" "$dir/log/containers" \
     "$dir/sys"
   cat >"$dir/containerd/config.toml" <<EOF
 version = 2
@@ -190,6 +196,8 @@ disabled_plugins = ["io.containerd.snapshotter.v1.aufs", "io.containerd.snapshot
       runtime_type = "io.containerd.runc.v2"
       [plugins."io.containerd.grpc.v1.cri".containerd.runtimes.runc.options]
         SystemdCgroup = false
+  [plugins."io.containerd.grpc.v1.cri".registry]
+    config_path = "$dir/containerd/certs.d"
   [plugins."io.containerd.grpc.v1.cri".cni]
     bin_dir = "/usr/lib/cni"
     conf_dir = "$dir/cni/net.d"
@@ -400,6 +408,7 @@ cmd_start() {
     --profiling=false --v 1
 
   write_kubeconfig "$dir/inside.kubeconfig" "$pki" admin "$server"
+  echo "$server" >"$dir/inside.server"
   write_kubeconfig "$dir/node.kubeconfig" "$pki" node "$server"
   write_kubeconfig "$dir/controller-manager.kubeconfig" "$pki" controller-manager "$server"
   write_kubeconfig "$dir/scheduler.kubeconfig" "$pki" scheduler "$server"
@@ -501,6 +510,13 @@ cmd_stop() {
   rm -rf "$dir/containerd" "$dir/kubelet/root" 2>/dev/null || true
 }
 
+cmd_import() {
+  local dir=${1:?usage: cluster.sh import DIR ARCHIVE NAME} archive=${2:?usage: cluster.sh import DIR ARCHIVE NAME}
+  local name=${3:?usage: cluster.sh import DIR ARCHIVE NAME}
+  in_cluster "$dir" ctr --address "$dir/containerd/containerd.sock" -n k8s.io images import --all-platforms \
+    --base-name "$name" "$archive"
+}
+
 cmd_exec() {
   local dir=${1:?usage: cluster.sh exec DIR CMD...}
   shift
@@ -511,5 +527,6 @@ case ${1:-} in
   start) shift; cmd_start "$@" ;;
   stop) shift; cmd_stop "$@" ;;
   exec) shift; cmd_exec "$@" ;;
-  *) die "usage: cluster.sh start DIR [--bin BIN] [--owner PID|parent] | stop DIR | exec DIR CMD..." ;;
+  import) shift; cmd_import "$@" ;;
+  *) die "usage: cluster.sh start DIR [--bin BIN] [--owner PID|parent] | stop DIR | exec DIR CMD... | import DIR ARCHIVE NAME" ;;
 esac

@@ -113,6 +113,7 @@ TEST_F(DeployTest, JobRunsHardenedWithThePodIdentityAndTheSettings) {
   ASSERT_EQ(pod["containers"].size(), 1u);
   const json& c = pod["containers"][0];
   EXPECT_EQ(c["image"], "registry.example.com/zorn/zorn-bootstrapper:latest");
+  EXPECT_EQ(c["terminationMessagePolicy"], "FallbackToLogsOnError");
   EXPECT_EQ(c["securityContext"], json::parse(R"({"runAsNonRoot": true, "readOnlyRootFilesystem": true,
       "allowPrivilegeEscalation": false, "capabilities": {"drop": ["ALL"]},
       "seccompProfile": {"type": "RuntimeDefault"}})"));

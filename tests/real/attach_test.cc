@@ -20,38 +20,6 @@ namespace {
 namespace agentpb = yarrow::agent::v1alpha1::agent;
 using nlohmann::json;
 
-// A CustomResourceDefinition and a resource of its kind right after it.
-constexpr const char* kWidgetDefinitionAndWidget = R"(apiVersion: apiextensions.k8s.io/v1
-kind: CustomResourceDefinition
-metadata:
-  name: widgets.{{.Namespace}}.zorn.test
-spec:
-  group: {{.Namespace}}.zorn.test
-  scope: Namespaced
-  names:
-    plural: widgets
-    singular: widget
-    kind: Widget
-    listKind: WidgetList
-  versions:
-    - name: v1
-      served: true
-      storage: true
-      schema:
-        openAPIV3Schema:
-          type: object
-          x-kubernetes-preserve-unknown-fields: true
----
-apiVersion: {{.Namespace}}.zorn.test/v1
-kind: Widget
-metadata:
-  name: first
-  namespace: {{.Namespace}}
-spec:
-  size: 3
----
-)";
-
 // What an agent manifest holds: the definition and its resource, RBAC objects, a ServiceAccount
 // and a Deployment. Cluster-scoped names carry the namespace so that every installation defines its
 // own.
@@ -142,16 +110,13 @@ TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) {
 
   const auto& cp = ControlPlane::Get();
   // Every object of the manifest, the resource of the new kind included.
-  for (std::vector<std::string> get :
-       std::vector<std::vector<std::string>>{{"customresourcedefinition", "widgets." + in.ns() + ".zorn.test"},
-                                             {"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()},
-                                             {"serviceaccount", "zorn-agent", "-n", in.ns()},
-                                             {"clusterrole", in.ns() + "-agent"},
-                                             {"clusterrolebinding", in.ns() + "-agent"},
-                                             {"deployment", "zorn-agent", "-n", in.ns()}}) {
-    auto obj = cp.GetJSON(get);
-    EXPECT_TRUE(obj.ok()) << get[0] << ": " << (obj.ok() ? "" : obj.error().Text());
-  }
+  EXPECT_EQ(cp.Missing({{"customresourcedefinition", "widgets." + in.ns() + ".zorn.test"},
+                        {"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()},
+                        {"serviceaccount", "zorn-agent", "-n", in.ns()},
+                        {"clusterrole", in.ns() + "-agent"},
+                        {"clusterrolebinding", in.ns() + "-agent"},
+                        {"deployment", "zorn-agent", "-n", in.ns()}}),
+            std::vector<std::string>{});
   auto widget = cp.GetJSON({"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()});
   ASSERT_TRUE(widget.ok());
   EXPECT_EQ((*widget)["spec"]["size"], 3);
@@ -353,16 +318,7 @@ TEST_F(RealTest, DiagnosisPassesOnAHealthyInstallation) {
 // A manifest whose objects the server would each decide otherwise: a definition and a resource of
 // its kind right after it, a ServiceAccount, a ConfigMap, a resource of a kind nothing defines, and
 // a Deployment whose Pods would run as root.
-const std::string kDryRunManifest = std::string(kWidgetDefinitionAndWidget) + R"(apiVersion: v1
-kind: ServiceAccount
-metadata: {name: zorn-agent, namespace: {{.Namespace}}}
----
-apiVersion: v1
-kind: ConfigMap
-metadata: {name: agent-settings, namespace: {{.Namespace}}}
-data: {level: "3"}
----
-)";
+const std::string kDryRunManifest = WidgetAccountAndSettings();
 constexpr const char* kDryRunGadget = R"(apiVersion: missing.zorn.test/v1
 kind: Gadget
 metadata: {name: first, namespace: {{.Namespace}}}

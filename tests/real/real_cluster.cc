@@ -1,8 +1,14 @@
 #include "real/real_cluster.h"
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -30,6 +36,29 @@ bool WriteText(const std::string& path, const std::string& text) {
   std::ofstream out(path, std::ios::trunc);
   out << text;
   return static_cast<bool>(out);
+}
+
+std::string TrimLine(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The folder of the cluster the CTest fixture started.
+std::string ClusterDir() {
+  const char* dir = std::getenv("ZORN_CLUSTER_DIR");
+  return dir == nullptr ? "" : dir;
+}
+
+// The network namespace of the cluster's anchor process ("" for a control plane without one).
+std::string AnchorNetwork(const std::string& dir) {
+  const std::string anchor = TrimLine(ReadText(dir + "/anchor.pid"));
+  return anchor.empty() ? "" : "/proc/" + anchor + "/ns/net";
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {};
+  struct stat sb {};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 std::string MakeScratchDir(const char* prefix) {
@@ -63,7 +92,71 @@ constexpr const char* kKeshMetadata =
     "  infrastructure:\n"
     "    provider: strata\n";
 
+// "name:tag" as kustomize's newName and newTag.
+std::pair<std::string, std::string> SplitImage(const std::string& image) {
+  const size_t colon = image.rfind(':');
+  if (colon == std::string::npos || image.find('/', colon) != std::string::npos) return {image, "latest"};
+  return {image.substr(0, colon), image.substr(colon + 1)};
+}
+
 }  // namespace
+
+const char* const kWidgetDefinitionAndWidget = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: widgets.{{.Namespace}}.zorn.test
+spec:
+  group: {{.Namespace}}.zorn.test
+  scope: Namespaced
+  names:
+    plural: widgets
+    singular: widget
+    kind: Widget
+    listKind: WidgetList
+  versions:
+    - name: v1
+      served: true
+      storage: true
+      schema:
+        openAPIV3Schema:
+          type: object
+          x-kubernetes-preserve-unknown-fields: true
+---
+apiVersion: {{.Namespace}}.zorn.test/v1
+kind: Widget
+metadata:
+  name: first
+  namespace: {{.Namespace}}
+spec:
+  size: 3
+---
+)";
+
+std::string WidgetAccountAndSettings() {
+  return std::string(kWidgetDefinitionAndWidget) + R"(apiVersion: v1
+kind: ServiceAccount
+metadata: {name: zorn-agent, namespace: {{.Namespace}}}
+---
+apiVersion: v1
+kind: ConfigMap
+metadata: {name: agent-settings, namespace: {{.Namespace}}}
+data: {level: "3"}
+---
+)";
+}
+
+base::Status EnterClusterNetwork() {
+  const std::string dir = ClusterDir();
+  const std::string ns = AnchorNetwork(dir);
+  if (ns.empty()) return base::Error("no cluster with a network namespace in '" + dir + "' (ZORN_CLUSTER_DIR)");
+  const int fd = ::open(ns.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::Error("open " + ns + ": " + std::strerror(errno));
+  const int rc = ::setns(fd, CLONE_NEWNET);
+  const int saved = errno;
+  ::close(fd);
+  if (rc != 0) return base::Error("setns " + ns + ": " + std::strerror(saved));
+  return base::Ok();
+}
 
 base::Result<std::vector<json>> ParseObjects(const std::string& text) {
   std::vector<json> objects;
@@ -92,18 +185,19 @@ const ControlPlane& ControlPlane::Get() {
   return *instance;
 }
 
-ControlPlane::ControlPlane() : dir_(ZORN_REAL_CONTROLPLANE_DIR) {
-  server_ = ReadText(dir_ + "/server");
-  while (!server_.empty() && (server_.back() == '\n' || server_.back() == ' ')) server_.pop_back();
+ControlPlane::ControlPlane() : dir_(ClusterDir()) {
+  const std::string network = AnchorNetwork(dir_);
+  inside_ = !network.empty() && SameFile(network, "/proc/self/ns/net");
+  server_ = TrimLine(ReadText(dir_ + (inside_ ? "/inside.server" : "/server")));
   if (server_.empty()) {
-    error_ = "no control plane in " + dir_ + " (the CTest fixture real_controlplane starts it)";
+    error_ = "no cluster in '" + dir_ + "' (ZORN_CLUSTER_DIR; a CTest fixture starts it)";
     return;
   }
   const std::string hostport = server_.substr(server_.find("//") + 2);
   host_ = hostport.substr(0, hostport.rfind(':'));
   port_ = hostport.substr(hostport.rfind(':') + 1);
   ca_file_ = dir_ + "/ca.crt";
-  kubeconfig_ = dir_ + "/admin.kubeconfig";
+  kubeconfig_ = dir_ + (inside_ ? "/inside.kubeconfig" : "/admin.kubeconfig");
   home_ = MakeScratchDir("zorn-real-home");
   if (FindKubectl().empty()) error_ = "kubectl is not installed";
 }
@@ -134,6 +228,18 @@ base::Result<json> ControlPlane::GetJSON(std::vector<std::string> args) const {
   auto j = json::parse(r.out, nullptr, false);
   if (j.is_discarded()) return base::Error("kubectl get printed no JSON");
   return j;
+}
+
+std::vector<std::string> ControlPlane::Missing(const std::vector<std::vector<std::string>>& gets) const {
+  std::vector<std::string> missing;
+  for (const auto& get : gets) {
+    auto obj = GetJSON(get);
+    if (obj.ok()) continue;
+    std::string what;
+    for (const auto& a : get) what += (what.empty() ? "" : " ") + a;
+    missing.push_back(what + ": " + obj.error().Text());
+  }
+  return missing;
 }
 
 base::Status ControlPlane::Apply(const std::string& objects) const {
@@ -177,13 +283,20 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   ns_ = "zorn-real-" + suffix_;
   service_account_ = "zorn-bootstrapper-" + suffix_;
 
-  // The fake management service, as in the end-to-end sandbox.
+  // The fake management service, as in the end-to-end sandbox. Inside the cluster's network
+  // namespace it listens on the node's address, which the Pods reach.
+  const std::string mgmt_host = cp.inside() ? cp.host() : "127.0.0.1";
   auto pki = TestPKI::Create({});
   if (!pki.ok()) return pki.error();
   pki_ = std::make_unique<TestPKI>(std::move(*pki));
-  auto leaf = pki_->IssueLocalhostServer("management");
+  LeafOptions leaf_options;
+  leaf_options.dns_names = {"localhost"};
+  leaf_options.ip_addresses = {"127.0.0.1", "::1"};
+  if (mgmt_host != "127.0.0.1") leaf_options.ip_addresses.push_back(mgmt_host);
+  auto leaf = pki_->Issue("management", leaf_options);
   if (!leaf.ok()) return leaf.error();
   FakeManagementService::Options mo;
+  mo.address = mgmt_host + ":0";
   mo.cert_pem = leaf->chain_pem;
   mo.key_pem = leaf->key_pem;
   mo.token = kAccessToken;
@@ -198,11 +311,19 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   fs::create_directories(dir_ + "/base");
   fs::create_directories(dir_ + "/overlay");
   fs::create_directory_symlink(ZORN_SOURCE_DIR "/deploy", dir_ + "/deploy");
-  std::string base =
-      "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\ncomponents:\n  - ../deploy/job\n";
-  if (options.manifest_access == ManifestAccess::kClusterAdmin) base += "  - ../deploy/manifest-access\n";
-  base += "  - ../deploy/common\n";
+  std::string base = "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\n";
+  const bool access = options.manifest_access == ManifestAccess::kClusterAdmin;
+  if (options.job == JobKind::kDiagnosis) {
+    base += "resources:\n  - ../deploy/diagnose\ncomponents:\n";
+    if (access) base += "  - ../deploy/manifest-access\n";
+  } else {
+    base += "components:\n  - ../deploy/job\n";
+    if (access) base += "  - ../deploy/manifest-access\n";
+    base += "  - ../deploy/common\n";
+  }
+  if (options.pull_secret) base += "  - ../deploy/pull-secret\n";
   WriteText(dir_ + "/base/kustomization.yaml", base);
+  job_name_ = std::string(options.job == JobKind::kDiagnosis ? "zorn-diagnose-" : "zorn-bootstrapper-") + suffix_;
 
   json patches = json::array();
   if (options.drop) {
@@ -231,16 +352,26 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
                      {"behavior", "merge"},
                      {"envs", {"settings.env"}},
                      {"files", {"ca.crt=service-ca.crt"}}}}}};
+  if (!options.image.empty()) {
+    auto [name, tag] = SplitImage(options.image);
+    overlay["images"] = {{{"name", "registry.example.com/zorn/zorn-bootstrapper"}, {"newName", name}, {"newTag", tag}}};
+  }
+  const std::string mgmt_address = mgmt_host + ":" + std::to_string(*mport);
   WriteText(dir_ + "/overlay/kustomization.yaml", overlay.dump(2));
-  WriteText(dir_ + "/overlay/settings.env", "server=127.0.0.1:" + std::to_string(*mport) + "\nserver-name=localhost\n");
+  WriteText(dir_ + "/overlay/settings.env", "server=" + mgmt_address + "\nserver-name=localhost\n");
   WriteText(dir_ + "/overlay/service-ca.crt", pki_->Root().cert_pem);
 
   auto rendered = RenderDeploy(dir_ + "/overlay");
   if (!rendered.ok()) return rendered.error();
   applied_ = std::move(*rendered);
-  auto apply = cp.Kubectl({"apply", "-k", dir_ + "/overlay"});
-  if (apply.exit_code != 0) return base::Error("kubectl apply -k: " + apply.err);
-  apply_warnings_ = apply.err;
+  // Everything but the Job first: on a cluster with a node, the Job's Pod starts at once and must
+  // find the workload's objects in place. The Job comes last, with `kubectl apply -k` of the whole
+  // overlay, which leaves the rest as it is.
+  json ahead = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", json::array()}};
+  for (const auto& o : applied_) {
+    if (o["kind"] != "Job") ahead["items"].push_back(o);
+  }
+  if (auto st = cp.Apply(ahead.dump()); !st.ok()) return st;
 
   // The Job's flags and environment, with the settings as the Pod would see them.
   std::vector<std::string> job_args;
@@ -254,7 +385,7 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
     auto replace = [&](const std::string& from, const std::string& to) {
       if (auto at = a.find(from); at != std::string::npos) a.replace(at, from.size(), to);
     };
-    replace("$(ZORN_SERVER)", "127.0.0.1:" + std::to_string(*mport));
+    replace("$(ZORN_SERVER)", mgmt_address);
     replace("$(ZORN_SERVER_NAME)", "localhost");
     replace("/etc/zorn-bootstrapper/ca.crt", dir_ + "/ca.crt");
     args.push_back(a);
@@ -291,7 +422,17 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
       return st;
     }
   }
-  if (!options.workload) return base::Ok();
+  if (options.workload) {
+    if (auto st = MakeWorkload(options); !st.ok()) return st;
+  }
+  auto apply = cp.Kubectl({"apply", "-k", dir_ + "/overlay"});
+  if (apply.exit_code != 0) return base::Error("kubectl apply -k: " + apply.err);
+  apply_warnings_ = apply.err;
+  return base::Ok();
+}
+
+base::Status Installation::MakeWorkload(const InstallOptions& options) const {
+  const ControlPlane& cp = ControlPlane::Get();
   json token_info = {{"access_token", kAccessToken}};
   json items = json::array();
   items.push_back({{"apiVersion", "v1"},
@@ -305,7 +446,9 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
                    {"data", {{"access_token_info", base::Base64Encode(base::Base64Encode(token_info.dump()))}}}});
   items.push_back({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "kesh-system-public"}}}});
   // A Node keeps the status it is created with (its capacity and allocatable).
-  for (int i = 0; i < 3; ++i) items.push_back(Node(i));
+  if (options.fake_nodes) {
+    for (int i = 0; i < 3; ++i) items.push_back(Node(i));
+  }
   if (auto st = cp.Apply(json{{"apiVersion", "v1"}, {"kind", "List"}, {"items", items}}.dump()); !st.ok()) return st;
   return SetKeshMetadata(options.kesh_metadata);
 }

@@ -1,8 +1,9 @@
-// The real control plane of the `real` suite (etcd and kube-apiserver, started once per test run
-// by the CTest fixture of tests/real/CMakeLists.txt), and deploy/ installed on it as an operator
-// would: `kubectl apply -k` of an overlay that fills in the settings, the workload's own objects,
-// a ServiceAccount token from TokenRequest, and the programs run as that account in the in-cluster
-// layout (service host and port variables; token, CA and namespace files at the Pod's path).
+// The real cluster of the `real` and `node` suites (the control plane of scripts/controlplane.sh or
+// the one-node cluster of scripts/cluster.sh, started once per test run by a CTest fixture, which
+// names its folder in ZORN_CLUSTER_DIR), and deploy/ installed on it as an operator would: `kubectl apply -k` of an
+// overlay that fills in the settings, the workload's own objects, a ServiceAccount token from TokenRequest, and the
+// programs run as that account in the in-cluster layout (service host and port variables; token, CA and namespace files
+// at the Pod's path).
 //
 // Every installation gets a namespace and a name suffix of its own, so the runs of one test binary
 // never see each other's objects, and the audit log tells each run's requests apart by its
@@ -25,6 +26,12 @@
 
 namespace zorn::testfakes {
 
+// Moves this process into the network namespace of the one-node cluster in ZORN_CLUSTER_DIR, where
+// its Pods, its kubelet and containerd reach what the process serves on the node's address. It
+// moves the calling thread, and with it every thread and process started afterwards: call it before
+// any other thread starts.
+base::Status EnterClusterNetwork();
+
 // The running control plane: its URL, admin credential and audit log.
 class ControlPlane {
  public:
@@ -33,7 +40,11 @@ class ControlPlane {
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
-  const std::string& server() const { return server_; }  // "https://127.0.0.1:PORT"
+  const std::string& dir() const { return dir_; }
+  // The process runs inside the cluster's network namespace (EnterClusterNetwork): the server is
+  // the node's address, which the cluster's Pods reach as well.
+  bool inside() const { return inside_; }
+  const std::string& server() const { return server_; }  // "https://127.0.0.1:PORT", "https://NODE:6443"
   const std::string& host() const { return host_; }
   const std::string& port() const { return port_; }
   const std::string& ca_file() const { return ca_file_; }
@@ -43,6 +54,9 @@ class ControlPlane {
   ProcessResult Kubectl(std::vector<std::string> args, const std::string& input = "") const;
   // `kubectl get ... -o json` as JSON; an error carries kubectl's standard error.
   base::Result<nlohmann::json> GetJSON(std::vector<std::string> args) const;
+  // Of the objects `kubectl get` finds with each argument list, those it does not: the arguments
+  // and kubectl's error.
+  std::vector<std::string> Missing(const std::vector<std::vector<std::string>>& gets) const;
   // Applies objects (JSON or YAML text) with `kubectl apply -f`.
   base::Status Apply(const std::string& objects) const;
 
@@ -53,6 +67,7 @@ class ControlPlane {
  private:
   ControlPlane();
   std::string error_;
+  bool inside_ = false;
   std::string dir_, server_, host_, port_, ca_file_, kubeconfig_, home_;
 };
 
@@ -71,14 +86,25 @@ enum class ManifestAccess {
   kConfigMapsAndServiceAccounts,
 };
 
+// The Job installed: the attach of deploy/, or the diagnosis of deploy/diagnose/.
+enum class JobKind { kAttach, kDiagnosis };
+
 struct InstallOptions {
+  JobKind job = JobKind::kAttach;
   ManifestAccess manifest_access = ManifestAccess::kClusterAdmin;
+  // The image of the Jobs ("name:tag"), in place of the placeholder of deploy/common/; empty keeps
+  // it.
+  std::string image;
+  // deploy/pull-secret: the Jobs' Pods pull their image with the Secret it names.
+  bool pull_secret = false;
   std::optional<DroppedRule> drop;
   // Labels of the namespace (Pod Security admission, for example).
   std::map<std::string, std::string> namespace_labels;
-  // The workload's objects: the stack-config, the access Secret, three Nodes with capacity and
-  // allocatable.
+  // The workload's objects: the stack-config, the access Secret and the kesh-system-public namespace.
   bool workload = true;
+  // With the workload: three Nodes with capacity and allocatable (a cluster with a real node has
+  // its own).
+  bool fake_nodes = true;
   // The product metadata ConfigMap kesh-metadata of a workload cluster (cluster-wide: it is
   // created or removed for this installation). Without it the program probes further.
   bool kesh_metadata = true;
@@ -99,6 +125,8 @@ class Installation {
   const std::string& error() const { return error_; }
 
   const std::string& ns() const { return ns_; }
+  // The Job's name: "zorn-bootstrapper-<suffix>" or "zorn-diagnose-<suffix>".
+  const std::string& job_name() const { return job_name_; }
   const std::string& service_account() const { return service_account_; }
   // "system:serviceaccount:<namespace>:<account>", the requests' user in the audit log.
   std::string user() const { return "system:serviceaccount:" + ns_ + ":" + service_account_; }
@@ -123,14 +151,23 @@ class Installation {
 
  private:
   base::Status Install(const std::string& manifest, const InstallOptions& options);
+  // The stack-config, the access Secret, the Nodes and the product metadata.
+  base::Status MakeWorkload(const InstallOptions& options) const;
   std::string error_;
   std::string dir_;
-  std::string ns_, suffix_, service_account_;
+  std::string ns_, suffix_, service_account_, job_name_;
   std::vector<nlohmann::json> applied_;
   std::string apply_warnings_;
   std::unique_ptr<TestPKI> pki_;
   std::unique_ptr<FakeManagementService> mgmt_;
 };
+
+// Manifest text: a CustomResourceDefinition (widgets.{{.Namespace}}.zorn.test) and a resource of
+// its kind right after it. Cluster-scoped names carry the namespace so that every installation
+// defines its own.
+extern const char* const kWidgetDefinitionAndWidget;
+// Those two, then the ServiceAccount zorn-agent and the ConfigMap agent-settings of the namespace.
+std::string WidgetAccountAndSettings();
 
 // The text of a YAML or JSON document list as objects.
 base::Result<std::vector<nlohmann::json>> ParseObjects(const std::string& text);
