@@ -6,6 +6,7 @@
 
 #include "base/url.h"
 #include "diagnose/text.h"
+#include "http/proxy_selector.h"
 
 namespace zorn::diagnose {
 
@@ -38,10 +39,41 @@ std::string CurrentContext(const base::Environment& env, const std::vector<std::
   return "";
 }
 
+// Whether requests to `url` go through `proxy` (a proxy that cannot be parsed counts as none here:
+// the API server check reports the failing requests).
+std::optional<base::URL> ProxyOf(const http::ProxySelector& proxy, const base::URL& url) {
+  auto via = proxy.ProxyFor(url);
+  if (!via.ok() || !via->has_value()) return std::nullopt;
+  return **via;
+}
+
+// The NO_PROXY entries that would exempt the API server at `server`: its host, and for the
+// in-cluster configuration the Service name suffixes ".svc" and ".cluster.local", each only when
+// the list does not exempt it yet.
+std::vector<std::string> NoProxyEntries(const http::ProxySelector& proxy, const base::URL& server, bool in_cluster) {
+  std::vector<std::string> entries = {server.Hostname()};
+  if (!in_cluster) return entries;
+  const std::string port = server.Port().empty() ? "443" : server.Port();
+  const std::pair<const char*, const char*> service_names[] = {
+      {".svc", "kubernetes.default.svc"}, {".cluster.local", "kubernetes.default.svc.cluster.local"}};
+  for (const auto& [suffix, name] : service_names) {
+    base::URL service = server;
+    service.host = base::JoinHostPort(name, port);
+    if (ProxyOf(proxy, service)) entries.emplace_back(suffix);
+  }
+  return entries;
+}
+
 }  // namespace
 
 RestSource DescribeRestSource(const base::Environment& env) {
   RestSource source;
+  if (env.GetOrEmpty("HTTPS_PROXY").empty() && !env.GetOrEmpty("https_proxy").empty()) {
+    source.https_proxy_variable = "https_proxy";
+  }
+  if (env.GetOrEmpty("HTTP_PROXY").empty() && !env.GetOrEmpty("http_proxy").empty()) {
+    source.http_proxy_variable = "http_proxy";
+  }
   const std::string kubeconfig = env.GetOrEmpty("KUBECONFIG");
   if (kubeconfig.empty() && kube::InClusterConfig(env).ok()) {
     source.in_cluster = true;
@@ -79,7 +111,22 @@ Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const R
   }
   // A kubeconfig's server URL may carry a password: it is shown redacted wherever it appears.
   const std::string server = base::RedactURL((*config)->host);
-  Check check = Check::Pass(kId, kTitle, "namespace " + *pod_namespace + ", " + where + ", server " + server);
+  const std::string finding = "namespace " + *pod_namespace + ", " + where + ", server " + server;
+  Check check = Check::Pass(kId, kTitle, finding);
+  auto url = base::ParseURL((*config)->host);
+  if ((*config)->proxy && url.ok()) {
+    if (auto via = ProxyOf(*(*config)->proxy, *url)) {
+      const std::string variable = url->scheme == "http" ? source.http_proxy_variable : source.https_proxy_variable;
+      const std::vector<std::string> entries = NoProxyEntries(*(*config)->proxy, *url, source.in_cluster);
+      check = Check::Warn(kId, kTitle,
+                          finding + " through the proxy " + via->Redacted() + " (" + variable +
+                              "): NO_PROXY does not exempt " + url->Hostname(),
+                          "add " + JoinText(entries, ",") +
+                              " to NO_PROXY (and no_proxy) in the Pod's environment, so that the API server is "
+                              "reached directly");
+      check.With("proxy", via->Redacted()).With("no_proxy_add", JoinText(entries, ","));
+    }
+  }
   check.With("namespace", *pod_namespace).With("server", server);
   check.With("source", source.in_cluster ? "in-cluster" : "kubeconfig");
   if (!source.in_cluster) check.With("kubeconfig", JoinText(source.files, ":")).With("context", source.context);

@@ -19,13 +19,21 @@ struct RestSource {
   // The kubeconfig files, in merge order, and the current context they name ("" when none).
   std::vector<std::string> files;
   std::string context;
+  // The variables the API server's proxy is read from, for an https and an http server:
+  // "HTTPS_PROXY" (or "https_proxy" when only that one is set) and "HTTP_PROXY" (or "http_proxy").
+  std::string https_proxy_variable = "HTTPS_PROXY";
+  std::string http_proxy_variable = "HTTP_PROXY";
 };
 
 // Reads the choice LoadRestConfig makes from `env`: in-cluster when KUBECONFIG is empty and the
 // service variables are present, else the files of KUBECONFIG, else $HOME/.kube/config.
 RestSource DescribeRestSource(const base::Environment& env);
 
-// "cluster.config": the Pod's namespace and the REST configuration.
+// "cluster.config": the Pod's namespace and the REST configuration. A warning when the
+// configuration's proxy (the proxy variables of the environment, as Kubernetes clients read them)
+// takes the API server's requests: the finding names the proxy and the server's host, the fix the
+// NO_PROXY entries that exempt it (for the in-cluster configuration also ".svc" and
+// ".cluster.local", the names of the cluster's Services), those the list does not cover yet.
 Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const RestSource& source,
                          const base::Result<std::shared_ptr<kube::RestConfig>>& config);
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.h"
+#include "diagnose/cluster_checks.h"
 #include "diagnose/registry_checks.h"
 #include "diagnose/service_checks.h"
 #include "diagnose/settings_checks.h"
@@ -90,6 +91,72 @@ TEST(CheckProxySettingsTest, Table) {
     EXPECT_EQ(check.finding, c.finding) << c.name;
     EXPECT_EQ(check.finding.find("s3cret"), std::string::npos);
   }
+}
+
+// The API server's requests follow the proxy variables as Kubernetes clients read them; a proxy
+// that takes them is a warning naming the NO_PROXY entries still missing.
+TEST(CheckClusterConfigTest, APIServerBehindTheProxy) {
+  struct Case {
+    std::string name;
+    bool in_cluster;
+    std::string server;
+    std::string https_proxy;  // "" for no proxy variables at all
+    std::string no_proxy;
+    CheckStatus status;
+    std::string finding;
+    std::string fix;
+  };
+  const std::string in_cluster = "namespace ns, in-cluster configuration, server https://10.201.0.1:443";
+  const std::string fix_tail =
+      " to NO_PROXY (and no_proxy) in the Pod's environment, so that the API server is "
+      "reached directly";
+  const std::vector<Case> cases = {
+      {"no proxy", true, "https://10.201.0.1:443", "", "", CheckStatus::kPass, in_cluster, ""},
+      {"nothing exempt", true, "https://10.201.0.1:443", "http://proxy.corp:3128", "", CheckStatus::kWarn,
+       in_cluster + " through the proxy http://proxy.corp:3128 (HTTPS_PROXY): NO_PROXY does not exempt 10.201.0.1",
+       "add 10.201.0.1,.svc,.cluster.local" + fix_tail},
+      {"names exempt, address not", true, "https://10.201.0.1:443", "http://proxy.corp:3128", ".svc,.cluster.local",
+       CheckStatus::kWarn,
+       in_cluster + " through the proxy http://proxy.corp:3128 (HTTPS_PROXY): NO_PROXY does not exempt 10.201.0.1",
+       "add 10.201.0.1" + fix_tail},
+      {"service range exempt", true, "https://10.201.0.1:443", "http://proxy.corp:3128", "10.201.0.0/16,.svc",
+       CheckStatus::kPass, in_cluster, ""},
+      {"credentials redacted", true, "https://10.201.0.1:443", "http://alice:s3cret@proxy.corp:3128", ".svc",
+       CheckStatus::kWarn,
+       in_cluster +
+           " through the proxy http://alice:xxxxx@proxy.corp:3128 (HTTPS_PROXY): NO_PROXY does not exempt 10.201.0.1",
+       "add 10.201.0.1,.cluster.local" + fix_tail},
+      {"kubeconfig server by name", false, "https://api.corp.example:6443", "http://proxy.corp:3128", "",
+       CheckStatus::kWarn,
+       "namespace ns, kubeconfig /k, server https://api.corp.example:6443 through the proxy http://proxy.corp:3128 "
+       "(HTTPS_PROXY): NO_PROXY does not exempt api.corp.example",
+       "add api.corp.example" + fix_tail},
+      {"kubeconfig server exempt by its domain", false, "https://api.corp.example:6443", "http://proxy.corp:3128",
+       ".corp.example", CheckStatus::kPass, "namespace ns, kubeconfig /k, server https://api.corp.example:6443", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RestSource source;
+    source.in_cluster = c.in_cluster;
+    if (!c.in_cluster) source.files = {"/k"};
+    auto config = std::make_shared<kube::RestConfig>();
+    config->host = c.server;
+    if (!c.https_proxy.empty()) config->proxy = http::ProxySelector("", c.https_proxy, c.no_proxy);
+    Check check = CheckClusterConfig(std::string("ns"), source, config);
+    EXPECT_EQ(check.status, c.status);
+    EXPECT_EQ(check.finding, c.finding);
+    EXPECT_EQ(check.fix, c.fix);
+    for (const auto& [key, value] : check.details) EXPECT_EQ(value.find("s3cret"), std::string::npos) << key;
+  }
+}
+
+// The variable named is the one the environment sets.
+TEST(DescribeRestSourceTest, NamesTheProxyVariableSet) {
+  base::InMemoryEnvironment upper({{"HTTPS_PROXY", "http://p:1"}, {"https_proxy", "http://q:1"}});
+  EXPECT_EQ(DescribeRestSource(upper).https_proxy_variable, "HTTPS_PROXY");
+  base::InMemoryEnvironment lower({{"https_proxy", "http://q:1"}, {"http_proxy", "http://q:1"}});
+  EXPECT_EQ(DescribeRestSource(lower).https_proxy_variable, "https_proxy");
+  EXPECT_EQ(DescribeRestSource(lower).http_proxy_variable, "http_proxy");
 }
 
 TEST(ServiceRouteTest, TheAttachsRouteNamedForEachProxySource) {

@@ -43,7 +43,8 @@ TEST_P(SilentKubeTest, HeldRequestEndsTheRunAtTheRequestTimeout) {
   Sandbox sb;
   ASSERT_TRUE(sb.ok()) << sb.error();
   sb.kube().SetDelay(c.method, c.path, 30s);
-  sb.args.insert(sb.args.end(), {"--request-timeout", "1s"});
+  // Every other request of the run answers well within the bound, also on a loaded machine.
+  sb.args.insert(sb.args.end(), {"--request-timeout", "3s"});
   const auto start = std::chrono::steady_clock::now();
   auto r = sb.Run();
   const auto took = std::chrono::steady_clock::now() - start;
@@ -118,13 +119,16 @@ TEST(SilentRegistryTest, ImageCheckFailsAtTheRequestTimeoutAndTheAttachCompletes
   ref->set_repository_path("zorn/agent-updater");
   ref->set_tag("v1.4.2");
   sb.mgmt().SetArtifacts(artifacts);
-  sb.args.insert(sb.args.end(), {"--request-timeout", "1s"});
+  // The bound covers the API server's requests too: it leaves the fake server room to answer on a
+  // loaded machine.
+  sb.args.insert(sb.args.end(), {"--request-timeout", "3s"});
 
   const auto start = std::chrono::steady_clock::now();
   auto r = sb.Run();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << r.out;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   auto events = sb.Events();
+  ASSERT_EQ(events.count("CheckAgentImagesOnRegistry"), 1u) << r.out;
   const auto& check = events["CheckAgentImagesOnRegistry"];
   EXPECT_EQ(check["type"], "Warning");
   EXPECT_EQ(check["reason"], "CheckAgentImagesOnRegistryFailure");
