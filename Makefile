@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build controlplane cluster image test-build test build-clang test-clang test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane cluster image test-build test build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -66,7 +66,11 @@ image: build
 	  IMAGE_PLATFORMS="$(IMAGE_PLATFORMS)" bash scripts/image.sh
 
 # The configure steps of the sanitizer test tree and of the clang tree, also used by `make tidy`.
-CONFIGURE_TEST_TREE = cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON
+# The test tree is clang 14's: it compiles the suite in about half the time g++ takes under the
+# sanitizers, and its -Werror build holds every source and test to clang's warnings; g++ builds
+# the programs (build/, build-arm64/) and, with `make test-gcc`, the unit tests.
+CONFIGURE_TEST_TREE = CC=clang CXX=clang++ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON \
+  -DZORN_TESTS=ON
 CONFIGURE_CLANG_TREE = CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON \
   -DZORN_TESTS=OFF
 # Every C++ build the suite needs, one after the other: the image test (tests/image) packs the
@@ -86,18 +90,18 @@ test: test-build controlplane
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The clang 14 tree (build-fuzz, shared with the fuzzers): every library, both programs and the
-# fuzz harnesses, compiled with coverage feedback, ASan and UBSan. It adds clang's diagnostics and
-# the fuzzers; the tests run once, in the g++ tree of `make test`.
+# The fuzz harnesses of tests/fuzz and the libraries they link, built with clang 14 in build-fuzz
+# with coverage feedback, ASan and UBSan (cmake/Fuzz.cmake); clang's diagnostics of the whole tree
+# come from the test tree, which clang builds too.
 build-clang: deps
 	$(CONFIGURE_CLANG_TREE) $(CMAKE_FLAGS)
-	cmake --build build-fuzz -j $(JOBS)
+	cmake --build build-fuzz --target fuzzers -j $(JOBS)
 
-# The unit tests (all but e2e) built and run with clang 14 as well, in build-clang-test.
-test-clang: deps
-	CC=clang CXX=clang++ cmake -S . -B build-clang-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
-	cmake --build build-clang-test -j $(JOBS)
-	cd build-clang-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+# The unit tests (all but e2e) built and run with g++ 12 as well, in build-gcc-test.
+test-gcc: deps
+	CC=gcc CXX=g++ cmake -S . -B build-gcc-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
+	cmake --build build-gcc-test -j $(JOBS)
+	cd build-gcc-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
 
@@ -160,4 +164,4 @@ fuzz-replay: deps
 	JOBS=$(JOBS) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),5) bash scripts/fuzz.sh replay $(FUZZERS)
 
 clean:
-	rm -rf build build-test build-fuzz build-clang-test build-arm64 build-arm64-test
+	rm -rf build build-test build-fuzz build-gcc-test build-arm64 build-arm64-test

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs clang-tidy (the checks of .clang-tidy: the naming style) on every translation unit of our
 # sources, tests and fuzz harnesses, and fails on any finding. The compile commands come from the
-# g++ test tree (sources and tests) and the clang tree (fuzz harnesses); only the generated
+# test tree (sources and tests) and the clang tree (fuzz harnesses); only the generated
 # headers of each are needed, not a build.
 #   scripts/tidy.sh TEST_TREE FUZZ_TREE [JOBS]
 set -euo pipefail
