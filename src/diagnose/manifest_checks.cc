@@ -64,6 +64,10 @@ DryRunResult DecideDryRun(const bootstrapper::cluster::ManifestObject& prepared,
   result.object = ObjectTitle(object);
   result.kind = kube::ParseGroupVersion(Member(object, "apiVersion")).group + "/" + Member(object, "kind");
   result.warnings = answer.warnings;
+  result.group = answer.group;
+  result.resource = answer.resource;
+  result.namespaced = answer.namespaced;
+  if (answer.namespaced) result.ns = MetaMember(object, "namespace");
   if (answer.object.ok()) return result;
   const base::Error& error = answer.object.error();
   result.message = error.Text();
@@ -112,7 +116,8 @@ std::string DescribeDryRun(const DryRunResult& result) {
       text = "would be created";
       break;
     case DryRunOutcome::kExists:
-      text = "already exists (the attach skips it)";
+      text = "already exists: left as it is by the attach";
+      if (!result.comparison.empty()) text += ", " + result.comparison;
       break;
     case DryRunOutcome::kForbidden:
       text = "forbidden: no right to " + DescribeRight(result.right);
@@ -161,8 +166,7 @@ Check CheckManifestDryRun(const std::vector<DryRunResult>& results) {
     ++counts[r.outcome];
     const std::string line = r.object + ": " + DescribeDryRun(r);
     check.With("object." + std::to_string(i + 1), line);
-    const bool quiet = r.outcome == DryRunOutcome::kCreated || r.outcome == DryRunOutcome::kExists ||
-                       r.outcome == DryRunOutcome::kKindDefinedEarlier ||
+    const bool quiet = r.outcome == DryRunOutcome::kCreated || r.outcome == DryRunOutcome::kKindDefinedEarlier ||
                        r.outcome == DryRunOutcome::kNamespaceCreatedEarlier;
     if (!quiet || !r.warnings.empty()) noted.push_back(line);
     if (!r.warnings.empty()) warned = true;

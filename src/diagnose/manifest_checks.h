@@ -44,6 +44,14 @@ struct DryRunResult {
   std::string kind;
   // The server's warnings about the object.
   std::vector<std::string> warnings;
+  // Where the create goes: discovery's resource and group, and the namespace of a namespaced kind.
+  std::string group;
+  std::string resource;
+  bool namespaced = false;
+  std::string ns;
+  // kExists: what the cluster holds against the manifest ("the same", "differs in: data.mode",
+  // "not compared: <why>"); empty when not compared.
+  std::string comparison;
 };
 
 // "<Kind> <namespace>/<name>" of a generic object ("<Kind> <name>" without a namespace).

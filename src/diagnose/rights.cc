@@ -41,6 +41,15 @@ std::string Quoted(const std::string& s) { return "[\"" + s + "\"]"; }
 
 }  // namespace
 
+std::vector<Right> DiagnosisReads(const std::string& pod_namespace, const std::string& quota_namespace) {
+  std::vector<Right> out;
+  out.push_back(Resource("list", "", "resourcequotas", quota_namespace, "", "the quotas of the manifest's namespaces"));
+  out.back().cluster_role = true;
+  out.push_back(
+      Resource("list", "networking.k8s.io", "networkpolicies", pod_namespace, "", "the egress policies of the Pod"));
+  return out;
+}
+
 std::vector<Right> AttachRights(const RightNames& n) {
   std::vector<Right> out;
   // Discovery and the server version, read when the client is made and by the classification.

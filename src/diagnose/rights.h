@@ -41,6 +41,11 @@ struct RightNames {
 // the attach manifest's own objects are the operator's grant and are not listed).
 std::vector<Right> AttachRights(const RightNames& names);
 
+// The reads only the diagnosis makes (deploy/diagnose/reads/): the ResourceQuotas of any namespace
+// the attach manifest writes to (granted cluster-wide) and the NetworkPolicies of the Pod's
+// namespace. `quota_namespace` is the namespace of the quota read the right is for ("" for any).
+std::vector<Right> DiagnosisReads(const std::string& pod_namespace, const std::string& quota_namespace = "");
+
 // The request in words: `get secrets "zorn-access-secret" in namespace zorn-system`,
 // `list nodes (cluster-wide)`, `get /version`.
 std::string DescribeRight(const Right& right);

@@ -1,16 +1,23 @@
 #include "diagnose/run.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <optional>
 #include <set>
 
+#include "base/url.h"
 #include "bootstrapper/cluster/agentartifacts.h"
 #include "bootstrapper/cluster/zorn_client.h"
 #include "bootstrapper/config/prepared_run.h"
+#include "diagnose/clock_checks.h"
 #include "diagnose/cluster_checks.h"
+#include "diagnose/egress_checks.h"
 #include "diagnose/manifest_checks.h"
+#include "diagnose/object_diff.h"
+#include "diagnose/quota_checks.h"
 #include "diagnose/registry_checks.h"
 #include "diagnose/rights.h"
 #include "diagnose/service_checks.h"
@@ -22,6 +29,7 @@
 #include "framework/imageregistry/check_images.h"
 #include "framework/imageregistry/imagepullsecret.h"
 #include "framework/proxy/config.h"
+#include "http/name_lookup.h"
 #include "kube/pod_namespace.h"
 
 namespace zorn::diagnose {
@@ -46,6 +54,9 @@ constexpr Titled kTLS{"service.tls", "TLS handshake"};
 constexpr Titled kAgent{"service.agent", "Agent at the service"};
 constexpr Titled kArtifacts{"registry.artifacts", "Agent artifacts"};
 constexpr Titled kImages{"registry.images", "Images in the registry"};
+
+constexpr Titled kDryRun{kManifestDryRunId, kManifestDryRunTitle};
+constexpr Titled kQuota{kQuotaId, kQuotaTitle};
 
 constexpr std::string_view kInterrupted = "the run was interrupted";
 
@@ -96,7 +107,9 @@ class Diagnosis {
       }
     }
     Service();
+    Add(CheckClock(clock_readings_, service_chain_, std::chrono::system_clock::now()));
     Registry();
+    Egress();
     if (extent_ == RunExtent::kAll) Manifest();
     return std::move(checks_);
   }
@@ -150,7 +163,13 @@ class Diagnosis {
       client = registered.error().Wrapped("failed to add to scheme");
     }
     base::Result<kube::VersionInfo> version = base::Error("no client");
-    if (client.ok()) version = (*client)->ServerVersion(Step());
+    if (client.ok()) {
+      // The local clock around the request, against the Date of the answer.
+      const auto sent = std::chrono::system_clock::now();
+      version = (*client)->ServerVersion(Step());
+      if (version.ok())
+        clock_readings_.push_back({"the API server", version->date, sent, std::chrono::system_clock::now()});
+    }
     Add(CheckAPIServer(rest_config_->host, client, version));
     if (!Passed(checks_.back())) {
       Add(Skipped(kRights, "the API server does not answer"));
@@ -213,6 +232,7 @@ class Diagnosis {
     const auto& ac = *cfg_.zorn_cfg.atrium_config;
     // The route, name and roots of the attach's own connection for these proxy settings.
     const Route route = RouteOf(ac, proxy_, proxy_source_);
+    service_address_ = route.address;
     Add(CheckReach(Step(), route));
     if (!Passed(checks_.back())) {
       Add(Skipped(kTLS, "the service cannot be reached"));
@@ -253,7 +273,19 @@ class Diagnosis {
       channel = atrium->GetConnection(dial);
       seen = observed->First();
     }
-    Add(TLSCheckOf(route, probe, seen, channel.ok() ? base::Ok() : base::Status(channel.error()), options));
+    Check tls = TLSCheckOf(route, probe, seen, channel.ok() ? base::Ok() : base::Status(channel.error()), options);
+    if (seen || probe.ok()) {
+      const TLSVerdict& verdict = seen ? seen->verdict : probe->verdict;
+      service_chain_ = seen ? seen->chain : probe->chain;
+      // A certificate refused for its validity: whether the local clock explains it.
+      std::optional<std::chrono::seconds> skew;
+      if (!clock_readings_.empty()) skew = SkewOf(clock_readings_.front());
+      if (std::string why = ClockExplanation(verdict, skew, std::chrono::system_clock::now()); !why.empty()) {
+        tls.finding += "; " + why;
+        tls.With("clock", why);
+      }
+    }
+    Add(std::move(tls));
     if (!Passed(checks_.back())) {
       Add(Skipped(kAgent, "the TLS handshake failed"));
       return;
@@ -312,15 +344,75 @@ class Diagnosis {
     Add(CheckImages(registry_url_, results));
   }
 
+  // cluster.egress: the NetworkPolicies of the Pod's namespace against the peers the attach
+  // reaches, each at the address its name resolves to now.
+  void Egress() {
+    if (!client_) {
+      Add(Check::Skip(kEgressId, kEgressTitle, "the cluster cannot be read"));
+      return;
+    }
+    std::vector<EgressPeer> peers;
+    bool names = false;
+    auto add = [&](const std::string& name, const std::string& host, const std::string& port) {
+      if (host.empty()) return;
+      EgressPeer peer;
+      peer.name = name;
+      peer.port = std::atoi(port.c_str());
+      auto found = http::LookUpHost(Step(), host, std::nullopt);
+      if (found.ok() && !found->addresses.empty()) peer.address = found->addresses.front();
+      names = names || peer.address != host;
+      peers.push_back(std::move(peer));
+    };
+    auto add_url = [&](const std::string& name, std::string url) {
+      if (url.find("://") == std::string::npos) url = "https://" + url;
+      auto parsed = base::ParseURL(url);
+      if (!parsed.ok()) return;
+      auto split = base::SplitHostPort(parsed->host);
+      if (split.ok()) {
+        add(name, split->first, split->second);
+      } else {
+        add(name, parsed->host, parsed->scheme == "http" ? "80" : "443");
+      }
+    };
+    if (!service_address_.empty()) {
+      if (auto split = base::SplitHostPort(service_address_); split.ok()) {
+        add("the management service", split->first, split->second);
+      }
+    }
+    if (!registry_url_.empty()) add_url("the image registry", registry_url_);
+    add_url("the API server", rest_config_->host);
+    if (names) {
+      peers.push_back({"DNS", "", 53, "UDP"});
+      peers.push_back({"DNS", "", 53, "TCP"});
+    }
+    auto policies = ListAll("networking.k8s.io/v1", "NetworkPolicy", namespace_);
+    Add(CheckEgress(namespace_, AttachPodLabels(), policies, peers));
+  }
+
+  // Every object of a kind in a namespace, page by page.
+  base::Result<std::vector<nlohmann::json>> ListAll(const std::string& api_version, const std::string& kind,
+                                                    const std::string& ns) {
+    std::vector<nlohmann::json> all;
+    kube::ListOptions options;
+    options.limit = 500;
+    do {
+      auto page = client_->ListObjects(Step(), api_version, kind, ns, options);
+      if (!page.ok()) return page.error();
+      for (auto& item : page->items) all.push_back(std::move(item));
+      options.continue_token = page->continue_token;
+    } while (!options.continue_token.empty());
+    return all;
+  }
+
   // manifest.dry-run: the manifest read from the service and prepared as the attach does it, and
   // each object's create decided by the API server as a dry run (nothing is stored).
   void Manifest() {
     if (!client_) {
-      Add(Check::Skip(kManifestDryRunId, kManifestDryRunTitle, "the cluster cannot be read"));
+      for (const Titled* t : {&kDryRun, &kQuota}) Add(Skipped(*t, "the cluster cannot be read"));
       return;
     }
     if (!agent_ok_ || !credentials_) {
-      Add(Check::Skip(kManifestDryRunId, kManifestDryRunTitle, "the service cannot be read"));
+      for (const Titled* t : {&kDryRun, &kQuota}) Add(Skipped(*t, "the service cannot be read"));
       return;
     }
     bootstrapper::cluster::ZornCommunicator service(bootstrapper::cluster::NewZornClientProvider(channel_));
@@ -331,21 +423,51 @@ class Diagnosis {
         if (auto it = c.details.find("phase"); c.id == kAgent.id && it != c.details.end()) phase = it->second;
       }
       Add(CheckManifestMissing(manifest.error(), phase));
+      Add(Skipped(kQuota, "the service has no attach manifest"));
       return;
     }
     auto objects =
         bootstrapper::cluster::PrepareManifest(Step(), *client_, cfg_.ImagePull(), *manifest, namespace_, log_);
     if (!objects.ok()) {
       Add(CheckManifestUnprepared(objects.error()));
+      Add(Skipped(kQuota, "the manifest cannot be prepared"));
       return;
     }
     std::vector<DryRunResult> results;
     std::set<std::string> namespaces;  // created by the objects so far
+    std::vector<QuotaObject> counted;  // what the attach would create, for the quotas
+    std::vector<std::string> quota_namespaces;
     for (const auto& object : *objects) {
-      results.push_back(DryRunObject(Step(), *client_, object, namespaces));
+      DryRunResult& result = results.emplace_back(DryRunObject(Step(), *client_, object, namespaces));
+      if (result.outcome == DryRunOutcome::kExists) {
+        // The attach leaves it as it is: what the cluster holds against what the manifest says.
+        const nlohmann::json& o = object.object;
+        auto text = [](const nlohmann::json& j, const char* key, const char* sub = nullptr) {
+          const nlohmann::json* v = j.is_object() && j.contains(key) ? &j[key] : nullptr;
+          if (v != nullptr && sub != nullptr) v = v->is_object() && v->contains(sub) ? &(*v)[sub] : nullptr;
+          return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
+        };
+        auto held =
+            client_->GetObject(Step(), text(o, "apiVersion"), text(o, "kind"),
+                               result.namespaced ? text(o, "metadata", "namespace") : "", text(o, "metadata", "name"));
+        result.comparison =
+            held.ok() ? DescribeDifference(DifferingFields(o, *held)) : "not compared: " + held.error().Text();
+      } else if (result.namespaced) {
+        QuotaObject q{result.object, result.ns, QuotaUsage(object.object, result.group, result.resource)};
+        if (!q.ns.empty() && namespaces.count(q.ns) == 0 &&
+            std::find(quota_namespaces.begin(), quota_namespaces.end(), q.ns) == quota_namespaces.end()) {
+          quota_namespaces.push_back(q.ns);
+        }
+        counted.push_back(std::move(q));
+      }
       if (std::string ns = CreatedNamespace(object.object); !ns.empty()) namespaces.insert(std::move(ns));
     }
     Add(CheckManifestDryRun(results));
+    std::vector<NamespaceQuotas> quotas;
+    for (const std::string& ns : quota_namespaces) {
+      quotas.push_back({ns, ListAll("v1", "ResourceQuota", ns)});
+    }
+    Add(CheckQuotas(counted, quotas));
   }
 
   const base::Context& ctx_;
@@ -358,6 +480,9 @@ class Diagnosis {
   std::vector<Check> checks_;
 
   std::string namespace_;
+  std::vector<ClockReading> clock_readings_;    // the API server's, once it answered
+  std::string service_address_;                 // "host:port" the attach's connection dials
+  std::vector<CertificateInfo> service_chain_;  // as received, once a handshake got that far
   std::shared_ptr<kube::RestConfig> rest_config_;
   std::shared_ptr<kube::Interface> client_;
   std::string registry_url_;

@@ -96,6 +96,8 @@ struct Secret {
 // The server's version record (GET /version).
 struct VersionInfo {
   std::string major, minor, git_version, git_commit, git_tree_state, build_date, go_version, compiler, platform;
+  // The answer's Date header as the server sent it (an HTTP date); empty when it sent none.
+  std::string date{};
 };
 
 struct ListOptions {
@@ -144,6 +146,15 @@ class Interface {
   virtual Result<ListPage> ListStorageClasses(const Context& ctx, const ListOptions& opts) = 0;
 
   virtual Result<VersionInfo> ServerVersion(const Context& ctx) = 0;
+
+  // A generic object of the resource that discovery maps `api_version` and `kind` to, by namespace
+  // ("" for a cluster-scoped kind) and name.
+  virtual Result<nlohmann::json> GetObject(const Context& ctx, const std::string& api_version, const std::string& kind,
+                                           const std::string& ns, const std::string& name) = 0;
+  // One page of the objects of that resource in namespace `ns` ("" for all namespaces or a
+  // cluster-scoped kind).
+  virtual Result<ListPage> ListObjects(const Context& ctx, const std::string& api_version, const std::string& kind,
+                                       const std::string& ns, const ListOptions& opts) = 0;
 
   // Creates a generic object at the resource that discovery maps its apiVersion/kind to, in the
   // namespace of its own metadata (nothing defaulted). Returns the object the server stored.

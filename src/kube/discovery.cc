@@ -52,6 +52,7 @@ base::Result<DiscoveryClient::Answer> DiscoveryClient::Get(const base::Context& 
   Answer a;
   a.body = std::move(parsed);
   a.aggregated = resp.Header("Content-Type").find("as=APIGroupDiscoveryList") != std::string::npos;
+  a.date = resp.Header("Date");
   return a;
 }
 
@@ -61,9 +62,11 @@ base::Result<nlohmann::json> DiscoveryClient::GetJSON(const base::Context& ctx, 
 }
 
 base::Result<VersionInfo> DiscoveryClient::ServerVersion(const base::Context& ctx) {
-  ZORN_ASSIGN_OR_RETURN(auto j, GetJSON(ctx, "/version"));
+  ZORN_ASSIGN_OR_RETURN(auto answer, Get(ctx, "/version", nullptr));
+  const nlohmann::json& j = answer.body;
   if (!j.is_object()) return base::Error("unable to parse the server version: not an object");
   VersionInfo v;
+  v.date = answer.date;
   v.major = StringField(j, "major");
   v.minor = StringField(j, "minor");
   v.git_version = StringField(j, "gitVersion");

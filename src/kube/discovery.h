@@ -84,6 +84,7 @@ class DiscoveryClient {
   struct Answer {
     nlohmann::json body;
     bool aggregated = false;  // the Content-Type names an APIGroupDiscoveryList
+    std::string date;         // the Date header
   };
   base::Result<Answer> Get(const base::Context& ctx, const std::string& path, const char* accept);
   base::Result<nlohmann::json> GetJSON(const base::Context& ctx, const std::string& path);

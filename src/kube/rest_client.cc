@@ -157,6 +157,29 @@ Result<ListPage> RestClient::ListStorageClasses(const Context& ctx, const ListOp
 
 Result<VersionInfo> RestClient::ServerVersion(const Context& ctx) { return discovery_->ServerVersion(ctx); }
 
+Result<RestClient::Target> RestClient::TargetOf(const Context& ctx, const std::string& api_version,
+                                                const std::string& kind, const std::string& ns) {
+  GroupVersion gv = ParseGroupVersion(api_version);
+  ZORN_ASSIGN_OR_RETURN(auto mapping, mapper_.Mapping(ctx, {gv.group, gv.version, kind}));
+  return Target{.base_path = mapping.BasePath(),
+                .ns = mapping.namespaced ? ns : std::string(),
+                .resource = mapping.resource,
+                .group = gv.group};
+}
+
+Result<nlohmann::json> RestClient::GetObject(const Context& ctx, const std::string& api_version,
+                                             const std::string& kind, const std::string& ns, const std::string& name) {
+  ZORN_ASSIGN_OR_RETURN(Target t, TargetOf(ctx, api_version, kind, ns));
+  t.name = name;
+  return Call(ctx, "GET", t);
+}
+
+Result<ListPage> RestClient::ListObjects(const Context& ctx, const std::string& api_version, const std::string& kind,
+                                         const std::string& ns, const ListOptions& opts) {
+  ZORN_ASSIGN_OR_RETURN(Target t, TargetOf(ctx, api_version, kind, ns));
+  return List(ctx, std::move(t), opts);
+}
+
 Result<nlohmann::json> RestClient::Create(const Context& ctx, const nlohmann::json& object) {
   return CreateWithOptions(ctx, object, {}).object;
 }

@@ -26,6 +26,10 @@ class RestClient : public Interface {
   Result<ListPage> ListNodes(const Context& ctx, const ListOptions& opts) override;
   Result<ListPage> ListStorageClasses(const Context& ctx, const ListOptions& opts) override;
   Result<VersionInfo> ServerVersion(const Context& ctx) override;
+  Result<nlohmann::json> GetObject(const Context& ctx, const std::string& api_version, const std::string& kind,
+                                   const std::string& ns, const std::string& name) override;
+  Result<ListPage> ListObjects(const Context& ctx, const std::string& api_version, const std::string& kind,
+                               const std::string& ns, const ListOptions& opts) override;
   Result<nlohmann::json> Create(const Context& ctx, const nlohmann::json& object) override;
   CreateAnswer CreateWithOptions(const Context& ctx, const nlohmann::json& object,
                                  const CreateOptions& options) override;
@@ -52,6 +56,10 @@ class RestClient : public Interface {
   Result<nlohmann::json> Call(const Context& ctx, const std::string& method, const Target& t,
                               const std::string& body = std::string(), std::vector<std::string>* warnings = nullptr);
   Result<ListPage> List(const Context& ctx, Target t, const ListOptions& opts);
+  // The target of the resource discovery maps `api_version`/`kind` to, in namespace `ns` (left out
+  // for a cluster-scoped kind).
+  Result<Target> TargetOf(const Context& ctx, const std::string& api_version, const std::string& kind,
+                          const std::string& ns);
 
   std::shared_ptr<http::Transport> transport_;
   std::shared_ptr<Scheme> scheme_;

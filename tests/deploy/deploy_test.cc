@@ -94,7 +94,8 @@ TEST_F(DeployTest, EveryBindingFollowsTheNamespaceAndNames) {
                 json::parse(R"([{"kind":"ServiceAccount","name":"zorn-bootstrapper-b","namespace":"agents-7"}])"))
           << ObjectKey(o);
     }
-    EXPECT_EQ(bindings, std::string(base) == "../deploy" ? 3 : 2);
+    // deploy/diagnose/ has the diagnosis's own reads beside the program's rights.
+    EXPECT_EQ(bindings, std::string(base) == "../deploy" ? 3 : 4);
   }
   std::filesystem::remove_all(dir);
 }

@@ -44,6 +44,11 @@ TEST_F(DiagnoseVariantTest, SameAccountRightsAndSettingsWithoutTheManifestRights
   expected.erase("Job zorn-system/zorn-bootstrapper");
   std::vector<std::string> want, got;
   for (const auto& [key, o] : expected) want.push_back(key);
+  // The diagnosis's own reads (deploy/diagnose/reads/) beside them.
+  for (const char* key : {"ClusterRole zorn-diagnose", "ClusterRoleBinding zorn-diagnose",
+                          "Role zorn-system/zorn-diagnose", "RoleBinding zorn-system/zorn-diagnose"}) {
+    want.push_back(key);
+  }
   want.push_back("Job zorn-system/zorn-diagnose");
   std::sort(want.begin(), want.end());
   for (const auto& [key, o] : diagnose_) got.push_back(key);

@@ -63,7 +63,7 @@ TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
       {"CreatedWithWarning", kDeployment, Answer(kDeployment, {kPodSecurity}), nullptr, false, false,
        DryRunOutcome::kCreated, std::string("would be created; server warning: ") + kPodSecurity},
       {"Exists", kDeployment, Answer(KubeError("deployments.apps \"agent\" already exists", "AlreadyExists", 409)),
-       nullptr, false, false, DryRunOutcome::kExists, "already exists (the attach skips it)"},
+       nullptr, false, false, DryRunOutcome::kExists, "already exists: left as it is by the attach"},
       {"ForbiddenByRBAC", kDeployment, Answer(forbidden), &refused, false, false, DryRunOutcome::kForbidden,
        "forbidden: no right to create deployments.apps in namespace agents"},
       {"ForbiddenByAQuota", kDeployment, Answer(KubeError(kQuota, "Forbidden", 403)), &allowed, false, false,
@@ -104,11 +104,12 @@ TEST(DecideDryRunTest, EachAnswerHasItsOutcomeInWords) {
 }
 
 DryRunResult Result(const std::string& object, DryRunOutcome outcome, const std::string& message = "",
-                    std::vector<std::string> warnings = {}) {
+                    std::vector<std::string> warnings = {}, const std::string& comparison = "") {
   DryRunResult r;
   r.object = object;
   r.outcome = outcome;
   r.message = message;
+  r.comparison = comparison;
   r.warnings = std::move(warnings);
   if (outcome == DryRunOutcome::kForbidden) r.right.resource = {"create", "apps", "deployments", "", "agents", ""};
   if (outcome == DryRunOutcome::kKindNotServed) r.kind = "gadgets.zorn.test/Gadget";
@@ -136,9 +137,10 @@ TEST(CheckManifestDryRunTest, StatusFindingAndFixFollowTheOutcomes) {
       {"Clean",
        {Result("CustomResourceDefinition gadgets.zorn.test", DryRunOutcome::kCreated),
         Result("Gadget agents/g", DryRunOutcome::kKindDefinedEarlier),
-        Result("ServiceAccount agents/agent", DryRunOutcome::kExists)},
+        Result("ServiceAccount agents/agent", DryRunOutcome::kExists, "", {}, "the same")},
        CheckStatus::kPass,
-       "3 objects: 1 would be created, 1 already exists, 1 waits for its definition",
+       "3 objects: 1 would be created, 1 already exists, 1 waits for its definition; ServiceAccount agents/agent: "
+       "already exists: left as it is by the attach, the same",
        ""},
       {"Warned",
        {Result(deployment, DryRunOutcome::kCreated, "", {kPodSecurity}),
@@ -148,10 +150,12 @@ TEST(CheckManifestDryRunTest, StatusFindingAndFixFollowTheOutcomes) {
            kPodSecurity,
        fix_warned},
       {"Forbidden",
-       {Result(deployment, DryRunOutcome::kForbidden), Result("ConfigMap agents/c", DryRunOutcome::kExists)},
+       {Result(deployment, DryRunOutcome::kForbidden),
+        Result("ConfigMap agents/c", DryRunOutcome::kExists, "", {}, "differs in: data.mode")},
        CheckStatus::kWarn,
        "2 objects: 1 already exists, 1 forbidden; Deployment agents/agent: forbidden: no right to create "
-       "deployments.apps in namespace agents",
+       "deployments.apps in namespace agents; ConfigMap agents/c: already exists: left as it is by the attach, "
+       "differs in: data.mode",
        fix_forbidden},
       {"RefusedAndNotServed",
        {Result(deployment, DryRunOutcome::kRefused, kQuota),

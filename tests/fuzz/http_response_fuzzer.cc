@@ -3,7 +3,8 @@
 // proxy's answer to CONNECT with whatever follows it. The input's first byte picks the request
 // (bit 0: HEAD instead of GET; bit 1: a body cap of 64 bytes; bit 2: an https request through the
 // server as its proxy, so the input is the answer to CONNECT; bit 3: the request accepts gzip);
-// the rest is what a loopback server sends back on the connection before closing it.
+// the rest is what a loopback server sends back on the connection before closing it. The answer's
+// Date, if any, is parsed as an HTTP date.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include "fakes/net/loopback.h"
 #include "fuzz/fuzz_support.h"
 #include "http/client.h"
+#include "http/date.h"
 
 using namespace zorn;
 
@@ -102,6 +104,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Require(request.method != "HEAD" || response->body.empty());
     // An answer the request did not ask to decode comes as it was sent: never larger.
     fuzz::Require(accepts_gzip || response->body.size() < size);
+    // The clock check reads the server's Date.
+    if (auto date = http::ParseHTTPDate(response->Header("Date"))) {
+      fuzz::Require(!http::FormatHTTPDate(*date).empty());
+    }
   }
   return 0;
 }

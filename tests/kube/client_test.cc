@@ -17,6 +17,7 @@
 
 #include "fakes/kube/fake_kube_api_server.h"
 #include "base/base64.h"
+#include "http/date.h"
 #include "kube/client.h"
 #include "kube/discovery.h"
 #include "kube/rest_client.h"
@@ -94,6 +95,43 @@ TEST_F(ClientTest, ServerVersionAndUserAgent) {
     EXPECT_TRUE(r.had_credentials);
   }
   EXPECT_EQ(reqs.back().path, "/version");
+  // The answer's Date, as the server sent it: the diagnosis sets the local clock against it.
+  auto date = http::ParseHTTPDate(v->date);
+  ASSERT_TRUE(date.has_value()) << v->date;
+  EXPECT_LT(std::chrono::abs(*date - std::chrono::system_clock::now()), std::chrono::seconds(5));
+}
+
+TEST_F(ClientTest, ReadsAndListsObjectsOfAnyKindAtTheResourceFoundByDiscovery) {
+  for (const char* ns : {"default", "kube-system"}) {
+    ASSERT_TRUE(server_
+                    .Seed({{"apiVersion", "v1"},
+                           {"kind", "ResourceQuota"},
+                           {"metadata", {{"name", "q"}, {"namespace", ns}}},
+                           {"spec", {{"hard", {{"pods", "4"}}}}}})
+                    .ok());
+  }
+  auto client = Client();
+  ASSERT_TRUE(client);
+  auto ctx = base::Context::Background();
+  auto page = client->ListObjects(ctx, "v1", "ResourceQuota", "default", {});
+  ASSERT_TRUE(page.ok()) << page.error().Text();
+  ASSERT_EQ(page->items.size(), 1u);
+  EXPECT_EQ(page->items[0]["metadata"]["namespace"], "default");
+  EXPECT_EQ(server_.Requests().back().path, "/api/v1/namespaces/default/resourcequotas");
+  auto all = client->ListObjects(ctx, "v1", "ResourceQuota", "", {});
+  ASSERT_TRUE(all.ok()) << all.error().Text();
+  EXPECT_EQ(all->items.size(), 2u);
+
+  auto quota = client->GetObject(ctx, "v1", "ResourceQuota", "kube-system", "q");
+  ASSERT_TRUE(quota.ok()) << quota.error().Text();
+  EXPECT_EQ((*quota)["spec"]["hard"]["pods"], "4");
+  auto missing = client->GetObject(ctx, "v1", "ResourceQuota", "kube-system", "other");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_TRUE(IsNotFound(missing.error()));
+  EXPECT_EQ(missing.error().Text(), "resourcequotas \"other\" not found");
+  auto unknown = client->ListObjects(ctx, "gadgets.zorn.test/v1", "Gadget", "default", {});
+  ASSERT_FALSE(unknown.ok());
+  EXPECT_TRUE(IsNoKindMatch(unknown.error())) << unknown.error().Text();
 }
 
 TEST_F(ClientTest, ReadsConfigMapsAndSecretsAsTypedViews) {

@@ -223,7 +223,10 @@ TEST_P(RuleNeededTest, RefusedWithoutItAndNamedByTheDiagnosis) {
   auto rules_of = [&](const std::vector<json>& objects) {
     size_t n = 0;
     for (const auto& obj : objects) {
-      if (obj["kind"] == c.drop.kind && obj["rules"].is_array()) n = obj["rules"].size();
+      const std::string name = obj["metadata"].value("name", "");
+      if (obj["kind"] == c.drop.kind && name.rfind(c.drop.name, 0) == 0 && obj["rules"].is_array()) {
+        n = obj["rules"].size();
+      }
     }
     return n;
   };
@@ -361,7 +364,7 @@ TEST_F(RealTest, DryRunOfTheManifestNamesWhatTheServerWouldDecide) {
        true,
        1,
        "fail",
-       {"would be created", waits, "already exists (the attach skips it)",
+       {"would be created", waits, "already exists: left as it is by the attach, the same",
         "refused: configmaps \"agent-settings\" is forbidden: exceeded quota: manifest-quota, requested: "
         "count/configmaps=1, used: count/configmaps=0, limited: count/configmaps=0",
         "kind not served: no matches for kind \"Gadget\" in version \"missing.zorn.test/v1\"",
@@ -373,7 +376,7 @@ TEST_F(RealTest, DryRunOfTheManifestNamesWhatTheServerWouldDecide) {
       {"WithoutCreateRights",
        ManifestAccess::kNone,
        false,
-       0,
+       1,
        "warn",
        {forbidden + "customresourcedefinitions.apiextensions.k8s.io (cluster-wide)", waits,
         forbidden + "serviceaccounts in namespace NS", forbidden + "configmaps in namespace NS",
@@ -406,9 +409,17 @@ TEST_F(RealTest, DryRunOfTheManifestNamesWhatTheServerWouldDecide) {
     EXPECT_EQ(d.exit_code, c.exit_code) << d.out << d.err;
     auto report = json::parse(d.out, nullptr, false);
     ASSERT_TRUE(report.is_array()) << d.out << d.err;
-    ASSERT_FALSE(report.empty());
-    const json check = report.back();
-    EXPECT_EQ(check["id"], "manifest.dry-run");
+    json check, quota;
+    for (const json& c : report) {
+      if (c["id"] == "manifest.dry-run") check = c;
+      if (c["id"] == "manifest.quota") quota = c;
+    }
+    ASSERT_TRUE(check.is_object()) << d.out;
+    // The quota refuses the ConfigMap whatever the rights: the attach would fail there.
+    EXPECT_EQ(quota["status"], "fail") << quota.dump(2);
+    EXPECT_EQ(quota["finding"], "ConfigMap " + ns +
+                                    "/agent-settings: exceeded quota: manifest-quota, requested: count/configmaps=1, "
+                                    "used: count/configmaps=0, limited: count/configmaps=0");
     EXPECT_EQ(check["title"], "Attach manifest (server-side dry run)");
     EXPECT_EQ(check["status"], c.status) << check.dump(2);
     EXPECT_EQ(check["fix"].get<std::string>().rfind(c.fix, 0), 0u) << check["fix"];

@@ -319,6 +319,7 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   } else {
     base += "components:\n  - ../deploy/job\n";
     if (access) base += "  - ../deploy/manifest-access\n";
+    if (options.diagnose_reads) base += "  - ../deploy/diagnose/reads\n";
     base += "  - ../deploy/common\n";
   }
   if (options.pull_secret) base += "  - ../deploy/pull-secret\n";
@@ -328,7 +329,7 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   json patches = json::array();
   if (options.drop) {
     patches.push_back(
-        {{"target", {{"kind", options.drop->kind}, {"name", "zorn-bootstrapper"}}},
+        {{"target", {{"kind", options.drop->kind}, {"name", options.drop->name}}},
          {"patch",
           json::array({{{"op", "remove"}, {"path", "/rules/" + std::to_string(options.drop->index)}}}).dump()}});
   }

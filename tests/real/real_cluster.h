@@ -71,10 +71,12 @@ class ControlPlane {
   std::string dir_, server_, host_, port_, ca_file_, kubeconfig_, home_;
 };
 
-// A rule removed from the program's Role or ClusterRole of deploy/common/.
+// A rule removed from the program's Role or ClusterRole of deploy/common/ (or, named
+// "zorn-diagnose", the diagnosis's of deploy/diagnose/reads/).
 struct DroppedRule {
   std::string kind;  // "Role" or "ClusterRole"
   int index = 0;     // its position in the object's rules
+  std::string name = "zorn-bootstrapper";
 };
 
 // The rights to create the attach manifest's objects.
@@ -97,6 +99,10 @@ struct InstallOptions {
   std::string image;
   // deploy/pull-secret: the Jobs' Pods pull their image with the Secret it names.
   bool pull_secret = false;
+  // deploy/diagnose/reads/ beside the attach's objects, so that the diagnosis run with the attach's
+  // account reads quotas and network policies as deploy/diagnose/ lets it (the diagnosis Job has it
+  // anyway).
+  bool diagnose_reads = true;
   std::optional<DroppedRule> drop;
   // Labels of the namespace (Pod Security admission, for example).
   std::map<std::string, std::string> namespace_labels;

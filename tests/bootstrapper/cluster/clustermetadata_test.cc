@@ -105,7 +105,7 @@ class FixedVersion : public cm::ServerVersionInterface {
   std::optional<base::Error> err;
   base::Result<kube::VersionInfo> ServerVersion(const base::Context&) override {
     if (err) return *err;
-    return kube::VersionInfo{"1", "28", "v1.28.1", "", "", "", "", "", ""};
+    return kube::VersionInfo{"1", "28", "v1.28.1", "", "", "", "", "", "", ""};
   }
 };
 

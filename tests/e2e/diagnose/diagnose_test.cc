@@ -32,7 +32,10 @@ const std::vector<std::string> kCheckIds = {"cluster.config",
                                             "service.reach",
                                             "service.tls",
                                             "service.agent",
-                                            "manifest.dry-run"};
+                                            "cluster.clock",
+                                            "cluster.egress",
+                                            "manifest.dry-run",
+                                            "manifest.quota"};
 
 ProcessResult Diagnose(Sandbox& sb, const std::vector<std::string>& extra = {}) {
   Subprocess::Options o;
@@ -231,7 +234,7 @@ TEST(DiagnoseTest, UnreachableAPIServerSkipsWhatNeedsTheCluster) {
   std::istringstream in(r.out);
   std::vector<std::string> lines;
   for (std::string line; std::getline(in, line);) lines.push_back(line);
-  ASSERT_EQ(lines.size(), 12u) << r.out;
+  ASSERT_EQ(lines.size(), 15u) << r.out;
   EXPECT_EQ(lines[0].rfind("\u221a Cluster configuration: namespace zorn-system, kubeconfig ", 0), 0u) << lines[0];
   EXPECT_EQ(lines[1].rfind("x API server: discovery of https://127.0.0.1:", 0), 0u) << lines[1];
   EXPECT_EQ(lines[2],
@@ -247,7 +250,10 @@ TEST(DiagnoseTest, UnreachableAPIServerSkipsWhatNeedsTheCluster) {
                          "? Management service reach: skipped: the cluster cannot be read",
                          "? TLS handshake: skipped: the cluster cannot be read",
                          "? Agent at the service: skipped: the cluster cannot be read",
+                         "? Clock: skipped: the API server does not answer",
+                         "? Egress of the attach's Pod: skipped: the cluster cannot be read",
                          "? Attach manifest (server-side dry run): skipped: the cluster cannot be read",
+                         "? Resource quotas: skipped: the cluster cannot be read",
                      }));
   EXPECT_TRUE(sb.Calls().empty());
 }
@@ -265,6 +271,37 @@ TEST(DiagnoseTest, SilentServiceIsBoundedByTheConnectTimeoutAndEarlierLinesShow)
   EXPECT_EQ(LineStarting(r.out, "\u221a Rights").empty(), false) << r.out;
   EXPECT_EQ(LineStarting(r.out, "x TLS handshake").empty(), false) << r.out;
   EXPECT_EQ(LineStarting(r.out, "? Agent at the service"), "? Agent at the service: skipped: the TLS handshake failed");
+}
+
+// The API server's Date against the local clock: 45 s apart warns, 10 minutes fails; either way
+// the report names both times and the fix.
+TEST(DiagnoseTest, ClockSkewAgainstTheAPIServer) {
+  struct Case {
+    std::chrono::seconds offset;
+    int exit_code;
+    std::string status;
+  };
+  for (const Case& c : {Case{std::chrono::seconds(45), 0, "warn"}, Case{std::chrono::seconds(-600), 1, "fail"}}) {
+    SCOPED_TRACE(c.offset.count());
+    FakeKubeAPIServer::Options o;
+    o.clock_offset = c.offset;
+    Sandbox sb(o);
+    ASSERT_TRUE(sb.ok()) << sb.error();
+    auto r = Diagnose(sb, {"--output", "json"});
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.out << r.err;
+    const json clock = CheckOf(Report(r), "cluster.clock");
+    EXPECT_EQ(clock["status"], c.status) << clock.dump(2);
+    const std::string finding = clock["finding"];
+    EXPECT_EQ(finding.rfind("the local clock (", 0), 0u) << finding;
+    EXPECT_NE(finding.find(c.offset.count() > 0 ? " behind the API server's (" : " ahead of the API server's ("),
+              std::string::npos)
+        << finding;
+    EXPECT_EQ(clock["fix"],
+              "synchronise the clock of the node that runs the Pod (NTP, chrony or the cloud's time service): "
+              "certificates and tokens are judged by it");
+    const int skew = std::stoi(clock["details"]["api_server_skew_seconds"].get<std::string>());
+    EXPECT_LE(std::abs(skew - static_cast<int>(c.offset.count())), 2) << skew;
+  }
 }
 
 // An API server that holds one read of the diagnosis: the step that makes it fails after

@@ -79,6 +79,16 @@ base::Result<kube::ListPage> UnexpectedKubeClient::ListStorageClasses(const base
 base::Result<kube::VersionInfo> UnexpectedKubeClient::ServerVersion(const base::Context&) {
   return Unexpected("ServerVersion");
 }
+base::Result<nlohmann::json> UnexpectedKubeClient::GetObject(const base::Context&, const std::string&,
+                                                             const std::string&, const std::string&,
+                                                             const std::string&) {
+  return Unexpected("GetObject");
+}
+base::Result<kube::ListPage> UnexpectedKubeClient::ListObjects(const base::Context&, const std::string&,
+                                                               const std::string&, const std::string&,
+                                                               const kube::ListOptions&) {
+  return Unexpected("ListObjects");
+}
 base::Result<nlohmann::json> UnexpectedKubeClient::Create(const base::Context&, const nlohmann::json&) {
   return Unexpected("Create");
 }
@@ -224,12 +234,14 @@ base::Result<nlohmann::json> MemoryKubeClient::Store(const Key& key, const nlohm
 // Pages of `opts.limit` objects in the order of their names; the continue token names the
 // offset of the next page ("page-10").
 base::Result<kube::ListPage> MemoryKubeClient::List(const std::string& api_version, const std::string& kind,
-                                                    const kube::ListOptions& opts) {
+                                                    const kube::ListOptions& opts,
+                                                    const std::optional<std::string>& ns) {
   std::vector<nlohmann::json> all;
   {
     std::lock_guard<std::mutex> l(mu_);
     for (const auto& [key, object] : objects_) {
-      if (std::get<0>(key) == api_version && std::get<1>(key) == kind) all.push_back(object);
+      if (std::get<0>(key) != api_version || std::get<1>(key) != kind) continue;
+      if (!ns || ns->empty() || std::get<2>(key) == *ns) all.push_back(object);
     }
   }
   size_t start = 0;
@@ -285,6 +297,20 @@ base::Result<kube::ListPage> MemoryKubeClient::ListStorageClasses(const base::Co
 base::Result<kube::VersionInfo> MemoryKubeClient::ServerVersion(const base::Context& ctx) {
   if (auto e = Enter(ctx, "ServerVersion", "")) return *e;
   return version;
+}
+
+base::Result<nlohmann::json> MemoryKubeClient::GetObject(const base::Context& ctx, const std::string& api_version,
+                                                         const std::string& kind, const std::string& ns,
+                                                         const std::string& name) {
+  if (auto e = Enter(ctx, "GetObject", kind + " " + Target(ns, name))) return *e;
+  return Get({api_version, kind, ns, name});
+}
+
+base::Result<kube::ListPage> MemoryKubeClient::ListObjects(const base::Context& ctx, const std::string& api_version,
+                                                           const std::string& kind, const std::string& ns,
+                                                           const kube::ListOptions& opts) {
+  if (auto e = Enter(ctx, "ListObjects", ns.empty() ? kind : kind + " " + ns, opts.limit)) return *e;
+  return List(api_version, kind, opts, ns);
 }
 
 base::Result<nlohmann::json> MemoryKubeClient::Create(const base::Context& ctx, const nlohmann::json& object) {

@@ -49,6 +49,12 @@ class UnexpectedKubeClient : public kube::Interface {
   base::Result<kube::ListPage> ListNodes(const base::Context& ctx, const kube::ListOptions& opts) override;
   base::Result<kube::ListPage> ListStorageClasses(const base::Context& ctx, const kube::ListOptions& opts) override;
   base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override;
+  base::Result<nlohmann::json> GetObject(const base::Context& ctx, const std::string& api_version,
+                                         const std::string& kind, const std::string& ns,
+                                         const std::string& name) override;
+  base::Result<kube::ListPage> ListObjects(const base::Context& ctx, const std::string& api_version,
+                                           const std::string& kind, const std::string& ns,
+                                           const kube::ListOptions& opts) override;
   base::Result<nlohmann::json> Create(const base::Context& ctx, const nlohmann::json& object) override;
   kube::CreateAnswer CreateWithOptions(const base::Context& ctx, const nlohmann::json& object,
                                        const kube::CreateOptions& options) override;
@@ -73,7 +79,7 @@ class MemoryKubeClient : public UnexpectedKubeClient {
   };
 
   // The version ServerVersion answers.
-  kube::VersionInfo version{"1", "29", "v1.29.3", "", "", "", "", "", ""};
+  kube::VersionInfo version{"1", "29", "v1.29.3", "", "", "", "", "", "", ""};
 
   // A bare object of the given type and name ("" namespace: cluster-scoped).
   static nlohmann::json Object(const std::string& api_version, const std::string& kind, const std::string& ns,
@@ -111,6 +117,13 @@ class MemoryKubeClient : public UnexpectedKubeClient {
   base::Result<kube::ListPage> ListNodes(const base::Context& ctx, const kube::ListOptions& opts) override;
   base::Result<kube::ListPage> ListStorageClasses(const base::Context& ctx, const kube::ListOptions& opts) override;
   base::Result<kube::VersionInfo> ServerVersion(const base::Context& ctx) override;
+  // Logged as "GetObject" at "<Kind> ns/name" and "ListObjects" at "<Kind> ns" (or "<Kind>").
+  base::Result<nlohmann::json> GetObject(const base::Context& ctx, const std::string& api_version,
+                                         const std::string& kind, const std::string& ns,
+                                         const std::string& name) override;
+  base::Result<kube::ListPage> ListObjects(const base::Context& ctx, const std::string& api_version,
+                                           const std::string& kind, const std::string& ns,
+                                           const kube::ListOptions& opts) override;
   base::Result<nlohmann::json> Create(const base::Context& ctx, const nlohmann::json& object) override;
   // Logged as "Create" or, for a dry run (which stores nothing), "CreateDryRun". The resource is
   // the kind's lower-case plural; the answer carries the warnings Warn() chose for its target.
@@ -136,8 +149,9 @@ class MemoryKubeClient : public UnexpectedKubeClient {
   base::Result<nlohmann::json> Get(const Key& key);
   // A dry run answers as the store would and keeps nothing.
   base::Result<nlohmann::json> Store(const Key& key, const nlohmann::json& object, bool replace, bool dry_run = false);
+  // The objects of one type; with `ns`, only those of that namespace.
   base::Result<kube::ListPage> List(const std::string& api_version, const std::string& kind,
-                                    const kube::ListOptions& opts);
+                                    const kube::ListOptions& opts, const std::optional<std::string>& ns = std::nullopt);
 
   mutable std::mutex mu_;
   mutable std::condition_variable called_;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "fakes/kube/tables.h"
+#include "http/date.h"
 
 namespace zorn::testfakes {
 namespace {
@@ -818,6 +819,7 @@ bool FakeKubeAPIServer::DropIfReusedRead(const httplib::Request& req) {
 
 void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& res) {
   if (DropIfReusedRead(req)) return;
+  res.set_header("Date", http::FormatHTTPDate(std::chrono::system_clock::now() + options_.clock_offset));
   if (req.method == "GET" && req.path == "/fake/counts") {
     size_t requests;
     {

@@ -106,6 +106,8 @@ class FakeKubeAPIServer {
     // (discovery, resource paths), only this long after the create, as a real server needs a
     // moment too. Seeded definitions are served at once.
     std::chrono::milliseconds definition_delay{300};
+    // Every answer carries a Date header, as a real server's does: the local clock plus this.
+    std::chrono::seconds clock_offset{0};
   };
 
   FakeKubeAPIServer();
