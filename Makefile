@@ -65,12 +65,16 @@ image: build
 	IMAGE_BUILD_DIR=$(IMAGE_BUILD_DIR) IMAGE_PROGRAMS="$(IMAGE_PROGRAMS)" \
 	  IMAGE_PLATFORMS="$(IMAGE_PLATFORMS)" bash scripts/image.sh
 
-# The configure steps of the sanitizer test tree and of the clang tree, also used by `make tidy`.
+# The configure steps of the sanitizer test tree and of the long-fuzzing tree.
 # The test tree is clang 14's: it compiles the suite in about half the time g++ takes under the
 # sanitizers, and its -Werror build holds every source and test to clang's warnings; g++ builds
-# the programs (build/, build-arm64/) and, with `make test-gcc`, the unit tests.
+# the programs (build/, build-arm64/) and, with `make test-gcc`, the unit tests. It also builds
+# the fuzz harnesses (its modules carry the fuzzer's coverage feedback), so one compile of every
+# source serves the tests, the seed replay and clang-tidy. TEST_CMAKE_FLAGS go to this tree only
+# (CI's -DZORN_LINE_TABLES_ONLY=ON), after CMAKE_FLAGS.
+TEST_CMAKE_FLAGS ?=
 CONFIGURE_TEST_TREE = CC=clang CXX=clang++ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON \
-  -DZORN_TESTS=ON
+  -DZORN_TESTS=ON -DZORN_FUZZ=ON
 CONFIGURE_CLANG_TREE = CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON \
   -DZORN_TESTS=OFF
 # Every C++ build the suite needs, one after the other: the image test (tests/image) packs the
@@ -79,7 +83,7 @@ CONFIGURE_CLANG_TREE = CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -D
 test-build: build
 	$(MAKE) build ARCH=arm64
 	$(CONFIGURE_TEST_TREE) -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) -DZORN_ARM64_BUILD_DIR=$(CURDIR)/build-arm64 \
-	  $(CMAKE_FLAGS)
+	  $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the `real` suite on the
@@ -91,8 +95,8 @@ test: test-build controlplane
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The fuzz harnesses of tests/fuzz and the libraries they link, built with clang 14 in build-fuzz
-# with coverage feedback, ASan and UBSan (cmake/Fuzz.cmake); clang's diagnostics of the whole tree
-# come from the test tree, which clang builds too.
+# at -O1 with coverage feedback, ASan and UBSan (cmake/Fuzz.cmake): the faster tree of `make fuzz`'s
+# long runs. The test tree builds the same harnesses at -O0 for the seed replay.
 build-clang: deps
 	$(CONFIGURE_CLANG_TREE) $(CMAKE_FLAGS)
 	cmake --build build-fuzz --target fuzzers -j $(JOBS)
@@ -124,15 +128,12 @@ check-layers:
 	python3 scripts/check_layers.py
 
 # clang-tidy's checks of .clang-tidy (the naming style) on every source, test and fuzz harness,
-# failing on any finding. It reads the compile commands of the test tree and the clang tree, and
-# configures them and generates their protocol headers if `make test` and `make build-clang` have
-# not.
+# failing on any finding. It reads the compile commands of the test tree, and configures it and
+# generates its protocol headers if `make test` has not.
 tidy: deps
-	test -f build-test/compile_commands.json || $(CONFIGURE_TEST_TREE) $(CMAKE_FLAGS)
-	test -f build-fuzz/compile_commands.json || $(CONFIGURE_CLANG_TREE) $(CMAKE_FLAGS)
+	test -f build-test/compile_commands.json || $(CONFIGURE_TEST_TREE) $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
 	cmake --build build-test --target zorn_generated
-	cmake --build build-fuzz --target zorn_generated
-	bash scripts/tidy.sh build-test build-fuzz $(JOBS)
+	bash scripts/tidy.sh build-test $(JOBS)
 
 # .clang-format applied to every C++ file of src/ and tests/ (FORMAT_CHECK=1 only reports).
 format: deps
@@ -159,9 +160,13 @@ FUZZERS ?=
 fuzz: deps
 	JOBS=$(JOBS) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),60) bash scripts/fuzz.sh run $(FUZZERS)
 
-# Every seed corpus replayed, then a few seconds of fuzzing each (FUZZ_SECONDS, default 5).
+# Every seed corpus replayed, then a few seconds of fuzzing each (FUZZ_SECONDS, default 5), with
+# the harnesses of the test tree.
 fuzz-replay: deps
-	JOBS=$(JOBS) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),5) bash scripts/fuzz.sh replay $(FUZZERS)
+	test -f build-test/build.ninja || $(CONFIGURE_TEST_TREE) $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
+	cmake --build build-test --target fuzzers -j $(JOBS)
+	JOBS=$(JOBS) FUZZ_SECONDS=$(or $(FUZZ_SECONDS),5) FUZZ_BUILD_DIR=build-test FUZZ_SKIP_BUILD=1 \
+	  bash scripts/fuzz.sh replay $(FUZZERS)
 
 clean:
 	rm -rf build build-test build-fuzz build-gcc-test build-arm64 build-arm64-test

@@ -1,8 +1,13 @@
 # zorn_library(<name> SOURCES <files...> [DEPS <targets...>])
-#   A static library of one module; includes resolve from src/ and the generated code folder.
+#   A static library of one module; includes resolve from src/ and the generated code folder. The
+#   modules of src/ carry the fuzzer's coverage feedback where the tree builds the harnesses
+#   (cmake/Fuzz.cmake).
 function(zorn_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  if(ZORN_COVERAGE_OPTIONS AND CMAKE_CURRENT_SOURCE_DIR MATCHES "^${CMAKE_SOURCE_DIR}/src(/|$)")
+    target_compile_options(${name} PRIVATE ${ZORN_COVERAGE_OPTIONS})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_BINARY_DIR}/gen)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
 endfunction()

@@ -13,6 +13,8 @@
 # that tests/fuzz/long_seeds.py writes; new inputs go to build-fuzz/fuzz/corpus/<name>/, crashes
 # to build-fuzz/fuzz/crashes/<name>/. Reproduce one with: build-fuzz/bin/fuzz_<name> <file>.
 # FUZZ_FLAGS adds libFuzzer flags (e.g. "-fork=1 -ignore_crashes=1" to go on after a crash).
+# FUZZ_BUILD_DIR=build-test FUZZ_SKIP_BUILD=1 uses the harnesses the test tree has built instead
+# (`make fuzz-replay` does).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
