@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "diagnose/text.h"
+#include "diagnose/json_members.h"
 
 namespace zorn::diagnose {
 namespace {
@@ -58,15 +59,6 @@ void OrInto(Answer& any, const Answer& next) {
   }
   any.value = Tri::kUnknown;
   AddReasons(any.reasons, next.reasons);
-}
-
-// The member `key` of `object`; nullptr when `object` is no object or the member is absent or null
-// (the API server writes an unset field either way).
-const json* Member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  return &*it;
 }
 
 std::string Indexed(const std::string& path, size_t i) { return path + "[" + std::to_string(i) + "]"; }

@@ -3,6 +3,7 @@
 #include <map>
 
 #include "base/strings.h"
+#include "diagnose/json_members.h"
 #include "diagnose/text.h"
 #include "kube/scheme.h"
 
@@ -12,14 +13,9 @@ namespace {
 
 using nlohmann::json;
 
-std::string Member(const json& object, const char* key) {
-  if (!object.is_object()) return "";
-  auto it = object.find(key);
-  return it != object.end() && it->is_string() ? it->get<std::string>() : "";
-}
-
 std::string MetaMember(const json& object, const char* key) {
-  return object.is_object() && object.contains("metadata") ? Member(object["metadata"], key) : "";
+  const json* metadata = Member(object, "metadata");
+  return metadata != nullptr ? StringMember(*metadata, key) : "";
 }
 
 // The create of `object` as an authorizer sees it, at the resource the answer names.
@@ -49,11 +45,11 @@ constexpr Tally kTallies[] = {
 
 std::string ObjectTitle(const json& object) {
   const std::string ns = MetaMember(object, "namespace");
-  return Member(object, "kind") + " " + (ns.empty() ? "" : ns + "/") + MetaMember(object, "name");
+  return StringMember(object, "kind") + " " + (ns.empty() ? "" : ns + "/") + MetaMember(object, "name");
 }
 
 std::string CreatedNamespace(const json& object) {
-  if (Member(object, "apiVersion") != "v1" || Member(object, "kind") != "Namespace") return "";
+  if (StringMember(object, "apiVersion") != "v1" || StringMember(object, "kind") != "Namespace") return "";
   return MetaMember(object, "name");
 }
 
@@ -62,7 +58,7 @@ DryRunResult DecideDryRun(const bootstrapper::cluster::ManifestObject& prepared,
   const json& object = prepared.object;
   DryRunResult result;
   result.object = ObjectTitle(object);
-  result.kind = kube::ParseGroupVersion(Member(object, "apiVersion")).group + "/" + Member(object, "kind");
+  result.kind = kube::ParseGroupVersion(StringMember(object, "apiVersion")).group + "/" + StringMember(object, "kind");
   result.warnings = answer.warnings;
   result.group = answer.group;
   result.resource = answer.resource;

@@ -4,23 +4,13 @@
 
 #include "diagnose/rights.h"
 #include "diagnose/text.h"
+#include "diagnose/json_members.h"
 
 namespace zorn::diagnose {
 
 namespace {
 
 using nlohmann::json;
-
-const json* Member(const json& object, const char* key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-std::string StringMember(const json& object, const char* key) {
-  const json* v = Member(object, key);
-  return v != nullptr && v->is_string() ? v->get<std::string>() : "";
-}
 
 // A ResourceList ({"count/configmaps": "3"}); entries that are not quantities are left out.
 std::map<std::string, kube::Quantity> ResourceList(const json* list) {

@@ -51,7 +51,7 @@ std::string Cluster(const std::string& name, const std::string& body) {
   return "- name: " + name + "\n  cluster:\n" + body;
 }
 std::string User(const std::string& name, const std::string& body) { return "- name: " + name + "\n  user:\n" + body; }
-std::string Context(const std::string& name, const std::string& cluster, const std::string& user) {
+std::string ContextEntry(const std::string& name, const std::string& cluster, const std::string& user) {
   return "- name: " + name + "\n  context:\n    cluster: " + cluster + "\n    user: " + user + "\n";
 }
 
@@ -68,7 +68,7 @@ struct Want {
   std::string exec_interactive;
 };
 
-struct Case {
+struct ConfigCase {
   std::string name;
   std::map<std::string, std::string> env;    // "@" in values is the test directory
   std::map<std::string, std::string> files;  // below the test directory; "sa/" is the service account's
@@ -81,12 +81,12 @@ const std::string kCA = "-----BEGIN CERTIFICATE-----\nCA\n-----END CERTIFICATE--
 const std::string kCert = "-----BEGIN CERTIFICATE-----\nCLIENT\n-----END CERTIFICATE-----\n";
 const std::string kKey = "-----BEGIN PRIVATE KEY-----\nKEY\n-----END PRIVATE KEY-----\n";
 
-std::vector<Case> Cases() {
+std::vector<ConfigCase> Cases() {
   const std::string simple = Kubeconfig(
       "dev",
       Cluster("c", "    server: https://kube.example:6443\n    certificate-authority-data: " + base::Base64Encode(kCA) +
                        "\n"),
-      User("u", "    token: file-token\n"), Context("dev", "c", "u"));
+      User("u", "    token: file-token\n"), ContextEntry("dev", "c", "u"));
   return {
       {"in-cluster service account",
        {{"KUBERNETES_SERVICE_HOST", "10.96.0.1"}, {"KUBERNETES_SERVICE_PORT", "443"}, {"HOME", "@/home"}},
@@ -117,10 +117,11 @@ std::vector<Case> Cases() {
       {"merged files: first file wins per entry and for the current context",
        {{"KUBECONFIG", "@/missing::@/a:@/b:@/a"}},
        {{"a", Kubeconfig("ctx-a", Cluster("c1", "    server: https://first:1\n    insecure-skip-tls-verify: true\n"),
-                         "", Context("ctx-a", "c1", "u1"))},
-        {"b", Kubeconfig(
-                  "ctx-b", Cluster("c1", "    server: https://second:2\n") + Cluster("c2", "    server: https://b:3\n"),
-                  User("u1", "    token: from-b\n"), Context("ctx-a", "c2", "u1") + Context("ctx-b", "c2", "u1"))}},
+                         "", ContextEntry("ctx-a", "c1", "u1"))},
+        {"b", Kubeconfig("ctx-b",
+                         Cluster("c1", "    server: https://second:2\n") + Cluster("c2", "    server: https://b:3\n"),
+                         User("u1", "    token: from-b\n"),
+                         ContextEntry("ctx-a", "c2", "u1") + ContextEntry("ctx-b", "c2", "u1"))}},
        false,
        {.host = "https://first:1", .token = "from-b", .insecure = true}},
       {"file fields are relative to their kubeconfig; data fields win over files",
@@ -135,7 +136,7 @@ std::vector<Case> Cases() {
                                         base::Base64Encode(kKey) +
                                         "\n"
                                         "    tokenFile: tok\n"),
-                               Context("x", "c", "u"))},
+                               ContextEntry("x", "c", "u"))},
         {"conf/pki/ca.crt", kCA},
         {"conf/pki/client.crt", kCert},
         {"conf/tok", "rotating"}},
@@ -153,7 +154,7 @@ std::vector<Case> Cases() {
                                "    exec:\n      apiVersion: client.authentication.k8s.io/v1beta1\n"
                                "      command: ./bin/get-token\n      args: [\"--cluster\", \"prod\"]\n"
                                "      env:\n      - name: REGION\n        value: eu\n"),
-                          Context("e", "c", "u"))}},
+                          ContextEntry("e", "c", "u"))}},
        false,
        {.host = "https://h",
         .exec_command = "./bin/get-token",
@@ -165,14 +166,14 @@ std::vector<Case> Cases() {
                           User("u",
                                "    exec:\n      apiVersion: client.authentication.k8s.io/v1\n"
                                "      command: gcloud-auth\n"),
-                          Context("e", "c", "u"))}},
+                          ContextEntry("e", "c", "u"))}},
        false,
        {},
        "invalid configuration: interactiveMode must be specified for u to use exec authentication plugin"},
       {"a certificate file that is not there",
        {{"KUBECONFIG", "@/kc"}},
        {{"kc", Kubeconfig("x", Cluster("c", "    server: https://h\n    certificate-authority: pki/ca.crt\n"), "",
-                          Context("x", "c", "u"))}},
+                          ContextEntry("x", "c", "u"))}},
        false,
        {},
        "unable to read certificate-authority: open /kube-test/pki/ca.crt: No such file or directory"},
@@ -185,7 +186,7 @@ std::vector<Case> Cases() {
        "variable"},
       {"current context names a missing context",
        {{"KUBECONFIG", "@/kc"}},
-       {{"kc", Kubeconfig("gone", Cluster("c", "    server: https://h\n"), "", Context("x", "c", "u"))}},
+       {{"kc", Kubeconfig("gone", Cluster("c", "    server: https://h\n"), "", ContextEntry("x", "c", "u"))}},
        false,
        {},
        "context was not found for specified context: gone"},
@@ -196,7 +197,7 @@ std::vector<Case> Cases() {
                                   "    server: https://h\n    insecure-skip-tls-verify: true\n"
                                   "    certificate-authority-data: " +
                                       base::Base64Encode(kCA) + "\n"),
-                          "", Context("x", "c", "u"))}},
+                          "", ContextEntry("x", "c", "u"))}},
        false,
        {},
        "invalid configuration: specifying a root certificates file with the insecure flag is not allowed"},
@@ -212,7 +213,7 @@ std::string Place(const std::string& rel) {
 }
 
 TEST(LoadRestConfigTest, Cases) {
-  for (const Case& c : Cases()) {
+  for (const ConfigCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     base::InMemoryEnvironment env;
     for (const auto& [rel, content] : c.files) env.SetFile(Place(rel), content);
