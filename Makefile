@@ -71,7 +71,7 @@ image: build
 # the programs (build/, build-arm64/) and, with `make test-gcc`, the unit tests. It also builds
 # the fuzz harnesses (its modules carry the fuzzer's coverage feedback), so one compile of every
 # source serves the tests, the seed replay and clang-tidy. TEST_CMAKE_FLAGS go to this tree only
-# (CI's -DZORN_LINE_TABLES_ONLY=ON), after CMAKE_FLAGS.
+# (CI's -DZORN_LINE_TABLES_ONLY=ON -DCMAKE_UNITY_BUILD=ON), after CMAKE_FLAGS.
 TEST_CMAKE_FLAGS ?=
 CONFIGURE_TEST_TREE = CC=clang CXX=clang++ cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON \
   -DZORN_TESTS=ON -DZORN_FUZZ=ON
