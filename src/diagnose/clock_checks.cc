@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "base/duration.h"
 #include "diagnose/text.h"
@@ -57,6 +59,49 @@ std::string ValidityWords(bool valid, const std::string& not_before, system_cloc
 }
 
 }  // namespace
+
+struct ClockRecorder::State {
+  std::string peer;
+  mutable std::mutex mu;
+  std::optional<ClockReading> reading;
+};
+
+namespace {
+
+class RecordingTransport : public http::Transport {
+ public:
+  RecordingTransport(std::shared_ptr<http::Transport> next, std::shared_ptr<ClockRecorder::State> state)
+      : next_(std::move(next)), state_(std::move(state)) {}
+
+  base::Result<http::Response> Do(const base::Context& ctx, const http::Request& req) override {
+    const auto sent = system_clock::now();
+    base::Result<http::Response> resp = next_->Do(ctx, req);
+    const auto received = system_clock::now();
+    if (resp.ok() && !resp->Header("Date").empty()) {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      if (!state_->reading) state_->reading = ClockReading{state_->peer, resp->Header("Date"), sent, received};
+    }
+    return resp;
+  }
+
+ private:
+  std::shared_ptr<http::Transport> next_;
+  std::shared_ptr<ClockRecorder::State> state_;
+};
+
+}  // namespace
+
+ClockRecorder::ClockRecorder(std::string peer) : state_(std::make_shared<State>()) { state_->peer = std::move(peer); }
+
+std::shared_ptr<http::Transport> ClockRecorder::Wrap(std::shared_ptr<http::Transport> next) const {
+  if (!next) return nullptr;
+  return std::make_shared<RecordingTransport>(std::move(next), state_);
+}
+
+std::optional<ClockReading> ClockRecorder::reading() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->reading;
+}
 
 std::optional<seconds> SkewOf(const ClockReading& reading) {
   auto date = http::ParseHTTPDate(reading.date);

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "diagnose/check.h"
 #include "diagnose/tls_probe.h"
+#include "http/transport.h"
 
 namespace zorn::diagnose {
 
@@ -25,6 +27,24 @@ struct ClockReading {
   std::string date;  // the Date header as sent; "" when there was none
   std::chrono::system_clock::time_point sent{};
   std::chrono::system_clock::time_point received{};
+};
+
+// Takes the clock reading of an HTTP peer from the answers of the attach's own requests as they
+// pass, so that no request is added for it.
+class ClockRecorder {
+ public:
+  explicit ClockRecorder(std::string peer);
+
+  // `next`, unchanged but for the reading of the first answer that carries a Date, which this
+  // recorder keeps; null when `next` is null. The transport may outlive the recorder.
+  std::shared_ptr<http::Transport> Wrap(std::shared_ptr<http::Transport> next) const;
+
+  // The reading kept; nothing before an answer with a Date.
+  std::optional<ClockReading> reading() const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 // The peer's clock minus the local one (positive: the local clock is behind), in whole seconds:

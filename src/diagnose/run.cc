@@ -107,8 +107,8 @@ class Diagnosis {
       }
     }
     Service();
-    Add(CheckClock(clock_readings_, service_chain_, std::chrono::system_clock::now()));
     Registry();
+    Add(CheckClock(clock_readings_, service_chain_, std::chrono::system_clock::now()));
     Egress();
     if (extent_ == RunExtent::kAll) Manifest();
     return std::move(checks_);
@@ -320,8 +320,11 @@ class Diagnosis {
       Add(Skipped(kImages, "the service cannot be read"));
       return;
     }
-    auto artifacts = bootstrapper::cluster::NewAgentArtifactsClient(channel_, client_, log_, rest_config_->proxy,
-                                                                    cfg_.RequestTimeout());
+    // The registry's clock, from the answers to the image check's own requests.
+    ClockRecorder registry_clock("the image registry");
+    auto artifacts = bootstrapper::cluster::NewAgentArtifactsClient(
+        channel_, client_, log_, rest_config_->proxy, cfg_.RequestTimeout(),
+        [&registry_clock](std::shared_ptr<http::Transport> t) { return registry_clock.Wrap(std::move(t)); });
     auto images = artifacts->GetAgentArtifacts(Step(), *credentials_);
     Add(CheckArtifacts(images));
     if (!images.ok()) {
@@ -341,6 +344,7 @@ class Diagnosis {
       }
       if (auto it = digests.find(image); it != digests.end()) r.digest = it->second;
     }
+    if (auto reading = registry_clock.reading()) clock_readings_.push_back(*reading);
     Add(CheckImages(registry_url_, results));
   }
 
@@ -480,7 +484,7 @@ class Diagnosis {
   std::vector<Check> checks_;
 
   std::string namespace_;
-  std::vector<ClockReading> clock_readings_;    // the API server's, once it answered
+  std::vector<ClockReading> clock_readings_;    // the API server's once it answered, then the registry's
   std::string service_address_;                 // "host:port" the attach's connection dials
   std::vector<CertificateInfo> service_chain_;  // as received, once a handshake got that far
   std::shared_ptr<kube::RestConfig> rest_config_;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "http/date.h"
 
 namespace zorn::diagnose {
@@ -102,6 +104,71 @@ TEST(CheckClockTest, ThresholdsAndCertificatesMovedAcrossTheirBounds) {
   Check skipped = CheckClock({{"the API server", "", kNow, kNow}}, {}, kNow);
   EXPECT_EQ(skipped.status, CheckStatus::kSkip);
   EXPECT_EQ(skipped.skip_reason, "the API server sent no Date header");
+}
+
+TEST(CheckClockTest, EachPeerJudgedAndNamed) {
+  const ClockReading api = Reading(seconds(0));
+  const ClockReading registry{"the image registry", http::FormatHTTPDate(kNow - seconds(601)), kNow, kNow};
+  Check check = CheckClock({api, registry}, {}, kNow);
+  EXPECT_EQ(check.status, CheckStatus::kFail);
+  EXPECT_EQ(check.finding,
+            "the local clock (2026-12-18T08:00:00Z) is 10m0s ahead of the image registry's (Fri, 18 Dec 2026 "
+            "07:49:59 GMT)");
+  EXPECT_EQ(check.details.at("api_server_skew_seconds"), "0");
+  EXPECT_EQ(check.details.at("image_registry_skew_seconds"), "-600");
+  EXPECT_EQ(
+      CheckClock({api, {"the image registry", http::FormatHTTPDate(kNow + seconds(3)), kNow, kNow}}, {}, kNow).finding,
+      "the local clock is within 30s of the API server's and the image registry's (3s behind the image "
+      "registry's)");
+}
+
+// Answers in turn, each an answer or a failure.
+class ScriptedTransport : public http::Transport {
+ public:
+  explicit ScriptedTransport(std::deque<base::Result<http::Response>> answers) : answers_(std::move(answers)) {}
+  base::Result<http::Response> Do(const base::Context&, const http::Request&) override {
+    base::Result<http::Response> next = std::move(answers_.front());
+    answers_.pop_front();
+    return next;
+  }
+
+ private:
+  std::deque<base::Result<http::Response>> answers_;
+};
+
+http::Response Answer(http::Headers headers) {
+  http::Response r;
+  r.status = 200;
+  r.headers = std::move(headers);
+  return r;
+}
+
+TEST(ClockRecorderTest, KeepsTheFirstAnswerWithADate) {
+  ClockRecorder recorder("the image registry");
+  EXPECT_EQ(recorder.Wrap(nullptr), nullptr);
+  auto transport = recorder.Wrap(std::make_shared<ScriptedTransport>(std::deque<base::Result<http::Response>>{
+      base::Error("dial tcp: connection refused"),
+      Answer({{"Content-Type", "application/json"}}),
+      Answer({{"date", "Fri, 18 Dec 2026 08:00:00 GMT"}, {"Docker-Distribution-Api-Version", "registry/2.0"}}),
+      Answer({{"Date", "Fri, 18 Dec 2026 09:00:00 GMT"}}),
+  }));
+  const base::Context ctx = base::Context::Background();
+  const http::Request req;
+  EXPECT_FALSE(transport->Do(ctx, req).ok());
+  auto plain = transport->Do(ctx, req);
+  ASSERT_TRUE(plain.ok());
+  EXPECT_EQ(plain->Header("Content-Type"), "application/json");  // answers pass unchanged
+  EXPECT_FALSE(recorder.reading().has_value());
+
+  const auto before = system_clock::now();
+  ASSERT_TRUE(transport->Do(ctx, req).ok());
+  ASSERT_TRUE(transport->Do(ctx, req).ok());
+  std::optional<ClockReading> reading = recorder.reading();
+  ASSERT_TRUE(reading.has_value());
+  EXPECT_EQ(reading->peer, "the image registry");
+  EXPECT_EQ(reading->date, "Fri, 18 Dec 2026 08:00:00 GMT");
+  EXPECT_LE(before, reading->sent);
+  EXPECT_LE(reading->sent, reading->received);
 }
 
 TEST(ClockExplanationTest, SaysWhetherTheLocalClockExplainsARefusal) {

@@ -111,13 +111,16 @@ std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(std::shared_ptr
                                                                  std::shared_ptr<kube::Interface> k8s_client,
                                                                  const logconfig::Logger& log,
                                                                  std::optional<http::ProxySelector> proxy,
-                                                                 std::chrono::milliseconds request_timeout) {
+                                                                 std::chrono::milliseconds request_timeout,
+                                                                 RegistryTransportDecorator decorate) {
   std::shared_ptr<api::AgentArtifactsServiceClient> client = api::NewAgentArtifactsServiceClient(std::move(channel));
   framework::imageregistry::TransportFactory transports =
-      [proxy = std::move(proxy), request_timeout](framework::imageregistry::TransportOptions options) {
+      [proxy = std::move(proxy), request_timeout,
+       decorate = std::move(decorate)](framework::imageregistry::TransportOptions options) {
         options.proxy = proxy;
         options.request_timeout = request_timeout;
-        return framework::imageregistry::NewRegistryTransport(options);
+        std::shared_ptr<http::Transport> transport = framework::imageregistry::NewRegistryTransport(options);
+        return decorate && transport ? decorate(std::move(transport)) : transport;
       };
   return std::make_shared<AgentArtifactsClient>(std::move(k8s_client), std::move(client),
                                                 log.WithField("sub-component", std::string("agent-artifacts")),

@@ -5,6 +5,7 @@
 #include <grpcpp/channel.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -67,14 +68,19 @@ class AgentArtifactsClient : public AgentArtifactsValidator {
   framework::imageregistry::TransportFactory transports_;
 };
 
+// Wraps each registry transport the client makes (an observer of its answers, say).
+using RegistryTransportDecorator = std::function<std::shared_ptr<http::Transport>(std::shared_ptr<http::Transport>)>;
+
 // The artifacts client over the management-service connection; `log` is the bootstrapper's
 // logger, to which "sub-component" = "agent-artifacts" is added; registries are reached through
 // `proxy` (the environment's, as for the API server), and each registry request is bounded by
-// `request_timeout` (zero: none). Contacts nothing.
+// `request_timeout` (zero: none). `decorate`, when set, wraps every registry transport. Contacts
+// nothing.
 std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
                                                                  std::shared_ptr<kube::Interface> k8s_client,
                                                                  const logconfig::Logger& log,
                                                                  std::optional<http::ProxySelector> proxy,
-                                                                 std::chrono::milliseconds request_timeout);
+                                                                 std::chrono::milliseconds request_timeout,
+                                                                 RegistryTransportDecorator decorate = nullptr);
 
 }  // namespace zorn::bootstrapper::cluster

@@ -608,6 +608,11 @@ TEST(DiagnoseTest, RegistryMirrorMissingOneImage) {
   EXPECT_EQ(images["details"]["image.zorn/extension-updater:v1.4.2"], "missing");
   EXPECT_EQ(images["details"]["image.zorn/agent-updater:v1.4.2"], "found");
   EXPECT_EQ(CheckOf(report, "registry.artifacts")["status"], "pass");
+  // The registry's clock comes from the image check's own answers, beside the API server's.
+  const json clock = CheckOf(report, "cluster.clock");
+  EXPECT_EQ(clock["status"], "pass") << clock.dump();
+  EXPECT_EQ(clock["details"]["image_registry_skew_seconds"], "0") << clock.dump();
+  EXPECT_EQ(clock["details"]["api_server_skew_seconds"], "0") << clock.dump();
   ExpectNoWrites(sb);
 }
 
