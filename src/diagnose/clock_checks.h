@@ -42,8 +42,10 @@ class ClockRecorder {
   // The reading kept; nothing before an answer with a Date.
   std::optional<ClockReading> reading() const;
 
- private:
+  // What the recorder shares with the transports it made.
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

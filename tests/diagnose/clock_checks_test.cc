@@ -136,7 +136,7 @@ class ScriptedTransport : public http::Transport {
   std::deque<base::Result<http::Response>> answers_;
 };
 
-http::Response Answer(http::Headers headers) {
+http::Response AnswerWithHeaders(http::Headers headers) {
   http::Response r;
   r.status = 200;
   r.headers = std::move(headers);
@@ -148,9 +148,10 @@ TEST(ClockRecorderTest, KeepsTheFirstAnswerWithADate) {
   EXPECT_EQ(recorder.Wrap(nullptr), nullptr);
   auto transport = recorder.Wrap(std::make_shared<ScriptedTransport>(std::deque<base::Result<http::Response>>{
       base::Error("dial tcp: connection refused"),
-      Answer({{"Content-Type", "application/json"}}),
-      Answer({{"date", "Fri, 18 Dec 2026 08:00:00 GMT"}, {"Docker-Distribution-Api-Version", "registry/2.0"}}),
-      Answer({{"Date", "Fri, 18 Dec 2026 09:00:00 GMT"}}),
+      AnswerWithHeaders({{"Content-Type", "application/json"}}),
+      AnswerWithHeaders(
+          {{"date", "Fri, 18 Dec 2026 08:00:00 GMT"}, {"Docker-Distribution-Api-Version", "registry/2.0"}}),
+      AnswerWithHeaders({{"Date", "Fri, 18 Dec 2026 09:00:00 GMT"}}),
   }));
   const base::Context ctx = base::Context::Background();
   const http::Request req;

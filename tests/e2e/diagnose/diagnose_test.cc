@@ -611,8 +611,8 @@ TEST(DiagnoseTest, RegistryMirrorMissingOneImage) {
   // The registry's clock comes from the image check's own answers, beside the API server's.
   const json clock = CheckOf(report, "cluster.clock");
   EXPECT_EQ(clock["status"], "pass") << clock.dump();
-  EXPECT_EQ(clock["details"]["image_registry_skew_seconds"], "0") << clock.dump();
-  EXPECT_EQ(clock["details"]["api_server_skew_seconds"], "0") << clock.dump();
+  EXPECT_EQ(clock["details"].value("image_registry_skew_seconds", ""), "0") << clock.dump();
+  EXPECT_EQ(clock["details"].value("api_server_skew_seconds", ""), "0") << clock.dump();
   ExpectNoWrites(sb);
 }
 
