@@ -404,10 +404,11 @@ std::string FakeKubeAPIServer::CAData() const {
 }
 
 json FakeKubeAPIServer::Version() const {
-  std::string minor = std::to_string(options_.version_minor);
+  const std::string minor = std::to_string(options_.version_minor);
   return {{"major", "1"},
-          {"minor", minor},
-          {"gitVersion", "v1." + minor + "." + std::to_string(options_.version_patch)},
+          {"minor", options_.minor.empty() ? minor : options_.minor},
+          {"gitVersion", options_.git_version.empty() ? "v1." + minor + "." + std::to_string(options_.version_patch)
+                                                      : options_.git_version},
           {"gitCommit", "0123456789abcdef0123456789abcdef01234567"},
           {"gitTreeState", "clean"},
           {"buildDate", "2024-08-14T19:30:53Z"},

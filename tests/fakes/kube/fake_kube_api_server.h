@@ -89,6 +89,10 @@ class FakeKubeAPIServer {
     // The server version reported by /version: v1.<minor>.<patch>.
     int version_minor = 30;
     int version_patch = 4;
+    // A distribution's own version instead, as its server reports it: gitVersion
+    // ("v1.30.4-eks-a737599") and minor ("30+"; empty: version_minor).
+    std::string git_version;
+    std::string minor;
     // Creating a namespaced object in a missing Namespace fails with NotFound, as it does on a
     // real cluster. The usual namespaces (default, kube-system, kube-public, kube-node-lease)
     // exist from the start.
