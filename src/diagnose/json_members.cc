@@ -16,4 +16,9 @@ std::string StringMember(const json& object, const char* key) {
   return value != nullptr && value->is_string() ? value->get<std::string>() : "";
 }
 
+std::string MetaMember(const json& object, const char* key) {
+  const json* metadata = Member(object, "metadata");
+  return metadata != nullptr ? StringMember(*metadata, key) : "";
+}
+
 }  // namespace zorn::diagnose

@@ -15,4 +15,7 @@ const nlohmann::json* Member(const nlohmann::json& object, const char* key);
 // The string member `key` of `object`; "" when it is absent or no string.
 std::string StringMember(const nlohmann::json& object, const char* key);
 
+// The string member `key` of the object's metadata; "" when either is absent or of another type.
+std::string MetaMember(const nlohmann::json& object, const char* key);
+
 }  // namespace zorn::diagnose

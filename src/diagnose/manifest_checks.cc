@@ -13,11 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string MetaMember(const json& object, const char* key) {
-  const json* metadata = Member(object, "metadata");
-  return metadata != nullptr ? StringMember(*metadata, key) : "";
-}
-
 // The create of `object` as an authorizer sees it, at the resource the answer names.
 kube::ResourceAttributes CreateRight(const json& object, const kube::CreateAnswer& answer) {
   return {"create", answer.group, answer.resource, "", answer.namespaced ? MetaMember(object, "namespace") : "", ""};

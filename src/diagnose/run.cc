@@ -15,6 +15,7 @@
 #include "diagnose/clock_checks.h"
 #include "diagnose/cluster_checks.h"
 #include "diagnose/egress_checks.h"
+#include "diagnose/json_members.h"
 #include "diagnose/manifest_checks.h"
 #include "diagnose/object_diff.h"
 #include "diagnose/quota_checks.h"
@@ -446,14 +447,8 @@ class Diagnosis {
       if (result.outcome == DryRunOutcome::kExists) {
         // The attach leaves it as it is: what the cluster holds against what the manifest says.
         const nlohmann::json& o = object.object;
-        auto text = [](const nlohmann::json& j, const char* key, const char* sub = nullptr) {
-          const nlohmann::json* v = j.is_object() && j.contains(key) ? &j[key] : nullptr;
-          if (v != nullptr && sub != nullptr) v = v->is_object() && v->contains(sub) ? &(*v)[sub] : nullptr;
-          return v != nullptr && v->is_string() ? v->get<std::string>() : std::string();
-        };
-        auto held =
-            client_->GetObject(Step(), text(o, "apiVersion"), text(o, "kind"),
-                               result.namespaced ? text(o, "metadata", "namespace") : "", text(o, "metadata", "name"));
+        auto held = client_->GetObject(Step(), StringMember(o, "apiVersion"), StringMember(o, "kind"),
+                                       result.namespaced ? MetaMember(o, "namespace") : "", MetaMember(o, "name"));
         result.comparison =
             held.ok() ? DescribeDifference(DifferingFields(o, *held)) : "not compared: " + held.error().Text();
       } else if (result.namespaced) {
