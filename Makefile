@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build controlplane cluster image test-build test build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane controlplane-versions test-versions cluster image test-build test build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -40,12 +40,26 @@ build: deps
 	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CROSS_FLAGS) $(CMAKE_FLAGS) $(BUILD_CMAKE_FLAGS)
 	cmake --build $(BUILD_DIR) --target zorn-bootstrapper zorn-diagnose -j $(JOBS)
 
-# The real control plane of the `real` test suite and the benchmark: etcd and kube-apiserver built
-# from the pinned Go modules of tests/controlplane/ into build/controlplane/ (Go's build cache makes
-# a second build take seconds).
+# The real control plane of the `real` test suite and the benchmark: etcd, kube-apiserver and kubectl
+# of the newest pinned minor of Kubernetes (tests/controlplane/<minor>/, one Go module each), with
+# the node of `make cluster`, built into build/controlplane/ (kept while the module is unchanged).
 CONTROLPLANE_BIN := $(CURDIR)/build/controlplane
 controlplane: deps
-	bash scripts/controlplane.sh build $(CONTROLPLANE_BIN)
+	bash scripts/controlplane.sh build $(CONTROLPLANE_BIN) --node
+
+# The real suite on each pinned minor in turn (scripts/test-versions.sh), with a table of what ran
+# and what the attach cost; VERSIONS="1.30 1.37" picks some. Each minor's etcd, kube-apiserver and
+# kubectl are built into build/controlplane-<minor>/ (`make controlplane-versions` builds them
+# alone, for a build beside the C++ builds).
+VERSIONS ?=
+controlplane-versions: deps
+	$(foreach m,$(or $(VERSIONS),$(shell bash scripts/controlplane.sh minors)),\
+	  bash scripts/controlplane.sh build $(CURDIR)/build/controlplane-$(m) --minor $(m) &&) true
+test-versions: deps controlplane-versions
+	test -f build-test/build.ninja || $(CONFIGURE_TEST_TREE) -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) \
+	  $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
+	cmake --build build-test --target real_attach_test zorn-bootstrapper zorn-diagnose -j $(JOBS)
+	bash scripts/test-versions.sh build-test $(VERSIONS)
 
 # The one-node cluster of scripts/cluster.sh (the node's binaries are built with the control plane).
 cluster: controlplane

@@ -379,6 +379,9 @@ cmd_start() {
   local started=$SECONDS
   make_pki "$dir/pki"
   cp "$dir/pki/ca.crt" "$dir/ca.crt"
+  # The release's kubectl beside the cluster's files, where the tests take it.
+  local kubectl=kubectl
+  if [ -x "$bin/kubectl" ]; then ln -sf "$bin/kubectl" "$dir/kubectl"; kubectl=$dir/kubectl; fi
   write_configs "$dir"
   make_anchor "$dir"
   check_isolated "$dir"
@@ -416,12 +419,18 @@ cmd_start() {
   wait_for "kube-apiserver" 300 in_cluster "$dir" curl -sf --cacert "$pki/ca.crt" --cert "$pki/admin.crt" \
     --key "$pki/admin.key" "$server/readyz" || { tail -n 20 "$dir/kube-apiserver.log" >&2; cmd_stop "$dir"; exit 1; }
 
+  # No node IP ranges and no cloud; the cloud's node controller is gone from the newer releases,
+  # which refuse its name.
+  local off=-node-ipam-controller
+  if "$bin/kube-controller-manager" --help 2>&1 | grep -q 'cloud-node-lifecycle-controller,'; then
+    off+=,-cloud-node-lifecycle-controller
+  fi
   spawn "$dir" "$dir/kube-controller-manager.log" "$bin/kube-controller-manager" \
     --kubeconfig "$dir/controller-manager.kubeconfig" --authentication-kubeconfig "$dir/controller-manager.kubeconfig" \
     --authorization-kubeconfig "$dir/controller-manager.kubeconfig" \
     --use-service-account-credentials --service-account-private-key-file "$pki/sa.key" \
     --root-ca-file "$pki/ca.crt" --leader-elect=false --bind-address 127.0.0.1 --profiling=false \
-    --controllers '*,-nodeipam,-cloud-node-lifecycle'
+    --controllers "*,$off"
   spawn "$dir" "$dir/kube-scheduler.log" "$bin/kube-scheduler" \
     --kubeconfig "$dir/scheduler.kubeconfig" --authentication-kubeconfig "$dir/scheduler.kubeconfig" \
     --authorization-kubeconfig "$dir/scheduler.kubeconfig" --leader-elect=false --bind-address 127.0.0.1 \
@@ -450,11 +459,11 @@ cmd_start() {
   port=$(start_forward "$dir" "$node_ip:6443")
   write_kubeconfig "$dir/admin.kubeconfig" "$pki" admin "https://127.0.0.1:$port"
   echo "https://127.0.0.1:$port" >"$dir/server"
-  wait_for "the node" 300 sh -c "kubectl --kubeconfig '$dir/admin.kubeconfig' get node '$node_name' \
+  wait_for "the node" 300 sh -c "'$kubectl' --kubeconfig '$dir/admin.kubeconfig' get node '$node_name' \
     -o jsonpath='{.status.conditions[?(@.type==\"Ready\")].status}' | grep -qx True" ||
     { tail -n 20 "$dir/kubelet.log" >&2; cmd_stop "$dir"; exit 1; }
   # Pods can be made once the default ServiceAccount and the root CA ConfigMap exist.
-  wait_for "the default ServiceAccount" 300 kubectl --kubeconfig "$dir/admin.kubeconfig" -n default \
+  wait_for "the default ServiceAccount" 300 "$kubectl" --kubeconfig "$dir/admin.kubeconfig" -n default \
     get serviceaccount default || { cmd_stop "$dir"; exit 1; }
   check_isolated "$dir"
   echo "cluster: ready in $((SECONDS - started)) s" >&2

@@ -2,9 +2,13 @@
 # The real Kubernetes control plane the `real` test suite and `make bench` run against: etcd and
 # kube-apiserver, built from the pinned Go modules of tests/controlplane/, on loopback.
 #
-#   controlplane.sh build BIN            builds etcd and kube-apiserver into BIN, and the node of
-#                                        scripts/cluster.sh (kubelet, kube-controller-manager,
+#   controlplane.sh build BIN [--minor MINOR] [--node]
+#                                        builds etcd, kube-apiserver and kubectl of Kubernetes MINOR
+#                                        (default: the newest pinned) into BIN, and with --node the
+#                                        node of scripts/cluster.sh (kubelet, kube-controller-manager,
 #                                        kube-scheduler, kube-proxy, the pause program)
+#   controlplane.sh pin VERSION          pins release VERSION (v1.37.3) as tests/controlplane/<minor>/
+#   controlplane.sh minors               lists the pinned minors, oldest first
 #   controlplane.sh start DIR [--bin BIN] [--owner PID|parent]
 #                                        starts both with data under DIR; prints the API server's URL
 #   controlplane.sh stop DIR             ends every process `start DIR` started
@@ -14,6 +18,7 @@
 # works), runs kube-apiserver with --authorization-mode=Node,RBAC and its default admission
 # plugins, waits for /readyz and writes:
 #   DIR/admin.kubeconfig  the admin credential
+#   DIR/kubectl           the release's kubectl (a link into BIN), DIR/version its version
 #   DIR/ca.crt            the CA of the serving certificate
 #   DIR/server            the API server's URL
 #   DIR/audit.log         one JSON line for each request a ServiceAccount made
@@ -24,7 +29,8 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
-# The oldest Go that builds the pinned release (its go.mod's go line).
+# The oldest Go that builds the pinned modules (the `tool` directive's); a module's own go line
+# raises it.
 go_min=1.24
 
 die() { echo "controlplane: $*" >&2; exit 1; }
@@ -38,35 +44,140 @@ check_go() {
   fi
 }
 
+# The Go of every pinned module: the newest module's go line is the highest.
+check_go_all() {
+  local minor
+  for minor in $(minors); do
+    go_min=$(sed -n 's/^go \([0-9.]*\)$/\1/p' "$root/tests/controlplane/$minor/go.mod")
+    check_go
+  done
+}
+
+# The pinned minors: one Go module each under tests/controlplane/<minor>/.
+minors() { (cd "$root/tests/controlplane" && ls -d 1.* | sort -V); }
+# The minor a folder of binaries is built from when none is named: the newest pinned.
+newest_minor() { minors | tail -n 1; }
+
+module_dir() {
+  local minor=$1 mod=$root/tests/controlplane/$1
+  [ -f "$mod/go.mod" ] || die "no pinned module for Kubernetes $minor (tests/controlplane/$minor/go.mod; pinned: $(minors | tr '\n' ' '))"
+  echo "$mod"
+}
+
+# The tools every pinned module carries: etcd of the release's own pin, the API server, kubectl of
+# the same minor, and the node of scripts/cluster.sh.
+tools=(go.etcd.io/etcd/server/v3 k8s.io/kubernetes/cmd/kube-apiserver k8s.io/kubernetes/cmd/kubectl
+  k8s.io/kubernetes/cmd/kubelet k8s.io/kubernetes/cmd/kube-controller-manager
+  k8s.io/kubernetes/cmd/kube-scheduler k8s.io/kubernetes/cmd/kube-proxy)
+
+# Writes tests/controlplane/<minor>/go.mod for release VERSION (v1.37.3): k8s.io/kubernetes at that
+# version, each of its staging modules at the matching v0 version (the release's own go.mod points
+# them at its source tree, which a dependant cannot follow), and the tools above.
+cmd_pin() {
+  local version=${1:?usage: controlplane.sh pin VERSION (v1.37.3)}
+  [[ $version =~ ^v1\.([0-9]+)\.([0-9]+)$ ]] || die "pin: '$version' is not a release version such as v1.37.3"
+  check_go
+  local minor=1.${BASH_REMATCH[1]} staging_version=v0.${BASH_REMATCH[1]}.${BASH_REMATCH[2]}
+  local gomod
+  gomod=$(cd /tmp && go mod download -json "k8s.io/kubernetes@$version" | jq -r .GoMod)
+  local go_line staging
+  go_line=$(sed -n 's/^go \([0-9.]*\)$/\1/p' "$gomod")
+  # The `tool` directive needs 1.24.
+  printf '%s\n%s\n' "$go_line" 1.24 | sort -V -C && go_line=1.24.0
+  staging=$(sed -n 's|^[[:space:]]*\(k8s.io/[^ ]*\) => ./staging/.*|\1|p' "$gomod" | sort -u)
+  [ -n "$staging" ] || die "pin: the go.mod of k8s.io/kubernetes@$version names no staging module"
+  local mod=$root/tests/controlplane/$minor t m
+  mkdir -p "$mod"
+  {
+    echo "// Kubernetes $minor for the real test suite (scripts/controlplane.sh; written by"
+    echo "// \`controlplane.sh pin $version\`). Nothing here is shipped; the module only pins versions."
+    echo "module zorn.test/controlplane/v${minor/./_}"
+    echo
+    echo "go $go_line"
+    echo
+    echo "require k8s.io/kubernetes $version"
+    echo
+    echo "tool ("
+    for t in "${tools[@]}"; do printf '\t%s\n' "$t"; done
+    echo ")"
+    echo
+    echo "replace ("
+    for m in $staging; do printf '\t%s => %s %s\n' "$m" "$m" "$staging_version"; done
+    echo ")"
+  } >"$mod/go.mod"
+  rm -f "$mod/go.sum"
+  (cd "$mod" && go mod tidy)
+  echo "pinned Kubernetes $version in tests/controlplane/$minor"
+}
+
+# Builds the binaries of one pinned minor into BIN: etcd, kube-apiserver and kubectl, and with
+# --node the node of scripts/cluster.sh (kubelet, kube-controller-manager, kube-scheduler,
+# kube-proxy, the pause program).
 cmd_build() {
-  local bin=${1:?usage: controlplane.sh build BIN}
+  local bin=${1:?usage: controlplane.sh build BIN [--minor MINOR] [--node]}
+  shift
+  local minor node=0
+  minor=$(newest_minor)
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --minor) minor=$2; shift 2 ;;
+      --node) node=1; shift ;;
+      *) die "unknown argument $1" ;;
+    esac
+  done
+  local mod
+  mod=$(module_dir "$minor")
+  go_min=$(sed -n 's/^go \([0-9.]*\)$/\1/p' "$mod/go.mod")
   check_go
   mkdir -p "$bin"
   bin=$(cd "$bin" && pwd)
+  local pkgs=(go.etcd.io/etcd/server/v3 k8s.io/kubernetes/cmd/kube-apiserver k8s.io/kubernetes/cmd/kubectl)
+  local want=(etcd kube-apiserver kubectl)
+  # One build for the control plane and the node (the kubelet, the controller manager, the
+  # scheduler and kube-proxy share most of their packages with the API server).
+  if [ $node -eq 1 ]; then
+    pkgs+=(k8s.io/kubernetes/cmd/kubelet k8s.io/kubernetes/cmd/kube-controller-manager
+      k8s.io/kubernetes/cmd/kube-scheduler k8s.io/kubernetes/cmd/kube-proxy)
+    want+=(kubelet kube-controller-manager kube-scheduler kube-proxy pause)
+  fi
+  # A folder built from the same module with the same binaries is kept as it is: linking the API
+  # server again costs half a minute even with Go's build cache.
+  local stamp_now
+  stamp_now=$({ cat "$mod/go.mod" "$mod/go.sum"; declare -f cmd_build; } | sha256sum | cut -d" " -f1)-$minor-$node
+  local b present=1
+  for b in "${want[@]}"; do [ -x "$bin/$b" ] || present=0; done
+  if [ $present -eq 1 ] && [ -f "$bin/.stamp" ] && [ "$(cat "$bin/.stamp")" = "$stamp_now" ]; then
+    echo "controlplane: $bin is up to date (Kubernetes $(cat "$bin/version"))"
+    return 0
+  fi
+  rm -f "$bin/.stamp"
   # The version the API server reports (/version), as a release build stamps it: clients such as
   # kubectl pick their behaviour by its minor number.
-  local mod=$root/tests/controlplane version pkg=k8s.io/component-base/version
+  local version pkg=k8s.io/component-base/version
   version=$(cd "$mod" && go list -m -f '{{.Version}}' k8s.io/kubernetes)
-  local minor=${version#v1.}
-  minor=${minor%%.*}
-  local stamp="-X $pkg.gitVersion=$version -X $pkg.gitMajor=1 -X $pkg.gitMinor=$minor -X $pkg.gitTreeState=clean"
+  local stamp="-X $pkg.gitVersion=$version -X $pkg.gitMajor=1 -X $pkg.gitMinor=${minor#1.} -X $pkg.gitTreeState=clean"
   stamp+=" -X $pkg.buildDate=1970-01-01T00:00:00Z"
-  # One build for the control plane and the node of scripts/cluster.sh (the kubelet, the controller
-  # manager, the scheduler and kube-proxy share most of their packages with the API server).
-  (cd "$mod" &&
-    go build -trimpath -ldflags="-s -w $stamp" -o "$bin/" go.etcd.io/etcd/server/v3 k8s.io/kubernetes/cmd/kube-apiserver \
-      k8s.io/kubernetes/cmd/kubelet k8s.io/kubernetes/cmd/kube-controller-manager k8s.io/kubernetes/cmd/kube-scheduler \
-      k8s.io/kubernetes/cmd/kube-proxy)
+  (cd "$mod" && go build -trimpath -ldflags="-s -w $stamp" -o "$bin/" "${pkgs[@]}")
   # Go names the etcd binary after its module path (".../server/v3" gives "server").
   if [ -f "$bin/server" ]; then mv -f "$bin/server" "$bin/etcd"; fi
-  # The Pod sandbox ("pause") program, from the source the pinned release carries.
-  local pause_src
-  pause_src=$(cd "$mod" && go list -m -f '{{.Dir}}' k8s.io/kubernetes)/build/pause/linux/pause.c
-  gcc -Os -static -DVERSION="$version" -o "$bin/pause" "$pause_src"
-  local b
-  for b in etcd kube-apiserver kubelet kube-controller-manager kube-scheduler kube-proxy pause; do
+  if [ $node -eq 1 ]; then
+    # The Pod sandbox ("pause") program, from the source the pinned release carries.
+    local pause_src
+    pause_src=$(cd "$mod" && go list -m -f '{{.Dir}}' k8s.io/kubernetes)/build/pause/linux/pause.c
+    gcc -Os -static -DVERSION="$version" -o "$bin/pause" "$pause_src"
+  fi
+  echo "$version" >"$bin/version"
+  for b in "${want[@]}"; do
     [ -x "$bin/$b" ] || die "build left no $b in $bin"
   done
+  echo "$stamp_now" >"$bin/.stamp"
+}
+
+# The release's kubectl and version beside a running cluster's files, where the tests take them.
+link_release() {
+  local bin=$1 dir=$2
+  if [ -x "$bin/kubectl" ]; then ln -sf "$bin/kubectl" "$dir/kubectl"; fi
+  if [ -f "$bin/version" ]; then cp "$bin/version" "$dir/version"; fi
 }
 
 free_port() {
@@ -165,6 +276,7 @@ cmd_start() {
   : >"$dir/pids"
   make_pki "$dir/pki"
   cp "$dir/pki/ca.crt" "$dir/ca.crt"
+  link_release "$bin" "$dir"
 
   local etcd_port peer_port api_port
   etcd_port=$(free_port)
@@ -235,8 +347,10 @@ cmd_stop() {
 
 case ${1:-} in
   build) shift; cmd_build "$@" ;;
+  pin) shift; cmd_pin "$@" ;;
+  minors) minors ;;
   start) shift; cmd_start "$@" ;;
   stop) shift; cmd_stop "$@" ;;
-  check-go) check_go ;;
-  *) die "usage: controlplane.sh build BIN | start DIR [--bin BIN] [--owner PID|parent] | stop DIR" ;;
+  check-go) check_go_all ;;
+  *) die "usage: controlplane.sh build BIN [--minor MINOR] [--node] | pin VERSION | minors | start DIR [--bin BIN] [--owner PID|parent] | stop DIR" ;;
 esac

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <set>
 
@@ -103,12 +104,15 @@ std::vector<std::string> Refused(const std::vector<json>& audit) {
 TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) {
   Installation in(kAgentManifest);
   ASSERT_TRUE(in.ok()) << in.error();
+  const auto started = std::chrono::steady_clock::now();
   auto r = in.Run();
+  const auto wall = std::chrono::steady_clock::now() - started;
   ASSERT_EQ(r.exit_code, 0) << r.err << r.out;
   EXPECT_EQ(r.err, "");
   EXPECT_EQ(FinalPhase(in), "ATTACH_COMPLETE");
 
   const auto& cp = ControlPlane::Get();
+  cp.RecordAttach(cp.AuditEvents(in.user()).size(), std::chrono::duration_cast<std::chrono::milliseconds>(wall));
   // Every object of the manifest, the resource of the new kind included.
   EXPECT_EQ(cp.Missing({{"customresourcedefinition", "widgets." + in.ns() + ".zorn.test"},
                         {"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()},

@@ -199,7 +199,11 @@ ControlPlane::ControlPlane() : dir_(ClusterDir()) {
   ca_file_ = dir_ + "/ca.crt";
   kubeconfig_ = dir_ + (inside_ ? "/inside.kubeconfig" : "/admin.kubeconfig");
   home_ = MakeScratchDir("zorn-real-home");
-  if (FindKubectl().empty()) error_ = "kubectl is not installed";
+  // The kubectl of the control plane's own release when its folder has one (a client of another
+  // minor may speak to the server differently), else the installed one.
+  kubectl_ = dir_ + "/kubectl";
+  if (::access(kubectl_.c_str(), X_OK) != 0) kubectl_ = FindKubectl();
+  if (kubectl_.empty()) error_ = "kubectl is not installed";
 }
 
 ProcessResult ControlPlane::Kubectl(std::vector<std::string> args, const std::string& input) const {
@@ -214,9 +218,13 @@ ProcessResult ControlPlane::Kubectl(std::vector<std::string> args, const std::st
   Subprocess::Options o;
   o.args = std::move(args);
   o.env = {{"KUBECONFIG", kubeconfig_}, {"HOME", home_}};
-  auto r = Subprocess::Run(FindKubectl(), o, std::chrono::seconds(120));
+  auto r = Subprocess::Run(kubectl_, o, std::chrono::seconds(120));
   if (!file.empty()) fs::remove(file);
   return r;
+}
+
+void ControlPlane::RecordAttach(size_t requests, std::chrono::milliseconds wall) const {
+  WriteText(dir_ + "/attach.json", json{{"requests", requests}, {"wall_ms", wall.count()}}.dump() + "\n");
 }
 
 base::Result<json> ControlPlane::GetJSON(std::vector<std::string> args) const {

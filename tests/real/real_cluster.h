@@ -49,8 +49,8 @@ class ControlPlane {
   const std::string& port() const { return port_; }
   const std::string& ca_file() const { return ca_file_; }
 
-  // kubectl with the admin credential. `input`, when given, is written to a file passed as
-  // "-f FILE" in place of the argument "-f -".
+  // kubectl (the control plane's own, DIR/kubectl, when it has one) with the admin credential.
+  // `input`, when given, is written to a file passed as "-f FILE" in place of the argument "-f -".
   ProcessResult Kubectl(std::vector<std::string> args, const std::string& input = "") const;
   // `kubectl get ... -o json` as JSON; an error carries kubectl's standard error.
   base::Result<nlohmann::json> GetJSON(std::vector<std::string> args) const;
@@ -64,11 +64,15 @@ class ControlPlane {
   // order they completed.
   std::vector<nlohmann::json> AuditEvents(const std::string& user) const;
 
+  // Writes what one attach cost, its requests and wall time, to DIR/attach.json
+  // ({"requests": N, "wall_ms": M}), where `make test-versions` reads it for each minor.
+  void RecordAttach(size_t requests, std::chrono::milliseconds wall) const;
+
  private:
   ControlPlane();
   std::string error_;
   bool inside_ = false;
-  std::string dir_, server_, host_, port_, ca_file_, kubeconfig_, home_;
+  std::string dir_, server_, host_, port_, ca_file_, kubeconfig_, home_, kubectl_;
 };
 
 // A rule removed from the program's Role or ClusterRole of deploy/common/ (or, named
