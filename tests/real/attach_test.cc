@@ -101,6 +101,29 @@ std::vector<std::string> Refused(const std::vector<json>& audit) {
   return out;
 }
 
+// What one attach cost and what the server answered, for `make test-versions` to set the minors
+// side by side: its requests ("verb URI code", this installation's names made uniform), the
+// server's warnings as the program logged them, and its wall time.
+void RecordAttach(const Installation& in, const ProcessResult& r, std::chrono::milliseconds wall) {
+  const auto uniform = [&](std::string text) {
+    for (const std::string& name : {in.env.at("POD_NAME"), in.ns()}) {
+      for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at)) {
+        text.replace(at, name.size(), "NAME");
+      }
+    }
+    return text;
+  };
+  json requests = json::array(), warnings = json::array();
+  for (const auto& e : ControlPlane::Get().AuditEvents(in.user())) {
+    requests.push_back(uniform(e.value("verb", "") + " " + e.value("requestURI", "") + " " +
+                               std::to_string(e.value(json::json_pointer("/responseStatus/code"), 0))));
+  }
+  for (const auto& line : Sandbox::LogLines(r.out)) {
+    if (line.value("component", "") == "kube-client") warnings.push_back(uniform(line.value("msg", "")));
+  }
+  ControlPlane::Get().RecordAttach(json{{"requests", requests}, {"warnings", warnings}, {"wall_ms", wall.count()}});
+}
+
 TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) {
   Installation in(kAgentManifest);
   ASSERT_TRUE(in.ok()) << in.error();
@@ -112,7 +135,7 @@ TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) {
   EXPECT_EQ(FinalPhase(in), "ATTACH_COMPLETE");
 
   const auto& cp = ControlPlane::Get();
-  cp.RecordAttach(cp.AuditEvents(in.user()).size(), std::chrono::duration_cast<std::chrono::milliseconds>(wall));
+  RecordAttach(in, r, std::chrono::duration_cast<std::chrono::milliseconds>(wall));
   // Every object of the manifest, the resource of the new kind included.
   EXPECT_EQ(cp.Missing({{"customresourcedefinition", "widgets." + in.ns() + ".zorn.test"},
                         {"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()},

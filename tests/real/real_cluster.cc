@@ -223,9 +223,7 @@ ProcessResult ControlPlane::Kubectl(std::vector<std::string> args, const std::st
   return r;
 }
 
-void ControlPlane::RecordAttach(size_t requests, std::chrono::milliseconds wall) const {
-  WriteText(dir_ + "/attach.json", json{{"requests", requests}, {"wall_ms", wall.count()}}.dump() + "\n");
-}
+void ControlPlane::RecordAttach(const json& figures) const { WriteText(dir_ + "/attach.json", figures.dump(2) + "\n"); }
 
 base::Result<json> ControlPlane::GetJSON(std::vector<std::string> args) const {
   args.insert(args.begin(), "get");

@@ -64,9 +64,9 @@ class ControlPlane {
   // order they completed.
   std::vector<nlohmann::json> AuditEvents(const std::string& user) const;
 
-  // Writes what one attach cost, its requests and wall time, to DIR/attach.json
-  // ({"requests": N, "wall_ms": M}), where `make test-versions` reads it for each minor.
-  void RecordAttach(size_t requests, std::chrono::milliseconds wall) const;
+  // Writes what one attach cost and met (`figures`) to DIR/attach.json, where `make test-versions`
+  // reads it for each minor.
+  void RecordAttach(const nlohmann::json& figures) const;
 
  private:
   ControlPlane();
