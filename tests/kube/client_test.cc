@@ -667,6 +667,40 @@ TEST_P(DiscoveryFormTest, ReadsOnlyWhatTheKindsNeed) {
 INSTANTIATE_TEST_SUITE_P(Forms, DiscoveryFormTest, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "Aggregated" : "Legacy"; });
 
+// Servers of every supported minor, which differ in their /version document and in the
+// discovery forms they serve (v2beta1 no longer from 1.33), are read alike: the same requests,
+// the aggregated v2 form, the same version fields, the same resources.
+TEST(ServerMinorTest, EveryMinorIsReadAlike) {
+  for (int minor : {30, 32, 33, 37}) {
+    SCOPED_TRACE(minor);
+    FakeKubeAPIServer::Options o;
+    o.version_minor = minor;
+    FakeKubeAPIServer server(o);
+    ASSERT_TRUE(server.Start().ok());
+    auto cfg = std::make_shared<RestConfig>();
+    cfg->host = server.URL();
+    cfg->ca_data = server.CAData();
+    cfg->bearer_token = o.token;
+    auto client = NewClient(cfg, nullptr);
+    ASSERT_TRUE(client.ok()) << client.error().Text();
+    auto ctx = base::Context::Background();
+    auto v = (*client)->ServerVersion(ctx);
+    ASSERT_TRUE(v.ok()) << v.error().Text();
+    EXPECT_EQ(v->minor, std::to_string(minor));
+    EXPECT_EQ(v->git_version, "v1." + std::to_string(minor) + ".4");
+    auto created = (*client)->Create(ctx, {{"apiVersion", "apps/v1"},
+                                           {"kind", "Deployment"},
+                                           {"metadata", {{"name", "agent"}, {"namespace", "default"}}}});
+    ASSERT_TRUE(created.ok()) << created.error().Text();
+    std::vector<std::string> paths;
+    for (const auto& r : server.Requests()) {
+      paths.push_back(r.method + " " + r.path + " " + std::to_string(r.status));
+    }
+    EXPECT_EQ(paths, (std::vector<std::string>{"GET /api 200", "GET /apis 200", "GET /version 200",
+                                               "POST /apis/apps/v1/namespaces/default/deployments 201"}));
+  }
+}
+
 // The v2beta1 form, as servers of 1.26 and 1.27 send it, maps kinds the same way; a version
 // listed first is the preferred one.
 TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {

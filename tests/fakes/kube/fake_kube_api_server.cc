@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <random>
+#include <set>
 #include <sstream>
 
 #include "fakes/kube/tables.h"
@@ -405,16 +406,25 @@ std::string FakeKubeAPIServer::CAData() const {
 
 json FakeKubeAPIServer::Version() const {
   const std::string minor = std::to_string(options_.version_minor);
-  return {{"major", "1"},
-          {"minor", options_.minor.empty() ? minor : options_.minor},
-          {"gitVersion", options_.git_version.empty() ? "v1." + minor + "." + std::to_string(options_.version_patch)
-                                                      : options_.git_version},
-          {"gitCommit", "0123456789abcdef0123456789abcdef01234567"},
-          {"gitTreeState", "clean"},
-          {"buildDate", "2024-08-14T19:30:53Z"},
-          {"goVersion", "go1.22.5"},
-          {"compiler", "gc"},
-          {"platform", "linux/amd64"}};
+  json v = {{"major", "1"},
+            {"minor", options_.minor.empty() ? minor : options_.minor},
+            {"gitVersion", options_.git_version.empty() ? "v1." + minor + "." + std::to_string(options_.version_patch)
+                                                        : options_.git_version},
+            {"gitCommit", "0123456789abcdef0123456789abcdef01234567"},
+            {"gitTreeState", "clean"},
+            {"buildDate", "2024-08-14T19:30:53Z"},
+            {"goVersion", "go1.22.5"},
+            {"compiler", "gc"},
+            {"platform", "linux/amd64"}};
+  // Servers of 1.33 and later also report the version they emulate and the oldest they stay
+  // compatible with.
+  if (options_.version_minor >= 33) {
+    v["emulationMajor"] = "1";
+    v["emulationMinor"] = minor;
+    v["minCompatibilityMajor"] = "1";
+    v["minCompatibilityMinor"] = std::to_string(options_.version_minor - 1);
+  }
+  return v;
 }
 
 Result<int> FakeKubeAPIServer::Start() {
@@ -994,9 +1004,12 @@ void FakeKubeAPIServer::Route(const httplib::Request& req, httplib::Response& re
 namespace {
 
 // The aggregated discovery version ("v2", "v2beta1") of the first media range of `accept` that
-// names one, or "" when a plain JSON range comes first or none names one. Parameters other than
-// g, v and as (a q value) are not weighed: ranges are taken in the order sent.
-std::string AggregatedVersionAsked(const std::string& accept) {
+// names one the server serves (`served`), "" when a plain JSON range comes first or none names
+// one, and "none" when every range names an aggregated version the server does not serve (a real
+// server answers 406 then). Parameters other than g, v and as (a q value) are not weighed: ranges
+// are taken in the order sent.
+std::string AggregatedVersionAsked(const std::string& accept, const std::set<std::string>& served) {
+  bool unserved = false;
   size_t start = 0;
   while (start <= accept.size()) {
     size_t end = accept.find(',', start);
@@ -1023,12 +1036,12 @@ std::string AggregatedVersionAsked(const std::string& accept) {
     }
     if (type != "application/json" && type != "*/*" && type != "application/*") continue;
     if (params.count("g") == 0 && params.count("as") == 0) return "";  // plain JSON first
-    if (params["g"] == "apidiscovery.k8s.io" && params["as"] == "APIGroupDiscoveryList" &&
-        (params["v"] == "v2" || params["v"] == "v2beta1")) {
-      return params["v"];
+    if (params["g"] == "apidiscovery.k8s.io" && params["as"] == "APIGroupDiscoveryList") {
+      if (served.count(params["v"])) return params["v"];
+      unserved = true;
     }
   }
-  return "";
+  return unserved ? "none" : "";
 }
 
 }  // namespace
@@ -1037,8 +1050,18 @@ bool FakeKubeAPIServer::ServeAggregatedDiscovery(const httplib::Request& req, ht
   // Both forms vary with the Accept header, so caches keep them apart.
   res.set_header("Vary", "Accept");
   if (!options_.aggregated_discovery) return false;
-  std::string version = AggregatedVersionAsked(req.get_header_value("Accept"));
+  // Servers of 1.33 and later serve v2 only; earlier ones v2beta1 as well.
+  const std::set<std::string> served =
+      options_.version_minor >= 33 ? std::set<std::string>{"v2"} : std::set<std::string>{"v2", "v2beta1"};
+  std::string version = AggregatedVersionAsked(req.get_header_value("Accept"), served);
   if (version.empty()) return false;
+  if (version == "none") {
+    Reply(res, 406,
+          StatusBody(406, "NotAcceptable",
+                     "only the following media types are accepted: " +
+                         std::string("application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList")));
+    return true;
+  }
   json doc;
   {
     std::lock_guard<std::mutex> lock(mu_);

@@ -86,7 +86,10 @@ class FakeKubeAPIServer {
     std::string ca_file;
     // Bearer token every request must carry; empty accepts any request.
     std::string token = "zorn-fake-token";
-    // The server version reported by /version: v1.<minor>.<patch>.
+    // The server version reported by /version: v1.<minor>.<patch>. The server answers as one of
+    // that minor does where the minors differ: from 1.33 on, /version also reports the emulated
+    // and the minimum compatible version, and aggregated discovery is served as v2 only (a
+    // request that accepts nothing else gets 406); before, as v2 or v2beta1.
     int version_minor = 30;
     int version_patch = 4;
     // A distribution's own version instead, as its server reports it: gitVersion

@@ -141,6 +141,70 @@ TEST_F(FakeKubeAPIServerTest, DiscoveryDescribesGroupsAndResources) {
   }
 }
 
+// Where the minors differ, the fake answers as a real server of the minor it reports does (seen
+// on the real API servers of 1.32 and 1.33): from 1.33 on, /version carries the emulated and the
+// minimum compatible version, and v2beta1 discovery is no longer served.
+TEST(FakeKubeAPIServerMinorTest, AnswersAsTheMinorItReports) {
+  const std::string v2 = "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList";
+  const std::string v2beta1 = "application/json;g=apidiscovery.k8s.io;v=v2beta1;as=APIGroupDiscoveryList";
+  struct Case {
+    int minor;
+    json version_extra;                // beyond the fields every minor reports
+    int v2beta1_status;                // Accept: v2beta1 alone
+    std::string v2beta1_or_json_type;  // Accept: v2beta1, then plain JSON
+  };
+  const Case cases[] = {
+      {32, json::object(), 200, v2beta1},
+      {33,
+       {{"emulationMajor", "1"},
+        {"emulationMinor", "33"},
+        {"minCompatibilityMajor", "1"},
+        {"minCompatibilityMinor", "32"}},
+       406,
+       "application/json"},
+      {37,
+       {{"emulationMajor", "1"},
+        {"emulationMinor", "37"},
+        {"minCompatibilityMajor", "1"},
+        {"minCompatibilityMinor", "36"}},
+       406,
+       "application/json"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.minor);
+    FakeKubeAPIServer::Options o;
+    o.version_minor = c.minor;
+    FakeKubeAPIServer server(o);
+    ASSERT_TRUE(server.Start().ok());
+    httplib::SSLClient client("127.0.0.1", server.Port());
+    client.set_ca_cert_path(server.CAFile().c_str());
+    client.enable_server_certificate_verification(true);
+    client.set_bearer_token_auth(o.token.c_str());
+
+    auto version = client.Get("/version");
+    ASSERT_TRUE(version);
+    json extra = json::parse(version->body);
+    EXPECT_EQ(extra["gitVersion"], "v1." + std::to_string(c.minor) + ".4");
+    for (const char* common : {"major", "minor", "gitVersion", "gitCommit", "gitTreeState", "buildDate", "goVersion",
+                               "compiler", "platform"}) {
+      EXPECT_TRUE(extra.contains(common)) << common;
+      extra.erase(common);
+    }
+    EXPECT_EQ(extra, c.version_extra);
+
+    auto alone = client.Get("/apis", {{"Accept", v2beta1}});
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(alone->status, c.v2beta1_status);
+    auto fallback = client.Get("/apis", {{"Accept", v2beta1 + ",application/json"}});
+    ASSERT_TRUE(fallback);
+    EXPECT_EQ(fallback->status, 200);
+    EXPECT_EQ(fallback->get_header_value("Content-Type"), c.v2beta1_or_json_type);
+    auto first = client.Get("/apis", {{"Accept", v2 + "," + v2beta1 + ",application/json"}});
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->get_header_value("Content-Type"), v2);
+  }
+}
+
 TEST_F(FakeKubeAPIServerTest, AggregatedDiscoveryFollowsTheAcceptHeader) {
   const std::string v2 = "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList";
   const std::string v2beta1 = "application/json;g=apidiscovery.k8s.io;v=v2beta1;as=APIGroupDiscoveryList";
