@@ -6,6 +6,9 @@
 #include <fstream>
 #include <map>
 #include <set>
+#include <string>
+#include <tuple>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -109,8 +112,20 @@ TEST_F(DeployTest, JobRunsHardenedWithThePodIdentityAndTheSettings) {
   const json& pod = spec["template"]["spec"];
   EXPECT_EQ(pod["serviceAccountName"], "zorn-bootstrapper");
   EXPECT_EQ(pod["restartPolicy"], "Never");
-  EXPECT_EQ(pod["securityContext"]["runAsNonRoot"], true);
-  EXPECT_EQ(pod["securityContext"]["runAsUser"], 65532);
+  // No pinned user or group: a policy that assigns UIDs per namespace may run the image as any.
+  EXPECT_EQ(pod["securityContext"],
+            json::parse(R"({"runAsNonRoot": true, "seccompProfile": {"type": "RuntimeDefault"}})"));
+  // Linux nodes of the image's architectures only.
+  EXPECT_EQ(pod["nodeSelector"], json::parse(R"({"kubernetes.io/os": "linux"})"));
+  EXPECT_EQ(pod["affinity"], json::parse(R"({"nodeAffinity": {"requiredDuringSchedulingIgnoredDuringExecution":
+      {"nodeSelectorTerms": [{"matchExpressions": [{"key": "kubernetes.io/arch", "operator": "In",
+      "values": ["amd64", "arm64"]}]}]}}})"));
+  // Wrong flags (status 2) end the Job at once; a failed attach (1) is retried; a disruption is
+  // retried without counting.
+  EXPECT_EQ(spec["podFailurePolicy"], json::parse(R"({"rules": [
+      {"action": "FailJob", "onExitCodes": {"operator": "In", "values": [2]}},
+      {"action": "Count", "onExitCodes": {"operator": "In", "values": [1]}},
+      {"action": "Ignore", "onPodConditions": [{"type": "DisruptionTarget"}]}]})"));
   ASSERT_EQ(pod["containers"].size(), 1u);
   const json& c = pod["containers"][0];
   EXPECT_EQ(c["image"], "registry.example.com/zorn/zorn-bootstrapper:latest");
@@ -186,6 +201,52 @@ TEST(PullSecretComponentTest, BothJobsCarryTheConfiguredSecretOnlyWhenEnabled) {
       expected[settings]["data"]["pull-secret"] = name;
       EXPECT_EQ(by_key(*with), expected);
       ASSERT_TRUE(ReplaceInFile(setting, "pull-secret=" + name + "\n", "pull-secret=zorn-imagepull-secret\n"));
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+// Each placement and resources component, enabled as the kustomizations say, sets its field of
+// the Pod (to the example of its job-patch.yaml) on the attach Job and the diagnosis Job, keeps
+// the defaults beside it, and changes nothing else.
+TEST(PlacementComponentsTest, EachSetsItsFieldOnBothJobsAndNothingElse) {
+  if (FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed; deploy/ is not tested";
+  struct Case {
+    std::string component;
+    std::string field;  // of the Pod; "resources" is the container's
+    json value;
+  };
+  const std::vector<Case> cases = {
+      {"tolerations", "tolerations",
+       json::parse(R"([{"key": "dedicated", "operator": "Equal", "value": "system", "effect": "NoSchedule"}])")},
+      {"node-selector", "nodeSelector", json::parse(R"({"kubernetes.io/os": "linux", "node-pool": "system"})")},
+      {"priority-class", "priorityClassName", "platform-agents"},
+      {"resources", "resources",
+       json::parse(R"({"requests": {"cpu": "50m", "memory": "128Mi"}, "limits": {"cpu": "500m", "memory": "256Mi"}})")},
+  };
+  char tmpl[] = "/tmp/zorn-deploy-placement-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path dir = tmpl;
+  for (const auto& [sub, prefix, job] :
+       {std::tuple<std::string, std::string, std::string>{"", "", "Job zorn-system/zorn-bootstrapper"},
+        {"diagnose/", "../", "Job zorn-system/zorn-diagnose"}}) {
+    auto without = RenderDeploy(ZORN_SOURCE_DIR "/deploy/" + sub);
+    ASSERT_TRUE(without.ok()) << without.error().Text();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(job + " with " + c.component);
+      std::filesystem::remove_all(dir / "deploy");
+      std::filesystem::copy(ZORN_SOURCE_DIR "/deploy", dir / "deploy", std::filesystem::copy_options::recursive);
+      ASSERT_TRUE(ReplaceInFile(dir / "deploy" / sub / "kustomization.yaml", "  # - " + prefix + c.component + "\n",
+                                "  - " + prefix + c.component + "\n"));
+      auto with = RenderDeploy((dir / "deploy" / sub).string());
+      ASSERT_TRUE(with.ok()) << with.error().Text();
+      std::vector<json> expected = *without;
+      for (json& o : expected) {
+        if (ObjectKey(o) != job) continue;
+        json& pod = o["spec"]["template"]["spec"];
+        (c.field == "resources" ? pod["containers"][0] : pod)[c.field] = c.value;
+      }
+      EXPECT_EQ(*with, expected);
     }
   }
   std::filesystem::remove_all(dir);

@@ -181,15 +181,21 @@ class LayerTest : public ::testing::TestWithParam<std::string> {
 TEST_F(ImageTest, ProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {
   // Help gives status 2 and the usage, which needs every library the program loads.
   const std::map<std::string, std::string> env = {{"POD_NAMESPACE", "zorn-system"}};
-  auto inside = Tool(FindTool("chroot"),
-                     {"--userspec=65532:65532", amd64_->rootfs.string(), std::string("/usr/bin/") + kProgram, "--help"},
-                     env, 30s);
   auto outside = Tool(std::string(ZORN_IMAGE_BUILD_DIR) + "/bin/" + kProgram, {"--help"}, env, 30s);
-  EXPECT_EQ(inside.exit_code, 2) << inside.err;
-  EXPECT_EQ(inside.err.rfind("Usage of zorn-bootstrapper-flags:\n", 0), 0u) << inside.err;
-  EXPECT_EQ(inside.err, outside.err);
-  EXPECT_EQ(inside.out, outside.out);
-  EXPECT_NE(inside.out.find("help requested"), std::string::npos) << inside.out;
+  // The image's user, and any user a policy may assign from a namespace's range (with the root
+  // group, or a group of its own): nothing the program needs belongs to one user.
+  for (const char* user : {"65532:65532", "1000650000:0", "1000650000:1000650000"}) {
+    SCOPED_TRACE(user);
+    auto inside = Tool(
+        FindTool("chroot"),
+        {std::string("--userspec=") + user, amd64_->rootfs.string(), std::string("/usr/bin/") + kProgram, "--help"},
+        env, 30s);
+    EXPECT_EQ(inside.exit_code, 2) << inside.err;
+    EXPECT_EQ(inside.err.rfind("Usage of zorn-bootstrapper-flags:\n", 0), 0u) << inside.err;
+    EXPECT_EQ(inside.err, outside.err);
+    EXPECT_EQ(inside.out, outside.out);
+    EXPECT_NE(inside.out.find("help requested"), std::string::npos) << inside.out;
+  }
 }
 
 TEST_F(ImageTest, DiagnoseProgramRunsInsideTheRootFileSystemAsTheUnprivilegedUser) {

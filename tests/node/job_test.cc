@@ -240,6 +240,29 @@ TEST_F(NodeJobTest, WithoutManifestAccessTheJobFailsWithTheReasonInThePodStatus)
   }
 }
 
+// A flag the program does not know ends the Job at once: exit status 2 is the Job's
+// podFailurePolicy's FailJob, with no retry and no back-off.
+TEST_F(NodeJobTest, AWrongFlagFailsTheJobAtOnce) {
+  InstallOptions o = RestrictedJob(JobKind::kAttach);
+  o.extra_args = {"--no-such-flag"};
+  Installation in(kManifest, o);
+  ASSERT_TRUE(in.ok()) << in.error();
+  ASSERT_EQ(WaitForJob(in, std::chrono::seconds(120)), "Failed") << Describe(in);
+
+  auto job = ControlPlane::Get().GetJSON({"job", in.job_name(), "-n", in.ns()});
+  ASSERT_TRUE(job.ok());
+  std::string reason;
+  for (const auto& c : (*job)["status"]["conditions"]) {
+    if (c["type"] == "Failed") reason = c["reason"];
+  }
+  EXPECT_EQ(reason, "PodFailurePolicy");
+  auto pods = JobPods(in);
+  ASSERT_EQ(pods.size(), 1u);
+  EXPECT_EQ(pods[0]["status"]["containerStatuses"][0]["state"]["terminated"]["exitCode"], 2);
+  // Nothing was asked of the service.
+  EXPECT_EQ(FinalPhase(in), "PENDING");
+}
+
 // A registry with authentication on the node's address, holding the image of the archive.
 struct PrivateRegistry {
   std::unique_ptr<LocalRegistry> registry;

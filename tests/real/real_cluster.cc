@@ -339,6 +339,13 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
          {"patch",
           json::array({{{"op", "remove"}, {"path", "/rules/" + std::to_string(options.drop->index)}}}).dump()}});
   }
+  if (!options.extra_args.empty()) {
+    json add = json::array();
+    for (const auto& a : options.extra_args) {
+      add.push_back({{"op", "add"}, {"path", "/spec/template/spec/containers/0/args/-"}, {"value", a}});
+    }
+    patches.push_back({{"target", {{"kind", "Job"}}}, {"patch", add.dump()}});
+  }
   if (!options.namespace_labels.empty()) {
     json add = json::array();
     for (const auto& [k, v] : options.namespace_labels) {

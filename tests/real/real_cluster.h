@@ -108,6 +108,8 @@ struct InstallOptions {
   // anyway).
   bool diagnose_reads = true;
   std::optional<DroppedRule> drop;
+  // Arguments added after the Job's own (its container's `args`).
+  std::vector<std::string> extra_args;
   // Labels of the namespace (Pod Security admission, for example).
   std::map<std::string, std::string> namespace_labels;
   // The workload's objects: the stack-config, the access Secret and the kesh-system-public namespace.
