@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build controlplane controlplane-versions test-versions cluster image test-build test build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane controlplane-versions test-versions cluster tools image test-build test build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -61,6 +61,16 @@ test-versions: deps controlplane-versions
 	cmake --build build-test --target real_attach_test zorn-bootstrapper zorn-diagnose -j $(JOBS)
 	bash scripts/test-versions.sh build-test $(VERSIONS)
 
+# The release and test tools of tools/ (one Go module, one `go build`): helm, which renders and
+# installs deploy/chart/, and cosign, which signs the image; into build/tools/.
+TOOLS_BIN := $(CURDIR)/build/tools
+tool_version = $(shell sed -n 's|^\t$(1) \(v[^ ]*\).*|\1|p' tools/go.mod)
+tools: deps
+	cd tools && go build -trimpath -o $(TOOLS_BIN)/ \
+	  -ldflags "-X helm.sh/helm/v3/internal/version.version=$(call tool_version,helm.sh/helm/v3) \
+	    -X sigs.k8s.io/release-utils/version.gitVersion=$(call tool_version,github.com/sigstore/cosign/v2)" \
+	  helm.sh/helm/v3/cmd/helm github.com/sigstore/cosign/v2/cmd/cosign
+
 # The one-node cluster of scripts/cluster.sh (the node's binaries are built with the control plane).
 cluster: controlplane
 
@@ -103,7 +113,7 @@ test-build: build
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the `real` suite on the
 # control plane included. `make -j2 test` builds the control plane beside the C++ builds, which
 # uses the processors the Go build leaves idle (CI does).
-test: test-build controlplane
+test: test-build controlplane tools
 	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
 	  ctest --output-on-failure -j $(JOBS) --timeout 600
