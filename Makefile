@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build controlplane controlplane-versions test-versions cluster tools image test-build test build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane controlplane-versions test-versions cluster tools image test-build test unit build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -113,10 +113,18 @@ test-build: build
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the `real` suite on the
 # control plane included. `make -j2 test` builds the control plane beside the C++ builds, which
 # uses the processors the Go build leaves idle (CI does).
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
+  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp
 test: test-build controlplane tools
-	cd build-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build-test && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The quick loop: the unit tests alone (every test but the e2e ones: no built program started, no
+# control plane, node, image or registry), under the sanitizers, in the test tree. It needs no Go
+# build and no arm64 build; `make test` before a commit still runs everything.
+unit: deps
+	test -f build-test/build.ninja || $(CONFIGURE_TEST_TREE) $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
+	cmake --build build-test -j $(JOBS)
+	cd build-test && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
 
 # The fuzz harnesses of tests/fuzz and the libraries they link, built with clang 14 in build-fuzz
 # at -O1 with coverage feedback, ASan and UBSan (cmake/Fuzz.cmake): the faster tree of `make fuzz`'s
@@ -129,9 +137,7 @@ build-clang: deps
 test-gcc: deps
 	CC=gcc CXX=g++ cmake -S . -B build-gcc-test -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_SANITIZE=ON -DZORN_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build build-gcc-test -j $(JOBS)
-	cd build-gcc-test && ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 \
-	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
+	cd build-gcc-test && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) --timeout 600 -LE e2e
 
 # The unit tests (all but e2e) cross-built for arm64 and run under qemu-aarch64-static, in
 # build-arm64-test; no sanitizers, which do not work under user-mode emulation. Left out: the tests
