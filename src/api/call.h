@@ -18,6 +18,7 @@ class GrpcCall {
   GrpcCall(const base::Context& ctx, const CallCredentials& credentials);
   GrpcCall(const GrpcCall&) = delete;
   GrpcCall& operator=(const GrpcCall&) = delete;
+  ~GrpcCall() = default;
 
   grpc::ClientContext* get() { return &client_; }
 

@@ -8,8 +8,8 @@ namespace {
 
 class GrpcAgentResourceServiceClient final : public AgentResourceServiceClient {
  public:
-  explicit GrpcAgentResourceServiceClient(std::shared_ptr<grpc::ChannelInterface> channel)
-      : stub_(agentpb::AgentResourceService::NewStub(std::move(channel))) {}
+  explicit GrpcAgentResourceServiceClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
+      : stub_(agentpb::AgentResourceService::NewStub(channel)) {}
 
   base::Result<agentpb::GetAgentResponse> Get(const base::Context& ctx, const CallCredentials& credentials,
                                               const agentpb::GetAgentRequest& req) override {
@@ -38,8 +38,8 @@ class GrpcAgentResourceServiceClient final : public AgentResourceServiceClient {
 
 class GrpcAgentManifestHelperClient final : public AgentManifestHelperClient {
  public:
-  explicit GrpcAgentManifestHelperClient(std::shared_ptr<grpc::ChannelInterface> channel)
-      : stub_(agentpb::AgentManifestHelper::NewStub(std::move(channel))) {}
+  explicit GrpcAgentManifestHelperClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
+      : stub_(agentpb::AgentManifestHelper::NewStub(channel)) {}
 
   base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context& ctx,
                                                               const CallCredentials& credentials,
@@ -56,8 +56,8 @@ class GrpcAgentManifestHelperClient final : public AgentManifestHelperClient {
 
 class GrpcAgentArtifactsServiceClient final : public AgentArtifactsServiceClient {
  public:
-  explicit GrpcAgentArtifactsServiceClient(std::shared_ptr<grpc::ChannelInterface> channel)
-      : stub_(artifactspb::AgentArtifactsService::NewStub(std::move(channel))) {}
+  explicit GrpcAgentArtifactsServiceClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
+      : stub_(artifactspb::AgentArtifactsService::NewStub(channel)) {}
 
   base::Result<artifactspb::ListAgentArtifactsResponse> List(
       const base::Context& ctx, const CallCredentials& credentials,
@@ -75,18 +75,18 @@ class GrpcAgentArtifactsServiceClient final : public AgentArtifactsServiceClient
 }  // namespace
 
 std::unique_ptr<AgentResourceServiceClient> NewAgentResourceServiceClient(
-    std::shared_ptr<grpc::ChannelInterface> channel) {
-  return std::make_unique<GrpcAgentResourceServiceClient>(std::move(channel));
+    const std::shared_ptr<grpc::ChannelInterface>& channel) {
+  return std::make_unique<GrpcAgentResourceServiceClient>(channel);
 }
 
 std::unique_ptr<AgentManifestHelperClient> NewAgentManifestHelperClient(
-    std::shared_ptr<grpc::ChannelInterface> channel) {
-  return std::make_unique<GrpcAgentManifestHelperClient>(std::move(channel));
+    const std::shared_ptr<grpc::ChannelInterface>& channel) {
+  return std::make_unique<GrpcAgentManifestHelperClient>(channel);
 }
 
 std::unique_ptr<AgentArtifactsServiceClient> NewAgentArtifactsServiceClient(
-    std::shared_ptr<grpc::ChannelInterface> channel) {
-  return std::make_unique<GrpcAgentArtifactsServiceClient>(std::move(channel));
+    const std::shared_ptr<grpc::ChannelInterface>& channel) {
+  return std::make_unique<GrpcAgentArtifactsServiceClient>(channel);
 }
 
 }  // namespace zorn::api

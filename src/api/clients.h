@@ -54,10 +54,10 @@ class AgentArtifactsServiceClient {
 };
 
 std::unique_ptr<AgentResourceServiceClient> NewAgentResourceServiceClient(
-    std::shared_ptr<grpc::ChannelInterface> channel);
+    const std::shared_ptr<grpc::ChannelInterface>& channel);
 std::unique_ptr<AgentManifestHelperClient> NewAgentManifestHelperClient(
-    std::shared_ptr<grpc::ChannelInterface> channel);
+    const std::shared_ptr<grpc::ChannelInterface>& channel);
 std::unique_ptr<AgentArtifactsServiceClient> NewAgentArtifactsServiceClient(
-    std::shared_ptr<grpc::ChannelInterface> channel);
+    const std::shared_ptr<grpc::ChannelInterface>& channel);
 
 }  // namespace zorn::api

@@ -7,9 +7,9 @@ Decoded DecodeRune(std::string_view s) {
   auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
   const unsigned char c0 = b(0);
   if (c0 < 0x80) return {c0, 1};
-  size_t n;
+  size_t n = 0;
   unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  char32_t r;
+  char32_t r = 0;
   if (c0 >= 0xC2 && c0 <= 0xDF) {
     n = 2;
     r = c0 & 0x1F;

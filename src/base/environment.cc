@@ -28,7 +28,7 @@ Result<std::string> ProcessEnvironment::UserHome() const {
   uid_t uid = ::getuid();
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  struct passwd pw;
+  struct passwd pw {};
   struct passwd* result = nullptr;
   int rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &result);
   if (rc != 0) return Errorf("user: lookup userid %u: %s", unsigned(uid), std::strerror(rc));
@@ -37,7 +37,7 @@ Result<std::string> ProcessEnvironment::UserHome() const {
 }
 
 int ProcessEnvironment::Stat(const std::string& path) const {
-  struct stat st;
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? 0 : errno;
 }
 

@@ -25,7 +25,7 @@ inline Error WithContext(const Error& error, std::string_view context) { return 
 
 #define ZORN_RETURN_IF_ERROR(expr, ...)                                                                             \
   do {                                                                                                              \
-    if (auto zorn_status_or_ = (expr); !zorn_status_or_.ok()) {                                                     \
+    if (const auto& zorn_status_or_ = (expr); !zorn_status_or_.ok()) {                                              \
       return ::zorn::base::status_macros_internal::WithContext(zorn_status_or_.error() __VA_OPT__(, ) __VA_ARGS__); \
     }                                                                                                               \
   } while (false)

@@ -51,9 +51,9 @@ char32_t DecodeRune(std::string_view s, size_t& width) {
   unsigned char c0 = b(0);
   width = 1;
   if (c0 < 0x80) return c0;
-  size_t n;
-  char32_t r;
-  char32_t min;
+  size_t n = 0;
+  char32_t r = 0;
+  char32_t min = 0;
   if (c0 >= 0xC2 && c0 <= 0xDF) {
     n = 2, r = c0 & 0x1F, min = 0x80;
   } else if (c0 >= 0xE0 && c0 <= 0xEF) {

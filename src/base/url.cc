@@ -21,7 +21,9 @@ int Unhex(unsigned char c) {
 }
 
 // The sub-delimiters of a URL and ":".
-bool IsSubDelimOrColon(unsigned char c) { return std::string_view("!$&'()*+,;=:").find(c) != std::string_view::npos; }
+bool IsSubDelimOrColon(unsigned char c) {
+  return std::string_view("!$&'()*+,;=:").find(static_cast<char>(c)) != std::string_view::npos;
+}
 
 bool ShouldEscape(unsigned char c, Encoding mode) {
   if (IsAlnum(c)) return false;

@@ -22,8 +22,7 @@ using std::chrono::system_clock;
 
 std::string RFC3339(system_clock::time_point t) {
   const time_t s = system_clock::to_time_t(std::chrono::floor<seconds>(t));
-  struct tm tm;
-  std::memset(&tm, 0, sizeof tm);
+  struct tm tm {};
   ::gmtime_r(&s, &tm);
   char buf[32];
   return std::string(buf, ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm));

@@ -237,7 +237,9 @@ std::vector<std::string> DifferingFields(const json& wanted, const json& held) {
 std::string DescribeDifference(const std::vector<std::string>& paths) {
   if (paths.empty()) return "the same";
   const size_t named = std::min(paths.size(), kNamedPaths);
-  std::string text = "differs in: " + JoinText(std::vector<std::string>(paths.begin(), paths.begin() + named), ", ");
+  std::string text =
+      "differs in: " +
+      JoinText(std::vector<std::string>(paths.begin(), paths.begin() + static_cast<std::ptrdiff_t>(named)), ", ");
   if (paths.size() > named) text += " and " + std::to_string(paths.size() - named) + " more";
   return text;
 }

@@ -89,6 +89,9 @@ class ObservedHandshake {
 };
 
 class Diagnosis {
+  Diagnosis(const Diagnosis&) = delete;
+  Diagnosis& operator=(const Diagnosis&) = delete;
+
  public:
   Diagnosis(const base::Context& ctx, bootstrapper::config::BootstrapperConfig& cfg,
             std::shared_ptr<const base::Environment> env, const logconfig::Logger& log,

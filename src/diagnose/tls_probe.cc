@@ -98,7 +98,7 @@ CertChain ReadRoots(const TLSProbeOptions& options) {
   if (bio != nullptr) {
     std::string pem;
     char buf[4096];
-    int n;
+    int n = 0;
     while ((n = BIO_read(bio, buf, sizeof buf)) > 0) pem.append(buf, static_cast<size_t>(n));
     BIO_free(bio);
     roots = CertChain::FromPEM(pem);
@@ -161,8 +161,8 @@ std::string Join(const std::vector<std::string>& items) {
 // ---- TLS over a Conn ----
 
 struct ConnBIO {
-  Conn* conn;
-  const base::Context* ctx;
+  Conn* conn = nullptr;
+  const base::Context* ctx = nullptr;
   std::optional<base::Error> error;  // the first read or write failure
 };
 

@@ -3,7 +3,6 @@
 #include <time.h>
 
 #include <array>
-#include <cstring>
 #include <string>
 
 namespace zorn::http {
@@ -18,8 +17,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
       "%a %b %e %H:%M:%S %Y",       // asctime
   };
   for (const char* form : kForms) {
-    struct tm tm;
-    std::memset(&tm, 0, sizeof tm);
+    struct tm tm {};
     const char* end = ::strptime(s.c_str(), form, &tm);
     if (end == nullptr || *end != '\0') continue;
     const time_t seconds = ::timegm(&tm);
@@ -31,8 +29,7 @@ std::optional<std::chrono::system_clock::time_point> ParseHTTPDate(std::string_v
 
 std::string FormatHTTPDate(std::chrono::system_clock::time_point t) {
   const time_t seconds = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  struct tm tm;
-  std::memset(&tm, 0, sizeof tm);
+  struct tm tm {};
   ::gmtime_r(&seconds, &tm);
   char buf[64];
   const size_t n = ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);

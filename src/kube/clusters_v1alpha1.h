@@ -29,9 +29,12 @@ GroupVersion SchemeGroupVersion();
 
 // Copies that share nothing with their source (every member is held by value, so a copy is
 // deep). Declared in each record so that records stay aggregates.
+// T names a type in a declaration, where parentheses cannot stand.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define ZORN_DEEP_COPY(T)              \
   T DeepCopy() const { return *this; } \
   void DeepCopyInto(T* out) const { *out = *this; }
+// NOLINTEND(bugprone-macro-parentheses)
 
 // Enums backed by 32-bit integers; numbers without a name are kept as they are.
 enum ResourceStatus : int32_t {

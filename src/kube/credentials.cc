@@ -85,7 +85,7 @@ std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::str
              Digits(rest, 4, 2)) {
     const int oh = Number(rest, 1, 2), om = Number(rest, 4, 2);
     if (oh > 23 || om > 59) return std::nullopt;
-    offset = (oh * 3600 + om * 60) * (rest[0] == '-' ? -1 : 1);
+    offset = (int64_t{oh} * 3600 + int64_t{om} * 60) * (rest[0] == '-' ? -1 : 1);
   } else {
     return std::nullopt;
   }

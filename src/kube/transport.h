@@ -29,6 +29,9 @@ std::vector<std::string> Warnings(const http::Response& response);
 // header when the request has none and Content-Type application/json for a body, and waits for
 // the rate limit. The server's warnings are logged. Safe for concurrent use.
 class ApiServerTransport : public http::Transport {
+  ApiServerTransport(const ApiServerTransport&) = delete;
+  ApiServerTransport& operator=(const ApiServerTransport&) = delete;
+
  public:
   static base::Result<std::shared_ptr<ApiServerTransport>> New(std::shared_ptr<const RestConfig> config);
   ~ApiServerTransport() override;

@@ -29,6 +29,9 @@ using std::chrono::hours;
 // A TLS server that completes one handshake per connection with the given chain and key, then
 // closes; or, with `plain`, writes `plain` and closes without any TLS.
 class OneShotTLSServer {
+  OneShotTLSServer(const OneShotTLSServer&) = delete;
+  OneShotTLSServer& operator=(const OneShotTLSServer&) = delete;
+
  public:
   OneShotTLSServer(const std::string& chain_file, const std::string& key_file, std::string plain = "")
       : plain_(std::move(plain)) {

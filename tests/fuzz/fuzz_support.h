@@ -82,6 +82,9 @@ namespace zorn::fuzz {
 // A scratch file of this process (removed at exit) holding the latest input, for parsers that
 // read files.
 class ScratchFile {
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+
  public:
   explicit ScratchFile(const char* tag);
   ~ScratchFile();

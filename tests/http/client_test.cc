@@ -58,6 +58,9 @@ class Latch {
 // A local HTTPS server with certificates of a fresh test PKI. It records the client port of
 // every request, so the connections it accepted can be counted.
 class TlsServer {
+  TlsServer(const TlsServer&) = delete;
+  TlsServer& operator=(const TlsServer&) = delete;
+
  public:
   TlsServer(const IssuedCert& cert, const char* client_ca_file)
       : server_(cert.chain_file.c_str(), cert.key_file.c_str(), client_ca_file) {
@@ -412,6 +415,9 @@ TEST_F(HttpClientTest, InsecureSkipsTheCheckAndDoneContextSendsNothing) {
 // A plain HTTP server standing in for a forward proxy: it answers the absolute-form requests sent
 // to it itself and records their targets.
 class RecordingProxy {
+  RecordingProxy(const RecordingProxy&) = delete;
+  RecordingProxy& operator=(const RecordingProxy&) = delete;
+
  public:
   RecordingProxy() {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
@@ -478,6 +484,9 @@ TEST_F(HttpClientTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
 // choice, reads the second and closes without answering. It counts the requests it read by
 // method.
 class DroppingPeer {
+  DroppingPeer(const DroppingPeer&) = delete;
+  DroppingPeer& operator=(const DroppingPeer&) = delete;
+
  public:
   // `dropSecond`: whether the second request of a connection is read and left unanswered; else
   // the connection is closed while idle right after the first answer.
@@ -503,7 +512,7 @@ class DroppingPeer {
  private:
   // Reads one request (head and Content-Length body); its method, or "" at the end of stream.
   std::string ReadRequest(int c, std::string& buffer) {
-    size_t end;
+    size_t end = 0;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       char chunk[4096];
       ssize_t n = ::recv(c, chunk, sizeof chunk, 0);
@@ -554,7 +563,7 @@ class DroppingPeer {
 TEST_F(HttpClientTest, ARequestThatWentOutIsNeverSentTwice) {
   // The peer reads the create on the kept-alive connection and closes it without an answer: the
   // create fails, and the peer saw it once.
-  DroppingPeer peer(/*dropSecond=*/true);
+  DroppingPeer peer(/*drop_second=*/true);
   auto t = New(Options{});
   auto first = t->Do(base::Context::Background(), Get(peer.Url("/first")));
   ASSERT_TRUE(first.ok()) << first.error().Text();
@@ -591,7 +600,7 @@ TEST_F(HttpClientTest, ReadsAreSentAgainAfterAKeptAliveConnectionClosedUnderThem
 }
 
 TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoesOut) {
-  DroppingPeer peer(/*dropSecond=*/false);
+  DroppingPeer peer(/*drop_second=*/false);
   auto t = New(Options{});
   ASSERT_TRUE(t->Do(base::Context::Background(), Get(peer.Url("/first"))).ok());
   // The peer has closed the kept-alive connection; the next request goes on a new one, once.
@@ -609,6 +618,9 @@ TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoesO
 
 // A plain HTTP server on loopback, serving until destroyed.
 class PlainServer {
+  PlainServer(const PlainServer&) = delete;
+  PlainServer& operator=(const PlainServer&) = delete;
+
  public:
   PlainServer() = default;
   ~PlainServer() {
@@ -745,6 +757,9 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
 
 // A peer that answers every request with fixed bytes, written at once, then closes.
 class FixedAnswerPeer {
+  FixedAnswerPeer(const FixedAnswerPeer&) = delete;
+  FixedAnswerPeer& operator=(const FixedAnswerPeer&) = delete;
+
  public:
   explicit FixedAnswerPeer(std::string answer) : answer_(std::move(answer)) {
     testfakes::LoopbackListener l = testfakes::ListenOnLoopback();
@@ -761,7 +776,7 @@ class FixedAnswerPeer {
 
  private:
   void Serve() {
-    int c;
+    int c = 0;
     while ((c = ::accept(fd_, nullptr, nullptr)) >= 0) {
       char buf[4096];
       std::string request;
@@ -955,7 +970,7 @@ TEST_F(HttpClientTest, AConnectionThatSwitchedProtocolsIsNeverReused) {
     }
     RawPeer::Send(fd, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n");
     char chunk[4096];
-    ssize_t n;
+    ssize_t n = 0;
     while ((n = ::recv(fd, chunk, sizeof chunk, 0)) > 0) {
       std::lock_guard<std::mutex> lock(mu);
       after_switch.append(chunk, static_cast<size_t>(n));

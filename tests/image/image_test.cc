@@ -236,7 +236,7 @@ TEST_F(ImageTest, ConfigurationRunsTheProgramAsANumericNonRootUserWithLabelsFrom
   EXPECT_TRUE(fs::is_regular_file(amd64_->rootfs / "etc/ssl/certs/ca-certificates.crt"));
   // No set-user-ID or set-group-ID file to escalate with.
   for (const auto& e : fs::recursive_directory_iterator(amd64_->rootfs)) {
-    struct stat st;
+    struct stat st {};
     ASSERT_EQ(lstat(e.path().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & (S_ISUID | S_ISGID), 0u) << e.path();
   }

@@ -104,7 +104,7 @@ TEST_P(AccessReviewTest, ResourceRequestsDecidedByTheRules) {
 TEST_P(AccessReviewTest, NonResourceRequests) {
   struct Case {
     NonResourceAttributes attributes;
-    bool allowed;
+    bool allowed = false;
   };
   const Case cases[] = {
       {{"/version", "get"}, true},

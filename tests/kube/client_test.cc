@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -59,7 +60,7 @@ class ClientTest : public ::testing::Test {
     return cfg;
   }
 
-  std::shared_ptr<Interface> Client(std::shared_ptr<RestConfig> cfg = nullptr) {
+  std::shared_ptr<Interface> Client(const std::shared_ptr<RestConfig>& cfg = nullptr) {
     auto c = NewClient(cfg ? cfg : Config(), nullptr);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     return c.ok() ? c.value() : nullptr;
@@ -493,7 +494,7 @@ int ClosedPort() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);

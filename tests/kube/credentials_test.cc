@@ -81,6 +81,9 @@ TEST(ParseRFC3339Test, Cases) {
 
 // A plugin that prints a prepared answer and counts its runs.
 class ScriptedPlugin {
+  ScriptedPlugin(const ScriptedPlugin&) = delete;
+  ScriptedPlugin& operator=(const ScriptedPlugin&) = delete;
+
  public:
   ScriptedPlugin() {
     std::string tmpl = (fs::temp_directory_path() / "zorn-exec-XXXXXX").string();

@@ -24,6 +24,9 @@ namespace {
 namespace fs = std::filesystem;
 
 class TempDir {
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
  public:
   TempDir() {
     std::string tmpl = (fs::temp_directory_path() / "zorn-restcfg-XXXXXX").string();
@@ -218,7 +221,7 @@ TEST(LoadRestConfigTest, Cases) {
     base::InMemoryEnvironment env;
     for (const auto& [rel, content] : c.files) env.SetFile(Place(rel), content);
     for (auto [name, value] : c.env) {
-      for (size_t p; (p = value.find('@')) != std::string::npos;) value.replace(p, 1, kTestDir);
+      for (size_t p = 0; (p = value.find('@')) != std::string::npos;) value.replace(p, 1, kTestDir);
       env.Set(name, value);
     }
     env.SetUserHome(c.user_database_fails ? base::Result<std::string>(base::Error("user: unknown userid 4242"))

@@ -107,13 +107,13 @@ base::Status AgentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
   return base::Ok();
 }
 
-std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
+std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(const std::shared_ptr<grpc::ChannelInterface>& channel,
                                                                  std::shared_ptr<kube::Interface> k8s_client,
                                                                  const logconfig::Logger& log,
                                                                  std::optional<http::ProxySelector> proxy,
                                                                  std::chrono::milliseconds request_timeout,
                                                                  RegistryTransportDecorator decorate) {
-  std::shared_ptr<api::AgentArtifactsServiceClient> client = api::NewAgentArtifactsServiceClient(std::move(channel));
+  std::shared_ptr<api::AgentArtifactsServiceClient> client = api::NewAgentArtifactsServiceClient(channel);
   framework::imageregistry::TransportFactory transports =
       [proxy = std::move(proxy), request_timeout,
        decorate = std::move(decorate)](framework::imageregistry::TransportOptions options) {

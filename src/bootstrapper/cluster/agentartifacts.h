@@ -76,7 +76,7 @@ using RegistryTransportDecorator = std::function<std::shared_ptr<http::Transport
 // `proxy` (the environment's, as for the API server), and each registry request is bounded by
 // `request_timeout` (zero: none). `decorate`, when set, wraps every registry transport. Contacts
 // nothing.
-std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(std::shared_ptr<grpc::ChannelInterface> channel,
+std::shared_ptr<AgentArtifactsValidator> NewAgentArtifactsClient(const std::shared_ptr<grpc::ChannelInterface>& channel,
                                                                  std::shared_ptr<kube::Interface> k8s_client,
                                                                  const logconfig::Logger& log,
                                                                  std::optional<http::ProxySelector> proxy,

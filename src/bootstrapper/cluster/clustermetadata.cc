@@ -47,9 +47,10 @@ base::Status KubeMetadataClient::HardwareDetails(const base::Context& ctx, Metad
       const auto& status = node.contains("status") && node["status"].is_object() ? node["status"] : none;
       const auto& capacity = status.contains("capacity") ? status["capacity"] : none;
       const auto& allocatable = status.contains("allocatable") ? status["allocatable"] : none;
-      for (auto st : {AddEntry(capacity, "cpu", page_cpu.capacity), AddEntry(allocatable, "cpu", page_cpu.allocatable),
-                      AddEntry(capacity, "memory", page_memory.capacity),
-                      AddEntry(allocatable, "memory", page_memory.allocatable)}) {
+      for (const auto& st :
+           {AddEntry(capacity, "cpu", page_cpu.capacity), AddEntry(allocatable, "cpu", page_cpu.allocatable),
+            AddEntry(capacity, "memory", page_memory.capacity),
+            AddEntry(allocatable, "memory", page_memory.allocatable)}) {
         ZORN_RETURN_IF_ERROR(st, "list nodes");
       }
     }

@@ -78,7 +78,7 @@ std::optional<json> ParseInteger(const std::string& in) {
   unsigned __int128 v = 0;
   for (; i < in.size(); ++i) {
     const char c = in[i];
-    int d;
+    int d = 0;
     if (c >= '0' && c <= '9')
       d = c - '0';
     else if (c >= 'a' && c <= 'f')

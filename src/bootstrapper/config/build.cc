@@ -42,7 +42,8 @@ Result<api::CallCredentials> PreparedRunImpl::ReadCallCredentials(const base::Co
   return credentials;
 }
 
-Result<std::shared_ptr<PreparedRun>> BuildWith(BootstrapperConfig& cfg, std::shared_ptr<const base::Environment> env,
+Result<std::shared_ptr<PreparedRun>> BuildWith(BootstrapperConfig& cfg,
+                                               const std::shared_ptr<const base::Environment>& env,
                                                const BuildHooks& hooks) {
   // 1. The one cancellation context of the process.
   const base::Context ctx =
@@ -104,8 +105,8 @@ Result<std::shared_ptr<PreparedRun>> BuildWith(BootstrapperConfig& cfg, std::sha
   return std::shared_ptr<PreparedRun>(std::move(out));
 }
 
-Result<std::shared_ptr<PreparedRun>> BootstrapperConfig::Build(std::shared_ptr<const base::Environment> env) {
-  return BuildWith(*this, std::move(env), BuildHooks{});
+Result<std::shared_ptr<PreparedRun>> BootstrapperConfig::Build(const std::shared_ptr<const base::Environment>& env) {
+  return BuildWith(*this, env, BuildHooks{});
 }
 
 }  // namespace zorn::bootstrapper::config

@@ -25,7 +25,7 @@ struct BuildHooks {
 
 // Build with replaced collaborators (tests). Variables and files are read through `env`.
 base::Result<std::shared_ptr<PreparedRun>> BuildWith(BootstrapperConfig& cfg,
-                                                     std::shared_ptr<const base::Environment> env,
+                                                     const std::shared_ptr<const base::Environment>& env,
                                                      const BuildHooks& hooks);
 
 }  // namespace zorn::bootstrapper::config

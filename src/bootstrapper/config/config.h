@@ -46,7 +46,7 @@ struct BootstrapperConfig {
   // Prepares the run: namespace, Kubernetes client, management-service
   // connection, authentication and cluster metadata (build.cc). Variables and files are read
   // through `env`.
-  base::Result<std::shared_ptr<PreparedRun>> Build(std::shared_ptr<const base::Environment> env);
+  base::Result<std::shared_ptr<PreparedRun>> Build(const std::shared_ptr<const base::Environment>& env);
 };
 
 // Framework defaults (the image-pull Secret settings among them) read from `env`, and a fresh

@@ -289,7 +289,7 @@ namespace {
 
 struct OpenSSLHook {
   TLSConfig config;
-  const std::string* fallback_name;
+  const std::string* fallback_name = nullptr;
 };
 
 void FreeHook(void* /*parent*/, void* ptr, CRYPTO_EX_DATA* /*ad*/, int /*idx*/, long /*argl*/, void* /*argp*/) {

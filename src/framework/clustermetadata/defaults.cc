@@ -35,17 +35,13 @@ base::Result<std::shared_ptr<ServerVersionInterface>> NewServerVersionClient(
       std::make_shared<VersionOf<kube::DiscoveryClient>>(std::move(discovery)));
 }
 
-Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client,
+Dependencies SharedClientDependencies(const std::shared_ptr<kube::Interface>& client,
                                       std::shared_ptr<const base::Environment> env) {
   Dependencies d;
-  d.new_client = [client](const base::Context&,
-                          std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<kube::Interface>> {
-    return client;
-  };
-  d.new_discovery =
-      [client](std::shared_ptr<const kube::RestConfig>) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
-    return ServerVersionOf(client);
-  };
+  d.new_client = [client](const base::Context&, const std::shared_ptr<const kube::RestConfig>&)
+      -> base::Result<std::shared_ptr<kube::Interface>> { return client; };
+  d.new_discovery = [client](const std::shared_ptr<const kube::RestConfig>&)
+      -> base::Result<std::shared_ptr<ServerVersionInterface>> { return ServerVersionOf(client); };
   d.pod_namespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };
   return d;
 }

@@ -121,7 +121,8 @@ Result<AgentConfig> GetAgentDetails(const base::Context& ctx, kube::Interface& c
 
 Result<kube::VersionInfo> DiscoverKubernetesVersion(const Dependencies& deps, const base::Context& ctx,
                                                     std::shared_ptr<const kube::RestConfig> config) {
-  ZORN_ASSIGN_OR_RETURN(auto discovery, deps.new_discovery(config), "create discovery client for the config");
+  ZORN_ASSIGN_OR_RETURN(auto discovery, deps.new_discovery(std::move(config)),
+                        "create discovery client for the config");
   ZORN_ASSIGN_OR_RETURN(auto version, discovery->ServerVersion(ctx), "discover server version");
   return version;
 }

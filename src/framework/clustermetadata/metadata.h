@@ -120,7 +120,7 @@ base::Result<std::shared_ptr<ServerVersionInterface>> NewServerVersionClient(
     std::shared_ptr<const kube::RestConfig> config);
 // Collaborators that use `client` (the run's client, discovery already read) for every request,
 // instead of clients of their own; the Pod's namespace from `env`.
-Dependencies SharedClientDependencies(std::shared_ptr<kube::Interface> client,
+Dependencies SharedClientDependencies(const std::shared_ptr<kube::Interface>& client,
                                       std::shared_ptr<const base::Environment> env);
 
 // Discovers the cluster's facts. A failure means the cluster type is "unknown"; the error

@@ -1,6 +1,7 @@
 #include "framework/proxy/config.h"
 
 #include <map>
+#include <utility>
 
 #include "base/status_macros.h"
 #include "base/strings.h"
@@ -118,10 +119,16 @@ Result<std::optional<ProxyConnConfig>> GetConfig(const base::Context& parent, ku
                                                  const std::string& pod_namespace, const std::string& secret_namespace,
                                                  const std::string& secret_name) {
   auto [ctx, cancel] = base::Context::WithTimeout(parent, kGetConfigTimeout);
-  struct Release {
-    base::CancelFunc fn;
-    ~Release() { fn(); }
-  } release{cancel};
+  class Release {
+   public:
+    explicit Release(base::CancelFunc fn) : fn_(std::move(fn)) {}
+    Release(const Release&) = delete;
+    Release& operator=(const Release&) = delete;
+    ~Release() { fn_(); }
+
+   private:
+    base::CancelFunc fn_;
+  } release(cancel);
 
   ZORN_ASSIGN_OR_RETURN(auto pop, GetQuarnPoPConfig(ctx, client, pod_namespace));
   if (pop.has_value()) {

@@ -80,6 +80,9 @@ Status WaitFd(const base::Context& ctx, int fd, short events) {
 
 // Keeps a write on a socket whose peer has gone from raising SIGPIPE on this thread.
 class SigpipeGuard {
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
  public:
   SigpipeGuard() {
     sigset_t pipe;
@@ -103,7 +106,7 @@ class SigpipeGuard {
   }
 
  private:
-  sigset_t old_;
+  sigset_t old_{};
   bool was_pending_ = false;
 };
 
@@ -118,7 +121,7 @@ Result<int> DriveSSL(const base::Context& ctx, SSL* ssl, int fd, Step step) {
   while (true) {
     ERR_clear_error();
     errno = 0;
-    int rc;
+    int rc = 0;
     {
       SigpipeGuard guard;
       rc = step();

@@ -31,7 +31,7 @@ class BufferedReader {
   base::Status Fill();
   Conn& conn_;
   const base::Context& ctx_;
-  char buf_[kSize];
+  char buf_[kSize] = {};
   size_t r_ = 0, w_ = 0;
   bool eof_ = false;
 };

@@ -36,7 +36,7 @@ State* Init() {
   auto* s = new State{ctx, cancel};  // lives for the whole process
   if (pipe2(g_pipe, O_CLOEXEC) != 0) std::abort();
   std::thread([s] {
-    unsigned char b;
+    unsigned char b = 0;
     for (;;) {
       ssize_t r = read(g_pipe[0], &b, 1);
       if (r == 1) {

@@ -314,7 +314,7 @@ TEST(ApplyManifestTest, SecretReadFailureStopsBeforeAnyCreate) {
 // referenced, and the log says why it will not work.
 TEST(ApplyManifestTest, PullSecretInAnotherNamespaceIsNamedInAWarning) {
   auto cluster = std::make_shared<MemoryKubeClient>();
-  const framework::imageregistry::ImagePullSecretConfig elsewhere{"registry-creds", "zorn-imagepull-secret"};
+  framework::imageregistry::ImagePullSecretConfig elsewhere{"registry-creds", "zorn-imagepull-secret"};
   kube::Secret s;
   s.metadata.name = elsewhere.name;
   s.metadata.namespace_ = elsewhere.namespace_;

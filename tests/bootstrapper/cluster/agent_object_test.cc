@@ -53,8 +53,8 @@ TEST(AgentObjectTest, WritersChangeOnlyLabelsAndAnnotations) {
 
   ASSERT_TRUE(obj.SetResourceVersion("99").ok());
   EXPECT_EQ(msg->meta().resource_version(), "");
-  for (auto st : {obj.SetNamespace("n"), obj.SetName("n"), obj.SetGenerateName("g"), obj.SetUID("u"),
-                  obj.SetGroupVersionKind({"g", "v", "K"})}) {
+  for (const auto& st : {obj.SetNamespace("n"), obj.SetName("n"), obj.SetGenerateName("g"), obj.SetUID("u"),
+                         obj.SetGroupVersionKind({"g", "v", "K"})}) {
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().Text(), "not implemented");
   }

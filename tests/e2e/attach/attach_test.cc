@@ -30,6 +30,9 @@ struct EventWant {
 
 // A registry that knows a fixed set of images and answers manifest requests over plain HTTP.
 class ScriptedRegistry {
+  ScriptedRegistry(const ScriptedRegistry&) = delete;
+  ScriptedRegistry& operator=(const ScriptedRegistry&) = delete;
+
  public:
   explicit ScriptedRegistry(std::set<std::string> present) : present_(std::move(present)) {
     server_.Get(R"(/v2/(.+)/manifests/(.+))", [this](const httplib::Request& req, httplib::Response& res) {

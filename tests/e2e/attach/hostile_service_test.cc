@@ -108,6 +108,9 @@ INSTANTIATE_TEST_SUITE_P(
 // A TCP listener on 127.0.0.1 that does not speak TLS: it answers every connection in plain
 // HTTP, or closes it at once.
 class PlainListener {
+  PlainListener(const PlainListener&) = delete;
+  PlainListener& operator=(const PlainListener&) = delete;
+
  public:
   explicit PlainListener(std::string answer) : answer_(std::move(answer)) {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -63,7 +63,7 @@ Attributes Attribute(const testfakes::RecordedRequest& r) {
     return a;
   }
   a.resource = true;
-  std::vector<std::string> s(seg.begin() + rest, seg.end());
+  std::vector<std::string> s(seg.begin() + static_cast<std::ptrdiff_t>(rest), seg.end());
   if (s[0] == "namespaces" && s.size() > 2) {
     a.ns = s[1];
     s.erase(s.begin(), s.begin() + 2);
@@ -152,7 +152,7 @@ std::vector<Right> BoundRights(const std::vector<json>& objects) {
 std::set<std::string> ManifestObjects() {
   std::set<std::string> out;
   std::string text = "\n" + DemoManifest();
-  for (size_t at; (at = text.find("{{.Namespace}}")) != std::string::npos;) text.replace(at, 14, kNamespace);
+  for (size_t at = 0; (at = text.find("{{.Namespace}}")) != std::string::npos;) text.replace(at, 14, kNamespace);
   for (size_t pos = 0; pos != std::string::npos;) {
     size_t next = text.find("\n---\n", pos);
     auto doc = bootstrapper::cluster::YAMLToJSON(text.substr(pos, next == std::string::npos ? next : next - pos));

@@ -25,6 +25,9 @@ inline constexpr const char* kPodName = "zorn-bootstrapper-7d9f";
 inline constexpr const char* kAccessToken = "e2e-access-token-5b1c";
 
 class Sandbox {
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+
  public:
   // Starts both fakes; check ok() afterwards.
   Sandbox();

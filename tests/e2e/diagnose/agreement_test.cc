@@ -195,7 +195,7 @@ TEST_P(AgreementTest, DiagnosisExitsZeroExactlyWhenTheAttachSucceeds) {
     own = StartService("Inspecting Proxy", LocalhostLeaf());
     SetFlag(sb_.args, "--server", "127.0.0.1:" + std::to_string(own.port));
   } else if (row == "MissingIntermediate") {
-    own = StartService("Zorn Test", LocalhostLeaf(), /*sendChain=*/false);
+    own = StartService("Zorn Test", LocalhostLeaf(), /*send_chain=*/false);
     SetFlag(sb_.args, "--server", "127.0.0.1:" + std::to_string(own.port));
     SetFlag(sb_.args, "--zorn-ca", own.pki->Root().cert_file);
   } else {

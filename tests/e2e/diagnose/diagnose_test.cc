@@ -564,7 +564,7 @@ INSTANTIATE_TEST_SUITE_P(
 // agent artifacts, and whose image-pull Secret holds "puller" with `password` and the registry's CA.
 void SeedRegistry(Sandbox& sb, LocalRegistry& registry, const std::vector<std::string>& repos,
                   const std::string& password) {
-  const std::string host = registry.HostPort();
+  const std::string& host = registry.HostPort();
   sb.SetStackConfig({{"cluster_name", "workload-1"}, {"resource_uid", "3f0c5b2e"}, {"image_registry_url", host}});
   artifactspb::ListAgentArtifactsResponse artifacts;
   for (const std::string& repo : repos) {

@@ -149,6 +149,9 @@ Result<X509Ptr> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_
 }  // namespace
 
 struct TestPKI::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
   std::string dir;
   bool owns_dir = false;
   PkeyPtr root_key;

@@ -74,7 +74,7 @@ std::optional<std::string> Base64URLDecode(const std::string& in) {
   unsigned acc = 0;
   int bits = 0;
   for (char c : in) {
-    int v;
+    int v = 0;
     if (c >= 'A' && c <= 'Z')
       v = c - 'A';
     else if (c >= 'a' && c <= 'z')
@@ -244,7 +244,7 @@ bool Matches(const std::string& selector, Lookup lookup) {
   for (std::string req : SplitTop(selector, ',')) {
     req = Trim(req);
     if (req.empty()) continue;
-    size_t pos;
+    size_t pos = 0;
     if ((pos = req.find("!=")) != std::string::npos) {
       auto v = lookup(Trim(req.substr(0, pos)));
       if (v && *v == Trim(req.substr(pos + 2))) return false;
@@ -466,7 +466,7 @@ Result<int> FakeKubeAPIServer::Start() {
   server_->Put(".*", handler);
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
-  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
+  server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, const std::exception_ptr& ep) {
     std::string what = "internal error";
     try {
       std::rethrow_exception(ep);
@@ -832,7 +832,7 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
   if (DropIfReusedRead(req)) return;
   res.set_header("Date", http::FormatHTTPDate(std::chrono::system_clock::now() + options_.clock_offset));
   if (req.method == "GET" && req.path == "/fake/counts") {
-    size_t requests;
+    size_t requests = 0;
     {
       std::lock_guard<std::mutex> lock(mu_);
       requests = requests_.size();
@@ -850,7 +850,7 @@ void FakeKubeAPIServer::Handle(const httplib::Request& req, httplib::Response& r
   rec.user_agent = req.get_header_value("User-Agent");
   rec.had_credentials = req.has_header("Authorization");
 
-  size_t index;
+  size_t index = 0;
   std::chrono::milliseconds delay{0};
   std::optional<Fault> fault;
   std::optional<RawAnswer> raw;

@@ -59,7 +59,7 @@ int Wait(pid_t pid) {
 std::string ReadAll(FILE* f) {
   std::string out;
   char buf[4096];
-  size_t n;
+  size_t n = 0;
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   return out;
 }

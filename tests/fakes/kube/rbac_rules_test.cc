@@ -86,15 +86,19 @@ TEST(RuleAllows, Matching) {
     AccessRequest request;
     bool want;
   };
-  auto rule = [](std::vector<std::string> verbs, std::vector<std::string> groups, std::vector<std::string> resources,
-                 std::vector<std::string> names = {},
-                 std::string ns = "") { return PolicyRule{verbs, groups, resources, names, {}, ns, "r"}; };
-  auto url_rule = [](std::vector<std::string> verbs, std::vector<std::string> urls, std::string ns = "") {
+  using Strings = std::vector<std::string>;
+  auto rule = [](const Strings& verbs, const Strings& groups, const Strings& resources, const Strings& names = {},
+                 const std::string& ns = "") { return PolicyRule{verbs, groups, resources, names, {}, ns, "r"}; };
+  auto url_rule = [](const Strings& verbs, const Strings& urls, const std::string& ns = "") {
     return PolicyRule{verbs, {}, {}, {}, urls, ns, "r"};
   };
-  auto req = [](std::string verb, std::string group, std::string resource, std::string sub = "", std::string ns = "",
-                std::string name = "") { return AccessRequest{verb, group, resource, sub, ns, name, false, ""}; };
-  auto url = [](std::string verb, std::string path) { return AccessRequest{verb, "", "", "", "", "", true, path}; };
+  auto req = [](const std::string& verb, const std::string& group, const std::string& resource,
+                const std::string& sub = "", const std::string& ns = "", const std::string& name = "") {
+    return AccessRequest{verb, group, resource, sub, ns, name, false, ""};
+  };
+  auto url = [](const std::string& verb, const std::string& path) {
+    return AccessRequest{verb, "", "", "", "", "", true, path};
+  };
   const Case cases[] = {
       {"exact", rule({"get"}, {""}, {"pods"}), req("get", "", "pods"), true},
       {"other verb", rule({"get"}, {""}, {"pods"}), req("list", "", "pods"), false},

@@ -193,25 +193,25 @@ std::string HumanDuration(std::chrono::seconds d) {
   long seconds = static_cast<long>(d.count());
   if (seconds < -1) return "<invalid>";
   if (seconds < 0) return "0s";
-  if (seconds < 60 * 2) return Fmt("%lds", seconds);
+  if (seconds < 60L * 2) return Fmt("%lds", seconds);
   long minutes = seconds / 60;
   if (minutes < 10) {
     long s = seconds % 60;
     return s == 0 ? Fmt("%ldm", minutes) : Fmt("%ldm%lds", minutes, s);
   }
-  if (minutes < 60 * 3) return Fmt("%ldm", minutes);
+  if (minutes < 60L * 3) return Fmt("%ldm", minutes);
   long hours = minutes / 60;
   if (hours < 8) {
     long m = minutes % 60;
     return m == 0 ? Fmt("%ldh", hours) : Fmt("%ldh%ldm", hours, m);
   }
   if (hours < 48) return Fmt("%ldh", hours);
-  if (hours < 24 * 8) {
+  if (hours < 24L * 8) {
     long h = hours % 24;
     return h == 0 ? Fmt("%ldd", hours / 24) : Fmt("%ldd%ldh", hours / 24, h);
   }
-  if (hours < 24 * 365 * 2) return Fmt("%ldd", hours / 24);
-  if (hours < 24 * 365 * 8) {
+  if (hours < 24L * 365 * 2) return Fmt("%ldd", hours / 24);
+  if (hours < 24L * 365 * 8) {
     long dy = (hours / 24) % 365;
     return dy == 0 ? Fmt("%ldy", hours / 24 / 365) : Fmt("%ldy%ldd", hours / 24 / 365, dy);
   }

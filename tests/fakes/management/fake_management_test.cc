@@ -216,7 +216,7 @@ TEST(FakeManagementTest, ProgramServesUntilTerminated) {
   close(out[1]);
 
   std::string line;
-  char c;
+  char c = 0;
   while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
   close(out[0]);
   ASSERT_EQ(line.rfind("listening on 127.0.0.1:", 0), 0u) << line;

@@ -23,6 +23,9 @@ namespace zorn::testfakes {
 // A raw TCP peer on loopback: each accepted connection is served by `serve` on a thread of its
 // own, with its index (0 for the first connection).
 class RawPeer {
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
  public:
   using Serve = std::function<void(int fd, int index)>;
   explicit RawPeer(Serve serve) : serve_(std::move(serve)) {
@@ -45,7 +48,7 @@ class RawPeer {
 
   // Reads up to the end of a request head into `buffer`; the head, or "" at the end of stream.
   static std::string ReadHead(int fd, std::string& buffer) {
-    size_t end;
+    size_t end = 0;
     while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
       char chunk[4096];
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
@@ -75,7 +78,7 @@ class RawPeer {
 
  private:
   void Accept() {
-    int c;
+    int c = 0;
     while ((c = ::accept(fd_, nullptr, nullptr)) >= 0) {
       const int index = connections_++;
       std::lock_guard<std::mutex> lock(mu_);
@@ -100,7 +103,7 @@ class RawPeer {
 // Copies bytes from `from` to `to` until either end closes.
 inline void Pipe(int from, int to) {
   char chunk[16384];
-  ssize_t n;
+  ssize_t n = 0;
   while ((n = ::recv(from, chunk, sizeof chunk, 0)) > 0) {
     if (!RawPeer::Send(to, std::string_view(chunk, static_cast<size_t>(n)))) break;
   }
@@ -109,7 +112,7 @@ inline void Pipe(int from, int to) {
 
 // A forward proxy that opens every CONNECT tunnel to a loopback port, first sending `behind` in
 // the same write as its 200 answer.
-inline RawPeer::Serve TunnelTo(int port, std::string behind) {
+inline RawPeer::Serve TunnelTo(int port, const std::string& behind) {
   return [port, behind](int client, int) {
     std::string buffer;
     if (RawPeer::ReadHead(client, buffer).rfind("CONNECT ", 0) != 0) return;

@@ -66,6 +66,9 @@ class FakeAgentService final : public agentpb::AgentResourceService::Service {
 
 // A TLS gRPC server on 127.0.0.1 presenting `certPEM` (leaf, optionally followed by intermediates).
 class TestServer {
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
  public:
   TestServer(const std::string& key_pem, const std::string& cert_pem) {
     grpc::SslServerCredentialsOptions tls;

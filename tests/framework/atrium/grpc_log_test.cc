@@ -104,6 +104,9 @@ TEST(RouteGRPCLog, OurLevelDecidesTheLibraryVerbosityWhateverTheEnvironmentSays)
 
 // Standard error of this process, captured into a file while the object lives.
 class StderrCapture {
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+
  public:
   StderrCapture() : file_(std::tmpfile()) {
     std::fflush(stderr);
@@ -119,7 +122,7 @@ class StderrCapture {
     std::string out;
     std::rewind(file_);
     char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
+    for (size_t n = 0; (n = std::fread(buf, 1, sizeof buf, file_)) > 0;) out.append(buf, n);
     return out;
   }
 
@@ -137,6 +140,9 @@ class StderrCapture {
 
 // A TCP listener on 127.0.0.1 that answers every connection in plain HTTP and closes it.
 class PlainHTTPListener {
+  PlainHTTPListener(const PlainHTTPListener&) = delete;
+  PlainHTTPListener& operator=(const PlainHTTPListener&) = delete;
+
  public:
   PlainHTTPListener() {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -144,7 +150,7 @@ class PlainHTTPListener {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t len = sizeof addr;
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), len);
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0) std::abort();
     listen(fd_, 16);
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);

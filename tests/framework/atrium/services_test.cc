@@ -271,6 +271,9 @@ TEST(FeatureFlagTest, ReadsBinaryDataOnly) {
 // An HTTPS server on 127.0.0.1 presenting a certificate chain; answers /ping with "pong" and the
 // Host header it received.
 class HTTPSServer {
+  HTTPSServer(const HTTPSServer&) = delete;
+  HTTPSServer& operator=(const HTTPSServer&) = delete;
+
  public:
   explicit HTTPSServer(const IssuedCert& cert)
       : server_([&cert](SSL_CTX& ctx) {

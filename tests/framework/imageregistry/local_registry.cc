@@ -53,7 +53,7 @@ base::Result<std::string> RunCapture(const std::vector<std::string>& argv) {
   close(fds[1]);
   std::string out;
   char buf[4096];
-  ssize_t n;
+  ssize_t n = 0;
   while ((n = read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
   close(fds[0]);
   int status = 0;

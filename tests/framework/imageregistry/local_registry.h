@@ -20,6 +20,9 @@ struct Pushed {
 };
 
 class LocalRegistry {
+  LocalRegistry(const LocalRegistry&) = delete;
+  LocalRegistry& operator=(const LocalRegistry&) = delete;
+
  public:
   // Starts the registry on `address` (an IPv4 loopback address) with one user.
   static base::Result<std::unique_ptr<LocalRegistry>> Start(const std::string& address, const std::string& user,

@@ -19,6 +19,9 @@ constexpr const char* kManifest =
     R"({"schemaVersion":2,"mediaType":"application/vnd.oci.image.manifest.v1+json","config":{},"layers":[]})";
 
 class ScriptedRegistry {
+  ScriptedRegistry(const ScriptedRegistry&) = delete;
+  ScriptedRegistry& operator=(const ScriptedRegistry&) = delete;
+
  public:
   ScriptedRegistry() {
     srv_.Get("/token", [this](const httplib::Request& req, httplib::Response& res) {

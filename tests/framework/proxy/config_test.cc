@@ -28,7 +28,7 @@ void PutPoPConfigMap(MemoryKubeClient& kube, std::optional<std::map<std::string,
   kube.PutConfigMap(cm);
 }
 
-kube::Secret MakeSecret(std::map<std::string, std::string> data, std::string proxy_type = "") {
+kube::Secret MakeSecret(std::map<std::string, std::string> data, const std::string& proxy_type = "") {
   kube::Secret s;
   s.metadata.name = "proxy-config";
   s.metadata.namespace_ = "zorn-system";

@@ -23,6 +23,9 @@ using namespace std::chrono_literals;
 
 // A socket listening on 127.0.0.1 on a port of its own.
 class LoopbackListener {
+  LoopbackListener(const LoopbackListener&) = delete;
+  LoopbackListener& operator=(const LoopbackListener&) = delete;
+
  public:
   LoopbackListener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -44,7 +47,7 @@ class LoopbackListener {
 };
 
 // A resolver that answers from a table, as the system's would.
-http::Resolver Answers(std::vector<std::string> addresses, int status = 0) {
+http::Resolver Answers(const std::vector<std::string>& addresses, int status = 0) {
   return [=](const std::string&) { return http::Resolution{status, addresses}; };
 }
 

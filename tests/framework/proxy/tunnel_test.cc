@@ -16,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -52,6 +53,9 @@ base::URL MustURL(const std::string& s) {
 
 // A listening socket on 127.0.0.1 with a free port.
 class Listener {
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
  public:
   Listener() {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -60,7 +64,7 @@ class Listener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) std::abort();
     ::listen(fd_, 16);
     socklen_t len = sizeof addr;
     getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -92,6 +96,9 @@ int FreePort() {
 
 // Echoes every connection until destroyed.
 class EchoServer {
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
  public:
   EchoServer() {
     thread_ = std::thread([this] {
@@ -102,7 +109,7 @@ class EchoServer {
         ++accepted_;
         conns.emplace_back([fd] {
           char buf[1024];
-          ssize_t n;
+          ssize_t n = 0;
           while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
             if (::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) break;
           }
@@ -129,6 +136,9 @@ class EchoServer {
 // Runs a proxy's side of one or more connections by script: optional TLS, read the request head,
 // answer with fixed bytes, then echo (when the answer is a 200) or close.
 class ScriptedProxy {
+  ScriptedProxy(const ScriptedProxy&) = delete;
+  ScriptedProxy& operator=(const ScriptedProxy&) = delete;
+
  public:
   struct Options {
     std::string response = "";
@@ -174,7 +184,7 @@ class ScriptedProxy {
   }
 
   void Serve(int fd) {
-    timeval tv{0, 100 * 1000};
+    timeval tv{0, 100000};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     SSL_CTX* sctx = nullptr;
     SSL* ssl = nullptr;
