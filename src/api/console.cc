@@ -2,8 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-#include <cstring>
 #include <iostream>
 
 namespace zorn::api {
@@ -89,11 +87,9 @@ std::string RenderIcon(Icon icon, bool colour) {
   return s;
 }
 
-bool ColourFor(int file_descriptor) {
-  const char* no_colour = std::getenv("NO_COLOR");
-  if (no_colour != nullptr && *no_colour != '\0') return false;
-  const char* term = std::getenv("TERM");
-  if (term != nullptr && std::strcmp(term, "dumb") == 0) return false;
+bool ColourFor(const base::Environment& env, int file_descriptor) {
+  if (!env.GetOrEmpty("NO_COLOR").empty()) return false;
+  if (env.Get("TERM") == "dumb") return false;
   return ::isatty(file_descriptor) == 1;
 }
 

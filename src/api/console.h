@@ -24,6 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/environment.h"
+
 namespace zorn::api {
 
 enum class ConsoleLevel { kNone = 0, kCritical = 1, kWarning = 2, kInfo = 3, kDebug = 4 };
@@ -56,9 +58,9 @@ struct ConsoleOptions {
   std::ostream* err = nullptr;
 };
 
-// Colour for a stream: on when `file_descriptor` is a terminal and NO_COLOR is unset or empty,
-// and TERM is not "dumb".
-bool ColourFor(int file_descriptor);
+// Colour for a stream: on when `file_descriptor` is a terminal, NO_COLOR is unset or empty in
+// `env`, and TERM is not "dumb" there.
+bool ColourFor(const base::Environment& env, int file_descriptor);
 
 class Console {
  public:

@@ -44,6 +44,19 @@ ErrorCode CodeOfGrpcStatus(int grpc_code) {
   return grpc_code >= 0 && grpc_code <= last ? static_cast<ErrorCode>(grpc_code) : ErrorCode::kUnknown;
 }
 
+ErrorCode CodeOfHttpStatus(int http_code) {
+  static constexpr std::pair<int, ErrorCode> kHttpStatuses[] = {
+      {400, ErrorCode::kInvalidArgument}, {401, ErrorCode::kUnauthenticated},  {403, ErrorCode::kPermissionDenied},
+      {404, ErrorCode::kNotFound},        {409, ErrorCode::kAborted},          {429, ErrorCode::kResourceExhausted},
+      {499, ErrorCode::kCanceled},        {500, ErrorCode::kInternal},         {501, ErrorCode::kUnimplemented},
+      {503, ErrorCode::kUnavailable},     {504, ErrorCode::kDeadlineExceeded},
+  };
+  for (const auto& [status, code] : kHttpStatuses) {
+    if (http_code == status) return code;
+  }
+  return ErrorCode::kUnknown;
+}
+
 ErrorCode CodeOfKubeFailure(std::string_view reason, int http_code) {
   // The reasons of the Kubernetes API that name a condition; "Conflict" and "AlreadyExists" share
   // 409, and a timeout may come as 500 or 504.
@@ -66,17 +79,7 @@ ErrorCode CodeOfKubeFailure(std::string_view reason, int http_code) {
   for (const auto& [name, code] : kReasons) {
     if (reason == name) return code;
   }
-  // Otherwise by the HTTP status, as HTTP APIs map onto gRPC's codes.
-  static constexpr std::pair<int, ErrorCode> kHttpStatuses[] = {
-      {400, ErrorCode::kInvalidArgument}, {401, ErrorCode::kUnauthenticated},  {403, ErrorCode::kPermissionDenied},
-      {404, ErrorCode::kNotFound},        {409, ErrorCode::kAborted},          {429, ErrorCode::kResourceExhausted},
-      {499, ErrorCode::kCanceled},        {500, ErrorCode::kInternal},         {501, ErrorCode::kUnimplemented},
-      {503, ErrorCode::kUnavailable},     {504, ErrorCode::kDeadlineExceeded},
-  };
-  for (const auto& [status, code] : kHttpStatuses) {
-    if (http_code == status) return code;
-  }
-  return ErrorCode::kUnknown;
+  return CodeOfHttpStatus(http_code);
 }
 
 std::string GrpcCodeName(int code) {

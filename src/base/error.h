@@ -42,8 +42,14 @@ enum class ErrorCode {
 // not define.
 ErrorCode CodeOfGrpcStatus(int grpc_code);
 
+// The code of an HTTP status, as HTTP APIs map theirs onto gRPC's codes (400 kInvalidArgument, 401
+// kUnauthenticated, 403 kPermissionDenied, 404 kNotFound, 409 kAborted, 429 kResourceExhausted,
+// 499 kCanceled, 500 kInternal, 501 kUnimplemented, 503 kUnavailable, 504 kDeadlineExceeded);
+// kUnknown for any other status.
+ErrorCode CodeOfHttpStatus(int http_code);
+
 // The code of a Kubernetes API failure: by its Status reason where the reason names a condition,
-// else by its HTTP status code.
+// else by its HTTP status code (CodeOfHttpStatus).
 ErrorCode CodeOfKubeFailure(std::string_view reason, int http_code);
 
 class Error {

@@ -89,7 +89,7 @@ int Run(int argc, char** argv) {
   // Text: each check's lines as soon as it is decided, so a run cut short still shows what it had.
   // JSON: one document at the end.
   api::ConsoleOptions options;
-  options.colour = api::ColourFor(STDOUT_FILENO);
+  options.colour = api::ColourFor(*env, STDOUT_FILENO);
   const api::Console console(options);
   std::function<void(const diagnose::Check&)> on_check;
   if (output == "text") {

@@ -29,14 +29,15 @@ Check CheckArtifacts(const base::Result<std::vector<std::string>>& images) {
 
 ImageOutcome OutcomeOf(const base::Status& status) {
   if (status.ok()) return ImageOutcome::kFound;
-  const std::string text = status.error().Text();
-  auto has = [&text](const char* s) { return text.find(s) != std::string::npos; };
-  if (has("UNAUTHORIZED") || has("DENIED") || has("status code 401") || has("status code 403") ||
-      has("registry not found in the docker config")) {
-    return ImageOutcome::kUnauthorized;
+  switch (status.error().Code()) {
+    case base::ErrorCode::kUnauthenticated:
+    case base::ErrorCode::kPermissionDenied:
+      return ImageOutcome::kUnauthorized;
+    case base::ErrorCode::kNotFound:
+      return ImageOutcome::kMissing;
+    default:
+      return ImageOutcome::kError;
   }
-  if (has("MANIFEST_UNKNOWN") || has("NAME_UNKNOWN") || has("status code 404")) return ImageOutcome::kMissing;
-  return ImageOutcome::kError;
 }
 
 Check CheckImages(const std::string& registry_url, const std::vector<ImageResult>& results) {

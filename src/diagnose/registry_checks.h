@@ -16,7 +16,8 @@ Check CheckArtifacts(const base::Result<std::vector<std::string>>& images);
 // What the registry answered for one image.
 enum class ImageOutcome { kFound, kMissing, kUnauthorized, kError };
 
-// Reads the outcome from the registry check's answer for one image.
+// Reads the outcome from the code of the registry check's answer for one image: kNotFound missing,
+// kUnauthenticated or kPermissionDenied unauthorized, any other an error.
 ImageOutcome OutcomeOf(const base::Status& status);
 
 // The registry check's answer for one image of the artifact list.

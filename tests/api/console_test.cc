@@ -3,7 +3,13 @@
 #include <sstream>
 #include <string>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -116,12 +122,45 @@ TEST(Console, StatusLines) {
 }
 
 TEST(Console, ColourForAFileIsOff) {
-  // Standard input of a test run is no terminal; a pipe never is.
+  // A pipe is never a terminal, whatever the environment says.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  EXPECT_FALSE(ColourFor(fds[1]));
+  EXPECT_FALSE(ColourFor(base::InMemoryEnvironment{}, fds[1]));
+  EXPECT_FALSE(ColourFor(base::InMemoryEnvironment{{"TERM", "xterm-256color"}}, fds[1]));
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// On a terminal the decision follows the environment it is given, never the process's own.
+TEST(Console, ColourOnATerminalFollowsTheEnvironment) {
+  const int controller = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(controller, 0) << std::strerror(errno);
+  ASSERT_EQ(::grantpt(controller), 0);
+  ASSERT_EQ(::unlockpt(controller), 0);
+  const char* name = ::ptsname(controller);
+  ASSERT_NE(name, nullptr);
+  const int terminal = ::open(name, O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0) << std::strerror(errno);
+  ASSERT_EQ(::isatty(terminal), 1);
+  struct Case {
+    std::string name;
+    base::InMemoryEnvironment env;
+    bool colour;
+  };
+  const std::vector<Case> cases = {
+      {"nothing set", {}, true},
+      {"a terminal type", {{"TERM", "xterm-256color"}}, true},
+      {"NO_COLOR set", {{"NO_COLOR", "1"}}, false},
+      {"NO_COLOR set to anything", {{"NO_COLOR", "false"}}, false},
+      {"NO_COLOR empty", {{"NO_COLOR", ""}}, true},
+      {"a dumb terminal", {{"TERM", "dumb"}}, false},
+      {"TERM only starts like dumb", {{"TERM", "dumber"}}, true},
+      {"TERM empty", {{"TERM", ""}}, true},
+      {"both", {{"NO_COLOR", "1"}, {"TERM", "dumb"}}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ColourFor(c.env, terminal), c.colour) << c.name;
+  ::close(terminal);
+  ::close(controller);
 }
 
 }  // namespace

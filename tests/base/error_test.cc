@@ -111,6 +111,8 @@ TEST(ErrorCodeTest, KubernetesFailuresByReasonThenHttpStatus) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CodeOfKubeFailure(c.reason, c.http_code), c.code) << c.reason << " " << c.http_code;
+    // A reason that names no condition leaves the HTTP status to decide, as for any HTTP API.
+    if (c.reason.empty() || c.reason == "Unknown") EXPECT_EQ(CodeOfHttpStatus(c.http_code), c.code) << c.http_code;
     Error e = Error("m").WithKubeReason(c.reason, c.http_code);
     EXPECT_EQ(e.Code(), c.code) << c.reason << " " << c.http_code;
     EXPECT_EQ(e.KubeReason(), c.reason);

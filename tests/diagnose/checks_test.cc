@@ -7,7 +7,9 @@
 #include "diagnose/service_checks.h"
 #include "diagnose/settings_checks.h"
 #include "fakes/kube/fake_client.h"
+#include "framework/imageregistry/check_images.h"
 #include "framework/imageregistry/imagepullsecret.h"
+#include "framework/imageregistry/registry_client.h"
 
 namespace zorn::diagnose {
 namespace {
@@ -285,22 +287,72 @@ TEST(CheckImagePullSecretTest, SecretOutsideThePodNamespaceWarns) {
             "check reads it there too)");
 }
 
+// A registry's answer to one manifest request, as the registry client reads it.
+base::Error Answer(int status, const std::string& body) {
+  http::Response resp;
+  resp.status = status;
+  resp.body = body;
+  return framework::imageregistry::AnswerError("GET", "https://r/v2/a/manifests/v1", resp);
+}
+
+// The registry's refusals as the image check returns them: by their codes.
+const base::Error kManifestUnknown =
+    base::Error("MANIFEST_UNKNOWN: manifest unknown").WithCode(base::ErrorCode::kNotFound);
+const base::Error kAuthenticationRequired =
+    base::Error("UNAUTHORIZED: authentication required").WithCode(base::ErrorCode::kUnauthenticated);
+
 TEST(CheckImagesTest, EachImageFoundMissingOrRefused) {
-  EXPECT_EQ(OutcomeOf(base::Ok()), ImageOutcome::kFound);
-  EXPECT_EQ(OutcomeOf(base::Error("GET https://r/v2/a/manifests/v1: MANIFEST_UNKNOWN: manifest unknown")),
-            ImageOutcome::kMissing);
-  EXPECT_EQ(OutcomeOf(base::Error("GET https://r/v2/a/manifests/v1: UNAUTHORIZED: authentication required")),
-            ImageOutcome::kUnauthorized);
-  EXPECT_EQ(OutcomeOf(base::Error("GET https://r/v2/: unexpected status code 401 Unauthorized")),
-            ImageOutcome::kUnauthorized);
-  EXPECT_EQ(OutcomeOf(base::Error("connection refused")), ImageOutcome::kError);
+  struct Case {
+    std::string name;
+    base::Status status;
+    ImageOutcome outcome;
+  };
+  // No credentials for the registry in the image-pull Secret: refused before any request.
+  testfakes::MemoryKubeClient kube;
+  kube::Secret secret;
+  secret.metadata.namespace_ = "ns";
+  secret.metadata.name = "pull";
+  secret.data = std::map<std::string, std::string>{{".dockerconfigjson", R"({"auths":{"other:5000":{}}})"}};
+  kube.PutSecret(secret);
+  auto config = framework::imageregistry::GetImagePullConfig(base::Context::Background(), kube, {"ns", "pull"});
+  ASSERT_TRUE(config.ok()) << config.error().Text();
+  const framework::imageregistry::TransportFactory none =
+      [](const framework::imageregistry::TransportOptions&) -> std::shared_ptr<http::Transport> { return nullptr; };
+  const base::Status no_credentials =
+      framework::imageregistry::CheckIfImagesExist(base::Context::Background(), "r:5000", {"a:v1"}, &*config, none);
+  const std::vector<Case> cases = {
+      {"found", base::Ok(), ImageOutcome::kFound},
+      {"manifest unknown", Answer(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})"),
+       ImageOutcome::kMissing},
+      {"name unknown", Answer(404, R"({"errors":[{"code":"NAME_UNKNOWN","message":"repository name not known"}]})"),
+       ImageOutcome::kMissing},
+      {"404 without a document", Answer(404, ""), ImageOutcome::kMissing},
+      {"unauthorized", Answer(401, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})"),
+       ImageOutcome::kUnauthorized},
+      {"401 without a document", Answer(401, ""), ImageOutcome::kUnauthorized},
+      {"denied", Answer(403, R"({"errors":[{"code":"DENIED","message":"requested access is denied"}]})"),
+       ImageOutcome::kUnauthorized},
+      {"403 without a document", Answer(403, ""), ImageOutcome::kUnauthorized},
+      {"wrapped", Answer(404, "").Wrapped("get image from the registry"), ImageOutcome::kMissing},
+      {"no credentials for the registry", no_credentials, ImageOutcome::kUnauthorized},
+      {"rate limited", Answer(429, R"({"errors":[{"code":"TOOMANYREQUESTS","message":"slow down"}]})"),
+       ImageOutcome::kError},
+      {"unavailable", Answer(503, ""), ImageOutcome::kError},
+      // The text decides nothing: only the code does.
+      {"a text that names a refusal", base::Error("UNAUTHORIZED: status code 401; MANIFEST_UNKNOWN"),
+       ImageOutcome::kError},
+      {"connection refused", base::Error("connection refused"), ImageOutcome::kError},
+  };
+  for (const Case& c : cases) EXPECT_EQ(OutcomeOf(c.status), c.outcome) << c.name;
+  EXPECT_EQ(no_credentials.error().Text(), "registry not found in the docker config");
+  EXPECT_EQ(Answer(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})").Text(),
+            "GET https://r/v2/a/manifests/v1: MANIFEST_UNKNOWN: manifest unknown");
 
   Check all = CheckImages("r:5000", {{"a:v1", base::Ok()}, {"b:v1", base::Ok()}});
   EXPECT_EQ(all.status, CheckStatus::kPass);
   EXPECT_EQ(all.finding, "2 of 2 images found in r:5000");
-  Check some = CheckImages("r:5000", {{"a:v1", base::Ok()},
-                                      {"b:v1", base::Error("MANIFEST_UNKNOWN: manifest unknown")},
-                                      {"c:v1", base::Error("UNAUTHORIZED: authentication required")}});
+  Check some =
+      CheckImages("r:5000", {{"a:v1", base::Ok()}, {"b:v1", kManifestUnknown}, {"c:v1", kAuthenticationRequired}});
   EXPECT_EQ(some.status, CheckStatus::kFail);
   EXPECT_EQ(some.finding,
             "1 of 3 images found in r:5000; missing: b:v1; authentication failed: c:v1 (UNAUTHORIZED: authentication "
@@ -317,8 +369,8 @@ TEST(CheckImagesTest, ListsEveryImageWithItsReferenceDigestAndPresence) {
   const std::string digest = "sha256:" + std::string(64, 'd');
   Check check = CheckImages("https://robot:s3cret@r:5000/base",
                             {{"a:v1", base::Ok(), "r:5000/base/a:v1", digest},
-                             {"b:v1", base::Error("MANIFEST_UNKNOWN: manifest unknown"), "r:5000/base/b:v1", ""},
-                             {"c:v1", base::Error("UNAUTHORIZED: authentication required"), "r:5000/base/c:v1", ""},
+                             {"b:v1", kManifestUnknown, "r:5000/base/b:v1", ""},
+                             {"c:v1", kAuthenticationRequired, "r:5000/base/c:v1", ""},
                              {"d@1.4.2", base::Error("parse image: could not parse reference"), "", ""}});
   const std::map<std::string, std::string> want = {
       {"image.a:v1", "found"},          {"image.b:v1", "missing"},
@@ -341,10 +393,9 @@ TEST(ImageListTest, FromTheRegistryCheckOrWhyNot) {
   const std::string digest = "sha256:" + std::string(64, 'd');
   const Check stack_config = Check::Pass("settings.stack-config", "Stack-config and cluster classification", "read");
   const Check artifacts = Check::Pass("registry.artifacts", "Agent artifacts", "2 images");
-  const Check images =
-      CheckImages("r:5000", {{"a:v1", base::Ok(), "r:5000/a:v1", digest},
-                             {"b:v1", base::Error("MANIFEST_UNKNOWN: manifest unknown"), "r:5000/b:v1", ""},
-                             {"c@" + digest, base::Ok(), "r:5000/c@" + digest, digest}});
+  const Check images = CheckImages("r:5000", {{"a:v1", base::Ok(), "r:5000/a:v1", digest},
+                                              {"b:v1", kManifestUnknown, "r:5000/b:v1", ""},
+                                              {"c@" + digest, base::Ok(), "r:5000/c@" + digest, digest}});
   struct Case {
     std::string name;
     std::vector<Check> checks;

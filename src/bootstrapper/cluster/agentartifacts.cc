@@ -103,7 +103,9 @@ base::Status AgentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
   auto cfg = framework::imageregistry::GetImagePullConfig(ctx, *k8s_client_, secret);
   if (!cfg.ok()) return WrapGrpcError(cfg.error(), "check if images exist");
   auto st = framework::imageregistry::CheckIfImagesExist(ctx, registry_url, images, &*cfg, transports_, digests);
-  if (!st.ok()) return WrapGrpcError(st.error(), "check if images exist");
+  // The registry's answer keeps its condition (not found, unauthenticated, ...), by which callers
+  // tell a missing image from a refused one; the text names the gRPC code as before.
+  if (!st.ok()) return WrapGrpcError(st.error(), "check if images exist").WithCode(st.error().Code());
   return base::Ok();
 }
 

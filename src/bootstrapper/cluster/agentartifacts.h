@@ -32,7 +32,9 @@ class AgentArtifactsValidator {
   virtual base::Result<std::vector<std::string>> GetAgentArtifacts(const base::Context& ctx,
                                                                    const api::CallCredentials& credentials) = 0;
   // Loads the image-pull Secret `secret` and checks that every image exists below `registryURL`.
-  // `digests`, when not null, receives the digest the registry gave for each image it found.
+  // `digests`, when not null, receives the digest the registry gave for each image it found. A
+  // failure of the registry check carries its code (kNotFound for a missing image,
+  // kUnauthenticated or kPermissionDenied for a refused one, ...); one of the Secret's read does not.
   virtual base::Status CheckIfImagesExist(const base::Context& ctx,
                                           const framework::imageregistry::ImagePullSecretConfig& secret,
                                           const std::string& registry_url, const std::vector<std::string>& images,

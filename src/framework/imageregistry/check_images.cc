@@ -85,7 +85,8 @@ base::Result<Credentials> LookupCredentials(const std::string& docker_config, co
       }
     }
   }
-  if (!found) return base::Error("registry not found in the docker config");
+  // No credentials for the registry: a pull would be refused as unauthenticated.
+  if (!found) return base::Error("registry not found in the docker config").WithCode(base::ErrorCode::kUnauthenticated);
   return creds;
 }
 

@@ -96,15 +96,17 @@ Challenge ParseChallenge(std::string_view h) {
   return c;
 }
 
-// The registry's error document, or the status line.
+// The registry's error document, or the status line; see AnswerError.
 base::Error StatusError(const std::string& method, const std::string& url, const http::Response& resp) {
   std::string detail;
+  base::ErrorCode code = base::ErrorCode::kUnknown;
   try {
     json doc = json::parse(resp.body);
     if (doc.is_object() && doc.contains("errors") && doc["errors"].is_array()) {
       for (const auto& e : doc["errors"]) {
         if (!e.is_object()) continue;
         std::string one = e.value("code", std::string());
+        if (code == base::ErrorCode::kUnknown) code = CodeOfRegistryError(one);
         const std::string msg = e.value("message", std::string());
         if (!msg.empty()) one += (one.empty() ? "" : ": ") + msg;
         if (!one.empty()) detail += (detail.empty() ? "" : "; ") + one;
@@ -116,7 +118,10 @@ base::Error StatusError(const std::string& method, const std::string& url, const
     detail = "unexpected status code " + std::to_string(resp.status) +
              (resp.status_text.empty() ? "" : " " + resp.status_text);
   }
-  return base::Error(method + " " + url + ": " + detail);
+  if (code == base::ErrorCode::kUnknown) code = base::CodeOfHttpStatus(resp.status);
+  if (code == base::ErrorCode::kUnknown && resp.status >= 500 && resp.status <= 599)
+    code = base::ErrorCode::kUnavailable;
+  return base::Error(method + " " + url + ": " + detail).WithCode(code);
 }
 
 std::string SchemeFor(std::string_view host) { return UsesPlainHTTP(host) ? "http" : "https"; }
@@ -140,6 +145,35 @@ bool IsSchema1(const std::string& mt) { return mt == kMediaTypeDockerSchema1 || 
 std::string ManifestAcceptHeader() {
   return std::string(kMediaTypeDockerSchema1) + ", " + kMediaTypeDockerSchema1Signed + ", " + kMediaTypeDockerSchema2 +
          ", " + kMediaTypeOCIManifest + ", " + kMediaTypeDockerManifestList + ", " + kMediaTypeOCIIndex;
+}
+
+base::ErrorCode CodeOfRegistryError(std::string_view registry_code) {
+  static constexpr std::pair<std::string_view, base::ErrorCode> kCodes[] = {
+      {"BLOB_UNKNOWN", base::ErrorCode::kNotFound},
+      {"BLOB_UPLOAD_UNKNOWN", base::ErrorCode::kNotFound},
+      {"MANIFEST_BLOB_UNKNOWN", base::ErrorCode::kNotFound},
+      {"MANIFEST_UNKNOWN", base::ErrorCode::kNotFound},
+      {"NAME_UNKNOWN", base::ErrorCode::kNotFound},
+      {"UNAUTHORIZED", base::ErrorCode::kUnauthenticated},
+      {"DENIED", base::ErrorCode::kPermissionDenied},
+      {"UNSUPPORTED", base::ErrorCode::kUnimplemented},
+      {"TOOMANYREQUESTS", base::ErrorCode::kResourceExhausted},
+      {"UNAVAILABLE", base::ErrorCode::kUnavailable},
+      {"BLOB_UPLOAD_INVALID", base::ErrorCode::kInvalidArgument},
+      {"DIGEST_INVALID", base::ErrorCode::kInvalidArgument},
+      {"MANIFEST_INVALID", base::ErrorCode::kInvalidArgument},
+      {"NAME_INVALID", base::ErrorCode::kInvalidArgument},
+      {"SIZE_INVALID", base::ErrorCode::kInvalidArgument},
+      {"TAG_INVALID", base::ErrorCode::kInvalidArgument},
+  };
+  for (const auto& [name, code] : kCodes) {
+    if (registry_code == name) return code;
+  }
+  return base::ErrorCode::kUnknown;
+}
+
+base::Error AnswerError(const std::string& method, const std::string& url, const http::Response& resp) {
+  return StatusError(method, url, resp);
 }
 
 RegistryClient::RegistryClient(std::shared_ptr<http::Transport> transport, Credentials creds)

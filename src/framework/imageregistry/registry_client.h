@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -24,6 +25,20 @@ inline constexpr const char* kMediaTypeOCIIndex = "application/vnd.oci.image.ind
 
 // The Accept header of manifest requests.
 std::string ManifestAcceptHeader();
+
+// The condition an error code of the distribution API names: "BLOB_UNKNOWN", "BLOB_UPLOAD_UNKNOWN",
+// "MANIFEST_BLOB_UNKNOWN", "MANIFEST_UNKNOWN" and "NAME_UNKNOWN" kNotFound, "UNAUTHORIZED"
+// kUnauthenticated, "DENIED" kPermissionDenied, "UNSUPPORTED" kUnimplemented, "TOOMANYREQUESTS"
+// kResourceExhausted, "UNAVAILABLE" kUnavailable, the "..._INVALID" codes kInvalidArgument;
+// kUnknown for any other ("UNKNOWN" among them).
+base::ErrorCode CodeOfRegistryError(std::string_view registry_code);
+
+// The error of a registry answer that is not the one asked for: "<method> <url>: " and the
+// registry's error document (each error's code and message, "; " between them), or, when the body
+// holds none, "unexpected status code <status> <status text>". Its code is that of the first error
+// of the document whose code names a condition (CodeOfRegistryError), else that of the HTTP status
+// (base::CodeOfHttpStatus), else kUnavailable for a 5xx status.
+base::Error AnswerError(const std::string& method, const std::string& url, const http::Response& resp);
 
 struct Credentials {
   std::string username;

@@ -168,6 +168,7 @@ TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(),
             "rpc error: code = Unknown desc = check if images exist: secrets \"zorn-imagepull-secret\" is forbidden");
+  EXPECT_EQ(st.error().Code(), base::ErrorCode::kUnknown) << "a Secret that cannot be read is no registry answer";
 
   f.cluster->ClearFailures();  // no Secret: anonymous
   st = f.client->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000",
@@ -177,6 +178,60 @@ TEST(CheckIfImagesExistTest, FailuresAreWrapped) {
             "rpc error: code = Unknown desc = check if images exist: parse image: could not parse reference "
             "\"reg:5000/team/agent@1.4.2\": invalid digest \"1.4.2\"");
   EXPECT_EQ(f.out.str(), "") << "the caller reports the failures";
+}
+
+// A registry that gives one answer to every request.
+class OneAnswer : public http::Transport {
+ public:
+  OneAnswer(int status, std::string body) : status_(status), body_(std::move(body)) {}
+  base::Result<http::Response> Do(const base::Context&, const http::Request& req) override {
+    http::Response r;
+    r.effective_url = req.url;
+    r.status = status_;
+    r.body = body_;
+    return r;
+  }
+
+ private:
+  int status_;
+  std::string body_;
+};
+
+// The registry check's failure keeps the registry's condition through the gRPC-style wrap, so the
+// diagnosis tells a missing image from a refused one by its code.
+TEST(CheckIfImagesExistTest, RegistryFailuresKeepTheirCode) {
+  struct Case {
+    int status;
+    std::string body;
+    std::string detail;
+    base::ErrorCode code;
+  };
+  const Case cases[] = {
+      {404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})",
+       "MANIFEST_UNKNOWN: manifest unknown", base::ErrorCode::kNotFound},
+      {401, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})",
+       "UNAUTHORIZED: authentication required", base::ErrorCode::kUnauthenticated},
+      {403, R"({"errors":[{"code":"DENIED","message":"denied"}]})", "DENIED: denied",
+       base::ErrorCode::kPermissionDenied},
+      {503, "", "unexpected status code 503", base::ErrorCode::kUnavailable},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.detail);
+    auto cluster = std::make_shared<testfakes::MemoryKubeClient>();
+    AgentArtifactsClient client(cluster, std::make_shared<FakeArtifacts>(), logconfig::Logger(),
+                                [&c](const framework::imageregistry::TransportOptions&) {
+                                  return std::make_shared<OneAnswer>(c.status, c.body);
+                                });
+    auto st = client.CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg.example",
+                                        {"team/agent:v1"}, nullptr);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Text(),
+              "rpc error: code = Unknown desc = check if images exist: get image from the registry: GET "
+              "https://reg.example/v2/team/agent/manifests/v1: " +
+                  c.detail);
+    EXPECT_EQ(st.error().GrpcCode(), 2);
+    EXPECT_EQ(st.error().Code(), c.code);
+  }
 }
 
 }  // namespace

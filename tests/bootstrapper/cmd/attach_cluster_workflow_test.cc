@@ -353,7 +353,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "image zorn/agent-updater:v1.4.2 not found"},
                       kReadyOK,
                       kAttachOK},
-                     kSuccessUpdates},
+                     kSuccessUpdates,
+                     "failed to check if the images of core extensions are present in the image registry"},
         // The phase gate.
         WorkflowCase{"PhaseAttachComplete",
                      [](Script&, Service& s, FakePreparedRun&) { s.agent = AgentInPhase(agentpb::ATTACH_COMPLETE); },

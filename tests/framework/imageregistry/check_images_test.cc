@@ -164,6 +164,7 @@ TEST_F(RegistryCheckTest, SecondMissingStopsBeforeTheThird) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + Url("/v2/team/agent/manifests/v9") +
                                    ": MANIFEST_UNKNOWN: manifest unknown");
+  EXPECT_EQ(st.error().Code(), base::ErrorCode::kNotFound);
   for (const auto& u : rec_.Urls()) EXPECT_EQ(u.find("third"), std::string::npos) << u;
 }
 
@@ -173,6 +174,7 @@ TEST_F(RegistryCheckTest, WrongCredentialsFail) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") +
                                    ": UNAUTHORIZED: authentication required");
+  EXPECT_EQ(st.error().Code(), base::ErrorCode::kUnauthenticated);
   EXPECT_EQ(st.error().Text().find("wrong"), std::string::npos);
 }
 
@@ -183,6 +185,7 @@ TEST_F(RegistryCheckTest, AnonymousPullIsRefusedByThisRegistry) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") +
                                    ": UNAUTHORIZED: authentication required");
+  EXPECT_EQ(st.error().Code(), base::ErrorCode::kUnauthenticated);
 }
 
 TEST_F(RegistryCheckTest, OnlyTheCaCertStoreIsTrusted) {
@@ -221,6 +224,7 @@ TEST_F(RegistryCheckTest, DockerConfigKeyedWithTheSchemeIsNotFound) {
       CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg, rec_.Factory());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "registry not found in the docker config");
+  EXPECT_EQ(st.error().Code(), base::ErrorCode::kUnauthenticated);
   EXPECT_TRUE(rec_.Urls().empty());
 }
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -43,6 +44,11 @@ class ScriptedRegistry {
       last_accept = req.get_header_value("Accept");
       const std::string repo = req.matches[1];
       const std::string ref = req.matches[2];
+      if (auto it = answers.find(repo); it != answers.end()) {
+        res.status = it->second.status;
+        if (!it->second.body.empty()) res.set_content(it->second.body, "application/json");
+        return;
+      }
       if (repo == "odd/realm") {  // a realm no client may use, with a password written in it
         res.status = 401;
         res.set_header("WWW-Authenticate", "Bearer realm=\"ftp://robot:s3cret@127.0.0.1/token\",service=\"x\"");
@@ -110,6 +116,13 @@ class ScriptedRegistry {
   std::string last_scope, last_service, last_accept;
   // The Docker-Content-Digest header of manifest answers; none when empty. Set before a request.
   std::string content_digest;
+  // Fixed answers to manifest requests of a repository, whatever the credentials. Set before a
+  // request.
+  struct Answer {
+    int status;
+    std::string body;
+  };
+  std::map<std::string, Answer> answers;
 
  private:
   std::mutex mu_;
@@ -156,6 +169,69 @@ TEST_F(ScriptedRegistryTest, BearerTokenWithWrongCredentialsFails) {
   base::Status st = Check({"team/agent:v1"}, true, "nope");
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "GET http://" + reg_.HostPort() + "/token: UNAUTHORIZED: bad credentials");
+  EXPECT_EQ(st.error().Code(), base::ErrorCode::kUnauthenticated);
+}
+
+// Each answer of the registry that is not a manifest: the text quotes the registry's errors (or the
+// status line), and the code is the condition the registry's own error code names, else the HTTP
+// status's.
+TEST_F(ScriptedRegistryTest, AnswersCarryTheRegistrysCondition) {
+  using base::ErrorCode;
+  struct Case {
+    int status;
+    std::string body;
+    std::string detail;  // the text after "GET <url>: "
+    ErrorCode code;
+  };
+  auto doc = [](const std::string& errors) { return R"({"errors":[)" + errors + "]}"; };
+  const Case cases[] = {
+      {404, doc(R"({"code":"MANIFEST_UNKNOWN","message":"manifest unknown"})"), "MANIFEST_UNKNOWN: manifest unknown",
+       ErrorCode::kNotFound},
+      {404, doc(R"({"code":"NAME_UNKNOWN","message":"repository name not known to registry"})"),
+       "NAME_UNKNOWN: repository name not known to registry", ErrorCode::kNotFound},
+      {404, doc(R"({"code":"BLOB_UNKNOWN"})"), "BLOB_UNKNOWN", ErrorCode::kNotFound},
+      {404, "", "unexpected status code 404 Not Found", ErrorCode::kNotFound},
+      {401, doc(R"({"code":"UNAUTHORIZED","message":"authentication required"})"),
+       "UNAUTHORIZED: authentication required", ErrorCode::kUnauthenticated},
+      {401, "", "unexpected status code 401 Unauthorized", ErrorCode::kUnauthenticated},
+      {403, doc(R"({"code":"DENIED","message":"requested access to the resource is denied"})"),
+       "DENIED: requested access to the resource is denied", ErrorCode::kPermissionDenied},
+      {403, "", "unexpected status code 403 Forbidden", ErrorCode::kPermissionDenied},
+      {429, doc(R"({"code":"TOOMANYREQUESTS","message":"pull rate limit"})"), "TOOMANYREQUESTS: pull rate limit",
+       ErrorCode::kResourceExhausted},
+      {429, "", "unexpected status code 429 Too Many Requests", ErrorCode::kResourceExhausted},
+      {503, doc(R"({"code":"UNAVAILABLE","message":"service unavailable"})"), "UNAVAILABLE: service unavailable",
+       ErrorCode::kUnavailable},
+      {502, "<html>bad gateway</html>", "unexpected status code 502 Bad Gateway", ErrorCode::kUnavailable},
+      {500, "", "unexpected status code 500 Internal Server Error", ErrorCode::kInternal},
+      {405, doc(R"({"code":"UNSUPPORTED","message":"The operation is unsupported."})"),
+       "UNSUPPORTED: The operation is unsupported.", ErrorCode::kUnimplemented},
+      // The registry's code decides over the HTTP status.
+      {404, doc(R"({"code":"TAG_INVALID","message":"manifest tag did not match URI"})"),
+       "TAG_INVALID: manifest tag did not match URI", ErrorCode::kInvalidArgument},
+      // The first error that names a condition decides; the text shows them all.
+      {400, doc(R"({"code":"UNKNOWN","message":"unknown error"},{"code":"DENIED","message":"no pull"})"),
+       "UNKNOWN: unknown error; DENIED: no pull", ErrorCode::kPermissionDenied},
+      {400, doc(R"({"code":"UNKNOWN","message":"unknown error"})"), "UNKNOWN: unknown error",
+       ErrorCode::kInvalidArgument},
+      {418, doc(R"({"code":"SOMETHING_ELSE"})"), "SOMETHING_ELSE", ErrorCode::kUnknown},
+      {418, "", "unexpected status code 418 I'm a teapot", ErrorCode::kUnknown},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const std::string repo = "answer/" + std::to_string(i);
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+    reg_.answers[repo] = {c.status, c.body};
+    base::Status direct = Check({repo + ":v1"}, false);
+    ASSERT_FALSE(direct.ok());
+    EXPECT_EQ(direct.error().Text(), "GET http://" + reg_.HostPort() + "/v2/" + repo + "/manifests/v1: " + c.detail);
+    EXPECT_EQ(direct.error().Code(), c.code);
+    // Through the check the attach makes, wrapped with its context.
+    base::Status checked = CheckIfImagesExist(ctx_, reg_.HostPort(), {repo + ":v1"}, nullptr);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error().Text(), "get image from the registry: " + direct.error().Text());
+    EXPECT_EQ(checked.error().Code(), c.code);
+  }
 }
 
 TEST_F(ScriptedRegistryTest, AnonymousPullGetsAnAnonymousToken) {
