@@ -68,7 +68,7 @@ DryRunResult DecideDryRun(const bootstrapper::cluster::ManifestObject& object, c
                           const base::Result<kube::AccessReview>* review, bool namespace_earlier);
 
 // Sends the dry-run create of `object` through the client, asks the access review when the answer
-// is Forbidden, and decides. `namespacesEarlier`: the Namespaces earlier objects of the manifest create.
+// is Forbidden, and decides. `namespaces_earlier`: the Namespaces earlier objects of the manifest create.
 DryRunResult DryRunObject(const base::Context& ctx, kube::Interface& client,
                           const bootstrapper::cluster::ManifestObject& object,
                           const std::set<std::string>& namespaces_earlier);

@@ -31,7 +31,7 @@ Check CheckAccessSecret(const std::string& ns, const std::string& name, const ba
 enum class ProxySource { kNone, kPointOfPresence, kSecret };
 
 // "settings.proxy": mode, proxy URL (password redacted), and where the attach's connection to
-// `serverAddress` (--server) goes in that mode.
+// `server_address` (--server) goes in that mode.
 Check CheckProxySettings(ProxySource source, const std::string& secret_namespace, const std::string& secret_name,
                          const base::Result<std::optional<framework::proxy::ProxyConnConfig>>& settings,
                          const std::string& server_address);

@@ -19,7 +19,7 @@ namespace zorn::http {
 // entry never matches an IPv6 destination (not even one written as ::ffff:a.b.c.d).
 class ProxySelector {
  public:
-  // `httpProxy`/`httpsProxy`: proxy for http and https requests ("" for none; a value without a
+  // `http_proxy`/`https_proxy`: proxy for http and https requests ("" for none; a value without a
   // scheme is read as "http://" + value).
   ProxySelector(const std::string& http_proxy, const std::string& https_proxy, const std::string& no_proxy);
 

@@ -14,7 +14,7 @@
 
 namespace zorn::kube {
 
-// The error of `e`, raised while parsing a text of `inputSize` bytes:
+// The error of `e`, raised while parsing a text of `input_size` bytes:
 // "unexpected end of JSON input at byte offset <size>" when the text stops early, otherwise
 // "syntax error at byte offset <n>" (<n> counts from 0, the byte where parsing stopped).
 base::Error JSONSyntaxError(const nlohmann::json::parse_error& e, size_t input_size);

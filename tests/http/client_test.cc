@@ -488,7 +488,7 @@ class DroppingPeer {
   DroppingPeer& operator=(const DroppingPeer&) = delete;
 
  public:
-  // `dropSecond`: whether the second request of a connection is read and left unanswered; else
+  // `drop_second`: whether the second request of a connection is read and left unanswered; else
   // the connection is closed while idle right after the first answer.
   explicit DroppingPeer(bool drop_second) : drop_second_(drop_second) {
     testfakes::LoopbackListener l = testfakes::ListenOnLoopback();

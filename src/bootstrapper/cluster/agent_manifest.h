@@ -34,7 +34,7 @@ class ManifestInterface {
 // section decodes.
 base::Result<std::vector<nlohmann::json>> ParseManifest(std::string_view manifest, const std::string& ns);
 
-// Appends {"name": secretName} to the ServiceAccount's "imagePullSecrets" list.
+// Appends {"name": secret_name} to the ServiceAccount's "imagePullSecrets" list.
 base::Status BindZornImagePullSecretToSa(nlohmann::json* service_account, const std::string& secret_name);
 
 // "<group>/<version>, Kind=<kind>" of a generic object.

@@ -74,7 +74,7 @@ struct ChannelRoute {
 
 ChannelRoute RouteOf(const AtriumConfig& config, const std::optional<proxy::ProxyConnConfig>& proxy_config);
 
-// `onHandshake`, when set, sees every verification of the management service's certificate made
+// `on_handshake`, when set, sees every verification of the management service's certificate made
 // for the connections of GetConnection (a diagnosis explains a refusal with it).
 std::shared_ptr<AtriumConnection> NewConnection(std::shared_ptr<const AtriumConfig> config,
                                                 std::optional<proxy::ProxyConnConfig> proxy_config,

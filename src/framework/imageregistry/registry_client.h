@@ -64,7 +64,7 @@ class RegistryClient {
   // entry, whose manifest is fetched too. A Docker schema 1 manifest is refused.
   base::Status CheckImage(const base::Context& ctx, const Reference& ref);
   // CheckImage, answering the digest the registry gave for the manifest `ref` names (of an index,
-  // the index's own; see Manifest::registryDigest), or "" when it gave none.
+  // the index's own; see Manifest::registry_digest), or "" when it gave none.
   base::Result<std::string> CheckImageDigest(const base::Context& ctx, const Reference& ref);
 
   // One manifest fetch: GET /v2/<repository>/manifests/<identifier>.

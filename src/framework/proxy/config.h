@@ -69,7 +69,7 @@ class ProxyConnConfig {
   // `URL` (which keeps them). Without a URL (transparent proxy) it selects no proxy.
   ProxyFunc GetProxyURL();
 
-  // A CONNECT tunnel built from these settings over `parent`, logging to `tunnelLog` (see
+  // A CONNECT tunnel built from these settings over `parent`, logging to `tunnel_log` (see
   // NewTunnelLogger). Settings without a URL give a tunnel without proxy address, whose Dial fails.
   HTTPTunnel DialerFromParent(std::shared_ptr<Dialer> parent, logconfig::Logger tunnel_log) const;
 
@@ -83,7 +83,7 @@ class ProxyConnConfig {
 };
 
 // Reads the proxy settings: the point-of-presence ConfigMap in `pod_namespace`, else the proxy
-// Secret `secret_namespace`/`secretName`. None (and no error) when neither exists. The reads end
+// Secret `secret_namespace`/`secret_name`. None (and no error) when neither exists. The reads end
 // with `ctx` and at the latest kGetConfigTimeout after the call.
 base::Result<std::optional<ProxyConnConfig>> GetConfig(const base::Context& ctx, kube::Interface& client,
                                                        const std::string& pod_namespace,

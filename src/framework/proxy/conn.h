@@ -31,7 +31,7 @@ class Conn {
   base::Status Write(const base::Context& ctx, std::string_view data);
   void Close();
 
-  // Runs a TLS client handshake over this connection. `hostForName` is the host dialled; it is
+  // Runs a TLS client handshake over this connection. `host_for_name` is the host dialled; it is
   // verified (and announced) unless the settings name a server.
   base::Status StartTLS(const base::Context& ctx, const TLSClientConfig* config, const std::string& host_for_name);
 

@@ -31,7 +31,7 @@ class Sandbox {
  public:
   // Starts both fakes; check ok() afterwards.
   Sandbox();
-  // The same with the fake API server built from `kubeOptions`.
+  // The same with the fake API server built from `kube_options`.
   explicit Sandbox(testfakes::FakeKubeAPIServer::Options kube_options);
   ~Sandbox();
 

@@ -13,7 +13,7 @@ class Tinyproxy {
   static constexpr const char* kBinary = "/usr/bin/tinyproxy";
   static bool Available();
 
-  // A proxy that lets CONNECT reach `connectPort` only; `basicAuth` is tinyproxy's "user password"
+  // A proxy that lets CONNECT reach `connect_port` only; `basic_auth` is tinyproxy's "user password"
   // pair, or "" for a proxy that asks for no credentials.
   Tinyproxy(int connect_port, const std::string& basic_auth);
   ~Tinyproxy();

@@ -17,7 +17,7 @@ using Variables = std::vector<std::pair<std::string, std::string>>;
 
 // Runs `body` in a re-executed copy of the test binary with `variables` set. The child's failed
 // expectations are reported on its output and make it end with status 1, which fails the test
-// here. `cleanUp` runs in the child before it ends (the child skips the suite's tear-down).
+// here. `clean_up` runs in the child before it ends (the child skips the suite's tear-down).
 inline void ExpectInChildProcess(const Variables& variables, const std::function<void()>& body,
                                  const std::function<void()>& clean_up = {}) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
