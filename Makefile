@@ -157,11 +157,13 @@ test-arm64: deps
 check-layers:
 	python3 scripts/check_layers.py
 
-# clang-tidy's checks of .clang-tidy (the naming style) on every source, test and fuzz harness,
-# failing on any finding. It reads the compile commands of the test tree, and configures it and
+# The acronym rule of names (scripts/check_names.py), then clang-tidy's checks of .clang-tidy (the
+# naming style and the bug-finding checks) on every source, test and fuzz harness, failing on any
+# finding. It reads the compile commands of the test tree, and configures it and
 # generates its protocol headers if `make test` has not.
 tidy: deps
 	test -f build-test/compile_commands.json || $(CONFIGURE_TEST_TREE) $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
+	python3 scripts/check_names.py
 	cmake --build build-test --target zorn_generated
 	bash scripts/tidy.sh build-test $(JOBS)
 

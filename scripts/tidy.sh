@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Runs clang-tidy (the checks of .clang-tidy: the naming style) on every translation unit of our
-# sources, tests and fuzz harnesses, and fails on any finding. The compile commands come from the
-# test tree, which compiles all three; only its generated headers are needed, not a build. A unity
-# build's tree (CMAKE_UNITY_BUILD, as CI's) lists its batches instead of the files: each batch is
-# read once, and the files it includes are checked as the header filter's own.
+# Runs clang-tidy (the checks of .clang-tidy: the naming style and the bug-finding checks) on every
+# translation unit of our sources, tests and fuzz harnesses, and fails on any finding. The compile
+# commands come from the test tree, which compiles all three; only its generated headers are needed,
+# not a build. A unity build's tree (CMAKE_UNITY_BUILD, as CI's) lists its batches instead of the
+# files: each batch is read once, and the files it includes are checked as the header filter's own.
 #   scripts/tidy.sh TEST_TREE [JOBS]
 set -euo pipefail
 cd "$(dirname "$0")/.."

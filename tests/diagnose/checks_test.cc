@@ -288,7 +288,7 @@ TEST(CheckImagePullSecretTest, SecretOutsideThePodNamespaceWarns) {
 }
 
 // A registry's answer to one manifest request, as the registry client reads it.
-base::Error Answer(int status, const std::string& body) {
+base::Error RegistryAnswer(int status, const std::string& body) {
   http::Response resp;
   resp.status = status;
   resp.body = body;
@@ -322,22 +322,25 @@ TEST(CheckImagesTest, EachImageFoundMissingOrRefused) {
       framework::imageregistry::CheckIfImagesExist(base::Context::Background(), "r:5000", {"a:v1"}, &*config, none);
   const std::vector<Case> cases = {
       {"found", base::Ok(), ImageOutcome::kFound},
-      {"manifest unknown", Answer(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})"),
+      {"manifest unknown",
+       RegistryAnswer(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})"),
        ImageOutcome::kMissing},
-      {"name unknown", Answer(404, R"({"errors":[{"code":"NAME_UNKNOWN","message":"repository name not known"}]})"),
+      {"name unknown",
+       RegistryAnswer(404, R"({"errors":[{"code":"NAME_UNKNOWN","message":"repository name not known"}]})"),
        ImageOutcome::kMissing},
-      {"404 without a document", Answer(404, ""), ImageOutcome::kMissing},
-      {"unauthorized", Answer(401, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})"),
+      {"404 without a document", RegistryAnswer(404, ""), ImageOutcome::kMissing},
+      {"unauthorized",
+       RegistryAnswer(401, R"({"errors":[{"code":"UNAUTHORIZED","message":"authentication required"}]})"),
        ImageOutcome::kUnauthorized},
-      {"401 without a document", Answer(401, ""), ImageOutcome::kUnauthorized},
-      {"denied", Answer(403, R"({"errors":[{"code":"DENIED","message":"requested access is denied"}]})"),
+      {"401 without a document", RegistryAnswer(401, ""), ImageOutcome::kUnauthorized},
+      {"denied", RegistryAnswer(403, R"({"errors":[{"code":"DENIED","message":"requested access is denied"}]})"),
        ImageOutcome::kUnauthorized},
-      {"403 without a document", Answer(403, ""), ImageOutcome::kUnauthorized},
-      {"wrapped", Answer(404, "").Wrapped("get image from the registry"), ImageOutcome::kMissing},
+      {"403 without a document", RegistryAnswer(403, ""), ImageOutcome::kUnauthorized},
+      {"wrapped", RegistryAnswer(404, "").Wrapped("get image from the registry"), ImageOutcome::kMissing},
       {"no credentials for the registry", no_credentials, ImageOutcome::kUnauthorized},
-      {"rate limited", Answer(429, R"({"errors":[{"code":"TOOMANYREQUESTS","message":"slow down"}]})"),
+      {"rate limited", RegistryAnswer(429, R"({"errors":[{"code":"TOOMANYREQUESTS","message":"slow down"}]})"),
        ImageOutcome::kError},
-      {"unavailable", Answer(503, ""), ImageOutcome::kError},
+      {"unavailable", RegistryAnswer(503, ""), ImageOutcome::kError},
       // The text decides nothing: only the code does.
       {"a text that names a refusal", base::Error("UNAUTHORIZED: status code 401; MANIFEST_UNKNOWN"),
        ImageOutcome::kError},
@@ -345,7 +348,7 @@ TEST(CheckImagesTest, EachImageFoundMissingOrRefused) {
   };
   for (const Case& c : cases) EXPECT_EQ(OutcomeOf(c.status), c.outcome) << c.name;
   EXPECT_EQ(no_credentials.error().Text(), "registry not found in the docker config");
-  EXPECT_EQ(Answer(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})").Text(),
+  EXPECT_EQ(RegistryAnswer(404, R"({"errors":[{"code":"MANIFEST_UNKNOWN","message":"manifest unknown"}]})").Text(),
             "GET https://r/v2/a/manifests/v1: MANIFEST_UNKNOWN: manifest unknown");
 
   Check all = CheckImages("r:5000", {{"a:v1", base::Ok()}, {"b:v1", base::Ok()}});
