@@ -57,7 +57,7 @@ constexpr const char* kCA =
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 const std::vector<Case>& Cases() {
-  static const std::vector<Case> cases = {
+  static const std::vector<Case> kCases = {
       {"default", "", {}, "deploy", "", {}},
       // Every value set, the components of deploy/ enabled with the examples of their job-patch.yaml,
       // and the rest in an overlay.
@@ -183,7 +183,7 @@ images:
        "",
        {}},
   };
-  return cases;
+  return kCases;
 }
 
 std::string ReadText(const fs::path& path) {
