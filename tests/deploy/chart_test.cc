@@ -280,6 +280,34 @@ INSTANTIATE_TEST_SUITE_P(Values, ChartTest, ::testing::ValuesIn(Cases()), [](con
   return name;
 });
 
+// The values schema (values.schema.json) refuses a key the chart does not know, which would otherwise
+// be ignored, and a value of the wrong kind, naming it.
+TEST(ChartValuesTest, RefusesUnknownKeysAndWrongKinds) {
+  struct Refused {
+    std::string values;
+    std::string error;  // the line of helm's error that names the value
+  };
+  const std::vector<Refused> cases = {
+      {"imagePullSecrets: [mirror-pull]\n", "- at '': additional properties 'imagePullSecrets' not allowed"},
+      {"image: {pullPolicy: Sometimes}\n",
+       "- at '/image/pullPolicy': value must be one of 'Always', 'IfNotPresent', 'Never'"},
+      {"image: {digest: latest}\n", "- at '/image/digest': 'latest' does not match pattern '^(|sha256:[0-9a-f]{64})$'"},
+      {"manifestAccess: \"no\"\n", "- at '/manifestAccess': got string, want boolean"},
+  };
+  char tmpl[] = "/tmp/zorn-chart-values-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string values = std::string(tmpl) + "/values.yaml";
+  for (const Refused& c : cases) {
+    SCOPED_TRACE(c.values);
+    std::ofstream(values) << c.values;
+    auto r = RunHelm({"template", "zorn-bootstrapper", ZORN_SOURCE_DIR "/deploy/chart", "--values", values});
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("\n" + c.error + "\n"), std::string::npos) << r.err;
+  }
+  fs::remove_all(tmpl);
+}
+
 // The chart's version and appVersion are the program's (the project version of CMakeLists.txt,
 // which the User-Agent carries).
 TEST(ChartVersionTest, IsTheProgramsVersion) {
