@@ -55,9 +55,9 @@ VERSIONS ?=
 controlplane-versions: deps
 	$(foreach m,$(or $(VERSIONS),$(shell bash scripts/controlplane.sh minors)),\
 	  bash scripts/controlplane.sh build $(CURDIR)/build/controlplane-$(m) --minor $(m) &&) true
-test-versions: deps controlplane-versions
+test-versions: deps controlplane-versions tools
 	test -f build-test/build.ninja || $(CONFIGURE_TEST_TREE) -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) \
-	  $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
+	  -DZORN_HELM=$(TOOLS_BIN)/helm $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
 	cmake --build build-test --target real_attach_test zorn-bootstrapper zorn-diagnose -j $(JOBS)
 	bash scripts/test-versions.sh build-test $(VERSIONS)
 
@@ -107,7 +107,7 @@ CONFIGURE_CLANG_TREE = CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -D
 test-build: build
 	$(MAKE) build ARCH=arm64
 	$(CONFIGURE_TEST_TREE) -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) -DZORN_ARM64_BUILD_DIR=$(CURDIR)/build-arm64 \
-	  $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
+	  -DZORN_HELM=$(TOOLS_BIN)/helm $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the `real` suite on the

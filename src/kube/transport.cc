@@ -15,8 +15,9 @@
 #include "kube/log.h"
 #include "kube/rate_limiter.h"
 
+// The program's version, from the project's (src/kube/CMakeLists.txt).
 #ifndef ZORN_VERSION
-#define ZORN_VERSION "v0.1.0"
+#error "ZORN_VERSION is set by the build"
 #endif
 
 namespace zorn::kube {

@@ -30,8 +30,12 @@ base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir) {
   o.args = {"kustomize", dir};
   auto r = Subprocess::Run(kubectl, o, std::chrono::seconds(60));
   if (r.exit_code != 0) return base::Error("kubectl kustomize " + dir + ": " + r.err);
+  return ParseRendered(r.out);
+}
+
+base::Result<std::vector<nlohmann::json>> ParseRendered(const std::string& rendered) {
   std::vector<nlohmann::json> objects;
-  std::string text = "\n" + r.out;
+  std::string text = "\n" + rendered;
   size_t pos = 0;
   while (pos < text.size()) {
     size_t next = text.find("\n---\n", pos);
@@ -43,6 +47,36 @@ base::Result<std::vector<nlohmann::json>> RenderDeploy(const std::string& dir) {
     pos = next + 4;
   }
   return objects;
+}
+
+std::string HelmProgram() { return ZORN_HELM; }
+
+ProcessResult RunHelm(const std::vector<std::string>& args, std::map<std::string, std::string> env) {
+  ProcessResult r;
+  char tmpl[] = "/tmp/zorn-helm-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) {
+    r.err = "cannot make a scratch folder";
+    return r;
+  }
+  Subprocess::Options o;
+  o.args = args;
+  o.env = std::move(env);
+  o.env["HOME"] = tmpl;
+  r = Subprocess::Run(HelmProgram(), o, std::chrono::seconds(120));
+  std::filesystem::remove_all(tmpl);
+  return r;
+}
+
+base::Result<std::vector<nlohmann::json>> RenderChart(const std::vector<std::string>& values_files) {
+  if (HelmProgram().empty()) return base::Error("no helm configured (ZORN_HELM)");
+  std::vector<std::string> args = {"template", "zorn-bootstrapper", ZORN_SOURCE_DIR "/deploy/chart"};
+  for (const auto& f : values_files) {
+    args.push_back("--values");
+    args.push_back(f);
+  }
+  auto r = RunHelm(args);
+  if (r.exit_code != 0) return base::Error("helm template: " + r.err);
+  return ParseRendered(r.out);
 }
 
 bool ReplaceInFile(const std::filesystem::path& file, const std::string& from, const std::string& to) {

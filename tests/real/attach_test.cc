@@ -124,8 +124,10 @@ void RecordAttach(const Installation& in, const ProcessResult& r, std::chrono::m
   ControlPlane::Get().RecordAttach(json{{"requests", requests}, {"warnings", warnings}, {"wall_ms", wall.count()}});
 }
 
-TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) {
-  Installation in(kAgentManifest);
+// The attach of an installation made with `options` completes, creates every object of the manifest
+// and reports each stage, with nothing refused; the kustomize installation's figures are recorded.
+void ExpectAttachCompletes(const InstallOptions& options) {
+  Installation in(kAgentManifest, options);
   ASSERT_TRUE(in.ok()) << in.error();
   const auto started = std::chrono::steady_clock::now();
   auto r = in.Run();
@@ -135,9 +137,12 @@ TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) {
   EXPECT_EQ(FinalPhase(in), "ATTACH_COMPLETE");
 
   const auto& cp = ControlPlane::Get();
-  RecordAttach(in, r, std::chrono::duration_cast<std::chrono::milliseconds>(wall));
-  // Every object of the manifest, the resource of the new kind included.
-  EXPECT_EQ(cp.Missing({{"customresourcedefinition", "widgets." + in.ns() + ".zorn.test"},
+  if (options.route == InstallRoute::kKustomize) {
+    RecordAttach(in, r, std::chrono::duration_cast<std::chrono::milliseconds>(wall));
+  }
+  // The installed Job, and every object of the manifest, the resource of the new kind included.
+  EXPECT_EQ(cp.Missing({{"job", in.job_name(), "-n", in.ns()},
+                        {"customresourcedefinition", "widgets." + in.ns() + ".zorn.test"},
                         {"widgets." + in.ns() + ".zorn.test", "first", "-n", in.ns()},
                         {"serviceaccount", "zorn-agent", "-n", in.ns()},
                         {"clusterrole", in.ns() + "-agent"},
@@ -166,6 +171,18 @@ TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) {
 
   // Nothing was refused on the way.
   EXPECT_EQ(Refused(cp.AuditEvents(in.user())), std::vector<std::string>{});
+}
+
+TEST_F(RealTest, AttachesAsTheOperatorDeploysIt) { ExpectAttachCompletes({}); }
+
+// deploy/chart/ installed with `helm install` (what it installs is the kustomize base's objects;
+// tests/deploy/chart_test.cc compares them): the attach passes alike.
+TEST_F(RealTest, AttachesAsTheOperatorInstallsTheChart) {
+  if (HelmProgram().empty()) GTEST_SKIP() << "no helm configured (ZORN_HELM); the chart is not installed";
+  InstallOptions o;
+  o.route = InstallRoute::kChart;
+  o.diagnose_reads = false;
+  ExpectAttachCompletes(o);
 }
 
 TEST_F(RealTest, WithoutManifestAccessTheFirstCreateIsForbidden) {
@@ -587,34 +604,41 @@ TEST_F(RealTest, SpeaksHttp11OnOneConnectionToTheRealServer) {
   EXPECT_EQ(c["requests"].get<size_t>(), cp.AuditEvents(in.user()).size());
 }
 
+// Installed with kustomize or with the chart alike.
 TEST_F(RealTest, JobIsAdmittedUnderRestrictedPodSecurityWithoutWarning) {
-  InstallOptions o;
-  o.namespace_labels = {{"pod-security.kubernetes.io/enforce", "restricted"},
-                        {"pod-security.kubernetes.io/warn", "restricted"}};
-  o.workload = false;
-  Installation in(DemoManifest(), o);
-  ASSERT_TRUE(in.ok()) << in.error();
-  auto ns = ControlPlane::Get().GetJSON({"namespace", in.ns()});
-  ASSERT_TRUE(ns.ok());
-  EXPECT_EQ((*ns)["metadata"]["labels"]["pod-security.kubernetes.io/enforce"], "restricted");
-  auto job = ControlPlane::Get().GetJSON({"job", "-n", in.ns()});
-  ASSERT_TRUE(job.ok());
-  EXPECT_EQ((*job)["items"].size(), 1u);
-  EXPECT_EQ(in.apply_warnings(), "");
+  for (InstallRoute route : {InstallRoute::kKustomize, InstallRoute::kChart}) {
+    SCOPED_TRACE(route == InstallRoute::kChart ? "chart" : "kustomize");
+    if (route == InstallRoute::kChart && HelmProgram().empty()) continue;
+    InstallOptions o;
+    o.route = route;
+    o.diagnose_reads = route == InstallRoute::kKustomize;
+    o.namespace_labels = {{"pod-security.kubernetes.io/enforce", "restricted"},
+                          {"pod-security.kubernetes.io/warn", "restricted"}};
+    o.workload = false;
+    Installation in(DemoManifest(), o);
+    ASSERT_TRUE(in.ok()) << in.error();
+    auto ns = ControlPlane::Get().GetJSON({"namespace", in.ns()});
+    ASSERT_TRUE(ns.ok());
+    EXPECT_EQ((*ns)["metadata"]["labels"]["pod-security.kubernetes.io/enforce"], "restricted");
+    auto job = ControlPlane::Get().GetJSON({"job", "-n", in.ns()});
+    ASSERT_TRUE(job.ok());
+    EXPECT_EQ((*job)["items"].size(), 1u);
+    EXPECT_EQ(in.apply_warnings(), "");
 
-  // A Pod of that template is admitted as well (the Job's own Pods are made by its controller).
-  json pod;
-  for (const auto& obj : in.applied()) {
-    if (obj["kind"] != "Job") continue;
-    pod = {{"apiVersion", "v1"},
-           {"kind", "Pod"},
-           {"metadata", {{"name", "zorn-bootstrapper-pod"}, {"namespace", in.ns()}}},
-           {"spec", obj["spec"]["template"]["spec"]}};
+    // A Pod of that template is admitted as well (the Job's own Pods are made by its controller).
+    json pod;
+    for (const auto& obj : in.applied()) {
+      if (obj["kind"] != "Job") continue;
+      pod = {{"apiVersion", "v1"},
+             {"kind", "Pod"},
+             {"metadata", {{"name", "zorn-bootstrapper-pod"}, {"namespace", in.ns()}}},
+             {"spec", obj["spec"]["template"]["spec"]}};
+    }
+    ASSERT_FALSE(pod.is_null());
+    auto dry = ControlPlane::Get().Kubectl({"create", "--dry-run=server", "-f", "-"}, pod.dump());
+    EXPECT_EQ(dry.exit_code, 0) << dry.err;
+    EXPECT_EQ(dry.err, "");
   }
-  ASSERT_FALSE(pod.is_null());
-  auto dry = ControlPlane::Get().Kubectl({"create", "--dry-run=server", "-f", "-"}, pod.dump());
-  EXPECT_EQ(dry.exit_code, 0) << dry.err;
-  EXPECT_EQ(dry.err, "");
 }
 
 }  // namespace

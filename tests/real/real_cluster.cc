@@ -254,6 +254,15 @@ base::Status ControlPlane::Apply(const std::string& objects) const {
   return base::Ok();
 }
 
+ProcessResult ControlPlane::Helm(const std::vector<std::string>& args) const {
+  if (HelmProgram().empty()) {
+    ProcessResult r;
+    r.err = "no helm configured (ZORN_HELM; make tools, then configure the tree)";
+    return r;
+  }
+  return RunHelm(args, {{"KUBECONFIG", kubeconfig_}});
+}
+
 std::vector<json> ControlPlane::AuditEvents(const std::string& user) const {
   std::vector<json> out;
   std::ifstream in(dir_ + "/audit.log");
@@ -312,80 +321,14 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   mgmt_->SetAgent(PendingAgent());
   mgmt_->SetManifest(manifest);
 
-  // The overlay an operator would write: deploy/'s components, the settings filled in, and (for
-  // these tests) a namespace and names of its own, which every binding follows.
-  fs::create_directories(dir_ + "/base");
-  fs::create_directories(dir_ + "/overlay");
-  fs::create_directory_symlink(ZORN_SOURCE_DIR "/deploy", dir_ + "/deploy");
-  std::string base = "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\n";
-  const bool access = options.manifest_access == ManifestAccess::kClusterAdmin;
-  if (options.job == JobKind::kDiagnosis) {
-    base += "resources:\n  - ../deploy/diagnose\ncomponents:\n";
-    if (access) base += "  - ../deploy/manifest-access\n";
-  } else {
-    base += "components:\n  - ../deploy/job\n";
-    if (access) base += "  - ../deploy/manifest-access\n";
-    if (options.diagnose_reads) base += "  - ../deploy/diagnose/reads\n";
-    base += "  - ../deploy/common\n";
-  }
-  if (options.pull_secret) base += "  - ../deploy/pull-secret\n";
-  WriteText(dir_ + "/base/kustomization.yaml", base);
-  job_name_ = std::string(options.job == JobKind::kDiagnosis ? "zorn-diagnose-" : "zorn-bootstrapper-") + suffix_;
-
-  json patches = json::array();
-  if (options.drop) {
-    patches.push_back(
-        {{"target", {{"kind", options.drop->kind}, {"name", options.drop->name}}},
-         {"patch",
-          json::array({{{"op", "remove"}, {"path", "/rules/" + std::to_string(options.drop->index)}}}).dump()}});
-  }
-  if (!options.extra_args.empty()) {
-    json add = json::array();
-    for (const auto& a : options.extra_args) {
-      add.push_back({{"op", "add"}, {"path", "/spec/template/spec/containers/0/args/-"}, {"value", a}});
-    }
-    patches.push_back({{"target", {{"kind", "Job"}}}, {"patch", add.dump()}});
-  }
-  if (!options.namespace_labels.empty()) {
-    json add = json::array();
-    for (const auto& [k, v] : options.namespace_labels) {
-      std::string key = k;
-      for (size_t at; (at = key.find('/')) != std::string::npos;) key.replace(at, 1, "~1");
-      add.push_back({{"op", "add"}, {"path", "/metadata/labels/" + key}, {"value", v}});
-    }
-    patches.push_back({{"target", {{"kind", "Namespace"}}}, {"patch", add.dump()}});
-  }
-  json overlay = {{"apiVersion", "kustomize.config.k8s.io/v1beta1"},
-                  {"kind", "Kustomization"},
-                  {"resources", {"../base"}},
-                  {"namespace", ns_},
-                  {"nameSuffix", "-" + suffix_},
-                  {"patches", patches},
-                  {"configMapGenerator",
-                   {{{"name", "zorn-bootstrapper-settings"},
-                     {"behavior", "merge"},
-                     {"envs", {"settings.env"}},
-                     {"files", {"ca.crt=service-ca.crt"}}}}}};
-  if (!options.image.empty()) {
-    auto [name, tag] = SplitImage(options.image);
-    overlay["images"] = {{{"name", "registry.example.com/zorn/zorn-bootstrapper"}, {"newName", name}, {"newTag", tag}}};
-  }
   const std::string mgmt_address = mgmt_host + ":" + std::to_string(*mport);
-  WriteText(dir_ + "/overlay/kustomization.yaml", overlay.dump(2));
-  WriteText(dir_ + "/overlay/settings.env", "server=" + mgmt_address + "\nserver-name=localhost\n");
-  WriteText(dir_ + "/overlay/service-ca.crt", pki_->Root().cert_pem);
-
-  auto rendered = RenderDeploy(dir_ + "/overlay");
-  if (!rendered.ok()) return rendered.error();
-  applied_ = std::move(*rendered);
-  // Everything but the Job first: on a cluster with a node, the Job's Pod starts at once and must
-  // find the workload's objects in place. The Job comes last, with `kubectl apply -k` of the whole
-  // overlay, which leaves the rest as it is.
-  json ahead = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", json::array()}};
-  for (const auto& o : applied_) {
-    if (o["kind"] != "Job") ahead["items"].push_back(o);
+  job_name_ = std::string(options.job == JobKind::kDiagnosis ? "zorn-diagnose-" : "zorn-bootstrapper-") + suffix_;
+  WriteText(dir_ + "/ca.crt", pki_->Root().cert_pem);
+  if (auto st = options.route == InstallRoute::kChart ? InstallChart(options, mgmt_address)
+                                                      : ApplyOverlay(options, mgmt_address);
+      !st.ok()) {
+    return st;
   }
-  if (auto st = cp.Apply(ahead.dump()); !st.ok()) return st;
 
   // The Job's flags and environment, with the settings as the Pod would see them.
   std::vector<std::string> job_args;
@@ -394,7 +337,6 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
     for (const auto& a : o["spec"]["template"]["spec"]["containers"][0]["args"]) job_args.push_back(a);
   }
   if (job_args.empty()) return base::Error("deploy/ rendered no Job with arguments");
-  WriteText(dir_ + "/ca.crt", pki_->Root().cert_pem);
   for (auto a : job_args) {
     auto replace = [&](const std::string& from, const std::string& to) {
       if (auto at = a.find(from); at != std::string::npos) a.replace(at, from.size(), to);
@@ -439,9 +381,123 @@ base::Status Installation::Install(const std::string& manifest, const InstallOpt
   if (options.workload) {
     if (auto st = MakeWorkload(options); !st.ok()) return st;
   }
+  // The chart installed the Job with the rest.
+  if (options.route == InstallRoute::kChart) return base::Ok();
   auto apply = cp.Kubectl({"apply", "-k", dir_ + "/overlay"});
   if (apply.exit_code != 0) return base::Error("kubectl apply -k: " + apply.err);
   apply_warnings_ = apply.err;
+  return base::Ok();
+}
+
+base::Status Installation::ApplyOverlay(const InstallOptions& options, const std::string& mgmt_address) {
+  const ControlPlane& cp = ControlPlane::Get();
+  // The overlay an operator would write: deploy/'s components, the settings filled in, and (for
+  // these tests) a namespace and names of its own, which every binding follows.
+  fs::create_directories(dir_ + "/base");
+  fs::create_directories(dir_ + "/overlay");
+  fs::create_directory_symlink(ZORN_SOURCE_DIR "/deploy", dir_ + "/deploy");
+  std::string base = "apiVersion: kustomize.config.k8s.io/v1beta1\nkind: Kustomization\n";
+  const bool access = options.manifest_access == ManifestAccess::kClusterAdmin;
+  if (options.job == JobKind::kDiagnosis) {
+    base += "resources:\n  - ../deploy/diagnose\ncomponents:\n";
+    if (access) base += "  - ../deploy/manifest-access\n";
+  } else {
+    base += "components:\n  - ../deploy/job\n";
+    if (access) base += "  - ../deploy/manifest-access\n";
+    if (options.diagnose_reads) base += "  - ../deploy/diagnose/reads\n";
+    base += "  - ../deploy/common\n";
+  }
+  if (options.pull_secret) base += "  - ../deploy/pull-secret\n";
+  WriteText(dir_ + "/base/kustomization.yaml", base);
+
+  json patches = json::array();
+  if (options.drop) {
+    patches.push_back(
+        {{"target", {{"kind", options.drop->kind}, {"name", options.drop->name}}},
+         {"patch",
+          json::array({{{"op", "remove"}, {"path", "/rules/" + std::to_string(options.drop->index)}}}).dump()}});
+  }
+  if (!options.extra_args.empty()) {
+    json add = json::array();
+    for (const auto& a : options.extra_args) {
+      add.push_back({{"op", "add"}, {"path", "/spec/template/spec/containers/0/args/-"}, {"value", a}});
+    }
+    patches.push_back({{"target", {{"kind", "Job"}}}, {"patch", add.dump()}});
+  }
+  if (!options.namespace_labels.empty()) {
+    json add = json::array();
+    for (const auto& [k, v] : options.namespace_labels) {
+      std::string key = k;
+      for (size_t at; (at = key.find('/')) != std::string::npos;) key.replace(at, 1, "~1");
+      add.push_back({{"op", "add"}, {"path", "/metadata/labels/" + key}, {"value", v}});
+    }
+    patches.push_back({{"target", {{"kind", "Namespace"}}}, {"patch", add.dump()}});
+  }
+  json overlay = {{"apiVersion", "kustomize.config.k8s.io/v1beta1"},
+                  {"kind", "Kustomization"},
+                  {"resources", {"../base"}},
+                  {"namespace", ns_},
+                  {"nameSuffix", "-" + suffix_},
+                  {"patches", patches},
+                  {"configMapGenerator",
+                   {{{"name", "zorn-bootstrapper-settings"},
+                     {"behavior", "merge"},
+                     {"envs", {"settings.env"}},
+                     {"files", {"ca.crt=service-ca.crt"}}}}}};
+  if (!options.image.empty()) {
+    auto [name, tag] = SplitImage(options.image);
+    overlay["images"] = {{{"name", "registry.example.com/zorn/zorn-bootstrapper"}, {"newName", name}, {"newTag", tag}}};
+  }
+  WriteText(dir_ + "/overlay/kustomization.yaml", overlay.dump(2));
+  WriteText(dir_ + "/overlay/settings.env", "server=" + mgmt_address + "\nserver-name=localhost\n");
+  WriteText(dir_ + "/overlay/service-ca.crt", pki_->Root().cert_pem);
+
+  auto rendered = RenderDeploy(dir_ + "/overlay");
+  if (!rendered.ok()) return rendered.error();
+  applied_ = std::move(*rendered);
+  // Everything but the Job first: on a cluster with a node, the Job's Pod starts at once and must
+  // find the workload's objects in place. The Job comes last, with `kubectl apply -k` of the whole
+  // overlay, which leaves the rest as it is.
+  json ahead = {{"apiVersion", "v1"}, {"kind", "List"}, {"items", json::array()}};
+  for (const auto& o : applied_) {
+    if (o["kind"] != "Job") ahead["items"].push_back(o);
+  }
+  return cp.Apply(ahead.dump());
+}
+
+base::Status Installation::InstallChart(const InstallOptions& options, const std::string& mgmt_address) {
+  const ControlPlane& cp = ControlPlane::Get();
+  if (options.drop) return base::Error("the chart has no rule to drop");
+  if (options.job == JobKind::kAttach && options.diagnose_reads) {
+    return base::Error("the chart grants the diagnosis's reads to the diagnosis only (diagnose_reads)");
+  }
+  // The values an operator would write: the settings filled in, and (for these tests) a namespace
+  // and names of its own, which every binding follows.
+  json values = {{"namespace", ns_},
+                 {"nameSuffix", "-" + suffix_},
+                 {"settings", {{"server", mgmt_address}, {"server-name", "localhost"}}},
+                 {"serviceCA", pki_->Root().cert_pem},
+                 {"diagnosis", options.job == JobKind::kDiagnosis},
+                 {"manifestAccess", options.manifest_access == ManifestAccess::kClusterAdmin},
+                 {"extraArgs", options.extra_args},
+                 {"namespaceLabels", options.namespace_labels}};
+  if (!options.image.empty()) {
+    auto [name, tag] = SplitImage(options.image);
+    values["image"] = {{"repository", name}, {"tag", tag}};
+  }
+  if (options.pull_secret) values["imagePullSecret"] = "zorn-imagepull-secret";
+  WriteText(dir_ + "/values.json", values.dump(2));
+  // The release is kept in the namespace default, which exists before the chart makes its own.
+  const std::string release = "zorn-" + suffix_;
+  auto install = cp.Helm({"install", release, ZORN_SOURCE_DIR "/deploy/chart", "--namespace", "default", "--values",
+                          dir_ + "/values.json"});
+  if (install.exit_code != 0) return base::Error("helm install: " + install.err);
+  apply_warnings_ = install.err;
+  auto manifest = cp.Helm({"get", "manifest", release, "--namespace", "default"});
+  if (manifest.exit_code != 0) return base::Error("helm get manifest: " + manifest.err);
+  auto objects = ParseRendered(manifest.out);
+  if (!objects.ok()) return objects.error().Wrapped("helm get manifest");
+  applied_ = std::move(*objects);
   return base::Ok();
 }
 

@@ -59,6 +59,8 @@ class ControlPlane {
   std::vector<std::string> Missing(const std::vector<std::vector<std::string>>& gets) const;
   // Applies objects (JSON or YAML text) with `kubectl apply -f`.
   base::Status Apply(const std::string& objects) const;
+  // helm of `make tools` (ZORN_HELM) with the admin credential.
+  ProcessResult Helm(const std::vector<std::string>& args) const;
 
   // The audit events (Metadata level, ResponseComplete stage) of requests made by `user`, in the
   // order they completed.
@@ -95,7 +97,17 @@ enum class ManifestAccess {
 // The Job installed: the attach of deploy/, or the diagnosis of deploy/diagnose/.
 enum class JobKind { kAttach, kDiagnosis };
 
+// How the operator installs.
+enum class InstallRoute {
+  kKustomize,  // `kubectl apply -k` of an overlay of deploy/
+  // `helm install` of deploy/chart/ with the same settings as values, the Job with the rest (so
+  // for the control plane without a node). The chart has no dropped rule and grants the
+  // diagnosis's reads to the diagnosis only (diagnose_reads false for the attach).
+  kChart,
+};
+
 struct InstallOptions {
+  InstallRoute route = InstallRoute::kKustomize;
   JobKind job = JobKind::kAttach;
   ManifestAccess manifest_access = ManifestAccess::kClusterAdmin;
   // The image of the Jobs ("name:tag"), in place of the placeholder of deploy/common/; empty keeps
@@ -125,7 +137,7 @@ struct InstallOptions {
 // Creates or removes the cluster's kesh-metadata ConfigMap.
 base::Status SetKeshMetadata(bool present);
 
-// deploy/ as one operator applied it, with the management service it points at.
+// deploy/ (or deploy/chart/) as one operator installed it, with the management service it points at.
 class Installation {
  public:
   // Starts a fake management service (one PENDING agent, `manifest`), installs deploy/ pointing at
@@ -142,9 +154,10 @@ class Installation {
   const std::string& service_account() const { return service_account_; }
   // "system:serviceaccount:<namespace>:<account>", the requests' user in the audit log.
   std::string user() const { return "system:serviceaccount:" + ns_ + ":" + service_account_; }
-  // The objects `kubectl apply -k` made, as kubectl kustomize rendered them.
+  // The objects `kubectl apply -k` made, as kubectl kustomize rendered them (the chart: the manifest
+  // of the release `helm install` made).
   const std::vector<nlohmann::json>& applied() const { return applied_; }
-  // kubectl's standard error of the apply (its admission warnings).
+  // kubectl's (or helm's) standard error of the install (its admission warnings).
   const std::string& apply_warnings() const { return apply_warnings_; }
   FakeManagementService& mgmt() { return *mgmt_; }
 
@@ -163,6 +176,10 @@ class Installation {
 
  private:
   base::Status Install(const std::string& manifest, const InstallOptions& options);
+  // Renders the overlay of deploy/ with `options` and the settings and applies all but the Job.
+  base::Status ApplyOverlay(const InstallOptions& options, const std::string& mgmt_address);
+  // Installs deploy/chart/ with `options` and the settings as values.
+  base::Status InstallChart(const InstallOptions& options, const std::string& mgmt_address);
   // The stack-config, the access Secret, the Nodes and the product metadata.
   base::Status MakeWorkload(const InstallOptions& options) const;
   std::string error_;
