@@ -1,6 +1,7 @@
 #include "base/url.h"
 
 #include <cstdint>
+#include <vector>
 
 #include "base/status_macros.h"
 #include "base/strings.h"
@@ -371,6 +372,48 @@ std::pair<std::string, std::string> SplitHostPortLoose(const std::string& hostpo
   return {host, port};
 }
 
+// The path `ref` (escaped) resolved against the base path `base`, its dot segments removed: an
+// empty reference keeps the base, a rootless one replaces the base's last segment.
+std::string ResolvePath(std::string_view base, std::string_view ref) {
+  std::string full;
+  if (ref.empty()) {
+    full = std::string(base);
+  } else if (ref.front() != '/') {
+    const size_t slash = base.rfind('/');
+    full = std::string(slash == std::string_view::npos ? std::string_view() : base.substr(0, slash + 1));
+    full += ref;
+  } else {
+    full = std::string(ref);
+  }
+  if (full.empty()) return "";
+  // Segment by segment: "." goes, ".." takes the segment before it along.
+  std::vector<std::string_view> kept;
+  std::string_view rest = full;
+  std::string_view segment;
+  bool more = true;
+  while (more) {
+    const size_t slash = rest.find('/');
+    more = slash != std::string_view::npos;
+    segment = rest.substr(0, slash);
+    rest = more ? rest.substr(slash + 1) : std::string_view();
+    if (segment == ".") continue;
+    if (segment == "..") {
+      if (!kept.empty()) kept.pop_back();
+      continue;
+    }
+    kept.push_back(segment);
+  }
+  std::string out;
+  for (size_t i = 0; i < kept.size(); ++i) {
+    if (i > 0 || !kept[i].empty()) out += "/";
+    out += kept[i];
+  }
+  // A path that ended in "." or ".." names a folder.
+  if (segment == "." || segment == "..") out += "/";
+  if (out.empty() || out.front() != '/') out = "/" + out;
+  return out;
+}
+
 }  // namespace
 
 std::string Userinfo::String() const {
@@ -394,6 +437,59 @@ std::string URL::EscapedFragment() const {
     if (f.ok() && *f == fragment) return raw_fragment;
   }
   return Escape(fragment, Encoding::kFragment);
+}
+
+std::string URL::RequestURI() const {
+  std::string uri = opaque;
+  if (uri.empty()) {
+    uri = EscapedPath();
+    if (uri.empty()) uri = "/";
+  } else if (uri.rfind("//", 0) == 0) {
+    uri = scheme + ":" + uri;
+  }
+  if (force_query || !raw_query.empty()) uri += "?" + raw_query;
+  return uri;
+}
+
+URL URL::ResolveReference(const URL& ref) const {
+  URL out = ref;
+  if (ref.scheme.empty()) out.scheme = scheme;
+  auto set_path = [&out](const std::string& escaped) {
+    if (!SetPath(escaped, out).ok()) out.path = escaped;
+  };
+  if (!ref.scheme.empty() || !ref.host.empty() || ref.user.has_value()) {
+    // An absolute or network-path reference: only its own dot segments go.
+    set_path(ResolvePath(ref.EscapedPath(), ""));
+    return out;
+  }
+  if (!ref.opaque.empty()) {
+    out.user.reset();
+    out.host.clear();
+    out.path.clear();
+    out.raw_path.clear();
+    return out;
+  }
+  if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
+    out.raw_query = raw_query;
+    out.force_query = force_query;
+    if (ref.fragment.empty()) {
+      out.fragment = fragment;
+      out.raw_fragment = raw_fragment;
+    }
+  }
+  if (ref.path.empty() && !opaque.empty()) {
+    out.opaque = opaque;
+    out.user.reset();
+    out.host.clear();
+    out.path.clear();
+    out.raw_path.clear();
+    return out;
+  }
+  out.host = host;
+  out.user = user;
+  out.omit_host = omit_host;
+  set_path(ResolvePath(EscapedPath(), ref.EscapedPath()));
+  return out;
 }
 
 std::string URL::String() const {

@@ -60,6 +60,14 @@ struct URL {
   std::string Port() const;
   std::string EscapedPath() const;
   std::string EscapedFragment() const;
+  // The request target of an HTTP request for this URL: the escaped path ("/" when empty) and the
+  // query, without the fragment; the opaque part instead of the path where there is one.
+  std::string RequestURI() const;
+  // The reference `ref` resolved against this URL as its base (RFC 3986, section 5.2): an absolute
+  // `ref` stands as it is, a relative one takes the base's scheme, authority and, where it names
+  // none of its own, the base's path and query; dot segments ("." and "..") are removed from the
+  // resulting path.
+  URL ResolveReference(const URL& ref) const;
 
   bool operator==(const URL& o) const = default;
 };

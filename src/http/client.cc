@@ -9,8 +9,9 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -18,13 +19,13 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <cctype>
 #include <limits>
 #include <mutex>
 #include <unordered_map>
 
 #include "base/status_macros.h"
 #include "base/strings.h"
+#include "base/url.h"
 #include "http/content_coding.h"
 #include "http/name_lookup.h"
 #include "http/route.h"
@@ -35,6 +36,7 @@ namespace zorn::http {
 namespace {
 
 namespace asio = boost::asio;
+namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
 using tcp = asio::ip::tcp;
@@ -75,35 +77,41 @@ bool IsClosed(const error_code& ec) {
 }  // namespace
 
 // One kept-alive connection and the event loop its operations run on. Only the thread holding
-// the connection runs the loop; a cancellation from another thread is posted to it.
+// the connection runs the loop; a cancellation from another thread is posted to it. Every
+// operation runs on the stream, whose expiry (see Exchange) bounds it.
 class Connection {
  public:
   explicit Connection(std::string pool) : pool_(std::move(pool)) {}
 
   const std::string& pool() const { return pool_; }
   asio::io_context& loop() { return loop_; }
-  tcp::socket& socket() { return socket_; }
-  asio::ssl::stream<tcp::socket&>* tls() { return tls_.get(); }
-  boost::beast::flat_buffer& buffer() { return buffer_; }
+  beast::tcp_stream& stream() { return stream_; }
+  asio::ssl::stream<beast::tcp_stream&>* tls() { return tls_.get(); }
+  beast::flat_buffer& buffer() { return buffer_; }
 
-  // Starts TLS over the connected socket under `ctx` (owned from here on).
-  void WrapInTls(SslCtxPtr ctx) {
-    tls_context_ = std::make_unique<asio::ssl::context>(ctx.release());
-    tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(socket_, *tls_context_);
+  // Starts TLS over the connected stream under `ctx` (owned from here on).
+  void WrapInTls(std::unique_ptr<asio::ssl::context> ctx) {
+    tls_context_ = std::move(ctx);
+    tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(stream_, *tls_context_);
   }
 
   // Ends every operation in progress: they complete with an error.
   void Abort() {
     error_code ignored;
-    socket_.close(ignored);
+    stream_.socket().close(ignored);
   }
+
+  // Whether the stream's expiry ended an operation since the last Reset.
+  bool Expired() const { return expired_; }
+  void ResetExpired() { expired_ = false; }
 
   // Whether an idle connection can carry another request: still open, and the peer has neither
   // closed it nor sent anything unasked.
   bool Reusable() {
-    if (!socket_.is_open() || buffer_.size() > 0) return false;
+    tcp::socket& socket = stream_.socket();
+    if (!socket.is_open() || buffer_.size() > 0) return false;
     if (tls_ && SSL_pending(tls_->native_handle()) > 0) return false;
-    pollfd p{socket_.native_handle(), POLLIN, 0};
+    pollfd p{socket.native_handle(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 0;
   }
 
@@ -126,16 +134,18 @@ class Connection {
     });
     RunUntil(done);
     if (!done) result = asio::error::operation_aborted;
+    if (result == beast::error::timeout) expired_ = true;
     return result;
   }
 
  private:
   std::string pool_;
   asio::io_context loop_;
-  tcp::socket socket_{loop_};
+  beast::tcp_stream stream_{loop_};
   std::unique_ptr<asio::ssl::context> tls_context_;
-  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
-  boost::beast::flat_buffer buffer_{kMaxReadBuffer};
+  std::unique_ptr<asio::ssl::stream<beast::tcp_stream&>> tls_;
+  beast::flat_buffer buffer_{kMaxReadBuffer};
+  bool expired_ = false;
 };
 
 class Client::Pool {
@@ -188,20 +198,22 @@ class Client::Pool {
 
 namespace {
 
-// One request's hold on a connection: the context's cancellation and the request's own bounds
-// reach the connection's loop for as long as the exchange lasts.
+// One request's hold on a connection: the context's cancellation reaches the connection's loop,
+// and the bound in force is the stream's expiry, for as long as the exchange lasts.
 class Exchange {
  public:
   Exchange(Connection& conn, const base::Context& ctx, std::optional<base::Clock::time_point> deadline)
-      : conn_(conn), ctx_(ctx), deadline_(deadline), timer_(conn.loop()) {
+      : conn_(conn), ctx_(ctx), deadline_(deadline) {
+    conn.ResetExpired();
     cancel_ = ctx.OnDone([&conn] { asio::post(conn.loop(), [&conn] { conn.Abort(); }); });
     Arm(deadline_);
   }
 
   ~Exchange() {
     cancel_ = base::DoneRegistration();
-    timer_.cancel();
-    // Completions still queued (the timer's, a posted cancellation) run before this ends.
+    // A kept-alive connection waits for its next request without a bound.
+    conn_.stream().expires_never();
+    // Completions still queued (a posted cancellation, the stream's ended waits) run before this ends.
     conn_.loop().restart();
     conn_.loop().poll();
   }
@@ -219,54 +231,49 @@ class Exchange {
     }
   }
   void SetupDone() {
-    if (setup_bounded_ && !fired_) Arm(deadline_);
+    if (setup_bounded_) Arm(deadline_);
     setup_bounded_ = false;
   }
 
   // The error of a failed operation: the context's end, a bound that passed, or `cause`.
   base::Error Failure(base::Error cause, const std::string& setup_timeout_text = "") const {
     if (auto err = ctx_.Err()) return *err;
-    if (fired_) return Timeout(fired_in_setup_, setup_timeout_text);
+    if (conn_.Expired()) return Timeout(setup_timeout_text);
     return cause;
   }
   // The error of a wait that outlasted the bound in force.
   base::Error TimedOut(const std::string& setup_timeout_text) const {
     if (auto err = ctx_.Err()) return *err;
-    return Timeout(setup_bounded_, setup_timeout_text);
+    return Timeout(setup_timeout_text);
   }
   // The bound in force now, if any.
   std::optional<base::Clock::time_point> Bound() const { return bound_; }
 
-  bool Fired() const { return fired_; }
+  // Whether the bound in force ended an operation.
+  bool Fired() const { return conn_.Expired(); }
 
  private:
-  static base::Error Timeout(bool in_setup, const std::string& setup_timeout_text) {
-    if (in_setup && !setup_timeout_text.empty()) return base::Error(setup_timeout_text);
+  base::Error Timeout(const std::string& setup_timeout_text) const {
+    if (setup_bounded_ && !setup_timeout_text.empty()) return base::Error(setup_timeout_text);
     return base::Error(kTimeoutText);
   }
 
+  // Makes `at` the stream's expiry: every operation from here on ends with a timeout once it passed.
   void Arm(std::optional<base::Clock::time_point> at) {
-    timer_.cancel();
     bound_ = at;
-    if (!at) return;
-    timer_.expires_at(*at);
-    timer_.async_wait([this, in_setup = setup_bounded_](const error_code& ec) {
-      if (ec) return;
-      fired_ = true;
-      fired_in_setup_ = in_setup;
-      conn_.Abort();
-    });
+    if (at) {
+      conn_.stream().expires_at(*at);
+    } else {
+      conn_.stream().expires_never();
+    }
   }
 
   Connection& conn_;
   const base::Context& ctx_;
   std::optional<base::Clock::time_point> deadline_;
-  asio::steady_timer timer_;
   std::optional<base::Clock::time_point> bound_;
   base::DoneRegistration cancel_;
   bool setup_bounded_ = false;
-  bool fired_ = false;
-  bool fired_in_setup_ = false;
 };
 
 // The endpoints of the route's dial address: pinned, literal, or looked up.
@@ -298,19 +305,19 @@ base::Status Connect(Connection& c, Exchange& ex, const base::Context& ctx, cons
   ZORN_ASSIGN_OR_RETURN(auto endpoints, Resolve(ex, ctx, o, r));
   tcp::endpoint reached;
   error_code ec = c.Await([&](auto done) {
-    asio::async_connect(c.socket(), endpoints,
-                        [&reached, done = std::move(done)](const error_code& e, const tcp::endpoint& at) mutable {
-                          reached = at;
-                          done(e);
-                        });
+    c.stream().async_connect(endpoints,
+                             [&reached, done = std::move(done)](const error_code& e, const tcp::endpoint& at) mutable {
+                               reached = at;
+                               done(e);
+                             });
   });
   if (ec) {
     return ex.Failure(base::Error("dial tcp " + r.DialAddress() + ": connect: " + Words(ec)),
                       "dial tcp " + r.DialAddress() + ": i/o timeout");
   }
   error_code ignored;
-  c.socket().set_option(tcp::no_delay(true), ignored);
-  c.socket().set_option(asio::socket_base::keep_alive(true), ignored);
+  c.stream().socket().set_option(tcp::no_delay(true), ignored);
+  c.stream().socket().set_option(asio::socket_base::keep_alive(true), ignored);
   return base::Ok();
 }
 
@@ -320,13 +327,13 @@ base::Status OpenTunnel(Connection& c, Exchange& ex, const Route& r) {
   connect.set(bhttp::field::host, r.Destination());
   if (!r.proxy_authorization.empty()) connect.set(bhttp::field::proxy_authorization, r.proxy_authorization);
   const std::string proxy = r.proxy->Redacted();
-  error_code ec = c.Await([&](auto done) { bhttp::async_write(c.socket(), connect, std::move(done)); });
+  error_code ec = c.Await([&](auto done) { bhttp::async_write(c.stream(), connect, std::move(done)); });
   if (ec)
     return ex.Failure(base::Error("proxyconnect tcp: " + proxy + ": " + Words(ec)), "proxyconnect tcp: i/o timeout");
   bhttp::response_parser<bhttp::empty_body> answer;
   answer.skip(true);  // a CONNECT answer has no body: the tunnel follows its head
   answer.header_limit(kMaxHeadBytes);
-  ec = c.Await([&](auto done) { bhttp::async_read_header(c.socket(), c.buffer(), answer, std::move(done)); });
+  ec = c.Await([&](auto done) { bhttp::async_read_header(c.stream(), c.buffer(), answer, std::move(done)); });
   if (ec)
     return ex.Failure(base::Error("proxyconnect tcp: " + proxy + ": " + Words(ec)), "proxyconnect tcp: i/o timeout");
   const auto& head = answer.get();
@@ -535,54 +542,20 @@ Client::Client(Options options, std::unique_ptr<Pool> pool) : options_(std::move
 
 Client::~Client() = default;
 
-base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
-  return Do(ctx, req, options_.client_key_pair);
-}
-
 namespace {
 
 bool IsRedirect(long status) {  // NOLINT(runtime/int)
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// Whether a reference starts with a scheme ("name:"), which makes it an absolute URL.
-bool HasScheme(std::string_view ref) {
-  if (ref.empty() || !std::isalpha(static_cast<unsigned char>(ref[0]))) return false;
-  for (char ch : ref.substr(1)) {
-    if (ch == ':') return true;
-    if (!std::isalnum(static_cast<unsigned char>(ch)) && ch != '+' && ch != '-' && ch != '.') return false;
-  }
-  return false;
-}
-
-// The URL a Location value names, relative to `from`.
-std::string Resolved(const std::string& from, const std::string& location) {
-  if (HasScheme(location)) return location;
-  const size_t scheme_end = from.find("://");
-  if (scheme_end == std::string::npos) return location;
-  if (location.rfind("//", 0) == 0) return from.substr(0, scheme_end + 1) + location;
-  const size_t path_start = from.find_first_of("/?#", scheme_end + 3);
-  const std::string origin = path_start == std::string::npos ? from : from.substr(0, path_start);
-  if (!location.empty() && location.front() == '/') return origin + location;
-  std::string path = path_start == std::string::npos ? "/" : from.substr(path_start);
-  path = path.substr(0, path.find_first_of("?#"));
-  if (path.empty()) path = "/";
-  // A query alone replaces the query; a fragment alone leaves the URL as it is.
-  if (location.empty() || location.front() == '#') return origin + path;
-  if (location.front() == '?') return origin + path + location;
-  return origin + path.substr(0, path.rfind('/') + 1) + location;
-}
-
-std::string Origin(const std::string& url) {
-  auto u = base::ParseURL(url);
-  return u.ok() ? u->scheme + "://" + u->host : url;
-}
+// Whether `a` and `b` share scheme and authority, so credentials meant for one may go to the other.
+bool SameOrigin(const base::URL& a, const base::URL& b) { return a.scheme == b.scheme && a.host == b.host; }
 
 }  // namespace
 
-base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
-                                  const std::optional<KeyPair>& client_key_pair) {
+base::Result<Response> Client::Do(const base::Context& ctx, const Request& req) {
   if (auto err = ctx.Err()) return *err;
+  const std::optional<KeyPair>& client_key_pair = req.client_key_pair ? req.client_key_pair : options_.client_key_pair;
   std::optional<base::Clock::time_point> deadline;
   if (req.timeout.count() > 0) deadline = base::Clock::now() + req.timeout;
 
@@ -596,8 +569,10 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
       return resp;
     }
     if (redirects == kMaxRedirects) return base::Errorf("stopped after %d redirects", kMaxRedirects);
-    std::string next = Resolved(current.url, location);
-    if (Origin(next) != Origin(current.url)) {
+    ZORN_ASSIGN_OR_RETURN(auto from, base::ParseURL(current.url));
+    ZORN_ASSIGN_OR_RETURN(auto to, base::ParseURL(location));
+    const base::URL next = from.ResolveReference(to);
+    if (!SameOrigin(next, from)) {
       // Credentials meant for one server are not handed to another.
       std::erase_if(current.headers, [](const auto& h) {
         return base::EqualFold(h.first, "Authorization") || base::EqualFold(h.first, "Cookie");
@@ -607,7 +582,7 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& req,
       current.method = "GET";
       current.body.clear();
     }
-    current.url = std::move(next);
+    current.url = next.String();
   }
 }
 
@@ -659,11 +634,11 @@ Client::Attempt Client::Try(const base::Context& ctx, const Request& req, const 
     size_t written = 0;
     ReadEnd end;
     end.ec =
-        conn->tls() ? Write(*conn, *conn->tls(), message, written) : Write(*conn, conn->socket(), message, written);
+        conn->tls() ? Write(*conn, *conn->tls(), message, written) : Write(*conn, conn->stream(), message, written);
     Wipe(message);
     if (!end.ec) {
       end = conn->tls() ? Read(*conn, *conn->tls(), head, options_.max_body_bytes, parser)
-                        : Read(*conn, conn->socket(), head, options_.max_body_bytes, parser);
+                        : Read(*conn, conn->stream(), head, options_.max_body_bytes, parser);
     }
     if (end.failed()) {
       const error_code& ec = end.ec;

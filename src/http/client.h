@@ -21,12 +21,6 @@ namespace zorn::http {
 
 struct Route;
 
-// A client certificate and its private key, PEM text.
-struct KeyPair {
-  std::string cert_pem;
-  std::string key_pem;
-};
-
 struct Options {
   // Trust: a CA file, or PEM text in memory (one of them; none: the system's roots).
   std::optional<std::string> ca_file;
@@ -85,9 +79,6 @@ class Client : public Transport {
   Client& operator=(const Client&) = delete;
 
   base::Result<Response> Do(const base::Context& ctx, const Request& req) override;
-  // Same, offering `client_key_pair` instead of the options' one.
-  base::Result<Response> Do(const base::Context& ctx, const Request& req,
-                            const std::optional<KeyPair>& client_key_pair);
 
   // New connections opened so far (a reused connection counts nothing).
   int64_t ConnectionsOpened() const { return connections_.load(); }

@@ -5,7 +5,6 @@
 #include "base/base64.h"
 #include "base/status_macros.h"
 #include "base/strings.h"
-#include "http/url_parts.h"
 
 namespace zorn::http {
 
@@ -63,10 +62,7 @@ base::Result<Route> RouteOf(const Options& options, const std::string& url,
   r.port = u.Port().empty() ? (r.tls ? "443" : "80") : u.Port();
   r.authority = u.Port().empty() ? Bracketed(r.host) : base::JoinHostPort(r.host, u.Port());
 
-  std::string target = SplitUrl(url).rest;
-  if (auto hash = target.find('#'); hash != std::string::npos) target.resize(hash);
-  if (target.empty() || target.front() != '/') target = "/" + target;
-  r.target = target;
+  r.target = u.RequestURI();
 
   r.tls_name = r.tls && !options.server_name.empty() ? options.server_name : r.host;
   r.dial_host = r.host;

@@ -1,9 +1,10 @@
 #include "http/tls_setup.h"
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/x509v3.h>
 #include <arpa/inet.h>
+
+#include <boost/asio/buffer.hpp>
 
 #include "base/status_macros.h"
 #include "base/strings.h"
@@ -12,63 +13,48 @@ namespace zorn::http {
 
 namespace {
 
-struct BioDeleter {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Deleter {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct PkeyDeleter {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-
-std::unique_ptr<BIO, BioDeleter> MemoryBio(const std::string& pem) {
-  return std::unique_ptr<BIO, BioDeleter>(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-}
+namespace asio = boost::asio;
+using boost::system::error_code;
 
 bool IsAddress(const std::string& name) {
   unsigned char buf[16];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
 }
 
+// The OpenSSL library that raised the error of a failed load.
+int LibraryOf(const error_code& ec) {
+  return ERR_GET_LIB(static_cast<unsigned long>(ec.value()));  // NOLINT(runtime/int): OpenSSL's type
+}
+
 // Adds every certificate of `pem` to the context's store; fails when there is none.
-base::Status TrustPem(SSL_CTX* ctx, const std::string& pem) {
-  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-  auto bio = MemoryBio(pem);
-  int added = 0;
-  while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-    if (X509_STORE_add_cert(store, cert) == 1) ++added;
-    X509_free(cert);
-  }
+base::Status TrustPem(asio::ssl::context& ctx, const std::string& pem) {
+  error_code ec;
+  ctx.add_certificate_authority(asio::buffer(pem), ec);
   ERR_clear_error();
-  if (added == 0) return base::Error("no certificate in the CA data");
+  if (ec) return base::Error("no certificate in the CA data");
   return base::Ok();
 }
 
 // The certificate chain and private key of `pair`, offered to servers that ask.
-base::Status UsePair(SSL_CTX* ctx, const KeyPair& pair) {
-  auto certs = MemoryBio(pair.cert_pem);
-  std::unique_ptr<X509, X509Deleter> leaf(PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr));
-  if (!leaf || SSL_CTX_use_certificate(ctx, leaf.get()) != 1) {
+base::Status UsePair(asio::ssl::context& ctx, const KeyPair& pair) {
+  error_code ec;
+  ctx.use_certificate_chain(asio::buffer(pair.cert_pem), ec);
+  if (ec) {
     ERR_clear_error();
     return base::Error("client certificate: no certificate in the PEM data");
   }
-  SSL_CTX_clear_chain_certs(ctx);
-  while (X509* extra = PEM_read_bio_X509(certs.get(), nullptr, nullptr, nullptr)) {
-    SSL_CTX_add0_chain_cert(ctx, extra);
-  }
-  auto keys = MemoryBio(pair.key_pem);
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PrivateKey(keys.get(), nullptr, nullptr, nullptr));
-  if (!key) {
-    ERR_clear_error();
+  ctx.use_private_key(asio::buffer(pair.key_pem), asio::ssl::context::pem, ec);
+  ERR_clear_error();
+  // A key that was read but refused (by the certificate check, or by TLS) is another
+  // certificate's key; any other failure means there was no key to read.
+  if (ec && LibraryOf(ec) != ERR_LIB_X509 && LibraryOf(ec) != ERR_LIB_SSL) {
     return base::Error("client certificate: no private key in the PEM data");
   }
-  // OpenSSL refuses a key that does not belong to the certificate already set.
-  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+  // A key of another type than the certificate's is taken without a check; this one makes it.
+  if (ec || SSL_CTX_check_private_key(ctx.native_handle()) != 1) {
     ERR_clear_error();
     return base::Error("client certificate: the private key does not match the certificate");
   }
-  ERR_clear_error();
   return base::Ok();
 }
 
@@ -87,34 +73,36 @@ X509_STORE* SystemRoots() {
 
 }  // namespace
 
-base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::optional<KeyPair>& client_key_pair,
-                                         const Request& request) {
-  SslCtxPtr ctx(SSL_CTX_new(TLS_client_method()));
-  if (!ctx) return base::Error("cannot create a TLS context");
-  SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+base::Result<std::unique_ptr<asio::ssl::context>> NewClientContext(const Options& options,
+                                                                   const std::optional<KeyPair>& client_key_pair,
+                                                                   const Request& request) {
+  SSL_CTX* handle = SSL_CTX_new(TLS_client_method());
+  if (handle == nullptr) return base::Error("cannot create a TLS context");
+  auto ctx = std::make_unique<asio::ssl::context>(handle);  // owns the handle from here on
+  SSL_CTX_set_min_proto_version(handle, TLS1_2_VERSION);
+  SSL_CTX_set_mode(handle, SSL_MODE_RELEASE_BUFFERS);
   static const unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  SSL_CTX_set_alpn_protos(ctx.get(), kAlpn, sizeof kAlpn);
+  SSL_CTX_set_alpn_protos(handle, kAlpn, sizeof kAlpn);
   if (options.insecure_skip_verify) {
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_verify(handle, SSL_VERIFY_NONE, nullptr);
   } else {
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    SSL_CTX_set_verify(handle, SSL_VERIFY_PEER, nullptr);
     if (options.ca_pem) {
-      ZORN_RETURN_IF_ERROR(TrustPem(ctx.get(), *options.ca_pem));
+      ZORN_RETURN_IF_ERROR(TrustPem(*ctx, *options.ca_pem));
     } else if (options.ca_file) {
-      if (SSL_CTX_load_verify_locations(ctx.get(), options.ca_file->c_str(), nullptr) != 1) {
-        ERR_clear_error();
-        return base::Errorf("cannot read CA file %s", base::Quote(*options.ca_file).c_str());
-      }
+      error_code ec;
+      ctx->load_verify_file(*options.ca_file, ec);
+      ERR_clear_error();
+      if (ec) return base::Errorf("cannot read CA file %s", base::Quote(*options.ca_file).c_str());
     } else {
-      SSL_CTX_set1_cert_store(ctx.get(), SystemRoots());
+      SSL_CTX_set1_cert_store(handle, SystemRoots());
     }
   }
   if (client_key_pair && !client_key_pair->cert_pem.empty() && !client_key_pair->key_pem.empty()) {
-    ZORN_RETURN_IF_ERROR(UsePair(ctx.get(), *client_key_pair));
+    ZORN_RETURN_IF_ERROR(UsePair(*ctx, *client_key_pair));
   }
   if (options.ssl_context_hook) {
-    ZORN_RETURN_IF_ERROR(options.ssl_context_hook(ctx.get(), request));
+    ZORN_RETURN_IF_ERROR(options.ssl_context_hook(handle, request));
   }
   return ctx;
 }

@@ -4,6 +4,8 @@
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/ssl/context.hpp>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -13,15 +15,12 @@
 
 namespace zorn::http {
 
-struct SslCtxDeleter {
-  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
-};
-using SslCtxPtr = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
-
 // A context with the options' trust (or none checked when they skip verification), the client
-// pair if any, HTTP/1.1 offered by ALPN, and the options' hook run for `request` last.
-base::Result<SslCtxPtr> NewClientContext(const Options& options, const std::optional<KeyPair>& client_key_pair,
-                                         const Request& request);
+// pair if any (both loaded by Asio's loaders), HTTP/1.1 offered by ALPN, and the options' hook run
+// for `request` last.
+base::Result<std::unique_ptr<boost::asio::ssl::context>> NewClientContext(const Options& options,
+                                                                          const std::optional<KeyPair>& client_key_pair,
+                                                                          const Request& request);
 
 // Names the server on `ssl` (SNI, for names but not addresses) and, unless verification is
 // skipped, has the handshake check the certificate against `name`.

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,6 +16,12 @@ namespace zorn::http {
 // Header lines in order, names as written.
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// A client certificate and its private key, PEM text.
+struct KeyPair {
+  std::string cert_pem;
+  std::string key_pem;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -23,6 +30,10 @@ struct Request {
   std::string body;
   // Bound of this request on top of the context's deadline; zero: none.
   std::chrono::milliseconds timeout{0};
+  // The client certificate this request offers instead of the transport's own (a credential
+  // plugin's pair, which may change between requests); connections offering different pairs are
+  // kept apart.
+  std::optional<KeyPair> client_key_pair;
 };
 
 struct Response {

@@ -232,7 +232,7 @@ base::Result<std::vector<APIResource>> DiscoveryClient::ServerResourcesForGroupV
 }
 
 base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_ptr<const RestConfig> config) {
-  ZORN_ASSIGN_OR_RETURN(auto t, ApiServerTransport::New(std::move(config)));
+  ZORN_ASSIGN_OR_RETURN(auto t, NewApiServerTransport(std::move(config)));
   return std::make_shared<DiscoveryClient>(t);
 }
 

@@ -237,7 +237,7 @@ Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::st
 }
 
 Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config) {
-  ZORN_ASSIGN_OR_RETURN(auto transport, ApiServerTransport::New(std::move(config)));
+  ZORN_ASSIGN_OR_RETURN(auto transport, NewApiServerTransport(std::move(config)));
   return std::shared_ptr<Interface>(std::make_shared<RestClient>(transport, nullptr));
 }
 
@@ -247,7 +247,7 @@ Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> c
 
 Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RestConfig> config,
                                              std::shared_ptr<Scheme> scheme) {
-  ZORN_ASSIGN_OR_RETURN(auto transport, ApiServerTransport::New(std::move(config)));
+  ZORN_ASSIGN_OR_RETURN(auto transport, NewApiServerTransport(std::move(config)));
   auto client = std::make_shared<RestClient>(transport, std::move(scheme));
   ZORN_RETURN_IF_ERROR(client->Init(ctx));
   return std::shared_ptr<Interface>(client);

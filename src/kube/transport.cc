@@ -10,7 +10,6 @@
 #include "base/strings.h"
 #include "base/url.h"
 #include "http/client.h"
-#include "http/url_parts.h"
 #include "kube/credentials.h"
 #include "kube/log.h"
 #include "kube/rate_limiter.h"
@@ -24,15 +23,19 @@ namespace zorn::kube {
 
 namespace {
 
-// "https://host:port/prefix" split into its parts; a host without a scheme is https.
+// The configured host ("https://host:port/prefix", or "host:port" meaning https) as the origin and
+// path prefix every request's URL starts with; the origin names its port.
 struct HostParts {
-  std::string scheme, host, port, prefix;
+  std::string scheme, origin, prefix;
 };
 
-HostParts SplitHost(const std::string& configured) {
+base::Result<HostParts> SplitHost(const std::string& configured) {
   const bool schemeless = configured.find("://") == std::string::npos;
-  http::UrlParts u = http::SplitUrl(schemeless ? "https://" + configured : configured);
-  HostParts p{u.scheme, u.host, u.port, u.rest};
+  ZORN_ASSIGN_OR_RETURN(auto u, base::ParseURL(schemeless ? "https://" + configured : configured));
+  base::URL origin;
+  origin.scheme = u.scheme;
+  origin.host = base::JoinHostPort(u.Hostname(), u.Port().empty() ? (u.scheme == "http" ? "80" : "443") : u.Port());
+  HostParts p{u.scheme, origin.String(), u.EscapedPath()};
   while (!p.prefix.empty() && p.prefix.back() == '/') p.prefix.pop_back();
   return p;
 }
@@ -66,27 +69,30 @@ struct ApiServerTransport::Impl {
   HostParts host;
   std::shared_ptr<CredentialSource> credentials;
   RateLimiter limiter;
-  std::shared_ptr<http::Client> http;  // the API server's connection pool
+  std::shared_ptr<http::Transport> http;  // the transport decorated
 
-  explicit Impl(std::shared_ptr<const RestConfig> c)
-      : config(std::move(c)), host(SplitHost(config->host)), limiter(config->qps, config->burst) {}
+  Impl(std::shared_ptr<const RestConfig> c, HostParts h, std::shared_ptr<http::Transport> t)
+      : config(std::move(c)), host(std::move(h)), limiter(config->qps, config->burst), http(std::move(t)) {}
 };
 
-namespace {
-
-// The HTTP options of the API server's connections.
-http::Options HttpOptions(const RestConfig& cfg) {
+http::Options ApiServerHttpOptions(const RestConfig& config) {
   http::Options o;
-  o.user_agent = cfg.user_agent.empty() ? DefaultUserAgent() : cfg.user_agent;
-  o.proxy = cfg.proxy;
-  o.server_name = cfg.tls_server_name;
-  if (cfg.insecure) {
+  o.user_agent = config.user_agent.empty() ? DefaultUserAgent() : config.user_agent;
+  o.proxy = config.proxy;
+  o.server_name = config.tls_server_name;
+  if (config.insecure) {
     o.insecure_skip_verify = true;
-  } else if (!cfg.ca_data.empty()) {
-    o.ca_pem = cfg.ca_data;
+  } else if (!config.ca_data.empty()) {
+    o.ca_pem = config.ca_data;
   }
   return o;
 }
+
+base::Result<std::shared_ptr<http::Client>> HttpClientFor(const RestConfig& config) {
+  return http::Client::New(ApiServerHttpOptions(config));
+}
+
+namespace {
 
 // The authorization header of the credentials, if any.
 std::optional<std::string> AuthorizationValue(const Credentials& creds, const RestConfig& cfg) {
@@ -109,23 +115,29 @@ std::vector<std::string> Warnings(const http::Response& response) {
   return out;
 }
 
-base::Result<std::shared_ptr<ApiServerTransport>> ApiServerTransport::New(std::shared_ptr<const RestConfig> config) {
+base::Result<std::shared_ptr<ApiServerTransport>> ApiServerTransport::New(std::shared_ptr<const RestConfig> config,
+                                                                          std::shared_ptr<http::Transport> http) {
   if (!config) return base::Error("no REST configuration");
   if (config->host.empty()) return base::Error("host must be a URL or a host:port pair");
-  auto impl = std::make_unique<Impl>(config);
-  if (impl->host.scheme != "https" && impl->host.scheme != "http") {
+  auto host = SplitHost(config->host);
+  if (!host.ok() || (host->scheme != "https" && host->scheme != "http")) {
     return base::Errorf("host must be a URL or a host:port pair: \"%s\"", base::RedactURL(config->host).c_str());
   }
+  if (!http) return base::Error("no HTTP transport");
+  auto impl = std::make_unique<Impl>(config, std::move(host).value(), std::move(http));
   impl->credentials = NewCredentialSource(*config);
-  ZORN_ASSIGN_OR_RETURN(impl->http, http::Client::New(HttpOptions(*config)));
   return std::shared_ptr<ApiServerTransport>(new ApiServerTransport(std::move(impl)));
+}
+
+base::Result<std::shared_ptr<ApiServerTransport>> NewApiServerTransport(std::shared_ptr<const RestConfig> config) {
+  if (!config) return base::Error("no REST configuration");
+  ZORN_ASSIGN_OR_RETURN(auto http, HttpClientFor(*config));
+  return ApiServerTransport::New(std::move(config), std::move(http));
 }
 
 ApiServerTransport::ApiServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 ApiServerTransport::~ApiServerTransport() = default;
-
-int64_t ApiServerTransport::ConnectionsOpened() const { return impl_->http->ConnectionsOpened(); }
 
 base::Result<http::Response> ApiServerTransport::Do(const base::Context& ctx, const http::Request& req) {
   if (auto err = ctx.Err()) return *err;
@@ -136,12 +148,6 @@ base::Result<http::Response> ApiServerTransport::Do(const base::Context& ctx, co
   if (impl_->credentials) {
     ZORN_ASSIGN_OR_RETURN(creds, impl_->credentials->Get(ctx), "getting credentials");
   }
-  std::optional<http::KeyPair> key_pair;
-  if (!creds.cert_data.empty() && !creds.key_data.empty()) {
-    key_pair = http::KeyPair{creds.cert_data, creds.key_data};
-  } else if (!cfg.cert_data.empty() && !cfg.key_data.empty()) {
-    key_pair = http::KeyPair{cfg.cert_data, cfg.key_data};
-  }
 
   const HostParts& hp = impl_->host;
   std::string api_path = cfg.api_path;
@@ -151,7 +157,12 @@ base::Result<http::Response> ApiServerTransport::Do(const base::Context& ctx, co
   display_url += api_path + req.url;
 
   http::Request hreq = req;
-  hreq.url = hp.scheme + "://" + hp.host + ":" + hp.port + hp.prefix + api_path + req.url;
+  hreq.url = hp.origin + hp.prefix + api_path + req.url;
+  if (!creds.cert_data.empty() && !creds.key_data.empty()) {
+    hreq.client_key_pair = http::KeyPair{creds.cert_data, creds.key_data};
+  } else if (!cfg.cert_data.empty() && !cfg.key_data.empty()) {
+    hreq.client_key_pair = http::KeyPair{cfg.cert_data, cfg.key_data};
+  }
   if (cfg.timeout_millis > 0) hreq.timeout = std::chrono::milliseconds(cfg.timeout_millis);
   if (auto auth = AuthorizationValue(creds, cfg)) hreq.headers.emplace_back("Authorization", std::move(*auth));
   const bool names_accept = std::any_of(req.headers.begin(), req.headers.end(),
@@ -159,7 +170,7 @@ base::Result<http::Response> ApiServerTransport::Do(const base::Context& ctx, co
   if (!names_accept) hreq.headers.emplace_back("Accept", kDefaultAccept);
   if (req.method != "GET") hreq.headers.emplace_back("Content-Type", "application/json");
 
-  auto result = impl_->http->Do(ctx, hreq, key_pair);
+  auto result = impl_->http->Do(ctx, hreq);
   for (auto& [name, value] : hreq.headers) Wipe(value);  // the authorization held a secret
   if (!result.ok()) {
     if (result.error().IsContextError()) return result.error();

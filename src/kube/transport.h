@@ -1,15 +1,16 @@
-// HTTP(S) transport to the API server: the HTTP layer's transport with the API server's
-// address, credentials and client-side rate limit added to each request. Connections are
-// reused, TLS material comes from memory, and cancelling the context ends a request in progress.
+// HTTP(S) transport to the API server: a decorator of the HTTP layer's transport that adds the API
+// server's address, credentials and client-side rate limit to each request. The transport below
+// (an `http::Client` with the options of `ApiServerHttpOptions`) reuses connections, takes its TLS
+// material from memory, and ends a request in progress when its context is done.
 #pragma once
 
-#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "http/client.h"
 #include "http/transport.h"
 #include "kube/rest_config.h"
 
@@ -24,6 +25,13 @@ std::string DefaultUserAgent();
 // The texts of a response's Warning headers, in order (see WarningText).
 std::vector<std::string> Warnings(const http::Response& response);
 
+// The HTTP options of the API server's connections under `config`: its user agent, proxy, TLS
+// server name and trust (the client pair goes with each request).
+http::Options ApiServerHttpOptions(const RestConfig& config);
+// A new HTTP client with those options, for one ApiServerTransport (or several sharing its
+// connections).
+base::Result<std::shared_ptr<http::Client>> HttpClientFor(const RestConfig& config);
+
 // A request's `url` is the path below the server's API root with its query
 // ("/api/v1/nodes?limit=20"); the transport makes it absolute, adds the credentials, the Accept
 // header when the request has none and Content-Type application/json for a body, and waits for
@@ -33,15 +41,14 @@ class ApiServerTransport : public http::Transport {
   ApiServerTransport& operator=(const ApiServerTransport&) = delete;
 
  public:
-  static base::Result<std::shared_ptr<ApiServerTransport>> New(std::shared_ptr<const RestConfig> config);
+  // Decorates `http`, which carries every request to the server `config` names.
+  static base::Result<std::shared_ptr<ApiServerTransport>> New(std::shared_ptr<const RestConfig> config,
+                                                               std::shared_ptr<http::Transport> http);
   ~ApiServerTransport() override;
 
   // Sends the request and returns the server's answer, whatever its status. Fails only when no
   // answer arrived (connection, TLS, credentials, cancellation).
   base::Result<http::Response> Do(const base::Context& ctx, const http::Request& req) override;
-
-  // Number of new connections opened so far (a reused connection counts nothing).
-  int64_t ConnectionsOpened() const;
 
   struct Impl;
 
@@ -49,5 +56,8 @@ class ApiServerTransport : public http::Transport {
   explicit ApiServerTransport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The API server's transport over a new HTTP client of its own (HttpClientFor).
+base::Result<std::shared_ptr<ApiServerTransport>> NewApiServerTransport(std::shared_ptr<const RestConfig> config);
 
 }  // namespace zorn::kube

@@ -136,6 +136,66 @@ TEST(ParseURL, ErrorsNeverQuoteAPassword) {
   }
 }
 
+TEST(ParseURL, RequestURIIsThePathAndQueryAsSent) {
+  struct {
+    std::string url, want;
+  } cases[] = {
+      {"http://h", "/"},
+      {"http://h?x=1", "/?x=1"},
+      {"https://h:8443/api/v1/nodes?limit=20&continue=a%2Fb#frag", "/api/v1/nodes?limit=20&continue=a%2Fb"},
+      {"http://h/a%2Fb/c?", "/a%2Fb/c?"},
+      {"http://h/a b", "/a%20b"},
+      {"http:opaque?q", "opaque?q"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto u = ParseURL(c.url);
+    ASSERT_TRUE(u.ok()) << u.error().Text();
+    EXPECT_EQ(u->RequestURI(), c.want);
+  }
+}
+
+// The examples of RFC 3986, section 5.4, and the Location values servers send in redirects.
+TEST(ParseURL, ResolveReferenceAgainstABase) {
+  struct {
+    std::string base, ref, want;
+  } cases[] = {
+      {"http://a/b/c/d;p?q", "g:h", "g:h"},
+      {"http://a/b/c/d;p?q", "g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "./g", "http://a/b/c/g"},
+      {"http://a/b/c/d;p?q", "g/", "http://a/b/c/g/"},
+      {"http://a/b/c/d;p?q", "/g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "//g", "http://g"},
+      {"http://a/b/c/d;p?q", "?y", "http://a/b/c/d;p?y"},
+      {"http://a/b/c/d;p?q", "g?y", "http://a/b/c/g?y"},
+      {"http://a/b/c/d;p?q", "#s", "http://a/b/c/d;p?q#s"},
+      {"http://a/b/c/d;p?q", "g#s", "http://a/b/c/g#s"},
+      {"http://a/b/c/d;p?q", "", "http://a/b/c/d;p?q"},
+      {"http://a/b/c/d;p?q", ".", "http://a/b/c/"},
+      {"http://a/b/c/d;p?q", "..", "http://a/b/"},
+      {"http://a/b/c/d;p?q", "../g", "http://a/b/g"},
+      {"http://a/b/c/d;p?q", "../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "../../../g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "/./g", "http://a/g"},
+      {"http://a/b/c/d;p?q", "g..", "http://a/b/c/g.."},
+      {"http://a/b/c/d;p?q", "./g/.", "http://a/b/c/g/"},
+      {"http://a/b/c/d;p?q", "g/../h", "http://a/b/c/h"},
+      {"https://r.example:5000/v2/x/blobs/d", "https://cdn.example/blob?sig=1", "https://cdn.example/blob?sig=1"},
+      {"http://127.0.0.1:8080/query", "final?next=https://other.example/blob",
+       "http://127.0.0.1:8080/final?next=https://other.example/blob"},
+      {"http://u:p@h/dir/page", "?page=2", "http://u:p@h/dir/page?page=2"},
+      {"http://h", "a", "http://h/a"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + " + " + c.ref);
+    auto base = ParseURL(c.base);
+    auto ref = ParseURL(c.ref);
+    ASSERT_TRUE(base.ok()) << base.error().Text();
+    ASSERT_TRUE(ref.ok()) << ref.error().Text();
+    EXPECT_EQ(base->ResolveReference(*ref).String(), c.want);
+  }
+}
+
 TEST(SplitHostPort, GoodAndBad) {
   auto ok = SplitHostPort("[::1]:443");
   ASSERT_TRUE(ok.ok());

@@ -268,6 +268,67 @@ TEST_F(HttpClientTest, DeadlinesEndAStalledRequest) {
   }
 }
 
+// A request's bound runs from its first byte to the last of the answer, whichever step it passes
+// in, and ends with the request: the connection it leaves behind waits for the next one unbounded.
+TEST_F(HttpClientTest, ARequestsBoundCoversItsWholeExchangeAndEndsWithIt) {
+  TlsServer server(server_cert_, nullptr);
+  auto t = New(Trusting());
+  Request quick = Get(server.Url("/hello"));
+  quick.timeout = 300ms;
+  ASSERT_TRUE(t->Do(base::Context::Background(), quick).ok());
+  std::this_thread::sleep_for(400ms);
+  auto unbounded = t->Do(base::Context::Background(), Get(server.Url("/hello")));
+  ASSERT_TRUE(unbounded.ok()) << unbounded.error().Text();
+  EXPECT_EQ(t->ConnectionsOpened(), 1);
+
+  // The answer never starts: the bound passes in the read of its head, on the kept connection.
+  Request held = Get(server.Url("/hold"));
+  held.timeout = 300ms;
+  auto start = base::Clock::now();
+  auto resp = t->Do(base::Context::Background(), held);
+  auto took = base::Clock::now() - start;
+  ASSERT_FALSE(resp.ok());
+  EXPECT_EQ(resp.error().Text(), kTimeoutText);
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 2s);
+  EXPECT_EQ(t->ConnectionsOpened(), 1);
+}
+
+// The connection's setup has a bound of its own, named by the step it passed in.
+TEST_F(HttpClientTest, ASetupThatOutlastsTheConnectTimeoutNamesItsStep) {
+  // Accepts and reads, and never says a word.
+  RawPeer silent([](int fd, int) {
+    char chunk[512];
+    while (::recv(fd, chunk, sizeof chunk, 0) > 0) {
+    }
+  });
+  const std::string silent_url = "http://127.0.0.1:" + std::to_string(silent.port());
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string proxy;  // the https proxy, or none
+    std::string want;
+  };
+  const Case cases[] = {
+      {"TLS handshake", "https://127.0.0.1:" + std::to_string(silent.port()) + "/x", "",
+       "net/http: TLS handshake timeout"},
+      {"CONNECT through a proxy", "https://api.example/x", silent_url, "proxyconnect tcp: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Options o = Trusting();
+    o.connect_timeout = 300ms;
+    if (!c.proxy.empty()) o.proxy = ProxySelector("", c.proxy, "");
+    auto start = base::Clock::now();
+    auto resp = New(o)->Do(base::Context::Background(), Get(c.url));
+    auto took = base::Clock::now() - start;
+    ASSERT_FALSE(resp.ok());
+    EXPECT_EQ(resp.error().Text(), c.want);
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 2s);
+  }
+}
+
 TEST_F(HttpClientTest, SizeCapRefusesALargerBody) {
   TlsServer server(server_cert_, nullptr);
   struct Case {
@@ -303,7 +364,9 @@ TEST_F(HttpClientTest, ClientCertificateWhenTheServerRequiresOne) {
   EXPECT_EQ(with->body, "hello");
 
   // A request may offer its own pair.
-  auto per_request = New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello")), pair);
+  Request own = Get(server.Url("/hello"));
+  own.client_key_pair = pair;
+  auto per_request = New(Trusting())->Do(base::Context::Background(), own);
   ASSERT_TRUE(per_request.ok()) << per_request.error().Text();
 }
 

@@ -214,7 +214,10 @@ TEST_F(ClientTest, ListsNodesPageByPageOnOneConnection) {
                            {"status", {{"capacity", {{"cpu", "4"}}}}}})
                     .ok());
   }
-  auto transport = ApiServerTransport::New(Config());
+  auto config = Config();
+  auto http = HttpClientFor(*config);
+  ASSERT_TRUE(http.ok());
+  auto transport = ApiServerTransport::New(config, http.value());
   ASSERT_TRUE(transport.ok());
   RestClient client(transport.value(), nullptr);
   auto ctx = base::Context::Background();
@@ -242,7 +245,7 @@ TEST_F(ClientTest, ListsNodesPageByPageOnOneConnection) {
   EXPECT_FALSE(reqs[2].Param("continue").empty());
   EXPECT_NE(reqs[1].Param("continue"), reqs[2].Param("continue"));
   // Discovery and the three pages went over one kept-alive connection.
-  EXPECT_EQ(transport.value()->ConnectionsOpened(), 1);
+  EXPECT_EQ(http.value()->ConnectionsOpened(), 1);
 
   auto sc = client.ListStorageClasses(ctx, {});
   ASSERT_TRUE(sc.ok()) << sc.error().Text();
@@ -544,7 +547,7 @@ TEST_F(ClientTest, TokenFileIsReadAgainWhenItChanges) {
   auto cfg = Config();
   cfg->bearer_token.clear();
   cfg->bearer_token_file = WriteFile("token", "stale-token\n");
-  auto transport = ApiServerTransport::New(cfg);
+  auto transport = NewApiServerTransport(cfg);
   ASSERT_TRUE(transport.ok());
   RestClient client(transport.value(), nullptr);
   auto first = client.ServerVersion(base::Context::Background());
@@ -728,7 +731,7 @@ TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
   cfg->ca_data = server.CAData();
   cfg->bearer_token = server.options().token;
 
-  DiscoveryClient discovery(ApiServerTransport::New(cfg).value());
+  DiscoveryClient discovery(NewApiServerTransport(cfg).value());
   auto doc = discovery.ServerDiscovery(base::Context::Background());
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   EXPECT_TRUE(doc->aggregated);
@@ -741,7 +744,7 @@ TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
   EXPECT_EQ(doc->resources["v1"][0].singular_name, "configmap");
   EXPECT_EQ(doc->resources["v1"][0].verbs, (std::vector<std::string>{"create", "get"}));
 
-  RESTMapper mapper(std::make_shared<DiscoveryClient>(ApiServerTransport::New(cfg).value()));
+  RESTMapper mapper(std::make_shared<DiscoveryClient>(NewApiServerTransport(cfg).value()));
   ASSERT_TRUE(mapper.Load(base::Context::Background()).ok());
   struct Case {
     GroupVersionKind gvk;

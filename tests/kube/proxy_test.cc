@@ -135,7 +135,7 @@ TEST(ClientProxyTest, AnAnswerBehindAConnectAnswerIsNeverTheAPIServers) {
     cfg->ca_data = server.CAData();
     cfg->bearer_token = server.options().token;
     cfg->proxy = http::ProxySelector("", "http://127.0.0.1:" + std::to_string(proxy.port()), "");
-    auto transport = ApiServerTransport::New(cfg);
+    auto transport = NewApiServerTransport(cfg);
     ASSERT_TRUE(transport.ok()) << transport.error().Text();
     http::Request req;
     req.url = "/api";

@@ -126,17 +126,6 @@ base::Error StatusError(const std::string& method, const std::string& url, const
 
 std::string SchemeFor(std::string_view host) { return UsesPlainHTTP(host) ? "http" : "https"; }
 
-// Host part ("host[:port]") of an absolute http(s) URL, or empty.
-std::string UrlHost(std::string_view url, std::string* scheme) {
-  const size_t sep = url.find("://");
-  if (sep == std::string_view::npos) return "";
-  *scheme = base::ToLowerASCII(url.substr(0, sep));
-  std::string_view rest = url.substr(sep + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (const size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  return std::string(rest);
-}
-
 bool IsIndex(const std::string& mt) { return mt == kMediaTypeDockerManifestList || mt == kMediaTypeOCIIndex; }
 bool IsSchema1(const std::string& mt) { return mt == kMediaTypeDockerSchema1 || mt == kMediaTypeDockerSchema1Signed; }
 
@@ -207,8 +196,9 @@ base::Result<std::string> RegistryClient::Authorize(const base::Context& ctx, co
   // Bearer: ask the token service named by the challenge for pull access.
   const std::string realm = chosen->params["realm"];
   const std::string shown_realm = base::RedactURL(realm);  // error texts never show a password
-  std::string realm_scheme;
-  const std::string realm_host = UrlHost(realm, &realm_scheme);
+  const auto realm_url = base::ParseURL(realm);
+  const std::string realm_scheme = realm_url.ok() ? realm_url->scheme : "";
+  const std::string realm_host = realm_url.ok() ? realm_url->host : "";
   if (realm_host.empty() || (realm_scheme != "https" && realm_scheme != "http")) {
     return base::Error("GET " + url + ": invalid token realm \"" + shown_realm + "\"");
   }
