@@ -4,7 +4,7 @@
 
 namespace zorn::api {
 
-GrpcCall::GrpcCall(const base::Context& ctx, const CallCredentials& credentials) : ctx_(ctx) {
+GRPCCall::GRPCCall(const base::Context& ctx, const CallCredentials& credentials) : ctx_(ctx) {
   if (auto deadline = ctx.Deadline()) {
     auto left = *deadline - base::Clock::now();
     client_.set_deadline(std::chrono::system_clock::now() +
@@ -14,7 +14,7 @@ GrpcCall::GrpcCall(const base::Context& ctx, const CallCredentials& credentials)
   on_done_ = ctx.OnDone([this] { client_.TryCancel(); });
 }
 
-base::Error GrpcCall::StatusError(const grpc::Status& status) const {
+base::Error GRPCCall::StatusError(const grpc::Status& status) const {
   // The call's deadline came from our context: report it as the context's own failure even when
   // gRPC's timer fired a moment before the context's.
   if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED && ctx_.Deadline()) {
@@ -26,13 +26,13 @@ base::Error GrpcCall::StatusError(const grpc::Status& status) const {
       return ContextCallError(*err);
     }
   }
-  return base::GrpcStatusError(static_cast<int>(status.error_code()), status.error_message());
+  return base::GRPCStatusError(static_cast<int>(status.error_code()), status.error_message());
 }
 
 base::Error ContextCallError(const base::Error& ctx_err) {
   int code = ctx_err.IsDeadlineExceeded() ? static_cast<int>(grpc::StatusCode::DEADLINE_EXCEEDED)
                                           : static_cast<int>(grpc::StatusCode::CANCELLED);
-  return base::GrpcStatusError(code, ctx_err.Text());
+  return base::GRPCStatusError(code, ctx_err.Text());
 }
 
 }  // namespace zorn::api

@@ -12,13 +12,13 @@ namespace zorn::api {
 
 // One call's grpc::ClientContext bound to a base::Context: the context's deadline becomes the
 // call's deadline, the end of the context cancels the call in progress, and the call presents
-// `credentials`. One GrpcCall serves one call.
-class GrpcCall {
+// `credentials`. One GRPCCall serves one call.
+class GRPCCall {
  public:
-  GrpcCall(const base::Context& ctx, const CallCredentials& credentials);
-  GrpcCall(const GrpcCall&) = delete;
-  GrpcCall& operator=(const GrpcCall&) = delete;
-  ~GrpcCall() = default;
+  GRPCCall(const base::Context& ctx, const CallCredentials& credentials);
+  GRPCCall(const GRPCCall&) = delete;
+  GRPCCall& operator=(const GRPCCall&) = delete;
+  ~GRPCCall() = default;
 
   grpc::ClientContext* get() { return &client_; }
 
@@ -41,7 +41,7 @@ base::Error ContextCallError(const base::Error& ctx_err);
 template <typename Response, typename Call>
 base::Result<Response> Invoke(const base::Context& ctx, const CallCredentials& credentials, Call&& call) {
   if (auto err = ctx.Err()) return ContextCallError(*err);
-  GrpcCall cc(ctx, credentials);
+  GRPCCall cc(ctx, credentials);
   Response resp;
   grpc::Status st = call(cc.get(), &resp);
   if (!st.ok()) return cc.StatusError(st);

@@ -6,9 +6,9 @@ namespace zorn::api {
 
 namespace {
 
-class GrpcAgentResourceServiceClient final : public AgentResourceServiceClient {
+class GRPCAgentResourceServiceClient final : public AgentResourceServiceClient {
  public:
-  explicit GrpcAgentResourceServiceClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
+  explicit GRPCAgentResourceServiceClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
       : stub_(agentpb::AgentResourceService::NewStub(channel)) {}
 
   base::Result<agentpb::GetAgentResponse> Get(const base::Context& ctx, const CallCredentials& credentials,
@@ -36,9 +36,9 @@ class GrpcAgentResourceServiceClient final : public AgentResourceServiceClient {
   std::unique_ptr<agentpb::AgentResourceService::Stub> stub_;
 };
 
-class GrpcAgentManifestHelperClient final : public AgentManifestHelperClient {
+class GRPCAgentManifestHelperClient final : public AgentManifestHelperClient {
  public:
-  explicit GrpcAgentManifestHelperClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
+  explicit GRPCAgentManifestHelperClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
       : stub_(agentpb::AgentManifestHelper::NewStub(channel)) {}
 
   base::Result<agentpb::AgentManifestGetResponse> GetManifest(const base::Context& ctx,
@@ -54,9 +54,9 @@ class GrpcAgentManifestHelperClient final : public AgentManifestHelperClient {
   std::unique_ptr<agentpb::AgentManifestHelper::Stub> stub_;
 };
 
-class GrpcAgentArtifactsServiceClient final : public AgentArtifactsServiceClient {
+class GRPCAgentArtifactsServiceClient final : public AgentArtifactsServiceClient {
  public:
-  explicit GrpcAgentArtifactsServiceClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
+  explicit GRPCAgentArtifactsServiceClient(const std::shared_ptr<grpc::ChannelInterface>& channel)
       : stub_(artifactspb::AgentArtifactsService::NewStub(channel)) {}
 
   base::Result<artifactspb::ListAgentArtifactsResponse> List(
@@ -76,17 +76,17 @@ class GrpcAgentArtifactsServiceClient final : public AgentArtifactsServiceClient
 
 std::unique_ptr<AgentResourceServiceClient> NewAgentResourceServiceClient(
     const std::shared_ptr<grpc::ChannelInterface>& channel) {
-  return std::make_unique<GrpcAgentResourceServiceClient>(channel);
+  return std::make_unique<GRPCAgentResourceServiceClient>(channel);
 }
 
 std::unique_ptr<AgentManifestHelperClient> NewAgentManifestHelperClient(
     const std::shared_ptr<grpc::ChannelInterface>& channel) {
-  return std::make_unique<GrpcAgentManifestHelperClient>(channel);
+  return std::make_unique<GRPCAgentManifestHelperClient>(channel);
 }
 
 std::unique_ptr<AgentArtifactsServiceClient> NewAgentArtifactsServiceClient(
     const std::shared_ptr<grpc::ChannelInterface>& channel) {
-  return std::make_unique<GrpcAgentArtifactsServiceClient>(channel);
+  return std::make_unique<GRPCAgentArtifactsServiceClient>(channel);
 }
 
 }  // namespace zorn::api

@@ -1,7 +1,7 @@
 // Clients of the management service's agent APIs, one per service the system calls, each over a
 // shared gRPC channel. A client keeps nothing but the channel; every method makes one unary call
 // under the given context, presenting the given credentials, and returns the response, or the
-// call's gRPC status error unchanged (see GrpcCall). Requests are sent as given: no validation,
+// call's gRPC status error unchanged (see GRPCCall). Requests are sent as given: no validation,
 // no retry.
 #pragma once
 

@@ -39,19 +39,19 @@ Error Error::WithCode(ErrorCode code) const {
   return Error(std::move(s));
 }
 
-ErrorCode CodeOfGrpcStatus(int grpc_code) {
+ErrorCode CodeOfGRPCStatus(int grpc_code) {
   const int last = static_cast<int>(ErrorCode::kUnauthenticated);
   return grpc_code >= 0 && grpc_code <= last ? static_cast<ErrorCode>(grpc_code) : ErrorCode::kUnknown;
 }
 
-ErrorCode CodeOfHttpStatus(int http_code) {
-  static constexpr std::pair<int, ErrorCode> kHttpStatuses[] = {
+ErrorCode CodeOfHTTPStatus(int http_code) {
+  static constexpr std::pair<int, ErrorCode> kHTTPStatuses[] = {
       {400, ErrorCode::kInvalidArgument}, {401, ErrorCode::kUnauthenticated},  {403, ErrorCode::kPermissionDenied},
       {404, ErrorCode::kNotFound},        {409, ErrorCode::kAborted},          {429, ErrorCode::kResourceExhausted},
       {499, ErrorCode::kCanceled},        {500, ErrorCode::kInternal},         {501, ErrorCode::kUnimplemented},
       {503, ErrorCode::kUnavailable},     {504, ErrorCode::kDeadlineExceeded},
   };
-  for (const auto& [status, code] : kHttpStatuses) {
+  for (const auto& [status, code] : kHTTPStatuses) {
     if (http_code == status) return code;
   }
   return ErrorCode::kUnknown;
@@ -79,10 +79,10 @@ ErrorCode CodeOfKubeFailure(std::string_view reason, int http_code) {
   for (const auto& [name, code] : kReasons) {
     if (reason == name) return code;
   }
-  return CodeOfHttpStatus(http_code);
+  return CodeOfHTTPStatus(http_code);
 }
 
-std::string GrpcCodeName(int code) {
+std::string GRPCCodeName(int code) {
   static const char* const kNames[] = {
       "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
       "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
@@ -92,10 +92,10 @@ std::string GrpcCodeName(int code) {
   return "Code(" + std::to_string(code) + ")";
 }
 
-Error GrpcStatusError(int code, std::string message) {
-  Error e("rpc error: code = " + GrpcCodeName(code) + " desc = " + message);
+Error GRPCStatusError(int code, std::string message) {
+  Error e("rpc error: code = " + GRPCCodeName(code) + " desc = " + message);
   auto s = std::make_shared<Error::State>(*e.state_);
-  s->code = CodeOfGrpcStatus(code);
+  s->code = CodeOfGRPCStatus(code);
   s->grpc_code = code;
   s->grpc_message = std::move(message);
   return Error(std::move(s));

@@ -40,16 +40,16 @@ enum class ErrorCode {
 
 // The code of a gRPC status code (numeric, as grpc::StatusCode); kUnknown for a number gRPC does
 // not define.
-ErrorCode CodeOfGrpcStatus(int grpc_code);
+ErrorCode CodeOfGRPCStatus(int grpc_code);
 
 // The code of an HTTP status, as HTTP APIs map theirs onto gRPC's codes (400 kInvalidArgument, 401
 // kUnauthenticated, 403 kPermissionDenied, 404 kNotFound, 409 kAborted, 429 kResourceExhausted,
 // 499 kCanceled, 500 kInternal, 501 kUnimplemented, 503 kUnavailable, 504 kDeadlineExceeded);
 // kUnknown for any other status.
-ErrorCode CodeOfHttpStatus(int http_code);
+ErrorCode CodeOfHTTPStatus(int http_code);
 
 // The code of a Kubernetes API failure: by its Status reason where the reason names a condition,
-// else by its HTTP status code (CodeOfHttpStatus).
+// else by its HTTP status code (CodeOfHTTPStatus).
 ErrorCode CodeOfKubeFailure(std::string_view reason, int http_code);
 
 class Error {
@@ -74,15 +74,15 @@ class Error {
   bool IsContextError() const { return IsCanceled() || IsDeadlineExceeded(); }
 
   // The gRPC status code (numeric, as grpc::StatusCode) when the failure is a gRPC status (see
-  // GrpcStatusError), kept through wraps; nothing for any other failure.
-  std::optional<int> GrpcCode() const { return state_->grpc_code; }
-  // The status message of a gRPC status error (see GrpcStatusError); empty otherwise.
-  const std::string& GrpcMessage() const { return state_->grpc_message; }
+  // GRPCStatusError), kept through wraps; nothing for any other failure.
+  std::optional<int> GRPCCode() const { return state_->grpc_code; }
+  // The status message of a gRPC status error (see GRPCStatusError); empty otherwise.
+  const std::string& GRPCMessage() const { return state_->grpc_message; }
 
   // Kubernetes API failure: the Status object's reason ("NotFound", "AlreadyExists", ...) and
   // HTTP code; the code becomes CodeOfKubeFailure(reason, http_code).
   const std::string& KubeReason() const { return state_->kube_reason; }
-  int HttpCode() const { return state_->http_code; }
+  int HTTPCode() const { return state_->http_code; }
   Error WithKubeReason(std::string reason, int http_code) const;
 
   Error WithCode(ErrorCode code) const;
@@ -98,18 +98,18 @@ class Error {
     std::string kube_reason;
     int http_code = 0;
   };
-  friend Error GrpcStatusError(int code, std::string message);
+  friend Error GRPCStatusError(int code, std::string message);
   explicit Error(std::shared_ptr<const State> s) : state_(std::move(s)) {}
   std::shared_ptr<const State> state_;
 };
 
 // The name of a gRPC status code as gRPC spells it ("OK", "Canceled", "Unknown", ...,
 // "Unauthenticated"); a number without a name is written "Code(N)".
-std::string GrpcCodeName(int code);
+std::string GRPCCodeName(int code);
 
 // A gRPC status error: text "rpc error: code = <name> desc = <message>", Code() =
-// CodeOfGrpcStatus(code), GrpcCode() = code, GrpcMessage() = message.
-Error GrpcStatusError(int code, std::string message);
+// CodeOfGRPCStatus(code), GRPCCode() = code, GRPCMessage() = message.
+Error GRPCStatusError(int code, std::string message);
 
 // printf-style formatting into a std::string (%s takes const char*).
 std::string Sprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -125,7 +125,7 @@ Check CheckClock(const std::vector<ClockReading>& readings, const std::vector<Ce
   }
   if (measured.empty()) {
     return Check::Skip(
-        kClockId, kClockTitle,
+        kClockID, kClockTitle,
         readings.empty() ? "the API server does not answer" : readings.front().peer + " sent no Date header");
   }
   Check details;
@@ -160,7 +160,7 @@ Check CheckClock(const std::vector<ClockReading>& readings, const std::vector<Ce
   const seconds magnitude(std::llabs(worst->skew.count()));
   Check check;
   if (off.empty() && moved.empty()) {
-    check = Check::Pass(kClockId, kClockTitle,
+    check = Check::Pass(kClockID, kClockTitle,
                         worst->skew.count() == 0
                             ? "the local clock agrees with " + clocks
                             : "the local clock is within " + base::FormatDuration(kSkewWarning) + " of " + clocks +
@@ -171,8 +171,8 @@ Check CheckClock(const std::vector<ClockReading>& readings, const std::vector<Ce
     const std::string fix =
         "synchronise the clock of the node that runs the Pod (NTP, chrony or the cloud's time service): "
         "certificates and tokens are judged by it";
-    check = magnitude > kSkewFailure || !moved.empty() ? Check::Fail(kClockId, kClockTitle, JoinText(parts, "; "), fix)
-                                                       : Check::Warn(kClockId, kClockTitle, JoinText(parts, "; "), fix);
+    check = magnitude > kSkewFailure || !moved.empty() ? Check::Fail(kClockID, kClockTitle, JoinText(parts, "; "), fix)
+                                                       : Check::Warn(kClockID, kClockTitle, JoinText(parts, "; "), fix);
   }
   check.details = details.details;
   return check;

@@ -15,7 +15,7 @@
 
 namespace zorn::diagnose {
 
-inline constexpr const char* kClockId = "cluster.clock";
+inline constexpr const char* kClockID = "cluster.clock";
 inline constexpr const char* kClockTitle = "Clock";
 // A skew beyond this is a warning, beyond kSkewFailure a failure.
 inline constexpr std::chrono::seconds kSkewWarning{30};

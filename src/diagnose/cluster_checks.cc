@@ -66,8 +66,8 @@ std::vector<std::string> NoProxyEntries(const http::ProxySelector& proxy, const 
 
 }  // namespace
 
-RestSource DescribeRestSource(const base::Environment& env) {
-  RestSource source;
+RESTSource DescribeRESTSource(const base::Environment& env) {
+  RESTSource source;
   if (env.GetOrEmpty("HTTPS_PROXY").empty() && !env.GetOrEmpty("https_proxy").empty()) {
     source.https_proxy_variable = "https_proxy";
   }
@@ -92,19 +92,19 @@ RestSource DescribeRestSource(const base::Environment& env) {
   return source;
 }
 
-Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const RestSource& source,
-                         const base::Result<std::shared_ptr<kube::RestConfig>>& config) {
-  constexpr const char* kId = "cluster.config";
+Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const RESTSource& source,
+                         const base::Result<std::shared_ptr<kube::RESTConfig>>& config) {
+  constexpr const char* kID = "cluster.config";
   constexpr const char* kTitle = "Cluster configuration";
   if (!pod_namespace.ok()) {
-    return Check::Fail(kId, kTitle, "no Pod namespace: " + pod_namespace.error().Text(),
+    return Check::Fail(kID, kTitle, "no Pod namespace: " + pod_namespace.error().Text(),
                        "set POD_NAMESPACE (the Job sets it from metadata.namespace) or run in a Pod");
   }
   std::string where = source.in_cluster ? "in-cluster configuration"
                                         : "kubeconfig " + JoinText(source.files, ":") +
                                               (source.context.empty() ? "" : " (context " + source.context + ")");
   if (!config.ok()) {
-    return Check::Fail(kId, kTitle, "namespace " + *pod_namespace + ", " + where + ": " + config.error().Text(),
+    return Check::Fail(kID, kTitle, "namespace " + *pod_namespace + ", " + where + ": " + config.error().Text(),
                        source.in_cluster ? "check the ServiceAccount token mount of the Pod"
                                          : "point KUBECONFIG at a readable kubeconfig whose current context "
                                            "reaches the cluster, or run in a Pod of the cluster");
@@ -112,13 +112,13 @@ Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const R
   // A kubeconfig's server URL may carry a password: it is shown redacted wherever it appears.
   const std::string server = base::RedactURL((*config)->host);
   const std::string finding = "namespace " + *pod_namespace + ", " + where + ", server " + server;
-  Check check = Check::Pass(kId, kTitle, finding);
+  Check check = Check::Pass(kID, kTitle, finding);
   auto url = base::ParseURL((*config)->host);
   if ((*config)->proxy && url.ok()) {
     if (auto via = ProxyOf(*(*config)->proxy, *url)) {
       const std::string variable = url->scheme == "http" ? source.http_proxy_variable : source.https_proxy_variable;
       const std::vector<std::string> entries = NoProxyEntries(*(*config)->proxy, *url, source.in_cluster);
-      check = Check::Warn(kId, kTitle,
+      check = Check::Warn(kID, kTitle,
                           finding + " through the proxy " + via->Redacted() + " (" + variable +
                               "): NO_PROXY does not exempt " + url->Hostname(),
                           "add " + JoinText(entries, ",") +
@@ -136,15 +136,15 @@ Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const R
 Check CheckAPIServer(const std::string& server, const base::Result<std::shared_ptr<kube::Interface>>& client,
                      const base::Result<kube::VersionInfo>& version) {
   const std::string host = base::RedactURL(server);
-  constexpr const char* kId = "cluster.api";
+  constexpr const char* kID = "cluster.api";
   constexpr const char* kTitle = "API server";
   constexpr const char* kFix =
       "make the API server reachable from the Pod (network policy, proxy variables) and check its credentials";
-  if (!client.ok()) return Check::Fail(kId, kTitle, "discovery of " + host + " failed: " + client.error().Text(), kFix);
+  if (!client.ok()) return Check::Fail(kID, kTitle, "discovery of " + host + " failed: " + client.error().Text(), kFix);
   if (!version.ok()) {
-    return Check::Fail(kId, kTitle, "version of " + host + " unreadable: " + version.error().Text(), kFix);
+    return Check::Fail(kID, kTitle, "version of " + host + " unreadable: " + version.error().Text(), kFix);
   }
-  Check check = Check::Pass(kId, kTitle, "version " + version->git_version + ", discovery read");
+  Check check = Check::Pass(kID, kTitle, "version " + version->git_version + ", discovery read");
   check.With("version", version->git_version);
   return check;
 }

@@ -13,8 +13,8 @@
 
 namespace zorn::diagnose {
 
-// Where the REST configuration comes from, as LoadRestConfig chooses it.
-struct RestSource {
+// Where the REST configuration comes from, as LoadRESTConfig chooses it.
+struct RESTSource {
   bool in_cluster = false;
   // The kubeconfig files, in merge order, and the current context they name ("" when none).
   std::vector<std::string> files;
@@ -25,17 +25,17 @@ struct RestSource {
   std::string http_proxy_variable = "HTTP_PROXY";
 };
 
-// Reads the choice LoadRestConfig makes from `env`: in-cluster when KUBECONFIG is empty and the
+// Reads the choice LoadRESTConfig makes from `env`: in-cluster when KUBECONFIG is empty and the
 // service variables are present, else the files of KUBECONFIG, else $HOME/.kube/config.
-RestSource DescribeRestSource(const base::Environment& env);
+RESTSource DescribeRESTSource(const base::Environment& env);
 
 // "cluster.config": the Pod's namespace and the REST configuration. A warning when the
 // configuration's proxy (the proxy variables of the environment, as Kubernetes clients read them)
 // takes the API server's requests: the finding names the proxy and the server's host, the fix the
 // NO_PROXY entries that exempt it (for the in-cluster configuration also ".svc" and
 // ".cluster.local", the names of the cluster's Services), those the list does not cover yet.
-Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const RestSource& source,
-                         const base::Result<std::shared_ptr<kube::RestConfig>>& config);
+Check CheckClusterConfig(const base::Result<std::string>& pod_namespace, const RESTSource& source,
+                         const base::Result<std::shared_ptr<kube::RESTConfig>>& config);
 
 // "cluster.api": the client (made by reading discovery) and the server's version.
 Check CheckAPIServer(const std::string& host, const base::Result<std::shared_ptr<kube::Interface>>& client,

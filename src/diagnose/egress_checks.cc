@@ -467,7 +467,7 @@ Check CheckEgress(const std::string& ns, const std::map<std::string, std::string
 
   if (!policies.ok()) {
     return with_details(
-        Check::Warn(kEgressId, kEgressTitle,
+        Check::Warn(kEgressID, kEgressTitle,
                     "cannot list the NetworkPolicies of namespace " + ns + ": " + policies.error().Text(),
                     "grant list on networkpolicies.networking.k8s.io in namespace " + ns +
                         " to the diagnosis's ServiceAccount (deploy/diagnose/)"),
@@ -480,7 +480,7 @@ Check CheckEgress(const std::string& ns, const std::map<std::string, std::string
     if (const size_t n = policies->size(); n > 0) {
       finding += " (" + std::to_string(n) + (n == 1 ? " NetworkPolicy" : " NetworkPolicies") + " read)";
     }
-    return with_details(Check::Pass(kEgressId, kEgressTitle, finding), {},
+    return with_details(Check::Pass(kEgressID, kEgressTitle, finding), {},
                         std::vector<Verdict>(peers.size(), Verdict::kAllowed));
   }
 
@@ -532,10 +532,10 @@ Check CheckEgress(const std::string& ns, const std::map<std::string, std::string
     for (const EgressPeer& peer : peers) reached.push_back(peer.name);
     std::string text = reached.empty() ? who + (one ? "restricts" : "restrict") + " its egress"
                                        : who + (one ? "allows" : "allow") + " egress to " + JoinAnd(reached);
-    return with_details(Check::Pass(kEgressId, kEgressTitle, text), names, verdicts);
+    return with_details(Check::Pass(kEgressID, kEgressTitle, text), names, verdicts);
   }
-  Check check = blocked.empty() ? Check::Warn(kEgressId, kEgressTitle, JoinText(finding, "; "), JoinText(fix, "; "))
-                                : Check::Fail(kEgressId, kEgressTitle, JoinText(finding, "; "), JoinText(fix, "; "));
+  Check check = blocked.empty() ? Check::Warn(kEgressID, kEgressTitle, JoinText(finding, "; "), JoinText(fix, "; "))
+                                : Check::Fail(kEgressID, kEgressTitle, JoinText(finding, "; "), JoinText(fix, "; "));
   return with_details(std::move(check), names, verdicts);
 }
 

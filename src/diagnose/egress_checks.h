@@ -19,7 +19,7 @@
 
 namespace zorn::diagnose {
 
-inline constexpr const char* kEgressId = "cluster.egress";
+inline constexpr const char* kEgressID = "cluster.egress";
 inline constexpr const char* kEgressTitle = "Egress of the attach's Pod";
 
 // The label deploy/job/job.yaml gives the attach Job's Pod.

@@ -78,7 +78,7 @@ DryRunResult DecideDryRun(const bootstrapper::cluster::ManifestObject& prepared,
     }
   } else if (kube::IsNotFound(error) && namespace_earlier) {
     result.outcome = DryRunOutcome::kNamespaceCreatedEarlier;
-  } else if (!error.KubeReason().empty() || error.HttpCode() != 0) {
+  } else if (!error.KubeReason().empty() || error.HTTPCode() != 0) {
     result.outcome = DryRunOutcome::kRefused;
   } else {
     result.outcome = DryRunOutcome::kUndecided;
@@ -134,7 +134,7 @@ std::string DescribeDryRun(const DryRunResult& result) {
 }
 
 Check CheckManifestMissing(const base::Error& error, const std::string& phase) {
-  return Check::Warn(kManifestDryRunId, kManifestDryRunTitle,
+  return Check::Warn(kManifestDryRunID, kManifestDryRunTitle,
                      "the service has no attach manifest for this agent" +
                          (phase.empty() ? std::string() : " in phase " + phase) + ": " + error.Text(),
                      "nothing to change if the service prepares the manifest later in the attach; to check it "
@@ -142,7 +142,7 @@ Check CheckManifestMissing(const base::Error& error, const std::string& phase) {
 }
 
 Check CheckManifestUnprepared(const base::Error& error) {
-  return Check::Fail(kManifestDryRunId, kManifestDryRunTitle,
+  return Check::Fail(kManifestDryRunID, kManifestDryRunTitle,
                      "the manifest cannot be prepared as the attach prepares it: " + error.Text(),
                      "have the service hand out a manifest the attach can render and decode");
 }
@@ -199,11 +199,11 @@ Check CheckManifestDryRun(const std::vector<DryRunResult>& results) {
   }
   const auto details = check.details;
   if (fails) {
-    check = Check::Fail(kManifestDryRunId, kManifestDryRunTitle, finding, JoinText(fixes, "; "));
+    check = Check::Fail(kManifestDryRunID, kManifestDryRunTitle, finding, JoinText(fixes, "; "));
   } else if (!fixes.empty()) {
-    check = Check::Warn(kManifestDryRunId, kManifestDryRunTitle, finding, JoinText(fixes, "; "));
+    check = Check::Warn(kManifestDryRunID, kManifestDryRunTitle, finding, JoinText(fixes, "; "));
   } else {
-    check = Check::Pass(kManifestDryRunId, kManifestDryRunTitle, finding);
+    check = Check::Pass(kManifestDryRunID, kManifestDryRunTitle, finding);
   }
   check.details = details;
   return check;

@@ -18,7 +18,7 @@
 
 namespace zorn::diagnose {
 
-inline constexpr const char* kManifestDryRunId = "manifest.dry-run";
+inline constexpr const char* kManifestDryRunID = "manifest.dry-run";
 inline constexpr const char* kManifestDryRunTitle = "Attach manifest (server-side dry run)";
 
 // How the server decided the create of one object.

@@ -159,10 +159,10 @@ Check CheckQuotas(const std::vector<QuotaObject>& objects, const std::vector<Nam
 
   Check check;
   if (!failure.empty()) {
-    check = Check::Fail(kQuotaId, kQuotaTitle, failure, fix);
+    check = Check::Fail(kQuotaID, kQuotaTitle, failure, fix);
   } else if (!unread.empty()) {
     const Right right = DiagnosisReads("").front();
-    check = Check::Warn(kQuotaId, kQuotaTitle, JoinText(unread, "; "),
+    check = Check::Warn(kQuotaID, kQuotaTitle, JoinText(unread, "; "),
                         "give the diagnosis the right to " + DescribeRight(right) +
                             " with the component reads of "
                             "deploy/diagnose/, or grant it in " +
@@ -178,7 +178,7 @@ Check CheckQuotas(const std::vector<QuotaObject>& objects, const std::vector<Nam
                 JoinText(namespaces_read, ", ");
     }
     if (!scoped.empty()) finding += " (left out, with scopes that limit Pods only: " + JoinText(scoped, ", ") + ")";
-    check = Check::Pass(kQuotaId, kQuotaTitle, finding);
+    check = Check::Pass(kQuotaID, kQuotaTitle, finding);
   }
   check.details = details.details;
   return check;

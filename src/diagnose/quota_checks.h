@@ -16,7 +16,7 @@
 
 namespace zorn::diagnose {
 
-inline constexpr const char* kQuotaId = "manifest.quota";
+inline constexpr const char* kQuotaID = "manifest.quota";
 inline constexpr const char* kQuotaTitle = "Resource quotas";
 
 // What creating `object` adds to the quotas of its namespace, by quota resource name, for an

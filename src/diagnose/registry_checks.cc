@@ -10,19 +10,19 @@ namespace zorn::diagnose {
 
 namespace {
 
-constexpr const char* kImagesId = "registry.images";
+constexpr const char* kImagesID = "registry.images";
 constexpr const char* kImagesTitle = "Images in the registry";
 
 }  // namespace
 
 Check CheckArtifacts(const base::Result<std::vector<std::string>>& images) {
-  constexpr const char* kId = "registry.artifacts";
+  constexpr const char* kID = "registry.artifacts";
   constexpr const char* kTitle = "Agent artifacts";
   if (!images.ok()) {
-    return Check::Fail(kId, kTitle, "the service listed no artifacts: " + images.error().Text(),
+    return Check::Fail(kID, kTitle, "the service listed no artifacts: " + images.error().Text(),
                        "check that the service publishes the agent artifacts of this cluster's version");
   }
-  Check check = Check::Pass(kId, kTitle, base::Sprintf("%zu images: ", images->size()) + JoinText(*images, ", "));
+  Check check = Check::Pass(kID, kTitle, base::Sprintf("%zu images: ", images->size()) + JoinText(*images, ", "));
   check.With("images", JoinText(*images, ","));
   return check;
 }
@@ -77,7 +77,7 @@ Check CheckImages(const std::string& registry_url, const std::vector<ImageResult
   if (!unauthorized.empty()) finding += "; authentication failed: " + JoinText(unauthorized, ", ");
   if (!failed.empty()) finding += "; not checked: " + JoinText(failed, ", ");
   if (missing.empty() && unauthorized.empty() && failed.empty()) {
-    check = Check::Pass(kImagesId, kImagesTitle, finding);
+    check = Check::Pass(kImagesID, kImagesTitle, finding);
   } else {
     std::vector<std::string> fixes;
     if (!missing.empty()) fixes.push_back("mirror the missing images into " + registry);
@@ -86,7 +86,7 @@ Check CheckImages(const std::string& registry_url, const std::vector<ImageResult
     }
     if (!failed.empty()) fixes.push_back("check that " + registry + " is reachable from the Pod and serves HTTPS");
     // The attach only warns about images; the Pods that pull them would fail.
-    check = Check::Fail(kImagesId, kImagesTitle, finding, JoinText(fixes, "; "));
+    check = Check::Fail(kImagesID, kImagesTitle, finding, JoinText(fixes, "; "));
   }
   check.details = details;
   return check;
@@ -100,7 +100,7 @@ base::Result<std::vector<std::string>> ImageList(const std::vector<Check>& check
   const Check* images = nullptr;
   bool registry_checked = false, stack_config_read = false;
   for (const Check& c : checks) {
-    if (c.id == kImagesId) images = &c;
+    if (c.id == kImagesID) images = &c;
     if (c.id.rfind("registry.", 0) == 0) registry_checked = true;
     if (c.id == "settings.stack-config") {
       stack_config_read = c.status == CheckStatus::kPass || c.status == CheckStatus::kWarn;
@@ -127,7 +127,7 @@ base::Result<std::vector<std::string>> ImageList(const std::vector<Check>& check
   // registry checks were skipped.
   static const std::set<std::string> kNeeded = {
       "cluster.config", "cluster.api", "settings.stack-config", "settings.access-secret", "settings.proxy",
-      "service.reach",  "service.tls", "service.agent",         "registry.artifacts",     kImagesId};
+      "service.reach",  "service.tls", "service.agent",         "registry.artifacts",     kImagesID};
   for (const Check& c : checks) {
     if (kNeeded.count(c.id) && c.status == CheckStatus::kFail) return base::Error(c.title + ": " + ShownFinding(c));
   }

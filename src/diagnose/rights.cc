@@ -13,7 +13,7 @@ namespace {
 
 namespace md = framework::clustermetadata;
 
-constexpr const char* kId = "cluster.rights";
+constexpr const char* kID = "cluster.rights";
 constexpr const char* kTitle = "Rights of the ServiceAccount";
 
 Right Resource(std::string verb, std::string group, std::string resource, std::string ns, std::string name,
@@ -122,7 +122,7 @@ Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::
                                      : kube::ReviewAccess(ctx, client, right.resource);
     if (!review.ok()) {
       return Check::Fail(
-          kId, kTitle,
+          kID, kTitle,
           "the API server answered no access review (" + DescribeRight(right) + "): " + review.error().Text(),
           "allow the ServiceAccount to create selfsubjectaccessreviews.authorization.k8s.io "
           "(every authenticated user may by default)");
@@ -130,7 +130,7 @@ Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::
     if (!review->allowed) refused.push_back(&right);
   }
   if (refused.empty()) {
-    return Check::Pass(kId, kTitle, base::Sprintf("all %zu requests of the attach are allowed", rights.size()));
+    return Check::Pass(kID, kTitle, base::Sprintf("all %zu requests of the attach are allowed", rights.size()));
   }
   std::vector<std::string> missing, fixes;
   bool fatal = false;
@@ -144,7 +144,7 @@ Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::
   Check check;
   if (fatal) {
     check =
-        Check::Fail(kId, kTitle,
+        Check::Fail(kID, kTitle,
                     base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
                         JoinText(missing, "; "),
                     fix);
@@ -157,7 +157,7 @@ Check CheckRights(const base::Context& ctx, kube::Interface& client, const std::
       }
     }
     check =
-        Check::Warn(kId, kTitle,
+        Check::Warn(kID, kTitle,
                     base::Sprintf("%zu of %zu requests of the attach are refused: ", refused.size(), rights.size()) +
                         JoinText(missing, "; ") + "; the attach goes on, but " + JoinText(consequences, "; "),
                     fix);

@@ -56,8 +56,8 @@ constexpr Titled kAgent{"service.agent", "Agent at the service"};
 constexpr Titled kArtifacts{"registry.artifacts", "Agent artifacts"};
 constexpr Titled kImages{"registry.images", "Images in the registry"};
 
-constexpr Titled kDryRun{kManifestDryRunId, kManifestDryRunTitle};
-constexpr Titled kQuota{kQuotaId, kQuotaTitle};
+constexpr Titled kDryRun{kManifestDryRunID, kManifestDryRunTitle};
+constexpr Titled kQuota{kQuotaID, kQuotaTitle};
 
 constexpr std::string_view kInterrupted = "the run was interrupted";
 
@@ -143,8 +143,8 @@ class Diagnosis {
   // cluster.config, cluster.api, cluster.rights; true when the cluster can be read.
   bool ClusterAccess() {
     auto ns = kube::GetPodNamespace(*env_);
-    auto rc = kube::LoadRestConfig(*env_);
-    Add(CheckClusterConfig(ns, DescribeRestSource(*env_), rc));
+    auto rc = kube::LoadRESTConfig(*env_);
+    Add(CheckClusterConfig(ns, DescribeRESTSource(*env_), rc));
     if (!Passed(checks_.back())) {
       Add(Skipped(kClusterAPI, "no cluster configuration"));
       Add(Skipped(kRights, "no cluster configuration"));
@@ -356,7 +356,7 @@ class Diagnosis {
   // reaches, each at the address its name resolves to now.
   void Egress() {
     if (!client_) {
-      Add(Check::Skip(kEgressId, kEgressTitle, "the cluster cannot be read"));
+      Add(Check::Skip(kEgressID, kEgressTitle, "the cluster cannot be read"));
       return;
     }
     std::vector<EgressPeer> peers;
@@ -485,7 +485,7 @@ class Diagnosis {
   std::vector<ClockReading> clock_readings_;    // the API server's once it answered, then the registry's
   std::string service_address_;                 // "host:port" the attach's connection dials
   std::vector<CertificateInfo> service_chain_;  // as received, once a handshake got that far
-  std::shared_ptr<kube::RestConfig> rest_config_;
+  std::shared_ptr<kube::RESTConfig> rest_config_;
   std::shared_ptr<kube::Interface> client_;
   std::string registry_url_;
   bool stack_config_ok_ = false;

@@ -61,17 +61,17 @@ Route RouteOf(const framework::atrium::AtriumConfig& config,
 }
 
 Check CheckReach(const base::Context& ctx, const Route& route) {
-  constexpr const char* kId = "service.reach";
+  constexpr const char* kID = "service.reach";
   constexpr const char* kTitle = "Management service reach";
   auto conn = framework::proxy::DefaultDialer()->DialContext(ctx, "tcp", route.address);
   if (!conn.ok()) {
     Check check =
-        Check::Fail(kId, kTitle, route.address + " " + route.description + ": " + conn.error().Text(), RouteFix(route));
+        Check::Fail(kID, kTitle, route.address + " " + route.description + ": " + conn.error().Text(), RouteFix(route));
     check.With("address", route.address).With("route", route.description).With("error", conn.error().Text());
     return check;
   }
   (*conn)->Close();
-  Check check = Check::Pass(kId, kTitle, "connected to " + route.address + " " + route.description);
+  Check check = Check::Pass(kID, kTitle, "connected to " + route.address + " " + route.description);
   check.With("address", route.address).With("route", route.description);
   return check;
 }
@@ -135,10 +135,10 @@ void AddChain(Check& check, const std::vector<CertificateInfo>& chain) {
 Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
                  const std::optional<AttachHandshake>& attach, const base::Status& connection,
                  const TLSProbeOptions& options) {
-  constexpr const char* kId = "service.tls";
+  constexpr const char* kID = "service.tls";
   constexpr const char* kTitle = "TLS handshake";
   if (!probe.ok()) {
-    Check check = Check::Fail(kId, kTitle, route.address + " " + route.description + ": " + probe.error().Text(),
+    Check check = Check::Fail(kID, kTitle, route.address + " " + route.description + ": " + probe.error().Text(),
                               route.channel.via == ChannelRoute::Via::kReverseProxy
                                   ? RouteFix(route)
                                   : "check that " + route.address +
@@ -154,7 +154,7 @@ Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
   const TLSVerdict& verdict = attach ? attach->verdict : r.verdict;
   Check check;
   if (!verdict.ok()) {
-    check = Check::Fail(kId, kTitle,
+    check = Check::Fail(kID, kTitle,
                         DescribeVerdict(verdict, framework::atrium::ServerNameHost(options.server_name)) + "; chain " +
                             ChainText(chain),
                         FixOf(verdict, options));
@@ -164,7 +164,7 @@ Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
     if (!verdict.subject.empty()) check.With("subject", verdict.subject);
   } else if (r.alpn != "h2") {
     // gRPC refuses a connection on which the server did not agree to HTTP/2.
-    check = Check::Fail(kId, kTitle,
+    check = Check::Fail(kID, kTitle,
                         route.address + " " + route.description + " answers TLS (" + r.protocol +
                             ") but not HTTP/2, which the attach's gRPC connection needs; chain " + ChainText(chain),
                         route.channel.via == ChannelRoute::Via::kReverseProxy
@@ -172,12 +172,12 @@ Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
                             : "check that --server names the service's gRPC endpoint and that nothing in between "
                               "ends TLS without HTTP/2");
   } else if (!attach && !connection.ok()) {
-    check = Check::Fail(kId, kTitle,
+    check = Check::Fail(kID, kTitle,
                         "the attach's connection to " + route.address + " " + route.description +
                             " made no handshake: " + connection.error().Text(),
                         RouteFix(route));
   } else {
-    check = Check::Pass(kId, kTitle, r.protocol + ", chain " + ChainText(chain));
+    check = Check::Pass(kID, kTitle, r.protocol + ", chain " + ChainText(chain));
   }
   check.With("protocol", r.protocol)
       .With("alpn", r.alpn)
@@ -187,34 +187,34 @@ Check TLSCheckOf(const Route& route, const base::Result<TLSProbeResult>& probe,
 }
 
 Check AgentConnectionFailed(const base::Error& error, const Route& route) {
-  constexpr const char* kId = "service.agent";
+  constexpr const char* kID = "service.agent";
   constexpr const char* kTitle = "Agent at the service";
   Check check = Check::Fail(
-      kId, kTitle, "no connection to " + route.channel.authority + " " + route.description + ": " + error.Text(),
+      kID, kTitle, "no connection to " + route.channel.authority + " " + route.description + ": " + error.Text(),
       RouteFix(route));
   check.With("address", route.address).With("route", route.description);
   return check;
 }
 
 Check CheckAgent(const base::Result<std::shared_ptr<agentpb::Agent>>& agent) {
-  constexpr const char* kId = "service.agent";
+  constexpr const char* kID = "service.agent";
   constexpr const char* kTitle = "Agent at the service";
   if (!agent.ok()) {
-    return Check::Fail(kId, kTitle, "the agent could not be read: " + agent.error().Text(),
+    return Check::Fail(kID, kTitle, "the agent could not be read: " + agent.error().Text(),
                        "check that the access Secret's token is current (an Unauthenticated answer means it is "
                        "not) and that the cluster is registered at the service");
   }
   if (!*agent) {
-    return Check::Fail(kId, kTitle, "the service sent no agent", "register the cluster at the service");
+    return Check::Fail(kID, kTitle, "the service sent no agent", "register the cluster at the service");
   }
   agentpb::Phase phase = (*agent)->has_status() ? (*agent)->status().phase() : agentpb::PHASE_UNSPECIFIED;
   const std::string name = api::EnumName(phase);
   Check check;
   if (bootstrapper::cmd::PhaseMayAttach(phase)) {
-    check = Check::Pass(kId, kTitle, "phase " + name + ": an attach may proceed");
+    check = Check::Pass(kID, kTitle, "phase " + name + ": an attach may proceed");
   } else {
     check =
-        Check::Fail(kId, kTitle, "phase " + name + ": an attach may start only from PENDING, READY_TO_ATTACH or ERROR",
+        Check::Fail(kID, kTitle, "phase " + name + ": an attach may start only from PENDING, READY_TO_ATTACH or ERROR",
                     "reset the cluster's agent at the service to PENDING (detach it first if it is attached)");
   }
   check.With("phase", name).With("may_attach", bootstrapper::cmd::PhaseMayAttach(phase) ? "true" : "false");

@@ -16,10 +16,10 @@ namespace zorn::diagnose {
 namespace md = framework::clustermetadata;
 
 Check CheckStackConfig(const std::string& pod_namespace, const base::Result<md::ClusterMetadata>& metadata) {
-  constexpr const char* kId = "settings.stack-config";
+  constexpr const char* kID = "settings.stack-config";
   constexpr const char* kTitle = "Stack-config and cluster classification";
   if (!metadata.ok()) {
-    return Check::Fail(kId, kTitle, metadata.error().Text(),
+    return Check::Fail(kID, kTitle, metadata.error().Text(),
                        "create the ConfigMap " + std::string(md::kStackConfigName) + " in namespace " + pod_namespace +
                            " with cluster_name, resource_uid, org_id and zorn_host, and grant the reads of the "
                            "classification (deploy/common/clusterrole.yaml)");
@@ -30,9 +30,9 @@ Check CheckStackConfig(const std::string& pod_namespace, const base::Result<md::
   if (!m.kubernetes_provider.empty()) finding += ", provider " + m.kubernetes_provider;
   finding += m.agent.image_registry_url.empty() ? ", no image registry named"
                                                 : ", image registry " + base::RedactURL(m.agent.image_registry_url);
-  Check check = Check::Pass(kId, kTitle, finding);
+  Check check = Check::Pass(kID, kTitle, finding);
   if (m.agent.cluster_name.empty() || m.agent.uid.empty()) {
-    check = Check::Warn(kId, kTitle, finding + "; cluster_name or resource_uid is empty",
+    check = Check::Warn(kID, kTitle, finding + "; cluster_name or resource_uid is empty",
                         "fill in cluster_name and resource_uid of the ConfigMap " + std::string(md::kStackConfigName) +
                             " in namespace " + pod_namespace);
   }
@@ -56,7 +56,7 @@ std::string Fingerprint(const std::string& bytes) {
 }
 
 Check CheckAccessSecret(const std::string& ns, const std::string& name, const base::Result<kube::Secret>& secret) {
-  constexpr const char* kId = "settings.access-secret";
+  constexpr const char* kID = "settings.access-secret";
   constexpr const char* kTitle = "Access Secret";
   const std::string what = "Secret " + ns + "/" + name;
   const std::string fix = "have the access Secret " + what + " written with the key " +
@@ -64,7 +64,7 @@ Check CheckAccessSecret(const std::string& ns, const std::string& name, const ba
                           " (Base64 of {\"access_token\": \"<token>\"}), or point --zorn-access-secret at it";
   if (!secret.ok()) {
     std::string finding = kube::IsNotFound(secret.error()) ? what + " not found" : secret.error().Text();
-    return Check::Fail(kId, kTitle, finding, fix);
+    return Check::Fail(kID, kTitle, finding, fix);
   }
   std::string value;
   bool present = false;
@@ -76,17 +76,17 @@ Check CheckAccessSecret(const std::string& ns, const std::string& name, const ba
     }
   }
   if (!present) {
-    return Check::Fail(kId, kTitle, what + " has no key " + framework::auth::kAccessTokenInfoKey, fix);
+    return Check::Fail(kID, kTitle, what + " has no key " + framework::auth::kAccessTokenInfoKey, fix);
   }
   auto bytes = base::Base64Decode(value);
   if (!bytes.ok())
-    return Check::Fail(kId, kTitle, what + ": the token record is not Base64: " + bytes.error().Text(), fix);
+    return Check::Fail(kID, kTitle, what + ": the token record is not Base64: " + bytes.error().Text(), fix);
   auto info = framework::auth::ParseAccessTokenInfo(*bytes);
   if (!info.ok())
-    return Check::Fail(kId, kTitle, what + ": the token record does not decode: " + info.error().Text(), fix);
-  if (info->access_token.empty()) return Check::Fail(kId, kTitle, what + " has no token", fix);
+    return Check::Fail(kID, kTitle, what + ": the token record does not decode: " + info.error().Text(), fix);
+  if (info->access_token.empty()) return Check::Fail(kID, kTitle, what + " has no token", fix);
   const std::string fp = Fingerprint(info->access_token);
-  Check check = Check::Pass(kId, kTitle,
+  Check check = Check::Pass(kID, kTitle,
                             base::Sprintf("%s holds a token of %zu bytes, SHA-256 %s...", what.c_str(),
                                           info->access_token.size(), fp.c_str()));
   check.With("token_length", std::to_string(info->access_token.size())).With("token_sha256_prefix", fp);
@@ -96,18 +96,18 @@ Check CheckAccessSecret(const std::string& ns, const std::string& name, const ba
 Check CheckProxySettings(ProxySource source, const std::string& secret_namespace, const std::string& secret_name,
                          const base::Result<std::optional<framework::proxy::ProxyConnConfig>>& settings,
                          const std::string& server_address) {
-  constexpr const char* kId = "settings.proxy";
+  constexpr const char* kID = "settings.proxy";
   constexpr const char* kTitle = "Proxy settings";
   const std::string secret = "Secret " + secret_namespace + "/" + secret_name;
   if (!settings.ok()) {
-    return Check::Fail(kId, kTitle, settings.error().Text(),
+    return Check::Fail(kID, kTitle, settings.error().Text(),
                        "correct the proxy " + secret +
                            " (http-url, basic-auth-username, basic-auth-password, "
                            "tls-root-ca-bundle, NO_PROXY) or the ConfigMap " +
                            framework::proxy::kPoPConfigMapName);
   }
   if (!settings->has_value()) {
-    Check check = Check::Pass(kId, kTitle,
+    Check check = Check::Pass(kID, kTitle,
                               "no proxy configured (no ConfigMap " + std::string(framework::proxy::kPoPConfigMapName) +
                                   ", no " + secret + "): the service is reached directly");
     check.With("mode", "direct");
@@ -115,7 +115,7 @@ Check CheckProxySettings(ProxySource source, const std::string& secret_namespace
   }
   const framework::proxy::ProxyConnConfig& pc = **settings;
   if (!pc.url.has_value()) {
-    Check check = Check::Pass(kId, kTitle, "transparent proxy (" + secret + "): the service is dialled directly");
+    Check check = Check::Pass(kID, kTitle, "transparent proxy (" + secret + "): the service is dialled directly");
     check.With("mode", "transparent");
     return check;
   }
@@ -132,7 +132,7 @@ Check CheckProxySettings(ProxySource source, const std::string& secret_namespace
       (source == ProxySource::kPointOfPresence ? "ConfigMap " + std::string(framework::proxy::kPoPConfigMapName)
                                                : secret) +
       "): the attach connects to " + pc.url->host + " as a reverse proxy for " + server_address;
-  Check check = Check::Pass(kId, kTitle, finding);
+  Check check = Check::Pass(kID, kTitle, finding);
   check.With("mode", mode).With("proxy_url", shown).With("no_proxy", pc.no_proxy);
   return check;
 }
@@ -140,22 +140,22 @@ Check CheckProxySettings(ProxySource source, const std::string& secret_namespace
 Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig& identity,
                            const base::Result<framework::imageregistry::ImagePullConfig>& config,
                            const std::string& pod_namespace) {
-  constexpr const char* kId = "settings.imagepull-secret";
+  constexpr const char* kID = "settings.imagepull-secret";
   constexpr const char* kTitle = "Image-pull Secret";
   const std::string what = "Secret " + identity.String();
   if (!config.ok()) {
     return Check::Fail(
-        kId, kTitle, what + ": " + config.error().Text(),
+        kID, kTitle, what + ": " + config.error().Text(),
         "grant get on the " + what + " (deploy/common/role.yaml) or point --imagepull-secret-name at it");
   }
   if (!config->IsAuthenticated()) {
-    Check check = Check::Pass(kId, kTitle, "no " + what + " with .dockerconfigjson: registries are read anonymously");
+    Check check = Check::Pass(kID, kTitle, "no " + what + " with .dockerconfigjson: registries are read anonymously");
     check.With("registries", "");
     return check;
   }
   auto doc = nlohmann::json::parse(config->GetDockerConfigJSON(), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) {
-    return Check::Fail(kId, kTitle, what + ": .dockerconfigjson is not a JSON object",
+    return Check::Fail(kID, kTitle, what + ": .dockerconfigjson is not a JSON object",
                        "write a docker config JSON document ({\"auths\": {\"<registry>\": {...}}}) into " + what);
   }
   std::vector<std::string> registries;
@@ -164,10 +164,10 @@ Check CheckImagePullSecret(const framework::imageregistry::ImagePullSecretConfig
   }
   std::string finding = what + (registries.empty() ? " has credentials for no registry"
                                                    : " has credentials for " + JoinText(registries, ", "));
-  if (config->HasCaCert()) finding += "; it carries a CA bundle";
-  Check check = Check::Pass(kId, kTitle, finding);
+  if (config->HasCACert()) finding += "; it carries a CA bundle";
+  Check check = Check::Pass(kID, kTitle, finding);
   if (identity.namespace_ != pod_namespace) {
-    check = Check::Warn(kId, kTitle,
+    check = Check::Warn(kID, kTitle,
                         finding + "; the attach manifest's ServiceAccounts in namespace " + pod_namespace +
                             " cannot pull with it: a ServiceAccount can only use Secrets of its own namespace",
                         "copy the Secret into namespace " + pod_namespace +

@@ -90,7 +90,7 @@ class Connection {
   beast::flat_buffer& buffer() { return buffer_; }
 
   // Starts TLS over the connected stream under `ctx` (owned from here on).
-  void WrapInTls(std::unique_ptr<asio::ssl::context> ctx) {
+  void WrapInTLS(std::unique_ptr<asio::ssl::context> ctx) {
     tls_context_ = std::move(ctx);
     tls_ = std::make_unique<asio::ssl::stream<beast::tcp_stream&>>(stream_, *tls_context_);
   }
@@ -364,7 +364,7 @@ base::Status Open(Client::Pool& pool, Connection& c, Exchange& ex, const base::C
   }
   if (!route.tls) return base::Ok();
   ZORN_ASSIGN_OR_RETURN(auto tls_context, NewClientContext(o, pair, req));
-  c.WrapInTls(std::move(tls_context));
+  c.WrapInTLS(std::move(tls_context));
   SSL* ssl = c.tls()->native_handle();
   ZORN_RETURN_IF_ERROR(SetPeerName(ssl, route.tls_name, !o.insecure_skip_verify));
   Session resumed = o.session_cache ? pool.SessionOf(route.pool) : nullptr;

@@ -27,7 +27,7 @@ int LibraryOf(const error_code& ec) {
 }
 
 // Adds every certificate of `pem` to the context's store; fails when there is none.
-base::Status TrustPem(asio::ssl::context& ctx, const std::string& pem) {
+base::Status TrustPEM(asio::ssl::context& ctx, const std::string& pem) {
   error_code ec;
   ctx.add_certificate_authority(asio::buffer(pem), ec);
   ERR_clear_error();
@@ -88,7 +88,7 @@ base::Result<std::unique_ptr<asio::ssl::context>> NewClientContext(const Options
   } else {
     SSL_CTX_set_verify(handle, SSL_VERIFY_PEER, nullptr);
     if (options.ca_pem) {
-      ZORN_RETURN_IF_ERROR(TrustPem(*ctx, *options.ca_pem));
+      ZORN_RETURN_IF_ERROR(TrustPEM(*ctx, *options.ca_pem));
     } else if (options.ca_file) {
       error_code ec;
       ctx->load_verify_file(*options.ca_file, ec);

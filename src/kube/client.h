@@ -4,7 +4,7 @@
 // except for the few kinds the program reads field by field (ConfigMap, Secret), which have
 // small typed views. Every call takes the cancellable context; cancelling it interrupts the
 // request in progress. Failures are base::Error values whose text is the server's message
-// (e.g. `configmaps "stack-config" not found`) and whose KubeReason()/HttpCode() come from the
+// (e.g. `configmaps "stack-config" not found`) and whose KubeReason()/HTTPCode() come from the
 // Status object the server returned.
 #pragma once
 
@@ -173,19 +173,19 @@ class Interface {
 };
 
 class Scheme;
-struct RestConfig;
+struct RESTConfig;
 
 // A client of the API server the configuration names. Reads the server's discovery information
 // before returning, so an unreachable or refusing server fails here. `scheme` names the kinds
 // the caller works with; nullptr means the built-in kinds only.
-Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> config, std::shared_ptr<Scheme> scheme);
-Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RestConfig> config,
+Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RESTConfig> config, std::shared_ptr<Scheme> scheme);
+Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RESTConfig> config,
                                              std::shared_ptr<Scheme> scheme);
 
 // A client for the fixed core paths (ConfigMaps, Secrets, Namespaces, Events, Nodes, ...) that
 // sends nothing until first used: no discovery is read, so Create of generic objects reads it
 // on first use.
-Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config);
+Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RESTConfig> config);
 
 // Typed views of decoded objects, and the JSON form of metadata as the API server writes it.
 ObjectMeta DecodeObjectMeta(const nlohmann::json& metadata);

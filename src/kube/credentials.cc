@@ -271,7 +271,7 @@ base::Result<Credentials> ExecCredentials::Run(const base::Context& ctx,
   return c;
 }
 
-std::shared_ptr<CredentialSource> NewCredentialSource(const RestConfig& config) {
+std::shared_ptr<CredentialSource> NewCredentialSource(const RESTConfig& config) {
   if (config.exec) return std::make_shared<ExecCredentials>(*config.exec, config.host, config.ca_data);
   if (!config.bearer_token.empty() || !config.bearer_token_file.empty()) {
     return std::make_shared<TokenCredentials>(config.bearer_token, config.bearer_token_file);

@@ -66,7 +66,7 @@ class ExecCredentials : public CredentialSource {
 };
 
 // The source the configuration asks for, or nullptr when it names none.
-std::shared_ptr<CredentialSource> NewCredentialSource(const RestConfig& config);
+std::shared_ptr<CredentialSource> NewCredentialSource(const RESTConfig& config);
 
 // Parses an RFC 3339 time ("2026-12-16T08:00:00Z", fractions and offsets allowed).
 std::optional<std::chrono::system_clock::time_point> ParseRFC3339(const std::string& text);

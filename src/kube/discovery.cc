@@ -173,7 +173,7 @@ base::Result<std::vector<APIGroup>> DiscoveryClient::ServerGroups(const base::Co
   auto apis = GetJSON(ctx, "/apis");
   if (!apis.ok()) {
     // A server without API groups answers 404 or 403 here; the core group is still usable.
-    if (apis.error().HttpCode() == 404 || apis.error().HttpCode() == 403) return groups;
+    if (apis.error().HTTPCode() == 404 || apis.error().HTTPCode() == 403) return groups;
     return apis.error();
   }
   AddLegacyGroups(*apis, groups);
@@ -192,7 +192,7 @@ base::Result<DiscoveryDocument> DiscoveryClient::ServerDiscovery(const base::Con
   auto apis = Get(ctx, "/apis", kDiscoveryAccept);
   if (!apis.ok()) {
     // A server without API groups answers 404 or 403 here; the core group is still usable.
-    if (apis.error().HttpCode() == 404 || apis.error().HttpCode() == 403) {
+    if (apis.error().HTTPCode() == 404 || apis.error().HTTPCode() == 403) {
       doc.aggregated = core_aggregated;
       return doc;
     }
@@ -231,8 +231,8 @@ base::Result<std::vector<APIResource>> DiscoveryClient::ServerResourcesForGroupV
   return out;
 }
 
-base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_ptr<const RestConfig> config) {
-  ZORN_ASSIGN_OR_RETURN(auto t, NewApiServerTransport(std::move(config)));
+base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_ptr<const RESTConfig> config) {
+  ZORN_ASSIGN_OR_RETURN(auto t, NewAPIServerTransport(std::move(config)));
   return std::make_shared<DiscoveryClient>(t);
 }
 

@@ -91,7 +91,7 @@ class DiscoveryClient {
   std::shared_ptr<http::Transport> transport_;
 };
 
-base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_ptr<const RestConfig> config);
+base::Result<std::shared_ptr<DiscoveryClient>> NewDiscoveryClient(std::shared_ptr<const RESTConfig> config);
 
 // Maps kinds to resources from discovery information read once. With the aggregated form every
 // mapping arrives with the first read; otherwise a group version's resources are read the first

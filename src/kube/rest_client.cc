@@ -47,7 +47,7 @@ Result<Secret> DecodeSecret(const nlohmann::json& o) {
   return s;
 }
 
-RestClient::RestClient(std::shared_ptr<http::Transport> transport, std::shared_ptr<Scheme> scheme)
+RESTClient::RESTClient(std::shared_ptr<http::Transport> transport, std::shared_ptr<Scheme> scheme)
     : transport_(std::move(transport)),
       scheme_(std::move(scheme)),
       discovery_(std::make_shared<DiscoveryClient>(transport_)),
@@ -58,7 +58,7 @@ RestClient::RestClient(std::shared_ptr<http::Transport> transport, std::shared_p
   }
 }
 
-base::Status RestClient::Init(const Context& ctx) { return mapper_.Load(ctx); }
+base::Status RESTClient::Init(const Context& ctx) { return mapper_.Load(ctx); }
 
 namespace {
 
@@ -79,7 +79,7 @@ std::optional<base::Error> CheckSegment(const char* what, const std::string& v) 
 
 }  // namespace
 
-Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& method, const Target& t,
+Result<nlohmann::json> RESTClient::Call(const Context& ctx, const std::string& method, const Target& t,
                                         const std::string& body, std::vector<std::string>* warnings) {
   if (method != "POST" && !t.list && t.name.empty()) return base::Error("resource name may not be empty");
   if (auto e = CheckSegment("namespace", t.ns)) return *e;
@@ -103,23 +103,23 @@ Result<nlohmann::json> RestClient::Call(const Context& ctx, const std::string& m
   return parsed;
 }
 
-Result<ConfigMap> RestClient::GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) {
+Result<ConfigMap> RESTClient::GetConfigMap(const Context& ctx, const std::string& ns, const std::string& name) {
   ZORN_ASSIGN_OR_RETURN(auto j,
                         Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "configmaps", .name = name}));
   return DecodeConfigMap(j);
 }
 
-Result<Secret> RestClient::GetSecret(const Context& ctx, const std::string& ns, const std::string& name) {
+Result<Secret> RESTClient::GetSecret(const Context& ctx, const std::string& ns, const std::string& name) {
   ZORN_ASSIGN_OR_RETURN(auto j,
                         Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "secrets", .name = name}));
   return DecodeSecret(j);
 }
 
-Result<nlohmann::json> RestClient::GetNamespace(const Context& ctx, const std::string& name) {
+Result<nlohmann::json> RESTClient::GetNamespace(const Context& ctx, const std::string& name) {
   return Call(ctx, "GET", {.base_path = "/api/v1", .resource = "namespaces", .name = name});
 }
 
-Result<nlohmann::json> RestClient::GetCustomResourceDefinition(const Context& ctx, const std::string& name) {
+Result<nlohmann::json> RESTClient::GetCustomResourceDefinition(const Context& ctx, const std::string& name) {
   return Call(ctx, "GET",
               {.base_path = "/apis/apiextensions.k8s.io/v1",
                .resource = "customresourcedefinitions",
@@ -127,7 +127,7 @@ Result<nlohmann::json> RestClient::GetCustomResourceDefinition(const Context& ct
                .name = name});
 }
 
-Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOptions& opts) {
+Result<ListPage> RESTClient::List(const Context& ctx, Target t, const ListOptions& opts) {
   std::string q;
   if (opts.limit > 0) q += "limit=" + std::to_string(opts.limit);
   if (!opts.continue_token.empty())
@@ -146,18 +146,18 @@ Result<ListPage> RestClient::List(const Context& ctx, Target t, const ListOption
   return page;
 }
 
-Result<ListPage> RestClient::ListNodes(const Context& ctx, const ListOptions& opts) {
+Result<ListPage> RESTClient::ListNodes(const Context& ctx, const ListOptions& opts) {
   return List(ctx, {.base_path = "/api/v1", .resource = "nodes"}, opts);
 }
 
-Result<ListPage> RestClient::ListStorageClasses(const Context& ctx, const ListOptions& opts) {
+Result<ListPage> RESTClient::ListStorageClasses(const Context& ctx, const ListOptions& opts) {
   return List(ctx, {.base_path = "/apis/storage.k8s.io/v1", .resource = "storageclasses", .group = "storage.k8s.io"},
               opts);
 }
 
-Result<VersionInfo> RestClient::ServerVersion(const Context& ctx) { return discovery_->ServerVersion(ctx); }
+Result<VersionInfo> RESTClient::ServerVersion(const Context& ctx) { return discovery_->ServerVersion(ctx); }
 
-Result<RestClient::Target> RestClient::TargetOf(const Context& ctx, const std::string& api_version,
+Result<RESTClient::Target> RESTClient::TargetOf(const Context& ctx, const std::string& api_version,
                                                 const std::string& kind, const std::string& ns) {
   GroupVersion gv = ParseGroupVersion(api_version);
   ZORN_ASSIGN_OR_RETURN(auto mapping, mapper_.Mapping(ctx, {gv.group, gv.version, kind}));
@@ -167,24 +167,24 @@ Result<RestClient::Target> RestClient::TargetOf(const Context& ctx, const std::s
                 .group = gv.group};
 }
 
-Result<nlohmann::json> RestClient::GetObject(const Context& ctx, const std::string& api_version,
+Result<nlohmann::json> RESTClient::GetObject(const Context& ctx, const std::string& api_version,
                                              const std::string& kind, const std::string& ns, const std::string& name) {
   ZORN_ASSIGN_OR_RETURN(Target t, TargetOf(ctx, api_version, kind, ns));
   t.name = name;
   return Call(ctx, "GET", t);
 }
 
-Result<ListPage> RestClient::ListObjects(const Context& ctx, const std::string& api_version, const std::string& kind,
+Result<ListPage> RESTClient::ListObjects(const Context& ctx, const std::string& api_version, const std::string& kind,
                                          const std::string& ns, const ListOptions& opts) {
   ZORN_ASSIGN_OR_RETURN(Target t, TargetOf(ctx, api_version, kind, ns));
   return List(ctx, std::move(t), opts);
 }
 
-Result<nlohmann::json> RestClient::Create(const Context& ctx, const nlohmann::json& object) {
+Result<nlohmann::json> RESTClient::Create(const Context& ctx, const nlohmann::json& object) {
   return CreateWithOptions(ctx, object, {}).object;
 }
 
-CreateAnswer RestClient::CreateWithOptions(const Context& ctx, const nlohmann::json& object,
+CreateAnswer RESTClient::CreateWithOptions(const Context& ctx, const nlohmann::json& object,
                                            const CreateOptions& options) {
   CreateAnswer answer;
   if (!object.is_object()) {
@@ -221,34 +221,34 @@ CreateAnswer RestClient::CreateWithOptions(const Context& ctx, const nlohmann::j
   return answer;
 }
 
-Result<nlohmann::json> RestClient::GetEvent(const Context& ctx, const std::string& ns, const std::string& name) {
+Result<nlohmann::json> RESTClient::GetEvent(const Context& ctx, const std::string& ns, const std::string& name) {
   return Call(ctx, "GET", {.base_path = "/api/v1", .ns = ns, .resource = "events", .name = name});
 }
 
-Result<nlohmann::json> RestClient::CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
+Result<nlohmann::json> RESTClient::CreateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
   return Call(ctx, "POST", {.base_path = "/api/v1", .ns = ns, .resource = "events"}, logconfig::DumpJSON(event));
 }
 
-Result<nlohmann::json> RestClient::UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
+Result<nlohmann::json> RESTClient::UpdateEvent(const Context& ctx, const std::string& ns, const nlohmann::json& event) {
   std::string name = event.contains("metadata") ? StringField(event["metadata"], "name") : std::string();
   if (name.empty()) return base::Error("resource name may not be empty");
   return Call(ctx, "PUT", {.base_path = "/api/v1", .ns = ns, .resource = "events", .name = name},
               logconfig::DumpJSON(event));
 }
 
-Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RestConfig> config) {
-  ZORN_ASSIGN_OR_RETURN(auto transport, NewApiServerTransport(std::move(config)));
-  return std::shared_ptr<Interface>(std::make_shared<RestClient>(transport, nullptr));
+Result<std::shared_ptr<Interface>> NewLazyClient(std::shared_ptr<const RESTConfig> config) {
+  ZORN_ASSIGN_OR_RETURN(auto transport, NewAPIServerTransport(std::move(config)));
+  return std::shared_ptr<Interface>(std::make_shared<RESTClient>(transport, nullptr));
 }
 
-Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RestConfig> config, std::shared_ptr<Scheme> scheme) {
+Result<std::shared_ptr<Interface>> NewClient(std::shared_ptr<const RESTConfig> config, std::shared_ptr<Scheme> scheme) {
   return NewClient(Context::Background(), std::move(config), std::move(scheme));
 }
 
-Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RestConfig> config,
+Result<std::shared_ptr<Interface>> NewClient(const Context& ctx, std::shared_ptr<const RESTConfig> config,
                                              std::shared_ptr<Scheme> scheme) {
-  ZORN_ASSIGN_OR_RETURN(auto transport, NewApiServerTransport(std::move(config)));
-  auto client = std::make_shared<RestClient>(transport, std::move(scheme));
+  ZORN_ASSIGN_OR_RETURN(auto transport, NewAPIServerTransport(std::move(config)));
+  auto client = std::make_shared<RESTClient>(transport, std::move(scheme));
   ZORN_RETURN_IF_ERROR(client->Init(ctx));
   return std::shared_ptr<Interface>(client);
 }

@@ -12,9 +12,9 @@
 
 namespace zorn::kube {
 
-class RestClient : public Interface {
+class RESTClient : public Interface {
  public:
-  RestClient(std::shared_ptr<http::Transport> transport, std::shared_ptr<Scheme> scheme);
+  RESTClient(std::shared_ptr<http::Transport> transport, std::shared_ptr<Scheme> scheme);
 
   // Reads the discovery information (once; later kinds unknown to it trigger one re-read).
   base::Status Init(const Context& ctx);

@@ -176,7 +176,7 @@ base::Result<std::string> DataOrFile(const base::Environment& env, const Entry& 
   return content;
 }
 
-base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environment& env, const Merged& m) {
+base::Result<std::shared_ptr<RESTConfig>> BuildFromMerged(const base::Environment& env, const Merged& m) {
   if (m.contexts.empty() && m.clusters.empty() && m.users.empty()) {
     return base::Error(
         "invalid configuration: no configuration has been provided, try setting KUBERNETES_MASTER environment "
@@ -199,7 +199,7 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
     return base::Errorf("invalid configuration: cluster \"%s\" was not found for context \"%s\"", cluster_name.c_str(),
                         m.current_context.c_str());
   }
-  auto cfg = std::make_shared<RestConfig>();
+  auto cfg = std::make_shared<RESTConfig>();
   std::string where = base::Sprintf("cluster \"%s\"", cluster_name.c_str());
   try {
     const Entry& cl = cl_it->second;
@@ -275,7 +275,7 @@ base::Result<std::shared_ptr<RestConfig>> BuildFromMerged(const base::Environmen
   return cfg;
 }
 
-void ApplyDefaults(RestConfig* cfg) {
+void ApplyDefaults(RESTConfig* cfg) {
   if (cfg->qps == 0) {
     cfg->qps = kDefaultQPS;
     cfg->burst = kDefaultBurst;
@@ -299,7 +299,7 @@ std::vector<std::string> SplitList(const std::string& s) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const base::Environment& env) {
+base::Result<std::shared_ptr<RESTConfig>> InClusterConfig(const base::Environment& env) {
   std::string host = env.GetOrEmpty("KUBERNETES_SERVICE_HOST");
   std::string port = env.GetOrEmpty("KUBERNETES_SERVICE_PORT");
   if (host.empty() || port.empty()) {
@@ -309,7 +309,7 @@ base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const base::Environmen
   }
   std::string token_file = std::string(kServiceAccountDir) + "/token";
   ZORN_ASSIGN_OR_RETURN(auto token, ReadFile(env, token_file));
-  auto cfg = std::make_shared<RestConfig>();
+  auto cfg = std::make_shared<RESTConfig>();
   cfg->host = "https://" + JoinHostPort(host, port);
   cfg->bearer_token = token;
   cfg->bearer_token_file = token_file;
@@ -320,7 +320,7 @@ base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const base::Environmen
   return cfg;
 }
 
-base::Result<std::shared_ptr<RestConfig>> LoadKubeconfigFiles(const base::Environment& env,
+base::Result<std::shared_ptr<RESTConfig>> LoadKubeconfigFiles(const base::Environment& env,
                                                               const std::vector<std::string>& paths) {
   Merged merged;
   for (const auto& path : paths) {
@@ -331,9 +331,9 @@ base::Result<std::shared_ptr<RestConfig>> LoadKubeconfigFiles(const base::Enviro
   return BuildFromMerged(env, merged);
 }
 
-base::Result<std::shared_ptr<RestConfig>> LoadRestConfig(const base::Environment& env) {
+base::Result<std::shared_ptr<RESTConfig>> LoadRESTConfig(const base::Environment& env) {
   std::string kubeconfig = env.GetOrEmpty("KUBECONFIG");
-  std::shared_ptr<RestConfig> cfg;
+  std::shared_ptr<RESTConfig> cfg;
   if (kubeconfig.empty()) {
     auto in = InClusterConfig(env);
     if (in.ok()) cfg = in.value();

@@ -23,7 +23,7 @@ struct ExecConfig {
   bool provide_cluster_info = false;
 };
 
-struct RestConfig {
+struct RESTConfig {
   std::string host;      // "https://host:port"
   std::string api_path;  // usually empty
   // Authentication.
@@ -58,15 +58,15 @@ inline constexpr const char* kServiceAccountDir = "/var/run/secrets/kubernetes.i
 // is empty and the service variables are present, else the kubeconfig files of KUBECONFIG, else
 // $HOME/.kube/config (the home folder from the user database when HOME is unset); a missing rate
 // limit becomes 20 requests/s with bursts of 30. Variables and files are read through `env`.
-base::Result<std::shared_ptr<RestConfig>> LoadRestConfig(const base::Environment& env);
+base::Result<std::shared_ptr<RESTConfig>> LoadRESTConfig(const base::Environment& env);
 
 // The configuration of a Pod's service account. Fails when the service variables are unset or
 // the token cannot be read.
-base::Result<std::shared_ptr<RestConfig>> InClusterConfig(const base::Environment& env);
+base::Result<std::shared_ptr<RESTConfig>> InClusterConfig(const base::Environment& env);
 
 // The current context of the given kubeconfig files, merged in order (the first file that
 // defines an entry or the current context wins). Missing files are skipped.
-base::Result<std::shared_ptr<RestConfig>> LoadKubeconfigFiles(const base::Environment& env,
+base::Result<std::shared_ptr<RESTConfig>> LoadKubeconfigFiles(const base::Environment& env,
                                                               const std::vector<std::string>& paths);
 
 }  // namespace zorn::kube

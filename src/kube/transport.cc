@@ -64,18 +64,18 @@ std::string DefaultUserAgent() {
   return std::string("zorn-bootstrapper/") + ZORN_VERSION + " (linux/" + arch + ") kubernetes/client";
 }
 
-struct ApiServerTransport::Impl {
-  std::shared_ptr<const RestConfig> config;
+struct APIServerTransport::Impl {
+  std::shared_ptr<const RESTConfig> config;
   HostParts host;
   std::shared_ptr<CredentialSource> credentials;
   RateLimiter limiter;
   std::shared_ptr<http::Transport> http;  // the transport decorated
 
-  Impl(std::shared_ptr<const RestConfig> c, HostParts h, std::shared_ptr<http::Transport> t)
+  Impl(std::shared_ptr<const RESTConfig> c, HostParts h, std::shared_ptr<http::Transport> t)
       : config(std::move(c)), host(std::move(h)), limiter(config->qps, config->burst), http(std::move(t)) {}
 };
 
-http::Options ApiServerHttpOptions(const RestConfig& config) {
+http::Options APIServerHTTPOptions(const RESTConfig& config) {
   http::Options o;
   o.user_agent = config.user_agent.empty() ? DefaultUserAgent() : config.user_agent;
   o.proxy = config.proxy;
@@ -88,14 +88,14 @@ http::Options ApiServerHttpOptions(const RestConfig& config) {
   return o;
 }
 
-base::Result<std::shared_ptr<http::Client>> HttpClientFor(const RestConfig& config) {
-  return http::Client::New(ApiServerHttpOptions(config));
+base::Result<std::shared_ptr<http::Client>> HTTPClientFor(const RESTConfig& config) {
+  return http::Client::New(APIServerHTTPOptions(config));
 }
 
 namespace {
 
 // The authorization header of the credentials, if any.
-std::optional<std::string> AuthorizationValue(const Credentials& creds, const RestConfig& cfg) {
+std::optional<std::string> AuthorizationValue(const Credentials& creds, const RESTConfig& cfg) {
   if (!creds.bearer_token.empty()) return "Bearer " + creds.bearer_token;
   if (!cfg.username.empty() || !cfg.password.empty()) {
     return "Basic " + base::Base64Encode(cfg.username + ":" + cfg.password);
@@ -115,7 +115,7 @@ std::vector<std::string> Warnings(const http::Response& response) {
   return out;
 }
 
-base::Result<std::shared_ptr<ApiServerTransport>> ApiServerTransport::New(std::shared_ptr<const RestConfig> config,
+base::Result<std::shared_ptr<APIServerTransport>> APIServerTransport::New(std::shared_ptr<const RESTConfig> config,
                                                                           std::shared_ptr<http::Transport> http) {
   if (!config) return base::Error("no REST configuration");
   if (config->host.empty()) return base::Error("host must be a URL or a host:port pair");
@@ -126,24 +126,24 @@ base::Result<std::shared_ptr<ApiServerTransport>> ApiServerTransport::New(std::s
   if (!http) return base::Error("no HTTP transport");
   auto impl = std::make_unique<Impl>(config, std::move(host).value(), std::move(http));
   impl->credentials = NewCredentialSource(*config);
-  return std::shared_ptr<ApiServerTransport>(new ApiServerTransport(std::move(impl)));
+  return std::shared_ptr<APIServerTransport>(new APIServerTransport(std::move(impl)));
 }
 
-base::Result<std::shared_ptr<ApiServerTransport>> NewApiServerTransport(std::shared_ptr<const RestConfig> config) {
+base::Result<std::shared_ptr<APIServerTransport>> NewAPIServerTransport(std::shared_ptr<const RESTConfig> config) {
   if (!config) return base::Error("no REST configuration");
-  ZORN_ASSIGN_OR_RETURN(auto http, HttpClientFor(*config));
-  return ApiServerTransport::New(std::move(config), std::move(http));
+  ZORN_ASSIGN_OR_RETURN(auto http, HTTPClientFor(*config));
+  return APIServerTransport::New(std::move(config), std::move(http));
 }
 
-ApiServerTransport::ApiServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+APIServerTransport::APIServerTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-ApiServerTransport::~ApiServerTransport() = default;
+APIServerTransport::~APIServerTransport() = default;
 
-base::Result<http::Response> ApiServerTransport::Do(const base::Context& ctx, const http::Request& req) {
+base::Result<http::Response> APIServerTransport::Do(const base::Context& ctx, const http::Request& req) {
   if (auto err = ctx.Err()) return *err;
   ZORN_RETURN_IF_ERROR(impl_->limiter.Wait(ctx));
 
-  const RestConfig& cfg = *impl_->config;
+  const RESTConfig& cfg = *impl_->config;
   Credentials creds;
   if (impl_->credentials) {
     ZORN_ASSIGN_OR_RETURN(creds, impl_->credentials->Get(ctx), "getting credentials");

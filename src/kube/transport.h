@@ -1,6 +1,6 @@
 // HTTP(S) transport to the API server: a decorator of the HTTP layer's transport that adds the API
 // server's address, credentials and client-side rate limit to each request. The transport below
-// (an `http::Client` with the options of `ApiServerHttpOptions`) reuses connections, takes its TLS
+// (an `http::Client` with the options of `APIServerHTTPOptions`) reuses connections, takes its TLS
 // material from memory, and ends a request in progress when its context is done.
 #pragma once
 
@@ -27,24 +27,24 @@ std::vector<std::string> Warnings(const http::Response& response);
 
 // The HTTP options of the API server's connections under `config`: its user agent, proxy, TLS
 // server name and trust (the client pair goes with each request).
-http::Options ApiServerHttpOptions(const RestConfig& config);
-// A new HTTP client with those options, for one ApiServerTransport (or several sharing its
+http::Options APIServerHTTPOptions(const RESTConfig& config);
+// A new HTTP client with those options, for one APIServerTransport (or several sharing its
 // connections).
-base::Result<std::shared_ptr<http::Client>> HttpClientFor(const RestConfig& config);
+base::Result<std::shared_ptr<http::Client>> HTTPClientFor(const RESTConfig& config);
 
 // A request's `url` is the path below the server's API root with its query
 // ("/api/v1/nodes?limit=20"); the transport makes it absolute, adds the credentials, the Accept
 // header when the request has none and Content-Type application/json for a body, and waits for
 // the rate limit. The server's warnings are logged. Safe for concurrent use.
-class ApiServerTransport : public http::Transport {
-  ApiServerTransport(const ApiServerTransport&) = delete;
-  ApiServerTransport& operator=(const ApiServerTransport&) = delete;
+class APIServerTransport : public http::Transport {
+  APIServerTransport(const APIServerTransport&) = delete;
+  APIServerTransport& operator=(const APIServerTransport&) = delete;
 
  public:
   // Decorates `http`, which carries every request to the server `config` names.
-  static base::Result<std::shared_ptr<ApiServerTransport>> New(std::shared_ptr<const RestConfig> config,
+  static base::Result<std::shared_ptr<APIServerTransport>> New(std::shared_ptr<const RESTConfig> config,
                                                                std::shared_ptr<http::Transport> http);
-  ~ApiServerTransport() override;
+  ~APIServerTransport() override;
 
   // Sends the request and returns the server's answer, whatever its status. Fails only when no
   // answer arrived (connection, TLS, credentials, cancellation).
@@ -53,11 +53,11 @@ class ApiServerTransport : public http::Transport {
   struct Impl;
 
  private:
-  explicit ApiServerTransport(std::unique_ptr<Impl> impl);
+  explicit APIServerTransport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
-// The API server's transport over a new HTTP client of its own (HttpClientFor).
-base::Result<std::shared_ptr<ApiServerTransport>> NewApiServerTransport(std::shared_ptr<const RestConfig> config);
+// The API server's transport over a new HTTP client of its own (HTTPClientFor).
+base::Result<std::shared_ptr<APIServerTransport>> NewAPIServerTransport(std::shared_ptr<const RESTConfig> config);
 
 }  // namespace zorn::kube

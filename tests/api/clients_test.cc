@@ -202,8 +202,8 @@ TEST_F(ClientsTest, FailureIsTheStatusUnchanged) {
   auto res = agents->Update(Context::Background(), {}, agentpb::UpdateAgentRequest());
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Text(), "rpc error: code = FailedPrecondition desc = agent is busy");
-  EXPECT_EQ(res.error().GrpcCode(), static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION));
-  EXPECT_EQ(res.error().GrpcMessage(), "agent is busy");
+  EXPECT_EQ(res.error().GRPCCode(), static_cast<int>(grpc::StatusCode::FAILED_PRECONDITION));
+  EXPECT_EQ(res.error().GRPCMessage(), "agent is busy");
 }
 
 // gRPC sends call credentials only over TLS: on this plain connection the token never leaves.
@@ -213,7 +213,7 @@ TEST_F(ClientsTest, BearerCredentialsAreNotSentInTheClear) {
   ASSERT_TRUE(credentials.ok());
   auto res = agents->Get(Context::Background(), *credentials, agentpb::GetAgentRequest());
   ASSERT_FALSE(res.ok());
-  EXPECT_EQ(res.error().GrpcCode(), static_cast<int>(grpc::StatusCode::UNAUTHENTICATED));
+  EXPECT_EQ(res.error().GRPCCode(), static_cast<int>(grpc::StatusCode::UNAUTHENTICATED));
   EXPECT_EQ(res.error().Text(),
             "rpc error: code = Unauthenticated desc = Established channel does not have a sufficient security level "
             "to transfer call credential.");
@@ -269,7 +269,7 @@ TEST_F(ClientsTest, CancellationEndsTheCallInProgress) {
   EXPECT_LT(returned - cancelled_at, std::chrono::seconds(1));
   EXPECT_EQ(res->error().Text(), "rpc error: code = Canceled desc = context canceled");
   EXPECT_TRUE(res->error().IsCanceled());
-  EXPECT_EQ(res->error().GrpcCode(), static_cast<int>(grpc::StatusCode::CANCELLED));
+  EXPECT_EQ(res->error().GRPCCode(), static_cast<int>(grpc::StatusCode::CANCELLED));
 
   // A context that has already ended makes no call at all.
   auto before = paths_.Paths().size();

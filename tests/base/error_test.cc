@@ -15,19 +15,19 @@ TEST(ErrorTest, WrapBuildsChainAndKeepsAttributes) {
             "failed to discover cluster metadata context: getting agent details: "
             "configmaps \"stack-config\" not found");
   EXPECT_EQ(e.KubeReason(), "NotFound");
-  EXPECT_EQ(e.HttpCode(), 404);
+  EXPECT_EQ(e.HTTPCode(), 404);
   ASSERT_NE(e.Cause(), nullptr);
   EXPECT_EQ(e.Cause()->Text(), "getting agent details: configmaps \"stack-config\" not found");
   EXPECT_EQ(Errorf("%s is mandatory proxy setting", "http-url").Text(), "http-url is mandatory proxy setting");
 }
 
-TEST(ErrorTest, GrpcStatusErrorText) {
-  Error e = GrpcStatusError(14, "connection refused");
+TEST(ErrorTest, GRPCStatusErrorText) {
+  Error e = GRPCStatusError(14, "connection refused");
   EXPECT_EQ(e.Text(), "rpc error: code = Unavailable desc = connection refused");
-  EXPECT_EQ(e.GrpcCode(), 14);
-  EXPECT_EQ(e.GrpcMessage(), "connection refused");
-  EXPECT_EQ(GrpcStatusError(16, "x").Text(), "rpc error: code = Unauthenticated desc = x");
-  EXPECT_EQ(GrpcCodeName(42), "Code(42)");
+  EXPECT_EQ(e.GRPCCode(), 14);
+  EXPECT_EQ(e.GRPCMessage(), "connection refused");
+  EXPECT_EQ(GRPCStatusError(16, "x").Text(), "rpc error: code = Unauthenticated desc = x");
+  EXPECT_EQ(GRPCCodeName(42), "Code(42)");
 }
 
 TEST(ResultTest, ValueOrError) {
@@ -41,7 +41,7 @@ TEST(ResultTest, ValueOrError) {
   EXPECT_TRUE(s.ok());
 }
 
-TEST(ErrorCodeTest, GrpcStatusesKeepTheirNumberAndName) {
+TEST(ErrorCodeTest, GRPCStatusesKeepTheirNumberAndName) {
   struct Case {
     int grpc_code;
     ErrorCode code;
@@ -61,18 +61,18 @@ TEST(ErrorCodeTest, GrpcStatusesKeepTheirNumberAndName) {
       {-1, ErrorCode::kUnknown, "rpc error: code = Code(-1) desc = m"},
   };
   for (const auto& c : cases) {
-    Error e = GrpcStatusError(c.grpc_code, "m");
+    Error e = GRPCStatusError(c.grpc_code, "m");
     EXPECT_EQ(e.Code(), c.code) << c.text;
     EXPECT_EQ(e.Text(), c.text);
-    EXPECT_EQ(e.GrpcCode(), c.grpc_code);
-    EXPECT_EQ(e.GrpcMessage(), "m");
+    EXPECT_EQ(e.GRPCCode(), c.grpc_code);
+    EXPECT_EQ(e.GRPCMessage(), "m");
   }
-  for (int n = 0; n <= 16; ++n) EXPECT_EQ(static_cast<int>(CodeOfGrpcStatus(n)), n);
-  EXPECT_TRUE(GrpcStatusError(1, "m").IsCanceled());
-  EXPECT_TRUE(GrpcStatusError(4, "m").IsDeadlineExceeded());
+  for (int n = 0; n <= 16; ++n) EXPECT_EQ(static_cast<int>(CodeOfGRPCStatus(n)), n);
+  EXPECT_TRUE(GRPCStatusError(1, "m").IsCanceled());
+  EXPECT_TRUE(GRPCStatusError(4, "m").IsDeadlineExceeded());
 }
 
-TEST(ErrorCodeTest, KubernetesFailuresByReasonThenHttpStatus) {
+TEST(ErrorCodeTest, KubernetesFailuresByReasonThenHTTPStatus) {
   struct Case {
     std::string reason;
     int http_code;
@@ -112,12 +112,12 @@ TEST(ErrorCodeTest, KubernetesFailuresByReasonThenHttpStatus) {
   for (const auto& c : cases) {
     EXPECT_EQ(CodeOfKubeFailure(c.reason, c.http_code), c.code) << c.reason << " " << c.http_code;
     // A reason that names no condition leaves the HTTP status to decide, as for any HTTP API.
-    if (c.reason.empty() || c.reason == "Unknown") EXPECT_EQ(CodeOfHttpStatus(c.http_code), c.code) << c.http_code;
+    if (c.reason.empty() || c.reason == "Unknown") EXPECT_EQ(CodeOfHTTPStatus(c.http_code), c.code) << c.http_code;
     Error e = Error("m").WithKubeReason(c.reason, c.http_code);
     EXPECT_EQ(e.Code(), c.code) << c.reason << " " << c.http_code;
     EXPECT_EQ(e.KubeReason(), c.reason);
-    EXPECT_EQ(e.HttpCode(), c.http_code);
-    EXPECT_FALSE(e.GrpcCode().has_value());
+    EXPECT_EQ(e.HTTPCode(), c.http_code);
+    EXPECT_FALSE(e.GRPCCode().has_value());
   }
 }
 
@@ -140,10 +140,10 @@ TEST(ErrorCodeTest, OwnCodesAndWraps) {
   ASSERT_NE(wrapped.Cause(), nullptr);
   EXPECT_EQ(wrapped.Cause()->Text(), "b: no matches for kind");
 
-  Error status = GrpcStatusError(7, "denied").Wrapped("call");
+  Error status = GRPCStatusError(7, "denied").Wrapped("call");
   EXPECT_EQ(status.Code(), ErrorCode::kPermissionDenied);
-  EXPECT_EQ(status.GrpcCode(), 7);
-  EXPECT_EQ(status.GrpcMessage(), "denied");
+  EXPECT_EQ(status.GRPCCode(), 7);
+  EXPECT_EQ(status.GRPCMessage(), "denied");
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ TEST(StatusMacrosTest, AssignOrReturn) {
   ASSERT_FALSE(wrapped.ok());
   EXPECT_EQ(wrapped.error().Text(), "read number: no number");
   EXPECT_EQ(wrapped.error().KubeReason(), "NotFound");
-  EXPECT_EQ(wrapped.error().HttpCode(), 404);
+  EXPECT_EQ(wrapped.error().HTTPCode(), 404);
 }
 
 TEST(StatusMacrosTest, ReturnIfError) {

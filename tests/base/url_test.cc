@@ -5,7 +5,7 @@
 namespace zorn::base {
 namespace {
 
-struct UrlCase {
+struct URLCase {
   std::string name;
   std::string input;
   std::string scheme, opaque, user, host, path, query, fragment;
@@ -14,12 +14,12 @@ struct UrlCase {
 };
 
 // Test listings show the case name rather than the raw bytes of the case.
-void PrintTo(const UrlCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const URLCase& c, std::ostream* os) { *os << c.name; }
 
-class ParseURLTest : public ::testing::TestWithParam<UrlCase> {};
+class ParseURLTest : public ::testing::TestWithParam<URLCase> {};
 
 TEST_P(ParseURLTest, SplitsAndRenders) {
-  const UrlCase& c = GetParam();
+  const URLCase& c = GetParam();
   auto u = ParseURL(c.input);
   ASSERT_TRUE(u.ok()) << u.error().Text();
   EXPECT_EQ(u->scheme, c.scheme);
@@ -37,25 +37,25 @@ TEST_P(ParseURLTest, SplitsAndRenders) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseURLTest,
     ::testing::Values(
-        UrlCase{"HostAndPort", "http://proxy.example:3128", "http", "", "", "proxy.example:3128", "", "", "",
+        URLCase{"HostAndPort", "http://proxy.example:3128", "http", "", "", "proxy.example:3128", "", "", "",
                 "http://proxy.example:3128", "proxy.example", "3128"},
-        UrlCase{"UpperCaseSchemeWithPathQueryFragment", "HTTPS://Proxy.Example/a/b?x=1#frag", "https", "", "",
+        URLCase{"UpperCaseSchemeWithPathQueryFragment", "HTTPS://Proxy.Example/a/b?x=1#frag", "https", "", "",
                 "Proxy.Example", "/a/b", "x=1", "frag", "https://Proxy.Example/a/b?x=1#frag", "Proxy.Example", ""},
-        UrlCase{"EscapedUserInfo", "http://us%40r:p%3Ass@host:80/", "http", "", "us%40r:p%3Ass", "host:80", "/", "", "",
+        URLCase{"EscapedUserInfo", "http://us%40r:p%3Ass@host:80/", "http", "", "us%40r:p%3Ass", "host:80", "/", "", "",
                 "http://us%40r:p%3Ass@host:80/", "host", "80"},
-        UrlCase{"IPv6Host", "https://[fd00::1]:8443", "https", "", "", "[fd00::1]:8443", "", "", "",
+        URLCase{"IPv6Host", "https://[fd00::1]:8443", "https", "", "", "[fd00::1]:8443", "", "", "",
                 "https://[fd00::1]:8443", "fd00::1", "8443"},
         // A bare name is a path: no host component.
-        UrlCase{"BareName", "pop.example.com", "", "", "", "", "pop.example.com", "", "", "pop.example.com", "", ""},
+        URLCase{"BareName", "pop.example.com", "", "", "", "", "pop.example.com", "", "", "pop.example.com", "", ""},
         // "name:port" reads as a scheme with an opaque part.
-        UrlCase{"NameAndPort", "pop.example.com:443", "pop.example.com", "443", "", "", "", "", "",
+        URLCase{"NameAndPort", "pop.example.com:443", "pop.example.com", "443", "", "", "", "", "",
                 "pop.example.com:443", "", ""},
-        UrlCase{"SchemeRelative", "//pop.example.com:443", "", "", "", "pop.example.com:443", "", "", "",
+        URLCase{"SchemeRelative", "//pop.example.com:443", "", "", "", "pop.example.com:443", "", "", "",
                 "//pop.example.com:443", "pop.example.com", "443"},
-        UrlCase{"Empty", "", "", "", "", "", "", "", "", "", "", ""},
-        UrlCase{"Socks5", "socks5://h:1080", "socks5", "", "", "h:1080", "", "", "", "socks5://h:1080", "h", "1080"},
-        UrlCase{"EscapedPath", "http://h/a%20b", "http", "", "", "h", "/a b", "", "", "http://h/a%20b", "h", ""}),
-    [](const ::testing::TestParamInfo<UrlCase>& info) { return info.param.name; });
+        URLCase{"Empty", "", "", "", "", "", "", "", "", "", "", ""},
+        URLCase{"Socks5", "socks5://h:1080", "socks5", "", "", "h:1080", "", "", "", "socks5://h:1080", "h", "1080"},
+        URLCase{"EscapedPath", "http://h/a%20b", "http", "", "", "h", "/a b", "", "", "http://h/a%20b", "h", ""}),
+    [](const ::testing::TestParamInfo<URLCase>& info) { return info.param.name; });
 
 TEST(ParseURL, ErrorsQuoteTheInput) {
   struct {

@@ -138,10 +138,10 @@ TEST(CheckClusterConfigTest, APIServerBehindTheProxy) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RestSource source;
+    RESTSource source;
     source.in_cluster = c.in_cluster;
     if (!c.in_cluster) source.files = {"/k"};
-    auto config = std::make_shared<kube::RestConfig>();
+    auto config = std::make_shared<kube::RESTConfig>();
     config->host = c.server;
     if (!c.https_proxy.empty()) config->proxy = http::ProxySelector("", c.https_proxy, c.no_proxy);
     Check check = CheckClusterConfig(std::string("ns"), source, config);
@@ -153,12 +153,12 @@ TEST(CheckClusterConfigTest, APIServerBehindTheProxy) {
 }
 
 // The variable named is the one the environment sets.
-TEST(DescribeRestSourceTest, NamesTheProxyVariableSet) {
+TEST(DescribeRESTSourceTest, NamesTheProxyVariableSet) {
   base::InMemoryEnvironment upper({{"HTTPS_PROXY", "http://p:1"}, {"https_proxy", "http://q:1"}});
-  EXPECT_EQ(DescribeRestSource(upper).https_proxy_variable, "HTTPS_PROXY");
+  EXPECT_EQ(DescribeRESTSource(upper).https_proxy_variable, "HTTPS_PROXY");
   base::InMemoryEnvironment lower({{"https_proxy", "http://q:1"}, {"http_proxy", "http://q:1"}});
-  EXPECT_EQ(DescribeRestSource(lower).https_proxy_variable, "https_proxy");
-  EXPECT_EQ(DescribeRestSource(lower).http_proxy_variable, "http_proxy");
+  EXPECT_EQ(DescribeRESTSource(lower).https_proxy_variable, "https_proxy");
+  EXPECT_EQ(DescribeRESTSource(lower).http_proxy_variable, "http_proxy");
 }
 
 TEST(ServiceRouteTest, TheAttachsRouteNamedForEachProxySource) {

@@ -32,7 +32,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                      {"the API server", "2001:db8::1", 6443, "TCP"},
                                                      {"DNS", "", 53, "UDP"}};
     const diagnose::Check c = diagnose::CheckEgress("agents", diagnose::AttachPodLabels(), Items(policies), peers);
-    fuzz::Require(c.id == diagnose::kEgressId && !c.finding.empty());
+    fuzz::Require(c.id == diagnose::kEgressID && !c.finding.empty());
     fuzz::Require((c.status == diagnose::CheckStatus::kPass) == c.fix.empty());
   }
   if (!quotas.is_discarded()) {
@@ -42,7 +42,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                          diagnose::QuotaUsage(wanted.is_discarded() ? nlohmann::json() : wanted, "", "configmaps")});
     }
     const diagnose::Check c = diagnose::CheckQuotas(objects, {{"agents", Items(quotas)}});
-    fuzz::Require(c.id == diagnose::kQuotaId && !c.finding.empty());
+    fuzz::Require(c.id == diagnose::kQuotaID && !c.finding.empty());
   }
   if (!wanted.is_discarded() && !held.is_discarded()) {
     const auto paths = diagnose::DifferingFields(wanted, held);

@@ -36,8 +36,8 @@ class AnswerServer {
     std::lock_guard<std::mutex> lock(mu_);
     answer_ = std::move(answer);
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v2/"; }
-  std::string ProxyUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v2/"; }
+  std::string ProxyURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   void Serve() {
@@ -87,12 +87,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool accepts_gzip = (mode & 8) != 0;
   http::Options options;
   options.max_body_bytes = (mode & 2) != 0 ? 64 : 0;
-  if (tunnel) options.proxy = http::ProxySelector("", server->ProxyUrl(), "");
+  if (tunnel) options.proxy = http::ProxySelector("", server->ProxyURL(), "");
   auto client = http::Client::New(options);
   fuzz::Require(client.ok());
   http::Request request;
   request.method = (mode & 1) != 0 ? "HEAD" : "GET";
-  request.url = tunnel ? "https://registry.example/v2/" : server->Url();
+  request.url = tunnel ? "https://registry.example/v2/" : server->URL();
   if (accepts_gzip) request.headers = {{"Accept-Encoding", "gzip"}};
   request.timeout = std::chrono::seconds(5);
   auto response = (*client)->Do(base::Context::Background(), request);

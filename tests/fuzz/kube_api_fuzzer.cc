@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)kube::ErrorFromResponse(status == 200 ? 500 : status, body, {"GET", "secrets", "zorn-access-secret"});
 
   auto transport = std::make_shared<fuzz::FixedKubeTransport>(status, body);
-  kube::RestClient client(transport, nullptr);
+  kube::RESTClient client(transport, nullptr);
   const base::Context ctx = base::Context::Background();
   kube::ListOptions opts;
   opts.limit = 10;

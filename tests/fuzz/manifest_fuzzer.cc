@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (auto& o : *objects) {
     (void)bootstrapper::cluster::GroupVersionKindString(o);
     if (o.value("kind", nlohmann::json()) == "ServiceAccount") {
-      (void)bootstrapper::cluster::BindZornImagePullSecretToSa(&o, "zorn-image-pull-secret");
+      (void)bootstrapper::cluster::BindZornImagePullSecretToSA(&o, "zorn-image-pull-secret");
     }
   }
   return 0;

@@ -26,7 +26,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Require(err.Code() != base::ErrorCode::kOk);
   // Where the registry names no condition, the HTTP status decides.
   if (err.Code() == base::ErrorCode::kUnknown) {
-    fuzz::Require(base::CodeOfHttpStatus(resp.status) == base::ErrorCode::kUnknown);
+    fuzz::Require(base::CodeOfHTTPStatus(resp.status) == base::ErrorCode::kUnknown);
     fuzz::Require(resp.status < 500 || resp.status > 599);
   }
   return 0;

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   auto transport = std::make_shared<fuzz::FixedKubeTransport>(fuzz::StatusFromByte(data[0]),
                                                               std::string(fuzz::AsText(data + 1, size - 1)));
-  kube::RestClient client(transport, nullptr);
+  kube::RESTClient client(transport, nullptr);
   auto agent = framework::clustermetadata::GetAgentDetails(base::Context::Background(), client, "zorn-system");
   if (agent.ok()) (void)agent->ToJSON().dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   return 0;

@@ -57,12 +57,12 @@ class Latch {
 
 // A local HTTPS server with certificates of a fresh test PKI. It records the client port of
 // every request, so the connections it accepted can be counted.
-class TlsServer {
-  TlsServer(const TlsServer&) = delete;
-  TlsServer& operator=(const TlsServer&) = delete;
+class TLSServer {
+  TLSServer(const TLSServer&) = delete;
+  TLSServer& operator=(const TLSServer&) = delete;
 
  public:
-  TlsServer(const IssuedCert& cert, const char* client_ca_file)
+  TLSServer(const IssuedCert& cert, const char* client_ca_file)
       : server_(cert.chain_file.c_str(), cert.key_file.c_str(), client_ca_file) {
     server_.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
       Record(req);
@@ -96,14 +96,14 @@ class TlsServer {
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
   }
-  ~TlsServer() {
+  ~TLSServer() {
     release_.Open();
     server_.stop();
     thread_.join();
   }
 
   int port() const { return port_; }
-  std::string Url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
   size_t Connections() {
     std::lock_guard<std::mutex> l(mu_);
     return ports_.size();
@@ -126,7 +126,7 @@ class TlsServer {
   Latch sent_part_, held_, release_;
 };
 
-class HttpClientTest : public ::testing::Test {
+class HTTPClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto pki = TestPKI::Create();
@@ -166,36 +166,36 @@ class HttpClientTest : public ::testing::Test {
   IssuedCert server_cert_, client_cert_;
 };
 
-TEST_F(HttpClientTest, ReusesOneConnectionAcrossRequests) {
-  TlsServer server(server_cert_, nullptr);
+TEST_F(HTTPClientTest, ReusesOneConnectionAcrossRequests) {
+  TLSServer server(server_cert_, nullptr);
   auto t = New(Trusting());
   for (int i = 0; i < 4; ++i) {
-    auto resp = t->Do(base::Context::Background(), Get(server.Url("/hello")));
+    auto resp = t->Do(base::Context::Background(), Get(server.URL("/hello")));
     ASSERT_TRUE(resp.ok()) << resp.error().Text();
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->status_text, "OK");
     EXPECT_EQ(resp->body, "hello");
     EXPECT_EQ(resp->Header("x-reply"), "one");
-    EXPECT_EQ(resp->effective_url, server.Url("/hello"));
+    EXPECT_EQ(resp->effective_url, server.URL("/hello"));
   }
   EXPECT_EQ(server.Connections(), 1u);
   EXPECT_EQ(t->ConnectionsOpened(), 1);
 
   // A second transport is a second pool.
   auto other = New(Trusting());
-  ASSERT_TRUE(other->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+  ASSERT_TRUE(other->Do(base::Context::Background(), Get(server.URL("/hello"))).ok());
   EXPECT_EQ(server.Connections(), 2u);
 }
 
-TEST_F(HttpClientTest, ConcurrentRequestsShareThePool) {
-  TlsServer server(server_cert_, nullptr);
+TEST_F(HTTPClientTest, ConcurrentRequestsShareThePool) {
+  TLSServer server(server_cert_, nullptr);
   auto t = New(Trusting());
   std::atomic<int> ok{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&] {
       for (int j = 0; j < 5; ++j) {
-        if (t->Do(base::Context::Background(), Get(server.Url("/hello"))).ok()) ++ok;
+        if (t->Do(base::Context::Background(), Get(server.URL("/hello"))).ok()) ++ok;
       }
     });
   }
@@ -205,20 +205,20 @@ TEST_F(HttpClientTest, ConcurrentRequestsShareThePool) {
   EXPECT_EQ(static_cast<size_t>(t->ConnectionsOpened()), server.Connections());
 }
 
-TEST_F(HttpClientTest, CancelInterruptsTheRequestInProgress) {
+TEST_F(HTTPClientTest, CancelInterruptsTheRequestInProgress) {
   struct Case {
     const char* path;
-    Latch& (TlsServer::*reached)();
+    Latch& (TLSServer::*reached)();
   };
-  for (const Case c : {Case{"/hold", &TlsServer::held}, Case{"/stall", &TlsServer::SentPart}}) {
+  for (const Case c : {Case{"/hold", &TLSServer::held}, Case{"/stall", &TLSServer::SentPart}}) {
     SCOPED_TRACE(c.path);
-    TlsServer server(server_cert_, nullptr);
+    TLSServer server(server_cert_, nullptr);
     auto t = New(Trusting());
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     std::optional<base::Result<Response>> result;
     base::Clock::time_point returned;
     std::thread client([&, ctx = ctx] {
-      result.emplace(t->Do(ctx, Get(server.Url(c.path))));
+      result.emplace(t->Do(ctx, Get(server.URL(c.path))));
       returned = base::Clock::now();
     });
     ASSERT_TRUE((server.*c.reached)().WaitFor(10s));
@@ -231,13 +231,13 @@ TEST_F(HttpClientTest, CancelInterruptsTheRequestInProgress) {
     EXPECT_EQ(result->error().Text(), "context canceled");
     EXPECT_LT(returned - canceled_at, 100ms);
     // The interrupted connection is not reused: the next request opens another.
-    ASSERT_TRUE(t->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+    ASSERT_TRUE(t->Do(base::Context::Background(), Get(server.URL("/hello"))).ok());
     EXPECT_EQ(t->ConnectionsOpened(), 2);
   }
 }
 
-TEST_F(HttpClientTest, DeadlinesEndAStalledRequest) {
-  TlsServer server(server_cert_, nullptr);
+TEST_F(HTTPClientTest, DeadlinesEndAStalledRequest) {
+  TLSServer server(server_cert_, nullptr);
   auto t = New(Trusting());
   struct Case {
     const char* name;
@@ -255,7 +255,7 @@ TEST_F(HttpClientTest, DeadlinesEndAStalledRequest) {
     base::Context ctx = base::Context::Background();
     base::CancelFunc cancel;
     if (c.context_timeout.count() > 0) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, c.context_timeout);
-    Request r = Get(server.Url("/stall"));
+    Request r = Get(server.URL("/stall"));
     r.timeout = c.request_timeout;
     auto start = base::Clock::now();
     auto resp = t->Do(ctx, r);
@@ -270,19 +270,19 @@ TEST_F(HttpClientTest, DeadlinesEndAStalledRequest) {
 
 // A request's bound runs from its first byte to the last of the answer, whichever step it passes
 // in, and ends with the request: the connection it leaves behind waits for the next one unbounded.
-TEST_F(HttpClientTest, ARequestsBoundCoversItsWholeExchangeAndEndsWithIt) {
-  TlsServer server(server_cert_, nullptr);
+TEST_F(HTTPClientTest, ARequestsBoundCoversItsWholeExchangeAndEndsWithIt) {
+  TLSServer server(server_cert_, nullptr);
   auto t = New(Trusting());
-  Request quick = Get(server.Url("/hello"));
+  Request quick = Get(server.URL("/hello"));
   quick.timeout = 300ms;
   ASSERT_TRUE(t->Do(base::Context::Background(), quick).ok());
   std::this_thread::sleep_for(400ms);
-  auto unbounded = t->Do(base::Context::Background(), Get(server.Url("/hello")));
+  auto unbounded = t->Do(base::Context::Background(), Get(server.URL("/hello")));
   ASSERT_TRUE(unbounded.ok()) << unbounded.error().Text();
   EXPECT_EQ(t->ConnectionsOpened(), 1);
 
   // The answer never starts: the bound passes in the read of its head, on the kept connection.
-  Request held = Get(server.Url("/hold"));
+  Request held = Get(server.URL("/hold"));
   held.timeout = 300ms;
   auto start = base::Clock::now();
   auto resp = t->Do(base::Context::Background(), held);
@@ -295,7 +295,7 @@ TEST_F(HttpClientTest, ARequestsBoundCoversItsWholeExchangeAndEndsWithIt) {
 }
 
 // The connection's setup has a bound of its own, named by the step it passed in.
-TEST_F(HttpClientTest, ASetupThatOutlastsTheConnectTimeoutNamesItsStep) {
+TEST_F(HTTPClientTest, ASetupThatOutlastsTheConnectTimeoutNamesItsStep) {
   // Accepts and reads, and never says a word.
   RawPeer silent([](int fd, int) {
     char chunk[512];
@@ -329,8 +329,8 @@ TEST_F(HttpClientTest, ASetupThatOutlastsTheConnectTimeoutNamesItsStep) {
   }
 }
 
-TEST_F(HttpClientTest, SizeCapRefusesALargerBody) {
-  TlsServer server(server_cert_, nullptr);
+TEST_F(HTTPClientTest, SizeCapRefusesALargerBody) {
+  TLSServer server(server_cert_, nullptr);
   struct Case {
     size_t cap;
     bool ok;
@@ -339,7 +339,7 @@ TEST_F(HttpClientTest, SizeCapRefusesALargerBody) {
     SCOPED_TRACE(c.cap);
     Options o = Trusting();
     o.max_body_bytes = c.cap;
-    auto resp = New(o)->Do(base::Context::Background(), Get(server.Url("/big")));
+    auto resp = New(o)->Do(base::Context::Background(), Get(server.URL("/big")));
     if (c.ok) {
       ASSERT_TRUE(resp.ok()) << resp.error().Text();
       EXPECT_EQ(resp->body.size(), 1000u);
@@ -350,21 +350,21 @@ TEST_F(HttpClientTest, SizeCapRefusesALargerBody) {
   }
 }
 
-TEST_F(HttpClientTest, ClientCertificateWhenTheServerRequiresOne) {
-  TlsServer server(server_cert_, pki_->Root().cert_file.c_str());
+TEST_F(HTTPClientTest, ClientCertificateWhenTheServerRequiresOne) {
+  TLSServer server(server_cert_, pki_->Root().cert_file.c_str());
   KeyPair pair{client_cert_.chain_pem, client_cert_.key_pem};
 
-  auto without = New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello")));
+  auto without = New(Trusting())->Do(base::Context::Background(), Get(server.URL("/hello")));
   EXPECT_FALSE(without.ok());
 
   Options o = Trusting();
   o.client_key_pair = pair;
-  auto with = New(o)->Do(base::Context::Background(), Get(server.Url("/hello")));
+  auto with = New(o)->Do(base::Context::Background(), Get(server.URL("/hello")));
   ASSERT_TRUE(with.ok()) << with.error().Text();
   EXPECT_EQ(with->body, "hello");
 
   // A request may offer its own pair.
-  Request own = Get(server.Url("/hello"));
+  Request own = Get(server.URL("/hello"));
   own.client_key_pair = pair;
   auto per_request = New(Trusting())->Do(base::Context::Background(), own);
   ASSERT_TRUE(per_request.ok()) << per_request.error().Text();
@@ -375,8 +375,8 @@ int RefuseEveryChain(X509_STORE_CTX* store, void*) {
   return 0;
 }
 
-TEST_F(HttpClientTest, VerificationHookDecidesTheHandshake) {
-  TlsServer server(server_cert_, nullptr);
+TEST_F(HTTPClientTest, VerificationHookDecidesTheHandshake) {
+  TLSServer server(server_cert_, nullptr);
   struct Case {
     const char* name;
     std::function<base::Result<void>(SSL_CTX*, const Request&)> hook;
@@ -413,7 +413,7 @@ TEST_F(HttpClientTest, VerificationHookDecidesTheHandshake) {
     o.ssl_context_hook = c.hook;
     o.session_cache = false;
     auto t = New(o);
-    auto resp = t->Do(base::Context::Background(), Get(server.Url("/hello")));
+    auto resp = t->Do(base::Context::Background(), Get(server.URL("/hello")));
     EXPECT_EQ(resp.ok(), c.ok) << (resp.ok() ? "" : resp.error().Text());
     if (!c.want_error.empty()) {
       ASSERT_FALSE(resp.ok());
@@ -422,28 +422,28 @@ TEST_F(HttpClientTest, VerificationHookDecidesTheHandshake) {
     EXPECT_EQ(calls.load(), 1);
     if (c.ok) {
       // The verified connection is reused: no new handshake, no new check.
-      ASSERT_TRUE(t->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+      ASSERT_TRUE(t->Do(base::Context::Background(), Get(server.URL("/hello"))).ok());
       EXPECT_EQ(calls.load(), 1);
       EXPECT_EQ(t->ConnectionsOpened(), 1);
     }
   }
 }
 
-TEST_F(HttpClientTest, ServerNameAndConnectHostOverrides) {
+TEST_F(HTTPClientTest, ServerNameAndConnectHostOverrides) {
   LeafOptions named;
   named.common_name = "api.example";
   named.dns_names = {"api.example"};
   auto cert = pki_->Issue("named", named);
   ASSERT_TRUE(cert.ok());
-  TlsServer server(cert.value(), nullptr);
+  TLSServer server(cert.value(), nullptr);
   const std::string port = std::to_string(server.port());
 
   // The certificate does not name the address.
-  EXPECT_FALSE(New(Trusting())->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+  EXPECT_FALSE(New(Trusting())->Do(base::Context::Background(), Get(server.URL("/hello"))).ok());
 
   Options by_name = Trusting();
   by_name.server_name = "api.example";
-  auto resp = New(by_name)->Do(base::Context::Background(), Get(server.Url("/hello")));
+  auto resp = New(by_name)->Do(base::Context::Background(), Get(server.URL("/hello")));
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
   EXPECT_EQ(resp->body, "hello");
 
@@ -460,16 +460,16 @@ TEST_F(HttpClientTest, ServerNameAndConnectHostOverrides) {
   EXPECT_EQ(opened, std::vector<std::string>{url});
 }
 
-TEST_F(HttpClientTest, InsecureSkipsTheCheckAndDoneContextSendsNothing) {
-  TlsServer server(server_cert_, nullptr);
+TEST_F(HTTPClientTest, InsecureSkipsTheCheckAndDoneContextSendsNothing) {
+  TLSServer server(server_cert_, nullptr);
   Options insecure;
   insecure.insecure_skip_verify = true;
-  EXPECT_TRUE(New(insecure)->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
-  EXPECT_FALSE(New(Options{})->Do(base::Context::Background(), Get(server.Url("/hello"))).ok());
+  EXPECT_TRUE(New(insecure)->Do(base::Context::Background(), Get(server.URL("/hello"))).ok());
+  EXPECT_FALSE(New(Options{})->Do(base::Context::Background(), Get(server.URL("/hello"))).ok());
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
-  auto resp = New(insecure)->Do(ctx, Get(server.Url("/hello")));
+  auto resp = New(insecure)->Do(ctx, Get(server.URL("/hello")));
   ASSERT_FALSE(resp.ok());
   EXPECT_TRUE(resp.error().IsCanceled());
   EXPECT_EQ(server.Connections(), 1u);
@@ -495,7 +495,7 @@ class RecordingProxy {
     server_.stop();
     thread_.join();
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::vector<std::string> Seen() {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_;
@@ -509,7 +509,7 @@ class RecordingProxy {
   std::vector<std::string> seen_;
 };
 
-TEST_F(HttpClientTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
+TEST_F(HTTPClientTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
   RecordingProxy proxy;
   httplib::Server direct;
   direct.Get("/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("direct", "text/plain"); });
@@ -517,7 +517,7 @@ TEST_F(HttpClientTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
   std::thread serving([&] { direct.listen_after_bind(); });
 
   base::InMemoryEnvironment env;
-  env.Set("http_proxy", proxy.Url()).Set("NO_PROXY", "exempt.example");
+  env.Set("http_proxy", proxy.URL()).Set("NO_PROXY", "exempt.example");
   Options o;
   o.proxy = ProxyFromEnvironment(env);
   auto t = New(o);
@@ -533,7 +533,7 @@ TEST_F(HttpClientTest, ProxyIsTheOptionsNeverTheProcessEnvironments) {
   EXPECT_EQ(proxy.Seen().size(), 1u);
 
   // Without a proxy in the options, the process's proxy variables are not read.
-  ::setenv("http_proxy", proxy.Url().c_str(), 1);
+  ::setenv("http_proxy", proxy.URL().c_str(), 1);
   auto none = New(Options{})->Do(base::Context::Background(), Get("http://registry.example/v2/"));
   ::unsetenv("http_proxy");
   EXPECT_FALSE(none.ok());
@@ -565,7 +565,7 @@ class DroppingPeer {
     ::close(fd_);
     if (thread_.joinable()) thread_.join();
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int Seen(const std::string& method) {
     std::lock_guard<std::mutex> lock(mu_);
     return seen_[method];
@@ -623,16 +623,16 @@ class DroppingPeer {
   std::thread thread_;
 };
 
-TEST_F(HttpClientTest, ARequestThatWentOutIsNeverSentTwice) {
+TEST_F(HTTPClientTest, ARequestThatWentOutIsNeverSentTwice) {
   // The peer reads the create on the kept-alive connection and closes it without an answer: the
   // create fails, and the peer saw it once.
   DroppingPeer peer(/*drop_second=*/true);
   auto t = New(Options{});
-  auto first = t->Do(base::Context::Background(), Get(peer.Url("/first")));
+  auto first = t->Do(base::Context::Background(), Get(peer.URL("/first")));
   ASSERT_TRUE(first.ok()) << first.error().Text();
   Request create;
   create.method = "POST";
-  create.url = peer.Url("/api/v1/namespaces/ns/configmaps");
+  create.url = peer.URL("/api/v1/namespaces/ns/configmaps");
   create.body = R"({"kind":"ConfigMap"})";
   auto created = t->Do(base::Context::Background(), create);
   ASSERT_FALSE(created.ok());
@@ -642,15 +642,15 @@ TEST_F(HttpClientTest, ARequestThatWentOutIsNeverSentTwice) {
   EXPECT_EQ(peer.Connections(), 1);
 }
 
-TEST_F(HttpClientTest, ReadsAreSentAgainAfterAKeptAliveConnectionClosedUnderThem) {
+TEST_F(HTTPClientTest, ReadsAreSentAgainAfterAKeptAliveConnectionClosedUnderThem) {
   // The peer reads the second request of each connection and closes it without an answer, as a
   // server closing an idle connection just as a request arrives does.
   for (const char* method : {"GET", "HEAD"}) {
     SCOPED_TRACE(method);
     DroppingPeer peer(/*drop_second=*/true);
     auto t = New(Options{});
-    ASSERT_TRUE(t->Do(base::Context::Background(), Get(peer.Url("/first"))).ok());
-    Request read = Get(peer.Url("/api/v1/nodes"));
+    ASSERT_TRUE(t->Do(base::Context::Background(), Get(peer.URL("/first"))).ok());
+    Request read = Get(peer.URL("/api/v1/nodes"));
     read.method = method;
     auto resp = t->Do(base::Context::Background(), read);
     ASSERT_TRUE(resp.ok()) << resp.error().Text();
@@ -662,15 +662,15 @@ TEST_F(HttpClientTest, ReadsAreSentAgainAfterAKeptAliveConnectionClosedUnderThem
   }
 }
 
-TEST_F(HttpClientTest, AConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoesOut) {
+TEST_F(HTTPClientTest, AConnectionClosedWhileIdleIsReplacedBeforeTheRequestGoesOut) {
   DroppingPeer peer(/*drop_second=*/false);
   auto t = New(Options{});
-  ASSERT_TRUE(t->Do(base::Context::Background(), Get(peer.Url("/first"))).ok());
+  ASSERT_TRUE(t->Do(base::Context::Background(), Get(peer.URL("/first"))).ok());
   // The peer has closed the kept-alive connection; the next request goes on a new one, once.
   std::this_thread::sleep_for(100ms);
   Request create;
   create.method = "POST";
-  create.url = peer.Url("/api/v1/namespaces/ns/configmaps");
+  create.url = peer.URL("/api/v1/namespaces/ns/configmaps");
   create.body = "{}";
   auto created = t->Do(base::Context::Background(), create);
   ASSERT_TRUE(created.ok()) << created.error().Text();
@@ -695,7 +695,7 @@ class PlainServer {
     port_ = server.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server.listen_after_bind(); });
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
   httplib::Server server;
 
@@ -704,7 +704,7 @@ class PlainServer {
   std::thread thread_;
 };
 
-TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
+TEST_F(HTTPClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
   std::mutex mu;
   std::vector<std::string> seen;  // "path Authorization"
   auto record = [&](const httplib::Request& req) {
@@ -727,7 +727,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
   });
   first.server.Get("/cross", [&](const httplib::Request& req, httplib::Response& res) {
     record(req);
-    res.set_redirect(other.Url("/blob"), 307);
+    res.set_redirect(other.URL("/blob"), 307);
   });
   first.server.Post("/create", [&](const httplib::Request& req, httplib::Response& res) {
     record(req);
@@ -798,7 +798,7 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
     seen.clear();
     Options o;
     o.follow_redirects = c.follow;
-    Request r = Get(first.Url(c.path));
+    Request r = Get(first.URL(c.path));
     r.method = c.method;
     r.headers = {{"Authorization", token}};
     auto resp = New(o)->Do(base::Context::Background(), r);
@@ -807,13 +807,13 @@ TEST_F(HttpClientTest, RedirectsAreFollowedAndCredentialsStayWithTheirOrigin) {
     if (c.status == 200) {
       EXPECT_EQ(resp->body, c.body);
     }
-    EXPECT_EQ(resp->effective_url, c.effective_path.empty() ? other.Url("/blob") : first.Url(c.effective_path));
+    EXPECT_EQ(resp->effective_url, c.effective_path.empty() ? other.URL("/blob") : first.URL(c.effective_path));
     std::lock_guard<std::mutex> lock(mu);
     EXPECT_EQ(seen, c.seen);
   }
   Options follow;
   follow.follow_redirects = true;
-  auto loop = New(follow)->Do(base::Context::Background(), Get(first.Url("/loop")));
+  auto loop = New(follow)->Do(base::Context::Background(), Get(first.URL("/loop")));
   ASSERT_FALSE(loop.ok());
   EXPECT_EQ(loop.error().Text(), "stopped after 10 redirects");
 }
@@ -835,7 +835,7 @@ class FixedAnswerPeer {
     ::close(fd_);
     if (thread_.joinable()) thread_.join();
   }
-  std::string Url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
   void Serve() {
@@ -859,7 +859,7 @@ class FixedAnswerPeer {
   std::thread thread_;
 };
 
-TEST_F(HttpClientTest, MalformedAndOversizedAnswersFail) {
+TEST_F(HTTPClientTest, MalformedAndOversizedAnswersFail) {
   struct Case {
     const char* name;
     std::string answer;
@@ -889,18 +889,18 @@ TEST_F(HttpClientTest, MalformedAndOversizedAnswersFail) {
     FixedAnswerPeer peer(c.answer);
     Options o;
     o.max_body_bytes = c.cap;
-    auto resp = New(o)->Do(base::Context::Background(), Get(peer.Url()));
+    auto resp = New(o)->Do(base::Context::Background(), Get(peer.URL()));
     ASSERT_FALSE(resp.ok()) << resp->body;
     EXPECT_EQ(resp.error().Text(), c.want);
   }
 }
 
-TEST_F(HttpClientTest, BytesAfterAConnectAnswerAreNeverTakenForTheServersAnswer) {
+TEST_F(HTTPClientTest, BytesAfterAConnectAnswerAreNeverTakenForTheServersAnswer) {
   LeafOptions named;
   named.dns_names = {"api.example"};
   auto cert = pki_->Issue("named", named);
   ASSERT_TRUE(cert.ok());
-  TlsServer server(cert.value(), nullptr);
+  TLSServer server(cert.value(), nullptr);
   const std::string forged = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nforged";
   struct Case {
     const char* name;
@@ -925,7 +925,7 @@ TEST_F(HttpClientTest, BytesAfterAConnectAnswerAreNeverTakenForTheServersAnswer)
   }
 }
 
-TEST_F(HttpClientTest, FloodsEndAtTheirBounds) {
+TEST_F(HTTPClientTest, FloodsEndAtTheirBounds) {
   struct Case {
     const char* name;
     std::string head, repeated;
@@ -949,14 +949,14 @@ TEST_F(HttpClientTest, FloodsEndAtTheirBounds) {
     Options o;
     o.max_body_bytes = 8u << 20;  // as the registry's
     const auto start = base::Clock::now();
-    auto resp = New(o)->Do(base::Context::Background(), Get(peer.Url("/v2/")));
+    auto resp = New(o)->Do(base::Context::Background(), Get(peer.URL("/v2/")));
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(resp.error().Text(), c.want);
     EXPECT_LT(base::Clock::now() - start, 10s);
   }
 }
 
-TEST_F(HttpClientTest, InterimAnswersUpToFiveAreSkipped) {
+TEST_F(HTTPClientTest, InterimAnswersUpToFiveAreSkipped) {
   const std::string interim = "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a>\r\n\r\n";
   for (int count : {0, 5, 6}) {
     SCOPED_TRACE(count);
@@ -964,7 +964,7 @@ TEST_F(HttpClientTest, InterimAnswersUpToFiveAreSkipped) {
     for (int i = 0; i < count; ++i) answer += "HTTP/1.1 100 Continue\r\n\r\n";
     answer += "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
     FixedAnswerPeer peer(answer);
-    auto resp = New(Options{})->Do(base::Context::Background(), Get(peer.Url()));
+    auto resp = New(Options{})->Do(base::Context::Background(), Get(peer.URL()));
     if (count <= 5) {
       ASSERT_TRUE(resp.ok()) << resp.error().Text();
       EXPECT_EQ(resp->body, "ok");
@@ -975,7 +975,7 @@ TEST_F(HttpClientTest, InterimAnswersUpToFiveAreSkipped) {
   }
 }
 
-TEST_F(HttpClientTest, AnAnswerIsDecodedOnlyWhenTheRequestAskedForItsCoding) {
+TEST_F(HTTPClientTest, AnAnswerIsDecodedOnlyWhenTheRequestAskedForItsCoding) {
   // 64 MiB of zeros in 64 KiB of gzip.
   const std::string bomb = Compressed(std::string(64u << 20, '\0'), 16 + MAX_WBITS);
   RawPeer peer([&](int fd, int) {
@@ -1001,7 +1001,7 @@ TEST_F(HttpClientTest, AnAnswerIsDecodedOnlyWhenTheRequestAskedForItsCoding) {
     SCOPED_TRACE(c.name);
     Options o;
     o.max_body_bytes = c.cap;
-    Request r = Get(peer.Url("/api/v1/nodes"));
+    Request r = Get(peer.URL("/api/v1/nodes"));
     if (!c.accept_encoding.empty()) r.headers = {{"Accept-Encoding", c.accept_encoding}};
     auto resp = New(o)->Do(base::Context::Background(), r);
     if (c.want_error.empty()) {
@@ -1021,7 +1021,7 @@ TEST_F(HttpClientTest, AnAnswerIsDecodedOnlyWhenTheRequestAskedForItsCoding) {
   EXPECT_TRUE(decoded.error().IsCanceled());
 }
 
-TEST_F(HttpClientTest, AConnectionThatSwitchedProtocolsIsNeverReused) {
+TEST_F(HTTPClientTest, AConnectionThatSwitchedProtocolsIsNeverReused) {
   std::mutex mu;
   std::string after_switch;  // what the first connection received after its 101
   RawPeer peer([&](int fd, int index) {
@@ -1040,10 +1040,10 @@ TEST_F(HttpClientTest, AConnectionThatSwitchedProtocolsIsNeverReused) {
     }
   });
   auto t = New(Options{});
-  auto switched = t->Do(base::Context::Background(), Get(peer.Url("/switch")));
+  auto switched = t->Do(base::Context::Background(), Get(peer.URL("/switch")));
   ASSERT_TRUE(switched.ok()) << switched.error().Text();
   EXPECT_EQ(switched->status, 101);
-  Request next = Get(peer.Url("/api/v1/nodes"));
+  Request next = Get(peer.URL("/api/v1/nodes"));
   next.headers = {{"Authorization", "Bearer s3cret"}};
   auto resp = t->Do(base::Context::Background(), next);
   ASSERT_TRUE(resp.ok()) << resp.error().Text();
@@ -1053,7 +1053,7 @@ TEST_F(HttpClientTest, AConnectionThatSwitchedProtocolsIsNeverReused) {
   EXPECT_EQ(after_switch, "");
 }
 
-TEST_F(HttpClientTest, HeaderFieldsThatWouldWriteOthersAreRefusedUnsent) {
+TEST_F(HTTPClientTest, HeaderFieldsThatWouldWriteOthersAreRefusedUnsent) {
   RawPeer peer([](int fd, int) {
     std::string buffer;
     while (!RawPeer::ReadHead(fd, buffer).empty()) RawPeer::Send(fd, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -1075,7 +1075,7 @@ TEST_F(HttpClientTest, HeaderFieldsThatWouldWriteOthersAreRefusedUnsent) {
   auto t = New(Options{});
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Request r = Get(peer.Url("/"));
+    Request r = Get(peer.URL("/"));
     r.headers = {{c.field, c.value}};
     auto resp = t->Do(base::Context::Background(), r);
     ASSERT_FALSE(resp.ok());
@@ -1084,13 +1084,13 @@ TEST_F(HttpClientTest, HeaderFieldsThatWouldWriteOthersAreRefusedUnsent) {
   EXPECT_EQ(peer.Connections(), 0);
   Options agent;
   agent.user_agent = "zorn\r\nX-Injected: 1";
-  auto resp = New(agent)->Do(base::Context::Background(), Get(peer.Url("/")));
+  auto resp = New(agent)->Do(base::Context::Background(), Get(peer.URL("/")));
   ASSERT_FALSE(resp.ok());
   EXPECT_EQ(resp.error().Text(), "net/http: invalid header field value for \"User-Agent\"");
   EXPECT_EQ(peer.Connections(), 0);
 }
 
-TEST_F(HttpClientTest, PortsBeyondSixteenBitsAreRefused) {
+TEST_F(HTTPClientTest, PortsBeyondSixteenBitsAreRefused) {
   struct Case {
     std::string url, connect_host, want;
   };
@@ -1110,7 +1110,7 @@ TEST_F(HttpClientTest, PortsBeyondSixteenBitsAreRefused) {
   }
 }
 
-TEST_F(HttpClientTest, HostNamesAreCheckedInTheSubjectAlternativeNamesOnly) {
+TEST_F(HTTPClientTest, HostNamesAreCheckedInTheSubjectAlternativeNamesOnly) {
   struct Case {
     const char* name;
     std::vector<std::string> dns, ips;
@@ -1131,7 +1131,7 @@ TEST_F(HttpClientTest, HostNamesAreCheckedInTheSubjectAlternativeNamesOnly) {
     leaf.ip_addresses = c.ips;
     auto cert = pki_->Issue("leaf", leaf);
     ASSERT_TRUE(cert.ok()) << cert.error().Text();
-    TlsServer server(cert.value(), nullptr);
+    TLSServer server(cert.value(), nullptr);
     auto resp = New(Trusting())
                     ->Do(base::Context::Background(),
                          Get("https://" + c.host + ":" + std::to_string(server.port()) + "/hello"));
@@ -1144,8 +1144,8 @@ TEST_F(HttpClientTest, HostNamesAreCheckedInTheSubjectAlternativeNamesOnly) {
   }
 }
 
-TEST_F(HttpClientTest, AClientKeyOfAnotherCertificateIsNamedAsSuch) {
-  TlsServer server(server_cert_, pki_->Root().cert_file.c_str());
+TEST_F(HTTPClientTest, AClientKeyOfAnotherCertificateIsNamedAsSuch) {
+  TLSServer server(server_cert_, pki_->Root().cert_file.c_str());
   struct Case {
     const char* name;
     std::string key;
@@ -1160,13 +1160,13 @@ TEST_F(HttpClientTest, AClientKeyOfAnotherCertificateIsNamedAsSuch) {
     SCOPED_TRACE(c.name);
     Options o = Trusting();
     o.client_key_pair = KeyPair{client_cert_.chain_pem, c.key};
-    auto resp = New(o)->Do(base::Context::Background(), Get(server.Url("/hello")));
+    auto resp = New(o)->Do(base::Context::Background(), Get(server.URL("/hello")));
     ASSERT_FALSE(resp.ok());
     EXPECT_EQ(resp.error().Text(), c.want);
   }
 }
 
-TEST_F(HttpClientTest, CompressedAnswersAreDecodedWithinTheSizeCap) {
+TEST_F(HTTPClientTest, CompressedAnswersAreDecodedWithinTheSizeCap) {
   const std::string text(5000, 'k');
   const std::string gz = Compressed(text, 16 + MAX_WBITS);
   RawPeer peer([&](int fd, int) {
@@ -1178,7 +1178,7 @@ TEST_F(HttpClientTest, CompressedAnswersAreDecodedWithinTheSizeCap) {
     }
   });
   auto asking = [&](const std::string& path) {
-    Request r = Get(peer.Url(path));
+    Request r = Get(peer.URL(path));
     r.headers = {{"Accept-Encoding", "gzip"}};
     return r;
   };

@@ -348,7 +348,7 @@ std::string PurlEncode(const std::string& s) {
   return out;
 }
 
-TEST_P(LayerTest, SpdxDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
+TEST_P(LayerTest, SPDXDocumentIsValidAndListsThePackagesAndFilesOfTheLayer) {
   // One document per platform, beside the image and inside it, the same.
   const std::string name = "sbom." + layer_->config.at("os").get<std::string>() + "-" +
                            layer_->config.at("architecture").get<std::string>() + ".spdx.json";
@@ -505,7 +505,7 @@ TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
   const std::string host = (*registry)->HostPort();
   const std::string certs = b_->dir + "/certs";
   fs::create_directories(certs);
-  std::ofstream(certs + "/ca.crt") << (*registry)->CaPEM();
+  std::ofstream(certs + "/ca.crt") << (*registry)->CAPEM();
 
   auto push = Tool(FindTool("skopeo"),
                    {"copy", "--quiet", "--dest-creds", "pusher:s3cret-push", "--dest-cert-dir", certs, "--all",
@@ -524,7 +524,7 @@ TEST_F(ImageTest, PushedImageIsFoundByTheRegistryCheck) {
                          {"type", "kubernetes.io/dockerconfigjson"},
                          {"data",
                           {{".dockerconfigjson", base::Base64Encode(docker.dump())},
-                           {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}})
+                           {"ca-cert", base::Base64Encode((*registry)->CAPEM())}}}})
                   .ok());
   ASSERT_TRUE(kube.WriteKubeconfig(b_->dir + "/kubeconfig").ok());
   auto rest = kube::LoadKubeconfigFiles(base::ProcessEnvironment(), {b_->dir + "/kubeconfig"});

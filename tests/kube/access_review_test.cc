@@ -28,8 +28,8 @@ constexpr const char* kRules = R"(
   - {verbs: [get], nonResourceURLs: ["/version", "/apis/*"]}
 )";
 
-std::shared_ptr<RestConfig> ConfigFor(const FakeKubeAPIServer& server) {
-  auto cfg = std::make_shared<RestConfig>();
+std::shared_ptr<RESTConfig> ConfigFor(const FakeKubeAPIServer& server) {
+  auto cfg = std::make_shared<RESTConfig>();
   cfg->host = server.URL();
   cfg->ca_data = server.CAData();
   cfg->bearer_token = server.options().token;

@@ -115,7 +115,7 @@ TEST(APIErrorsTest, StatusBodiesAndGenericAnswers) {
     base::Error e = ErrorFromResponse(c.code, c.body, c.info);
     EXPECT_EQ(e.Text(), c.text);
     EXPECT_EQ(e.KubeReason(), c.reason) << c.text;
-    EXPECT_EQ(e.HttpCode(), c.http_code) << c.text;
+    EXPECT_EQ(e.HTTPCode(), c.http_code) << c.text;
     EXPECT_EQ(e.Code(), c.error_code) << c.text;
   }
   EXPECT_TRUE(IsNotFound(NewNotFound("events", "Gone")));

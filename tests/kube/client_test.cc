@@ -50,8 +50,8 @@ class ClientTest : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  std::shared_ptr<RestConfig> Config() const {
-    auto cfg = std::make_shared<RestConfig>();
+  std::shared_ptr<RESTConfig> Config() const {
+    auto cfg = std::make_shared<RESTConfig>();
     cfg->host = server_.URL();
     cfg->ca_data = server_.CAData();
     cfg->bearer_token = server_.options().token;
@@ -60,7 +60,7 @@ class ClientTest : public ::testing::Test {
     return cfg;
   }
 
-  std::shared_ptr<Interface> Client(const std::shared_ptr<RestConfig>& cfg = nullptr) {
+  std::shared_ptr<Interface> Client(const std::shared_ptr<RESTConfig>& cfg = nullptr) {
     auto c = NewClient(cfg ? cfg : Config(), nullptr);
     EXPECT_TRUE(c.ok()) << c.error().Text();
     return c.ok() ? c.value() : nullptr;
@@ -177,7 +177,7 @@ TEST_F(ClientTest, ReadsConfigMapsAndSecretsAsTypedViews) {
   auto missing = client->GetConfigMap(ctx, "zorn", "kesh-metadata");
   ASSERT_FALSE(missing.ok());
   EXPECT_TRUE(IsNotFound(missing.error()));
-  EXPECT_EQ(missing.error().HttpCode(), 404);
+  EXPECT_EQ(missing.error().HTTPCode(), 404);
   EXPECT_EQ(missing.error().Text(), "configmaps \"kesh-metadata\" not found");
 
   // Names are single path segments.
@@ -215,11 +215,11 @@ TEST_F(ClientTest, ListsNodesPageByPageOnOneConnection) {
                     .ok());
   }
   auto config = Config();
-  auto http = HttpClientFor(*config);
+  auto http = HTTPClientFor(*config);
   ASSERT_TRUE(http.ok());
-  auto transport = ApiServerTransport::New(config, http.value());
+  auto transport = APIServerTransport::New(config, http.value());
   ASSERT_TRUE(transport.ok());
-  RestClient client(transport.value(), nullptr);
+  RESTClient client(transport.value(), nullptr);
   auto ctx = base::Context::Background();
   ASSERT_TRUE(client.Init(ctx).ok());
   server_.ClearRequests();
@@ -270,7 +270,7 @@ TEST_F(ClientTest, CreatesObjectsAtTheResourceFoundByDiscovery) {
   auto again = client->Create(ctx, deploy);
   ASSERT_FALSE(again.ok());
   EXPECT_TRUE(IsAlreadyExists(again.error()));
-  EXPECT_EQ(again.error().HttpCode(), 409);
+  EXPECT_EQ(again.error().HTTPCode(), 409);
   EXPECT_EQ(again.error().Text(), "deployments.apps \"agent\" already exists");
 
   // A cluster-scoped kind goes to the cluster-wide collection even when a namespace is written.
@@ -389,7 +389,7 @@ TEST_F(ClientTest, EventsAreCreatedReadAndUpdatedWithResourceVersion) {
   auto conflict = client->UpdateEvent(ctx, "default", stale);
   ASSERT_FALSE(conflict.ok());
   EXPECT_TRUE(IsConflict(conflict.error()));
-  EXPECT_EQ(conflict.error().HttpCode(), 409);
+  EXPECT_EQ(conflict.error().HTTPCode(), 409);
 }
 
 TEST_F(ClientTest, BytesThatAreNotUTF8AreSentAsReplacementCharacters) {
@@ -449,7 +449,7 @@ TEST_F(ClientTest, AnswersThatAreNotJSONNeverQuoteTheirText) {
   EXPECT_EQ(cm.error().Text(),
             "an error on the server (\"Bad gateway \xef\xbf\xbd\") has prevented the request from succeeding "
             "(get configmaps stack-config)");
-  EXPECT_EQ(cm.error().HttpCode(), 502);
+  EXPECT_EQ(cm.error().HTTPCode(), 502);
 }
 
 TEST_F(ClientTest, CancellingTheContextEndsAHeldRequestPromptly) {
@@ -504,7 +504,7 @@ int ClosedPort() {
 }
 
 TEST(ClientCreationTest, UnreachableServerFailsAtCreation) {
-  auto cfg = std::make_shared<RestConfig>();
+  auto cfg = std::make_shared<RESTConfig>();
   int port = ClosedPort();
   cfg->host = "https://127.0.0.1:" + std::to_string(port);
   cfg->bearer_token = "secret-token";
@@ -518,7 +518,7 @@ TEST(ClientCreationTest, HostWithAPasswordIsShownRedacted) {
   const std::vector<std::string> hosts = {"ftp://robot:s3cret@example",
                                           "https://robot:s3cret@127.0.0.1:" + std::to_string(ClosedPort())};
   for (const std::string& host : hosts) {
-    auto cfg = std::make_shared<RestConfig>();
+    auto cfg = std::make_shared<RESTConfig>();
     cfg->host = host;
     auto c = NewClient(cfg, nullptr);
     ASSERT_FALSE(c.ok()) << host;
@@ -533,7 +533,7 @@ TEST_F(ClientTest, RefusedCredentialsAndUntrustedServer) {
   auto c = NewClient(cfg, nullptr);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(c.error().KubeReason(), "Unauthorized");
-  EXPECT_EQ(c.error().HttpCode(), 401);
+  EXPECT_EQ(c.error().HTTPCode(), 401);
   EXPECT_EQ(c.error().Text().find("wrong"), std::string::npos);
 
   auto untrusted = Config();
@@ -547,9 +547,9 @@ TEST_F(ClientTest, TokenFileIsReadAgainWhenItChanges) {
   auto cfg = Config();
   cfg->bearer_token.clear();
   cfg->bearer_token_file = WriteFile("token", "stale-token\n");
-  auto transport = NewApiServerTransport(cfg);
+  auto transport = NewAPIServerTransport(cfg);
   ASSERT_TRUE(transport.ok());
-  RestClient client(transport.value(), nullptr);
+  RESTClient client(transport.value(), nullptr);
   auto first = client.ServerVersion(base::Context::Background());
   ASSERT_FALSE(first.ok());
   EXPECT_EQ(first.error().KubeReason(), "Unauthorized");
@@ -610,8 +610,8 @@ class DiscoveryFormTest : public ::testing::TestWithParam<bool> {
   }
   void SetUp() override { ASSERT_TRUE(server_.Start().ok()); }
 
-  std::shared_ptr<RestConfig> Config() const {
-    auto cfg = std::make_shared<RestConfig>();
+  std::shared_ptr<RESTConfig> Config() const {
+    auto cfg = std::make_shared<RESTConfig>();
     cfg->host = server_.URL();
     cfg->ca_data = server_.CAData();
     cfg->bearer_token = server_.options().token;
@@ -681,7 +681,7 @@ TEST(ServerMinorTest, EveryMinorIsReadAlike) {
     o.version_minor = minor;
     FakeKubeAPIServer server(o);
     ASSERT_TRUE(server.Start().ok());
-    auto cfg = std::make_shared<RestConfig>();
+    auto cfg = std::make_shared<RESTConfig>();
     cfg->host = server.URL();
     cfg->ca_data = server.CAData();
     cfg->bearer_token = o.token;
@@ -726,12 +726,12 @@ TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
   server.SetRawAnswer("GET", "/api", 200, core.dump(), type);
   server.SetRawAnswer("GET", "/apis", 200, apis.dump(), type);
   ASSERT_TRUE(server.Start().ok());
-  auto cfg = std::make_shared<RestConfig>();
+  auto cfg = std::make_shared<RESTConfig>();
   cfg->host = server.URL();
   cfg->ca_data = server.CAData();
   cfg->bearer_token = server.options().token;
 
-  DiscoveryClient discovery(NewApiServerTransport(cfg).value());
+  DiscoveryClient discovery(NewAPIServerTransport(cfg).value());
   auto doc = discovery.ServerDiscovery(base::Context::Background());
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   EXPECT_TRUE(doc->aggregated);
@@ -744,7 +744,7 @@ TEST(AggregatedDiscoveryTest, V2beta1AnswersMapKindsWithScope) {
   EXPECT_EQ(doc->resources["v1"][0].singular_name, "configmap");
   EXPECT_EQ(doc->resources["v1"][0].verbs, (std::vector<std::string>{"create", "get"}));
 
-  RESTMapper mapper(std::make_shared<DiscoveryClient>(NewApiServerTransport(cfg).value()));
+  RESTMapper mapper(std::make_shared<DiscoveryClient>(NewAPIServerTransport(cfg).value()));
   ASSERT_TRUE(mapper.Load(base::Context::Background()).ok());
   struct Case {
     GroupVersionKind gvk;

@@ -96,7 +96,7 @@ TEST(ClientProxyTest, EnvironmentProxyCarriesTheAPIServerByNameOnly) {
     SCOPED_TRACE(c.name);
     base::InMemoryEnvironment env;
     env.Set("HTTPS_PROXY", c.proxy).Set("NO_PROXY", c.no_proxy);
-    auto cfg = std::make_shared<RestConfig>();
+    auto cfg = std::make_shared<RESTConfig>();
     cfg->host = "https://" + c.host + ":" + std::to_string(port);
     cfg->ca_data = server.CAData();
     cfg->bearer_token = server.options().token;
@@ -130,12 +130,12 @@ TEST(ClientProxyTest, AnAnswerBehindAConnectAnswerIsNeverTheAPIServers) {
   for (const std::string& behind : {std::string(), forged}) {
     SCOPED_TRACE(behind.empty() ? "a tunnel" : "a forged answer behind the 200");
     testfakes::RawPeer proxy(testfakes::TunnelTo(port, behind));
-    auto cfg = std::make_shared<RestConfig>();
+    auto cfg = std::make_shared<RESTConfig>();
     cfg->host = "https://api.example:443";
     cfg->ca_data = server.CAData();
     cfg->bearer_token = server.options().token;
     cfg->proxy = http::ProxySelector("", "http://127.0.0.1:" + std::to_string(proxy.port()), "");
-    auto transport = NewApiServerTransport(cfg);
+    auto transport = NewAPIServerTransport(cfg);
     ASSERT_TRUE(transport.ok()) << transport.error().Text();
     http::Request req;
     req.url = "/api";

@@ -215,7 +215,7 @@ std::string Place(const std::string& rel) {
   return kTestDir + "/" + rel;
 }
 
-TEST(LoadRestConfigTest, Cases) {
+TEST(LoadRESTConfigTest, Cases) {
   for (const ConfigCase& c : Cases()) {
     SCOPED_TRACE(c.name);
     base::InMemoryEnvironment env;
@@ -227,14 +227,14 @@ TEST(LoadRestConfigTest, Cases) {
     env.SetUserHome(c.user_database_fails ? base::Result<std::string>(base::Error("user: unknown userid 4242"))
                                           : base::Result<std::string>(kTestDir + "/userhome"));
 
-    auto cfg = LoadRestConfig(env);
+    auto cfg = LoadRESTConfig(env);
     if (!c.error.empty()) {
       ASSERT_FALSE(cfg.ok());
       EXPECT_EQ(cfg.error().Text(), c.error);
       continue;
     }
     ASSERT_TRUE(cfg.ok()) << cfg.error().Text();
-    const RestConfig& r = *cfg.value();
+    const RESTConfig& r = *cfg.value();
     EXPECT_EQ(r.host, c.want.host);
     EXPECT_EQ(r.bearer_token, c.want.token);
     EXPECT_EQ(r.bearer_token_file, c.want.token_file.empty() ? "" : Place(c.want.token_file));

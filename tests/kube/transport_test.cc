@@ -25,8 +25,8 @@ class RecordingTransport : public http::Transport {
   base::Result<http::Response> result = http::Response{.status = 200};
 };
 
-std::shared_ptr<RestConfig> Config(const std::string& host) {
-  auto cfg = std::make_shared<RestConfig>();
+std::shared_ptr<RESTConfig> Config(const std::string& host) {
+  auto cfg = std::make_shared<RESTConfig>();
   cfg->host = host;
   cfg->bearer_token = "t0ken";
   return cfg;
@@ -39,13 +39,13 @@ std::string Header(const http::Request& req, const std::string& name) {
   return "<none>";
 }
 
-TEST(ApiServerTransportTest, DecoratesTheTransportItIsGiven) {
+TEST(APIServerTransportTest, DecoratesTheTransportItIsGiven) {
   auto cfg = Config("https://api.example:6443/prefix/");
   cfg->cert_data = "CERT PEM";
   cfg->key_data = "KEY PEM";
   cfg->timeout_millis = 1500;
   auto below = std::make_shared<RecordingTransport>();
-  auto transport = ApiServerTransport::New(cfg, below);
+  auto transport = APIServerTransport::New(cfg, below);
   ASSERT_TRUE(transport.ok()) << transport.error().Text();
 
   http::Request req;
@@ -76,7 +76,7 @@ TEST(ApiServerTransportTest, DecoratesTheTransportItIsGiven) {
             "Post \"https://api.example:6443/prefix/api/v1/namespaces/ns/events\": connection refused");
 }
 
-TEST(ApiServerTransportTest, TheConfiguredHostIsTheOriginOfEveryRequest) {
+TEST(APIServerTransportTest, TheConfiguredHostIsTheOriginOfEveryRequest) {
   struct Case {
     std::string host, url;
   };
@@ -90,7 +90,7 @@ TEST(ApiServerTransportTest, TheConfiguredHostIsTheOriginOfEveryRequest) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
     auto below = std::make_shared<RecordingTransport>();
-    auto transport = ApiServerTransport::New(Config(c.host), below);
+    auto transport = APIServerTransport::New(Config(c.host), below);
     ASSERT_TRUE(transport.ok()) << transport.error().Text();
     http::Request req;
     req.url = "/api";
@@ -101,7 +101,7 @@ TEST(ApiServerTransportTest, TheConfiguredHostIsTheOriginOfEveryRequest) {
   }
 }
 
-TEST(ApiServerTransportTest, RefusesAHostItCannotReachAndAMissingTransport) {
+TEST(APIServerTransportTest, RefusesAHostItCannotReachAndAMissingTransport) {
   struct Case {
     std::string host, want;
   };
@@ -113,11 +113,11 @@ TEST(ApiServerTransportTest, RefusesAHostItCannotReachAndAMissingTransport) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);
-    auto transport = ApiServerTransport::New(Config(c.host), std::make_shared<RecordingTransport>());
+    auto transport = APIServerTransport::New(Config(c.host), std::make_shared<RecordingTransport>());
     ASSERT_FALSE(transport.ok());
     EXPECT_EQ(transport.error().Text(), c.want);
   }
-  auto none = ApiServerTransport::New(Config("api.example:6443"), nullptr);
+  auto none = APIServerTransport::New(Config("api.example:6443"), nullptr);
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().Text(), "no HTTP transport");
 }

@@ -281,7 +281,7 @@ PrivateRegistry StartPrivateRegistry(const std::string& user, const std::string&
   // containerd trusts the registry's CA for that host only.
   const std::string certs = cp.dir() + "/containerd/certs.d/" + host;
   fs::create_directories(certs);
-  std::ofstream(certs + "/ca.crt") << out.registry->CaPEM();
+  std::ofstream(certs + "/ca.crt") << out.registry->CAPEM();
   std::ofstream(certs + "/hosts.toml") << "server = \"https://" << host << "\"\n[host.\"https://" << host
                                        << "\"]\n  capabilities = [\"pull\", \"resolve\"]\n  ca = \"" << certs
                                        << "/ca.crt\"\n";

@@ -565,7 +565,7 @@ TEST_F(RealTest, DiscoveryOfSixtyDefinitionsCostsWhatItCostsOnTheFake) {
   EXPECT_EQ(discovery, (std::vector<std::string>{"GET /api", "GET /apis"}));
 }
 
-TEST_F(RealTest, SpeaksHttp11OnOneConnectionToTheRealServer) {
+TEST_F(RealTest, SpeaksHTTP11OnOneConnectionToTheRealServer) {
   // A relay that offers HTTP/2 and HTTP/1.1, as the API server does, in front of the real server,
   // with the server's own certificate.
   const auto& cp = ControlPlane::Get();

@@ -66,7 +66,7 @@ base::Result<std::vector<json>> ParseManifest(std::string_view manifest, const s
   return objects;
 }
 
-base::Status BindZornImagePullSecretToSa(json* service_account, const std::string& secret_name) {
+base::Status BindZornImagePullSecretToSA(json* service_account, const std::string& secret_name) {
   if (service_account == nullptr || service_account->is_null()) return base::Error("received nil object");
   json list = json::array();
   if (service_account->is_object()) {
@@ -117,7 +117,7 @@ base::Result<std::vector<ManifestObject>> PrepareManifest(
                           "service account can only use secrets of its own namespace",
                           identity.name.c_str(), identity.namespace_.c_str(), sa_namespace.c_str()));
       }
-      if (auto st = BindZornImagePullSecretToSa(&obj, identity.name); !st.ok()) {
+      if (auto st = BindZornImagePullSecretToSA(&obj, identity.name); !st.ok()) {
         entry.WithError(st.error()).Error("failed to bind image pull secret to service account");
         return st.error().Wrapped("failed to bind image pull secret to service account");
       }

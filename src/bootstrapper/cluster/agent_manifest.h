@@ -35,7 +35,7 @@ class ManifestInterface {
 base::Result<std::vector<nlohmann::json>> ParseManifest(std::string_view manifest, const std::string& ns);
 
 // Appends {"name": secret_name} to the ServiceAccount's "imagePullSecrets" list.
-base::Status BindZornImagePullSecretToSa(nlohmann::json* service_account, const std::string& secret_name);
+base::Status BindZornImagePullSecretToSA(nlohmann::json* service_account, const std::string& secret_name);
 
 // "<group>/<version>, Kind=<kind>" of a generic object.
 std::string GroupVersionKindString(const nlohmann::json& object);

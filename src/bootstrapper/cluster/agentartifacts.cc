@@ -84,7 +84,7 @@ base::Result<std::vector<std::string>> AgentArtifactsClient::GetAgentArtifacts(
   api::artifactspb::ListAgentArtifactsRequest req;
   for (const auto& name : kCoreExtensions) req.mutable_search_scope()->add_extension_names(name);
   auto resp = client_->List(ctx, credentials, req);
-  if (!resp.ok()) return WrapGrpcError(resp.error(), "list agent artifacts");
+  if (!resp.ok()) return WrapGRPCError(resp.error(), "list agent artifacts");
   std::vector<std::string> images;
   for (const auto& ext : resp->extensions()) {
     std::vector<std::string> refs;
@@ -101,11 +101,11 @@ base::Status AgentArtifactsClient::CheckIfImagesExist(const base::Context& ctx,
                                                       const std::vector<std::string>& images,
                                                       framework::imageregistry::ImageDigests* digests) {
   auto cfg = framework::imageregistry::GetImagePullConfig(ctx, *k8s_client_, secret);
-  if (!cfg.ok()) return WrapGrpcError(cfg.error(), "check if images exist");
+  if (!cfg.ok()) return WrapGRPCError(cfg.error(), "check if images exist");
   auto st = framework::imageregistry::CheckIfImagesExist(ctx, registry_url, images, &*cfg, transports_, digests);
   // The registry's answer keeps its condition (not found, unauthenticated, ...), by which callers
   // tell a missing image from a refused one; the text names the gRPC code as before.
-  if (!st.ok()) return WrapGrpcError(st.error(), "check if images exist").WithCode(st.error().Code());
+  if (!st.ok()) return WrapGRPCError(st.error(), "check if images exist").WithCode(st.error().Code());
   return base::Ok();
 }
 

@@ -6,7 +6,7 @@
 namespace zorn::bootstrapper::cluster {
 
 base::Result<Client> NewClusterClient(const config::PreparedRun& prepared) {
-  auto rest_config = prepared.RestConfig();
+  auto rest_config = prepared.RESTConfig();
   auto k8s_client = prepared.KubeClient();
 
   ZORN_ASSIGN_OR_RETURN(auto metadata, NewClusterMetadataClient(rest_config, k8s_client));

@@ -66,7 +66,7 @@ base::Status KubeMetadataClient::HardwareDetails(const base::Context& ctx, Metad
   return base::Ok();
 }
 
-Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(std::shared_ptr<const kube::RestConfig> config,
+Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(std::shared_ptr<const kube::RESTConfig> config,
                                                                     std::shared_ptr<kube::Interface> k8s_client) {
   std::shared_ptr<framework::clustermetadata::ServerVersionInterface> discovery;
   if (k8s_client) {

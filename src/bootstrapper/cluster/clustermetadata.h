@@ -57,6 +57,6 @@ class KubeMetadataClient : public MetadataInterface {
 // client). Only without one is a discovery client made from `config`; the error of creating it
 // is returned as it is.
 base::Result<std::shared_ptr<MetadataInterface>> NewClusterMetadataClient(
-    std::shared_ptr<const kube::RestConfig> config, std::shared_ptr<kube::Interface> k8s_client);
+    std::shared_ptr<const kube::RESTConfig> config, std::shared_ptr<kube::Interface> k8s_client);
 
 }  // namespace zorn::bootstrapper::cluster

@@ -5,16 +5,16 @@
 
 namespace zorn::bootstrapper::cluster {
 
-std::unique_ptr<api::AgentResourceServiceClient> GrpcZornClientProvider::AgentClient() {
+std::unique_ptr<api::AgentResourceServiceClient> GRPCZornClientProvider::AgentClient() {
   return api::NewAgentResourceServiceClient(connection_);
 }
 
-std::unique_ptr<api::AgentManifestHelperClient> GrpcZornClientProvider::AgentManifestClient() {
+std::unique_ptr<api::AgentManifestHelperClient> GRPCZornClientProvider::AgentManifestClient() {
   return api::NewAgentManifestHelperClient(connection_);
 }
 
 std::shared_ptr<ZornClientProvider> NewZornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection) {
-  return std::make_shared<GrpcZornClientProvider>(std::move(connection));
+  return std::make_shared<GRPCZornClientProvider>(std::move(connection));
 }
 
 base::Result<std::shared_ptr<agentpb::Agent>> ZornCommunicator::GetWorkloadCluster(
@@ -22,7 +22,7 @@ base::Result<std::shared_ptr<agentpb::Agent>> ZornCommunicator::GetWorkloadClust
   agentpb::GetAgentRequest req;
   req.mutable_full_name();  // present, both names empty
   auto resp = provider_->AgentClient()->Get(ctx, credentials, req);
-  if (!resp.ok()) return WrapGrpcError(resp.error(), "get agent from backend");
+  if (!resp.ok()) return WrapGRPCError(resp.error(), "get agent from backend");
   if (!resp->has_agent()) return std::shared_ptr<agentpb::Agent>();
   auto agent = std::make_shared<agentpb::Agent>();
   agent->Swap(resp->mutable_agent());
@@ -35,7 +35,7 @@ base::Status ZornCommunicator::UpdateWorkloadCluster(const base::Context& ctx, c
   agentpb::UpdateAgentRequest req;
   *req.mutable_agent() = agent;
   auto resp = provider_->AgentClient()->Update(ctx, credentials, req);
-  if (!resp.ok()) return WrapGrpcError(resp.error(), "update agent to backend");
+  if (!resp.ok()) return WrapGRPCError(resp.error(), "update agent to backend");
   return base::Ok();
 }
 
@@ -53,7 +53,7 @@ base::Status UpdateOperation::VisitWorkloadCluster(const base::Context& ctx, con
   ZORN_ASSIGN_OR_RETURN(identity.agent, GetWorkloadCluster(ctx, credentials));
   // The service answered without an agent: there is nothing to modify or send.
   if (!identity.agent) {
-    return WrapGrpcError(base::Error("received no agent to update"), "update agent to backend");
+    return WrapGRPCError(base::Error("received no agent to update"), "update agent to backend");
   }
   for (const auto& opt : options) ApplyToAgent(opt, *identity.agent);
   return UpdateWorkloadCluster(ctx, credentials, *identity.agent);

@@ -27,9 +27,9 @@ class ZornClientProvider {
 };
 
 // The provider over one gRPC connection: a fresh, stateless stub per call.
-class GrpcZornClientProvider : public ZornClientProvider {
+class GRPCZornClientProvider : public ZornClientProvider {
  public:
-  explicit GrpcZornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection)
+  explicit GRPCZornClientProvider(std::shared_ptr<grpc::ChannelInterface> connection)
       : connection_(std::move(connection)) {}
   std::unique_ptr<api::AgentResourceServiceClient> AgentClient() override;
   std::unique_ptr<api::AgentManifestHelperClient> AgentManifestClient() override;

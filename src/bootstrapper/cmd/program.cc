@@ -72,10 +72,10 @@ int Run(int argc, char** argv) {
   cmd::EnterStep(kSetupRecorder);
   // Events go through the run's client, like every other request to the API server.
   bootstrapper::eventhandler::EventRecorderOptions recorder_options;
-  recorder_options.new_client = [client = bc.KubeClient()](const std::shared_ptr<const kube::RestConfig>&)
+  recorder_options.new_client = [client = bc.KubeClient()](const std::shared_ptr<const kube::RESTConfig>&)
       -> base::Result<std::shared_ptr<kube::Interface>> { return client; };
   auto recorder = bootstrapper::eventhandler::NewEventRecorder(
-      bc.RestConfig(), pod_name, bc.PodNamespace(), "zorn-bootstrapper", "main", std::move(recorder_options));
+      bc.RESTConfig(), pod_name, bc.PodNamespace(), "zorn-bootstrapper", "main", std::move(recorder_options));
   cmd::ExitIfError(recorder, kSetupRecorder);
   bootstrapper::eventhandler::EventRecorder& events = **recorder;
 

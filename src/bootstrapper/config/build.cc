@@ -17,7 +17,7 @@ namespace {
 
 base::Status BuildKubernetesContext(const base::Context& ctx, BootstrapperConfig& cfg, const base::Environment& env) {
   if (!cfg.rest_cfg) {
-    ZORN_ASSIGN_OR_RETURN(cfg.rest_cfg, kube::LoadRestConfig(env), "failed to get rest config");
+    ZORN_ASSIGN_OR_RETURN(cfg.rest_cfg, kube::LoadRESTConfig(env), "failed to get rest config");
   }
   // Each request of every client made from this configuration: a silent or crawling API server
   // fails the request instead of holding the run until the Job's deadline.

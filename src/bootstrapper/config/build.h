@@ -19,7 +19,7 @@ struct BuildHooks {
   std::function<base::Context()> signal_context;
   // Cluster metadata discovery.
   std::function<base::Result<framework::clustermetadata::ClusterMetadata>(const base::Context&,
-                                                                          std::shared_ptr<const kube::RestConfig>)>
+                                                                          std::shared_ptr<const kube::RESTConfig>)>
       discover_cluster_metadata;
 };
 

@@ -24,7 +24,7 @@ class PreparedRun;
 struct BootstrapperConfig {
   std::shared_ptr<framework::config::FrameworkClients> zorn;  // created by Build when absent
   std::shared_ptr<kube::Scheme> scheme;                       // empty at start; filled by Build
-  std::shared_ptr<kube::RestConfig> rest_cfg;                 // created by Build when absent
+  std::shared_ptr<kube::RESTConfig> rest_cfg;                 // created by Build when absent
   std::shared_ptr<kube::Interface> k8s_client;                // created by Build when absent
   framework::config::Config zorn_cfg;                         // the parsed command line
 

@@ -34,7 +34,7 @@ class PreparedRun {
   virtual std::shared_ptr<kube::Interface> KubeClient() const = 0;
   // The Pod's namespace.
   virtual std::string PodNamespace() const = 0;
-  virtual std::shared_ptr<const kube::RestConfig> RestConfig() const = 0;
+  virtual std::shared_ptr<const kube::RESTConfig> RESTConfig() const = 0;
   // The credentials of the management-service calls: the bearer token of the access Secret,
   // read afresh on every call.
   virtual base::Result<api::CallCredentials> ReadCallCredentials(const base::Context& ctx) const = 0;
@@ -52,7 +52,7 @@ struct PreparedRunImpl : public PreparedRun {
   std::shared_ptr<framework::auth::AccessTokenReader> access_token_reader;
   std::shared_ptr<grpc::Channel> conn;
   std::string namespace_;
-  std::shared_ptr<const kube::RestConfig> rest_config;
+  std::shared_ptr<const kube::RESTConfig> rest_config;
   std::shared_ptr<kube::Interface> k8s_client;
   SchemeBuilder scheme_builder;
   logconfig::Logger logger;
@@ -64,7 +64,7 @@ struct PreparedRunImpl : public PreparedRun {
   const framework::imageregistry::ImagePullSecretConfig& ImagePullSecret() const override { return ips_config; }
   std::shared_ptr<kube::Interface> KubeClient() const override { return k8s_client; }
   std::string PodNamespace() const override { return namespace_; }
-  std::shared_ptr<const kube::RestConfig> RestConfig() const override { return rest_config; }
+  std::shared_ptr<const kube::RESTConfig> RESTConfig() const override { return rest_config; }
   base::Result<api::CallCredentials> ReadCallCredentials(const base::Context& ctx) const override;
   logconfig::Logger Log() const override { return logger; }
 };

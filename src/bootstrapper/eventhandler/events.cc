@@ -132,7 +132,7 @@ std::string EventMessage(std::string_view message, size_t limit) {
 std::string FormatTime(SystemClock::time_point t) { return FormatUTC(t, false); }
 std::string FormatMicroTime(SystemClock::time_point t) { return FormatUTC(t, true); }
 
-base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> rest_config,
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RESTConfig> rest_config,
                                                               const std::string& pod_name,
                                                               const std::string& pod_namespace,
                                                               const std::string& controller_name,
@@ -142,7 +142,7 @@ base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<co
 }
 
 base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(
-    std::shared_ptr<const kube::RestConfig> rest_config, const std::string& pod_name, const std::string& pod_namespace,
+    std::shared_ptr<const kube::RESTConfig> rest_config, const std::string& pod_name, const std::string& pod_namespace,
     const std::string& controller_name, const std::string& controller_instance, EventRecorderOptions options) {
   if (!options.new_client) options.new_client = &kube::NewLazyClient;
   if (!options.now) options.now = [] { return SystemClock::now(); };

@@ -45,7 +45,7 @@ class EventRecorder {
 // Seams of the recorder: how its client is made and where the time comes from.
 struct EventRecorderOptions {
   using ClientFactory =
-      std::function<base::Result<std::shared_ptr<kube::Interface>>(std::shared_ptr<const kube::RestConfig>)>;
+      std::function<base::Result<std::shared_ptr<kube::Interface>>(std::shared_ptr<const kube::RESTConfig>)>;
   using Now = std::function<std::chrono::system_clock::time_point()>;
   ClientFactory new_client;  // default: a client that sends nothing until first used
   Now now;                   // default: the system clock
@@ -53,13 +53,13 @@ struct EventRecorderOptions {
 
 // Creates the recorder's client for the configuration; that is its only failure, returned
 // unchanged. No request is sent.
-base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RestConfig> rest_config,
+base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(std::shared_ptr<const kube::RESTConfig> rest_config,
                                                               const std::string& pod_name,
                                                               const std::string& pod_namespace,
                                                               const std::string& controller_name,
                                                               const std::string& controller_instance);
 base::Result<std::shared_ptr<EventRecorder>> NewEventRecorder(
-    std::shared_ptr<const kube::RestConfig> rest_config, const std::string& pod_name, const std::string& pod_namespace,
+    std::shared_ptr<const kube::RESTConfig> rest_config, const std::string& pod_name, const std::string& pod_namespace,
     const std::string& controller_name, const std::string& controller_instance, EventRecorderOptions options);
 
 // "2026-12-16T08:00:00Z" (seconds) and "2026-12-16T08:00:00.123456Z" (microseconds), in UTC.

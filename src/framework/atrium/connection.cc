@@ -78,7 +78,7 @@ class AtriumConnectionImpl : public AtriumConnection {
     }
     if (route.extra_root) log_.Info("adding proxy custom root ca into cert pool");
 
-    auto tls = NewTlsConfig(log_, oc_->ca_bundle, route.extra_root, on_handshake_);
+    auto tls = NewTLSConfig(log_, oc_->ca_bundle, route.extra_root, on_handshake_);
     auto channel = grpc::experimental::CreateCustomChannelWithInterceptors(route.target, tls->ChannelCredentials(),
                                                                            args, NewInterceptorFactories(log_, oc_));
 
@@ -115,7 +115,7 @@ class AtriumConnectionImpl : public AtriumConnection {
         options.connect_host = pc->url->host;
       }
     }
-    options.tls = NewTlsConfig(log_, oc_->ca_bundle, extra_root);
+    options.tls = NewTLSConfig(log_, oc_->ca_bundle, extra_root);
     return std::make_shared<HTTPClient>(std::move(options));
   }
 

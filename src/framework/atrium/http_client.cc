@@ -32,7 +32,7 @@ int NameIndex() {
   return kIndex;
 }
 
-http::Options HttpOptions(const HTTPClient::Options& options) {
+http::Options HTTPOptions(const HTTPClient::Options& options) {
   http::Options o;
   o.connect_timeout = std::chrono::milliseconds(0);  // no bound of its own but the request's
   // The library's own checks are off: the verification callback decides, on every handshake.
@@ -67,7 +67,7 @@ std::string MethodWord(const std::string& method) {
 }  // namespace
 
 HTTPClient::HTTPClient(Options options) : options_(std::move(options)) {
-  auto t = http::Client::New(HttpOptions(options_));
+  auto t = http::Client::New(HTTPOptions(options_));
   if (t.ok()) http_ = t.value();
 }
 

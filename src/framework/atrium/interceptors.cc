@@ -90,9 +90,9 @@ class LoggingInterceptor : public grpc::experimental::Interceptor {
 
  private:
   void Finished(const char* msg, const grpc::Status& status) const {
-    auto entry = log_.WithFields({{"grpc.code", base::GrpcCodeName(status.error_code())},
+    auto entry = log_.WithFields({{"grpc.code", base::GRPCCodeName(status.error_code())},
                                   {"grpc.time_ms", ElapsedMilliseconds(std::chrono::steady_clock::now() - start_)}});
-    if (!status.ok()) entry = entry.WithError(base::GrpcStatusError(status.error_code(), status.error_message()));
+    if (!status.ok()) entry = entry.WithError(base::GRPCStatusError(status.error_code(), status.error_message()));
     entry.Log(LevelForCode(status.error_code()), msg);
   }
 

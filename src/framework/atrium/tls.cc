@@ -330,7 +330,7 @@ void TLSConfig::InstallInto(SSL_CTX* ctx, const std::string* fallback_name) cons
   SSL_CTX_set_cert_verify_callback(ctx, CertVerifyCallback, hook);
 }
 
-std::shared_ptr<const TLSConfig> NewTlsConfig(logconfig::Logger log, std::string ca_bundle_path,
+std::shared_ptr<const TLSConfig> NewTLSConfig(logconfig::Logger log, std::string ca_bundle_path,
                                               std::optional<std::string> extra_root_pem, HandshakeObserver observer) {
   return std::make_shared<const TLSConfig>(std::move(log), std::move(ca_bundle_path), std::move(extra_root_pem),
                                            std::move(observer));

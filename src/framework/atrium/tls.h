@@ -95,7 +95,7 @@ bool IsIPAddress(const std::string& host);
 
 // Builds the TLS configuration of the management-service connection and the HTTP client.
 // `observer`, when set, sees every run of the check.
-std::shared_ptr<const TLSConfig> NewTlsConfig(logconfig::Logger log, std::string ca_bundle_path,
+std::shared_ptr<const TLSConfig> NewTLSConfig(logconfig::Logger log, std::string ca_bundle_path,
                                               std::optional<std::string> extra_root_pem,
                                               HandshakeObserver observer = nullptr);
 

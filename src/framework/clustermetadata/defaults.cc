@@ -29,7 +29,7 @@ std::shared_ptr<ServerVersionInterface> ServerVersionOf(std::shared_ptr<kube::In
 }
 
 base::Result<std::shared_ptr<ServerVersionInterface>> NewServerVersionClient(
-    std::shared_ptr<const kube::RestConfig> config) {
+    std::shared_ptr<const kube::RESTConfig> config) {
   ZORN_ASSIGN_OR_RETURN(auto discovery, kube::NewDiscoveryClient(std::move(config)));
   return std::shared_ptr<ServerVersionInterface>(
       std::make_shared<VersionOf<kube::DiscoveryClient>>(std::move(discovery)));
@@ -38,9 +38,9 @@ base::Result<std::shared_ptr<ServerVersionInterface>> NewServerVersionClient(
 Dependencies SharedClientDependencies(const std::shared_ptr<kube::Interface>& client,
                                       std::shared_ptr<const base::Environment> env) {
   Dependencies d;
-  d.new_client = [client](const base::Context&, const std::shared_ptr<const kube::RestConfig>&)
+  d.new_client = [client](const base::Context&, const std::shared_ptr<const kube::RESTConfig>&)
       -> base::Result<std::shared_ptr<kube::Interface>> { return client; };
-  d.new_discovery = [client](const std::shared_ptr<const kube::RestConfig>&)
+  d.new_discovery = [client](const std::shared_ptr<const kube::RESTConfig>&)
       -> base::Result<std::shared_ptr<ServerVersionInterface>> { return ServerVersionOf(client); };
   d.pod_namespace = [env = std::move(env)]() { return kube::GetPodNamespace(*env); };
   return d;
@@ -49,7 +49,7 @@ Dependencies SharedClientDependencies(const std::shared_ptr<kube::Interface>& cl
 Dependencies DefaultDependencies(std::shared_ptr<const base::Environment> env) {
   Dependencies d;
   d.new_client = [](const base::Context& ctx,
-                    std::shared_ptr<const kube::RestConfig> config) -> base::Result<std::shared_ptr<kube::Interface>> {
+                    std::shared_ptr<const kube::RESTConfig> config) -> base::Result<std::shared_ptr<kube::Interface>> {
     auto scheme = std::make_shared<kube::Scheme>();
     auto st = kube::AddBuiltinsToScheme(*scheme);
     if (st.ok()) st = kube::AddApiextensionsV1ToScheme(*scheme);
@@ -65,14 +65,14 @@ Dependencies DefaultDependencies(std::shared_ptr<const base::Environment> env) {
 
 base::Result<ClusterMetadata> DiscoverClusterMetadata(std::shared_ptr<const base::Environment> env,
                                                       const base::Context& ctx,
-                                                      const std::shared_ptr<const kube::RestConfig>& config,
+                                                      const std::shared_ptr<const kube::RESTConfig>& config,
                                                       const std::vector<MetadataOption>& options) {
   return DiscoverClusterMetadata(DefaultDependencies(std::move(env)), ctx, config, options);
 }
 
 base::Result<kube::VersionInfo> DiscoverKubernetesVersion(std::shared_ptr<const base::Environment> env,
                                                           const base::Context& ctx,
-                                                          std::shared_ptr<const kube::RestConfig> config) {
+                                                          std::shared_ptr<const kube::RESTConfig> config) {
   return DiscoverKubernetesVersion(DefaultDependencies(std::move(env)), ctx, std::move(config));
 }
 

@@ -120,7 +120,7 @@ Result<AgentConfig> GetAgentDetails(const base::Context& ctx, kube::Interface& c
 }
 
 Result<kube::VersionInfo> DiscoverKubernetesVersion(const Dependencies& deps, const base::Context& ctx,
-                                                    std::shared_ptr<const kube::RestConfig> config) {
+                                                    std::shared_ptr<const kube::RESTConfig> config) {
   ZORN_ASSIGN_OR_RETURN(auto discovery, deps.new_discovery(std::move(config)),
                         "create discovery client for the config");
   ZORN_ASSIGN_OR_RETURN(auto version, discovery->ServerVersion(ctx), "discover server version");
@@ -187,7 +187,7 @@ Result<ClusterMetadata> ReadKeshMetadata(const kube::ConfigMap& cm, ClusterMetad
 namespace {
 
 Result<ClusterMetadata> Classify(const Dependencies& deps, const base::Context& ctx,
-                                 const std::shared_ptr<const kube::RestConfig>& config,
+                                 const std::shared_ptr<const kube::RESTConfig>& config,
                                  const std::vector<MetadataOption>& options) {
   if (!config) return Error("config passed cannot be nil");
 
@@ -259,7 +259,7 @@ Result<ClusterMetadata> Classify(const Dependencies& deps, const base::Context& 
 }  // namespace
 
 Result<ClusterMetadata> DiscoverClusterMetadata(const Dependencies& deps, const base::Context& ctx,
-                                                const std::shared_ptr<const kube::RestConfig>& config,
+                                                const std::shared_ptr<const kube::RESTConfig>& config,
                                                 const std::vector<MetadataOption>& options) {
   return Classify(deps, ctx, config, options);
 }

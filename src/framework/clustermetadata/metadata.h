@@ -102,10 +102,10 @@ struct Dependencies {
   // A client of its own that knows the built-in kinds and CustomResourceDefinitions. Its errors
   // are returned as they are ("adding v1 scheme: ...", "creating kubernetes client: ...").
   std::function<base::Result<std::shared_ptr<kube::Interface>>(const base::Context&,
-                                                               std::shared_ptr<const kube::RestConfig>)>
+                                                               std::shared_ptr<const kube::RESTConfig>)>
       new_client;
   // A discovery client for the server version.
-  std::function<base::Result<std::shared_ptr<ServerVersionInterface>>(std::shared_ptr<const kube::RestConfig>)>
+  std::function<base::Result<std::shared_ptr<ServerVersionInterface>>(std::shared_ptr<const kube::RESTConfig>)>
       new_discovery;
   // The namespace of the agent's Pod.
   std::function<base::Result<std::string>()> pod_namespace;
@@ -117,7 +117,7 @@ Dependencies DefaultDependencies(std::shared_ptr<const base::Environment> env);
 std::shared_ptr<ServerVersionInterface> ServerVersionOf(std::shared_ptr<kube::Interface> client);
 // The server version as a discovery client of its own, made from `config`, reads it.
 base::Result<std::shared_ptr<ServerVersionInterface>> NewServerVersionClient(
-    std::shared_ptr<const kube::RestConfig> config);
+    std::shared_ptr<const kube::RESTConfig> config);
 // Collaborators that use `client` (the run's client, discovery already read) for every request,
 // instead of clients of their own; the Pod's namespace from `env`.
 Dependencies SharedClientDependencies(const std::shared_ptr<kube::Interface>& client,
@@ -127,10 +127,10 @@ Dependencies SharedClientDependencies(const std::shared_ptr<kube::Interface>& cl
 // carries the wrapped chain.
 base::Result<ClusterMetadata> DiscoverClusterMetadata(std::shared_ptr<const base::Environment> env,
                                                       const base::Context& ctx,
-                                                      const std::shared_ptr<const kube::RestConfig>& config,
+                                                      const std::shared_ptr<const kube::RESTConfig>& config,
                                                       const std::vector<MetadataOption>& options = {});
 base::Result<ClusterMetadata> DiscoverClusterMetadata(const Dependencies& deps, const base::Context& ctx,
-                                                      const std::shared_ptr<const kube::RestConfig>& config,
+                                                      const std::shared_ptr<const kube::RESTConfig>& config,
                                                       const std::vector<MetadataOption>& options = {});
 
 // The agent's settings from the "stack-config" ConfigMap of `ns`. Keys match a field by their
@@ -140,9 +140,9 @@ base::Result<AgentConfig> GetAgentDetails(const base::Context& ctx, kube::Interf
 // The API server's version record.
 base::Result<kube::VersionInfo> DiscoverKubernetesVersion(std::shared_ptr<const base::Environment> env,
                                                           const base::Context& ctx,
-                                                          std::shared_ptr<const kube::RestConfig> config);
+                                                          std::shared_ptr<const kube::RESTConfig> config);
 base::Result<kube::VersionInfo> DiscoverKubernetesVersion(const Dependencies& deps, const base::Context& ctx,
-                                                          std::shared_ptr<const kube::RestConfig> config);
+                                                          std::shared_ptr<const kube::RESTConfig> config);
 
 // Classifies the cluster from the product's metadata document (exposed for tests).
 base::Result<ClusterMetadata> ReadKeshMetadata(const kube::ConfigMap& cm, ClusterMetadata metadata,

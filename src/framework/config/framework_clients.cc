@@ -15,7 +15,7 @@ FrameworkClientsImpl::FrameworkClientsImpl(logconfig::Logger log,
                                            std::shared_ptr<atrium::AtriumConnection> atrium_connection,
                                            std::shared_ptr<auth::AccessTokenReader> access_token_reader,
                                            ::zorn::framework::config::Config config,
-                                           std::shared_ptr<const kube::RestConfig> rest_config,
+                                           std::shared_ptr<const kube::RESTConfig> rest_config,
                                            std::shared_ptr<const base::Environment> environment,
                                            std::shared_ptr<kube::Interface> k8s_client)
     : log_(std::move(log)),

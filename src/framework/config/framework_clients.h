@@ -36,7 +36,7 @@ class FrameworkClientsImpl : public FrameworkClients {
  public:
   FrameworkClientsImpl(logconfig::Logger log, std::shared_ptr<atrium::AtriumConnection> atrium_connection,
                        std::shared_ptr<auth::AccessTokenReader> access_token_reader,
-                       ::zorn::framework::config::Config config, std::shared_ptr<const kube::RestConfig> rest_config,
+                       ::zorn::framework::config::Config config, std::shared_ptr<const kube::RESTConfig> rest_config,
                        std::shared_ptr<const base::Environment> environment,
                        std::shared_ptr<kube::Interface> k8s_client = nullptr);
 
@@ -53,7 +53,7 @@ class FrameworkClientsImpl : public FrameworkClients {
   std::shared_ptr<atrium::AtriumConnection> atrium_connection_;
   std::shared_ptr<auth::AccessTokenReader> access_token_reader_;
   ::zorn::framework::config::Config config_;
-  std::shared_ptr<const kube::RestConfig> rest_config_;
+  std::shared_ptr<const kube::RESTConfig> rest_config_;
   std::shared_ptr<const base::Environment> environment_;
   std::shared_ptr<kube::Interface> k8s_client_;
 };
@@ -66,7 +66,7 @@ struct FrameworkClientsBuilder {
   ::zorn::framework::config::Config config;
   std::shared_ptr<atrium::AtriumConnection> atrium_connection;
   std::shared_ptr<auth::AccessTokenReader> access_token_reader;
-  std::shared_ptr<const kube::RestConfig> rest_config;
+  std::shared_ptr<const kube::RESTConfig> rest_config;
   std::shared_ptr<const base::Environment> environment;
   std::shared_ptr<kube::Interface> k8s_client;
   std::shared_ptr<FrameworkClients> Build() const;

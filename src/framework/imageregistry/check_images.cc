@@ -169,7 +169,7 @@ base::Status CheckIfImagesExist(const base::Context& ctx, const std::string& reg
     if (!config->GetDockerConfigJSON().empty()) {
       ZORN_ASSIGN_OR_RETURN(creds, LookupCredentials(config->GetDockerConfigJSON(), url.host));
     }
-    if (!config->GetCaCert().empty()) opts.ca_bundle = config->GetCaCert();
+    if (!config->GetCACert().empty()) opts.ca_bundle = config->GetCACert();
   }
 
   RegistryClient client(factory(opts), creds);

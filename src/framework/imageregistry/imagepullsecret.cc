@@ -16,7 +16,7 @@ base::Result<ImagePullConfig> GetImagePullConfig(const base::Context& ctx, kube:
       cfg.is_authenticated_ = true;
       cfg.docker_config_json_ = it->second;
     }
-    if (auto it = data.find(kCaCertKey); it != data.end()) {
+    if (auto it = data.find(kCACertKey); it != data.end()) {
       cfg.has_ca_cert_ = true;
       cfg.ca_cert_data_ = it->second;
     }

@@ -14,7 +14,7 @@ namespace zorn::framework::imageregistry {
 // Data key of the docker config JSON document.
 inline constexpr const char* kDockerConfigJSONKey = ".dockerconfigjson";
 // Data key of the PEM bundle of CA certificates the registry is verified with.
-inline constexpr const char* kCaCertKey = "ca-cert";
+inline constexpr const char* kCACertKey = "ca-cert";
 
 class ImagePullConfig {
  public:
@@ -27,8 +27,8 @@ class ImagePullConfig {
   bool IsAuthenticated() const { return is_authenticated_; }
   const std::string& GetDockerConfigJSON() const { return docker_config_json_; }
   // The Secret has the key "ca-cert".
-  bool HasCaCert() const { return has_ca_cert_; }
-  const std::string& GetCaCert() const { return ca_cert_data_; }
+  bool HasCACert() const { return has_ca_cert_; }
+  const std::string& GetCACert() const { return ca_cert_data_; }
 
  private:
   friend base::Result<ImagePullConfig> GetImagePullConfig(const base::Context&, kube::Interface&,

@@ -118,7 +118,7 @@ base::Error StatusError(const std::string& method, const std::string& url, const
     detail = "unexpected status code " + std::to_string(resp.status) +
              (resp.status_text.empty() ? "" : " " + resp.status_text);
   }
-  if (code == base::ErrorCode::kUnknown) code = base::CodeOfHttpStatus(resp.status);
+  if (code == base::ErrorCode::kUnknown) code = base::CodeOfHTTPStatus(resp.status);
   if (code == base::ErrorCode::kUnknown && resp.status >= 500 && resp.status <= 599)
     code = base::ErrorCode::kUnavailable;
   return base::Error(method + " " + url + ": " + detail).WithCode(code);

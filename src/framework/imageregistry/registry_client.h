@@ -37,7 +37,7 @@ base::ErrorCode CodeOfRegistryError(std::string_view registry_code);
 // registry's error document (each error's code and message, "; " between them), or, when the body
 // holds none, "unexpected status code <status> <status text>". Its code is that of the first error
 // of the document whose code names a condition (CodeOfRegistryError), else that of the HTTP status
-// (base::CodeOfHttpStatus), else kUnavailable for a 5xx status.
+// (base::CodeOfHTTPStatus), else kUnavailable for a 5xx status.
 base::Error AnswerError(const std::string& method, const std::string& url, const http::Response& resp);
 
 struct Credentials {

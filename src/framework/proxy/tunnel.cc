@@ -43,12 +43,12 @@ HTTPTunnel NewHTTPTunnel(const base::URL& proxy_url, logconfig::Logger log, cons
   HTTPTunnel t;
   t.log_ = std::move(log);
   t.parent_dialer_ = DefaultDialer();
-  t.ParseProxyUrl(proxy_url);
+  t.ParseProxyURL(proxy_url);
   for (const TunnelOption& opt : opts) opt(t);
   return t;
 }
 
-void HTTPTunnel::ParseProxyUrl(const base::URL& proxy_url) {
+void HTTPTunnel::ParseProxyURL(const base::URL& proxy_url) {
   proxy_addr_ = proxy_url.host;
   std::string scheme = base::ToLowerASCII(proxy_url.scheme);
   if (scheme == "https") {

@@ -43,9 +43,9 @@ class HTTPTunnel {
   base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const std::string& addr) const;
 
   const std::string& ProxyAddr() const { return proxy_addr_; }
-  bool IsProxyTlsEnabled() const { return is_proxy_tls_enabled_; }
+  bool IsProxyTLSEnabled() const { return is_proxy_tls_enabled_; }
   const std::shared_ptr<const BasicAuthCredentials>& auth() const { return auth_; }
-  const std::shared_ptr<const TLSClientConfig>& TlsConfig() const { return tls_config_; }
+  const std::shared_ptr<const TLSClientConfig>& TLSConfig() const { return tls_config_; }
   const std::string& NoProxy() const { return no_proxy_; }
   const std::shared_ptr<Dialer>& ParentDialer() const { return parent_dialer_; }
 
@@ -58,7 +58,7 @@ class HTTPTunnel {
   friend TunnelOption WithNoProxy(std::string);
 
   HTTPTunnel() = default;
-  void ParseProxyUrl(const base::URL& proxy_url);
+  void ParseProxyURL(const base::URL& proxy_url);
   base::Result<std::unique_ptr<Conn>> DialProxy(const base::Context& ctx) const;
   std::string ConnectRequest(const std::string& addr) const;
 

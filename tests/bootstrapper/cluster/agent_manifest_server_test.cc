@@ -35,7 +35,7 @@ class ManifestServerTest : public ::testing::Test {
   }
 
   static base::Result<std::shared_ptr<kube::Interface>> ClientOf(const testfakes::FakeKubeAPIServer& server) {
-    auto cfg = std::make_shared<kube::RestConfig>();
+    auto cfg = std::make_shared<kube::RESTConfig>();
     cfg->host = server.URL();
     cfg->ca_data = server.CAData();
     cfg->bearer_token = server.options().token;

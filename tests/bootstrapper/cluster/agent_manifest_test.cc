@@ -406,12 +406,12 @@ TEST(ParseManifestTest, StrayFlowTokenSectionFails) {
 }
 
 TEST(BindImagePullSecretTest, NilAndNonListFail) {
-  EXPECT_EQ(BindZornImagePullSecretToSa(nullptr, "s").error().Text(), "received nil object");
+  EXPECT_EQ(BindZornImagePullSecretToSA(nullptr, "s").error().Text(), "received nil object");
   json sa = {{"kind", "ServiceAccount"}, {"imagePullSecrets", "text"}};
-  EXPECT_EQ(BindZornImagePullSecretToSa(&sa, "s").error().Text(), "failed to get image pull secrets");
+  EXPECT_EQ(BindZornImagePullSecretToSA(&sa, "s").error().Text(), "failed to get image pull secrets");
   EXPECT_EQ(sa["imagePullSecrets"], "text");
   json ok = {{"kind", "ServiceAccount"}, {"imagePullSecrets", json::array({{{"name", "a"}}})}};
-  ASSERT_TRUE(BindZornImagePullSecretToSa(&ok, "b").ok());
+  ASSERT_TRUE(BindZornImagePullSecretToSA(&ok, "b").ok());
   EXPECT_EQ(ok["imagePullSecrets"], json::parse(R"([{"name":"a"},{"name":"b"}])"));
 }
 

@@ -153,7 +153,7 @@ TEST(GetAgentArtifactsTest, EmptyAnswerAndFailures) {
           ->CheckIfImagesExist(base::Context::Background(), {"ns", "zorn-imagepull-secret"}, "reg:5000", *none, nullptr)
           .ok());
 
-  f.artifacts->answer = base::GrpcStatusError(14, "connection refused");
+  f.artifacts->answer = base::GRPCStatusError(14, "connection refused");
   auto failed = f.client->GetAgentArtifacts(base::Context::Background(), {});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().Text(), "rpc error: code = Unavailable desc = list agent artifacts: connection refused");
@@ -229,7 +229,7 @@ TEST(CheckIfImagesExistTest, RegistryFailuresKeepTheirCode) {
               "rpc error: code = Unknown desc = check if images exist: get image from the registry: GET "
               "https://reg.example/v2/team/agent/manifests/v1: " +
                   c.detail);
-    EXPECT_EQ(st.error().GrpcCode(), 2);
+    EXPECT_EQ(st.error().GRPCCode(), 2);
     EXPECT_EQ(st.error().Code(), c.code);
   }
 }

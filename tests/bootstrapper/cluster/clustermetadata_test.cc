@@ -25,7 +25,7 @@ class FakeServerTest : public ::testing::Test {
   void SetUp() override {
     auto port = server_.Start();
     ASSERT_TRUE(port.ok()) << port.error().Text();
-    auto cfg = std::make_shared<kube::RestConfig>();
+    auto cfg = std::make_shared<kube::RESTConfig>();
     cfg->host = server_.URL();
     cfg->ca_data = server_.CAData();
     cfg->bearer_token = server_.options().token;
@@ -36,7 +36,7 @@ class FakeServerTest : public ::testing::Test {
   }
 
   testfakes::FakeKubeAPIServer server_;
-  std::shared_ptr<const kube::RestConfig> config_;
+  std::shared_ptr<const kube::RESTConfig> config_;
   std::shared_ptr<kube::Interface> client_;
 };
 

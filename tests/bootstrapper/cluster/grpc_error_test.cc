@@ -6,19 +6,19 @@ namespace zorn::bootstrapper::cluster {
 namespace {
 
 TEST(WrapGRPCErrorTest, KeepsCodeAndPrefixesMessage) {
-  base::Error e = WrapGrpcError(base::GrpcStatusError(7, "denied"), "list agent artifacts");
+  base::Error e = WrapGRPCError(base::GRPCStatusError(7, "denied"), "list agent artifacts");
   EXPECT_EQ(e.Text(), "rpc error: code = PermissionDenied desc = list agent artifacts: denied");
-  EXPECT_EQ(e.GrpcCode(), 7);
-  EXPECT_EQ(e.GrpcMessage(), "list agent artifacts: denied");
+  EXPECT_EQ(e.GRPCCode(), 7);
+  EXPECT_EQ(e.GRPCMessage(), "list agent artifacts: denied");
 
-  base::Error twice = WrapGrpcError(e, "outer");
+  base::Error twice = WrapGRPCError(e, "outer");
   EXPECT_EQ(twice.Text(), "rpc error: code = PermissionDenied desc = outer: list agent artifacts: denied");
 }
 
 TEST(WrapGRPCErrorTest, PlainCauseBecomesUnknown) {
-  base::Error e = WrapGrpcError(base::Error("secrets is forbidden").Wrapped("ctx"), "check if images exist");
+  base::Error e = WrapGRPCError(base::Error("secrets is forbidden").Wrapped("ctx"), "check if images exist");
   EXPECT_EQ(e.Text(), "rpc error: code = Unknown desc = check if images exist: ctx: secrets is forbidden");
-  EXPECT_EQ(e.GrpcCode(), 2);
+  EXPECT_EQ(e.GRPCCode(), 2);
 }
 
 }  // namespace

@@ -16,9 +16,9 @@ struct ScalarCase {
 // Test listings show the case name rather than the raw bytes of the case.
 void PrintTo(const ScalarCase& c, std::ostream* os) { *os << c.name; }
 
-class YamlScalarTest : public ::testing::TestWithParam<ScalarCase> {};
+class YAMLScalarTest : public ::testing::TestWithParam<ScalarCase> {};
 
-TEST_P(YamlScalarTest, Resolves) {
+TEST_P(YAMLScalarTest, Resolves) {
   auto doc = YAMLToJSON("v: " + GetParam().yaml + "\n");
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   const json& v = (*doc)["v"];
@@ -27,7 +27,7 @@ TEST_P(YamlScalarTest, Resolves) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, YamlScalarTest,
+    Cases, YAMLScalarTest,
     ::testing::Values(
         ScalarCase{"Empty", "", json(nullptr)}, ScalarCase{"Tilde", "~", json(nullptr)},
         ScalarCase{"NullWord", "null", json(nullptr)}, ScalarCase{"NullUpper", "NULL", json(nullptr)},
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         ScalarCase{"SpaceBeforeExponent", "1 e5", json("1 e5")}),
     [](const ::testing::TestParamInfo<ScalarCase>& info) { return info.param.name; });
 
-TEST(YamlToJsonTest, KeysMergesAndDocuments) {
+TEST(YAMLToJSONTest, KeysMergesAndDocuments) {
   auto doc = YAMLToJSON("---\nbase: &b {a: 1, b: 2}\nderived:\n  <<: *b\n  b: 3\n1: one\ny: t\n~: 'n'\n");
   ASSERT_TRUE(doc.ok()) << doc.error().Text();
   EXPECT_EQ(*doc, json::parse(R"({"base":{"a":1,"b":2},"derived":{"a":1,"b":3},"1":"one","true":"t","null":"n"})"));
@@ -72,7 +72,7 @@ TEST(YamlToJsonTest, KeysMergesAndDocuments) {
   EXPECT_TRUE(empty->is_null());
 }
 
-TEST(YamlToJsonTest, Failures) {
+TEST(YAMLToJSONTest, Failures) {
   EXPECT_FALSE(YAMLToJSON("a: [1, 2\n").ok());
   EXPECT_EQ(YAMLToJSON("-\napiVersion: v1\nkind: X\n").error().Text(),
             "yaml: more than one document in a manifest section");
@@ -86,7 +86,7 @@ TEST(YamlToJsonTest, Failures) {
 
 // Inputs on which the YAML library's loader would loop for ever, taking memory all along: a
 // token that cannot start a node, at the top level, after or instead of a document.
-TEST(YamlToJsonTest, StrayTopLevelTokensFailInsteadOfLooping) {
+TEST(YAMLToJSONTest, StrayTopLevelTokensFailInsteadOfLooping) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {",", "yaml: line 1, column 1: did not find expected node content"},
       {",]", "yaml: line 1, column 1: did not find expected node content"},
@@ -107,7 +107,7 @@ TEST(YamlToJsonTest, StrayTopLevelTokensFailInsteadOfLooping) {
 }
 
 // Aliases are copies in JSON: documents that expand to too many nodes or too much text fail.
-TEST(YamlToJsonTest, AliasExpansionIsBounded) {
+TEST(YAMLToJSONTest, AliasExpansionIsBounded) {
   std::string nodes = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
     nodes += std::string(1, c) + ": &" + c + " [";
@@ -138,7 +138,7 @@ TEST(YamlToJsonTest, AliasExpansionIsBounded) {
 }
 
 // Inputs of 64 KiB and more: long scalars are scanned, deep nesting fails.
-TEST(YamlToJsonTest, LongInputs) {
+TEST(YAMLToJSONTest, LongInputs) {
   const std::string digits(1 << 16, '1');
   const std::vector<std::pair<std::string, json>> scalars = {
       {digits, json(digits)},

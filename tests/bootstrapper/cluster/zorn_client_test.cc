@@ -161,7 +161,7 @@ TEST_F(ZornClientTest, ErrorsNameTheOperationAndKeepTheCode) {
     std::string want;
     int want_code;
   } cases[] = {
-      {"status error", base::GrpcStatusError(14, "connection refused"),
+      {"status error", base::GRPCStatusError(14, "connection refused"),
        "rpc error: code = Unavailable desc = get agent from backend: connection refused", 14},
       {"plain error", base::Error("context canceled"),
        "rpc error: code = Unknown desc = get agent from backend: context canceled", 2},
@@ -173,7 +173,7 @@ TEST_F(ZornClientTest, ErrorsNameTheOperationAndKeepTheCode) {
     auto got = op_.GetWorkloadCluster(ctx_, credentials_);
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.error().Text(), c.want);
-    EXPECT_EQ(got.error().GrpcCode(), c.want_code);
+    EXPECT_EQ(got.error().GRPCCode(), c.want_code);
     // A failed fresh read inside a visit sends nothing.
     WorkloadClusterIdentity id;
     auto st = op_.VisitWorkloadCluster(ctx_, credentials_, id, {WithPhaseErrorForAgent()});
@@ -183,7 +183,7 @@ TEST_F(ZornClientTest, ErrorsNameTheOperationAndKeepTheCode) {
   }
   svc_ = FakeService();
   svc_.gets = {AgentResponse(agentpb::PENDING)};
-  svc_.update_error = base::GrpcStatusError(7, "denied");
+  svc_.update_error = base::GRPCStatusError(7, "denied");
   WorkloadClusterIdentity id;
   auto st = op_.VisitWorkloadCluster(ctx_, credentials_, id, {});
   ASSERT_FALSE(st.ok());
@@ -215,7 +215,7 @@ TEST_F(ZornClientTest, Manifest) {
   ASSERT_TRUE(manifest.ok());
   EXPECT_EQ(*manifest, "kind: A\n---\nkind: B\n");
 
-  svc_.manifest = base::GrpcStatusError(5, "no manifest");
+  svc_.manifest = base::GRPCStatusError(5, "no manifest");
   manifest = op_.GetWorkloadClusterManifest(ctx_, credentials_);
   ASSERT_FALSE(manifest.ok());
   EXPECT_EQ(manifest.error().Text(), "rpc error: code = NotFound desc = no manifest");  // unchanged

@@ -182,7 +182,7 @@ class FakePreparedRun : public config::PreparedRun {
   const framework::imageregistry::ImagePullSecretConfig& ImagePullSecret() const override { return ips; }
   std::shared_ptr<kube::Interface> KubeClient() const override { return nullptr; }
   std::string PodNamespace() const override { return kNamespace; }
-  std::shared_ptr<const kube::RestConfig> RestConfig() const override { return nullptr; }
+  std::shared_ptr<const kube::RESTConfig> RESTConfig() const override { return nullptr; }
   base::Result<api::CallCredentials> ReadCallCredentials(const base::Context&) const override {
     if (auth_error) return *auth_error;
     return api::CallCredentials::Bearer("token");
@@ -392,7 +392,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to get auth context"},
         WorkflowCase{
             "FirstRead",
-            [](Script& s, Service&, FakePreparedRun&) { Fail(s, "Get#1", base::GrpcStatusError(14, "backend down")); },
+            [](Script& s, Service&, FakePreparedRun&) { Fail(s, "Get#1", base::GRPCStatusError(14, "backend down")); },
             "rpc error: code = Unavailable desc = get agent from backend: backend down",
             {"Get"},
             {{"Warning", "PreFlightRun", "GetAgentFailure",
@@ -411,7 +411,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkflowCase{"MetadataDiscoveryAndTheErrorUpdate",
                      [](Script& s, Service&, FakePreparedRun&) {
                        Fail(s, "Discover#1", base::Error("list nodes: etcd unavailable"));
-                       Fail(s, "Update#1", base::GrpcStatusError(13, "write failed"));
+                       Fail(s, "Update#1", base::GRPCStatusError(13, "write failed"));
                      },
                      "list nodes: etcd unavailable",
                      {"Get", "Discover", "Get", "Update"},
@@ -421,7 +421,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Ready to attach.
         WorkflowCase{"ReadyToAttachUpdate",
                      [](Script& s, Service&, FakePreparedRun&) {
-                       Fail(s, "Update#1", base::GrpcStatusError(13, "write failed"));
+                       Fail(s, "Update#1", base::GRPCStatusError(13, "write failed"));
                      },
                      "rpc error: code = Internal desc = update agent to backend: write failed",
                      {"Get", "Discover", "Get", "Update"},
@@ -431,7 +431,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      "failed to update agent"},
         WorkflowCase{"ReRead",
-                     [](Script& s, Service&, FakePreparedRun&) { Fail(s, "Get#3", base::GrpcStatusError(14, "gone")); },
+                     [](Script& s, Service&, FakePreparedRun&) { Fail(s, "Get#3", base::GRPCStatusError(14, "gone")); },
                      "rpc error: code = Unavailable desc = get agent from backend: gone",
                      {"Get", "Discover", "Get", "Update", "Get"},
                      {kPreFlightOK,
@@ -448,7 +448,7 @@ INSTANTIATE_TEST_SUITE_P(
         WorkflowCase{
             "ManifestFetch",
             [](Script& s, Service&, FakePreparedRun&) {
-              Fail(s, "GetManifest#1", base::GrpcStatusError(5, "no manifest"));
+              Fail(s, "GetManifest#1", base::GRPCStatusError(5, "no manifest"));
             },
             "rpc error: code = NotFound desc = no manifest",
             {"Get", "Discover", "Get", "Update", "Get", "GetManifest", "Get", "Update"},
@@ -474,7 +474,7 @@ INSTANTIATE_TEST_SUITE_P(
                      [](Script& s, Service&, FakePreparedRun&) {
                        Fail(s, "Apply#1",
                             base::Error("failed to create object: serviceaccounts is forbidden: no create"));
-                       Fail(s, "Update#2", base::GrpcStatusError(13, "write failed"));
+                       Fail(s, "Update#2", base::GRPCStatusError(13, "write failed"));
                      },
                      "failed to create object: serviceaccounts is forbidden: no create",
                      {"Get", "Discover", "Get", "Update", "Get", "GetManifest", "Apply(zorn-system)", "Get", "Update"},
@@ -486,7 +486,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "failed to update cluster in ZORN"},
         WorkflowCase{"AttachCompleteUpdate",
                      [](Script& s, Service&, FakePreparedRun&) {
-                       Fail(s, "Update#2", base::GrpcStatusError(13, "write failed"));
+                       Fail(s, "Update#2", base::GRPCStatusError(13, "write failed"));
                      },
                      "rpc error: code = Internal desc = update agent to backend: write failed",
                      kSuccessCallsInOrder,

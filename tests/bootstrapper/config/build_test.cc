@@ -48,7 +48,7 @@ class BuildTest : public ::testing::Test {
                     .ok());
 
     cfg_ = DefaultBootstrapperConfig(*env_);
-    auto rc = std::make_shared<kube::RestConfig>();
+    auto rc = std::make_shared<kube::RESTConfig>();
     rc->host = kube_.URL();
     rc->ca_data = kube_.CAData();
     rc->bearer_token = kube_.options().token;
@@ -94,8 +94,8 @@ TEST_F(BuildTest, BuildsTheContext) {
   EXPECT_EQ(b.ClusterDetails()->kube_server_version->git_version, "v1.30.4");
   EXPECT_NE(b.Connection(), nullptr);
   EXPECT_EQ(b.KubeClient(), cfg_.k8s_client);
-  EXPECT_EQ(b.RestConfig(), cfg_.rest_cfg);
-  EXPECT_EQ(b.RestConfig()->timeout_millis, 60000);  // --request-timeout's default
+  EXPECT_EQ(b.RESTConfig(), cfg_.rest_cfg);
+  EXPECT_EQ(b.RESTConfig()->timeout_millis, 60000);  // --request-timeout's default
   EXPECT_EQ(b.ImagePullSecret().String(), cfg_.ImagePull().String());
   ASSERT_NE(cfg_.zorn, nullptr);
 

@@ -39,7 +39,7 @@ class EventRecorderTest : public ::testing::Test {
     auto port = server_.Start();
     ASSERT_TRUE(port.ok()) << port.error().Text();
     ASSERT_TRUE(server_.Seed({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "zorn"}}}}).ok());
-    config_ = std::make_shared<kube::RestConfig>();
+    config_ = std::make_shared<kube::RESTConfig>();
     config_->host = server_.URL();
     config_->ca_data = server_.CAData();
     config_->bearer_token = server_.options().token;
@@ -64,7 +64,7 @@ class EventRecorderTest : public ::testing::Test {
   }
 
   FakeKubeAPIServer server_;
-  std::shared_ptr<kube::RestConfig> config_;
+  std::shared_ptr<kube::RESTConfig> config_;
   base::Context ctx_ = base::Context::Background();
 };
 
@@ -73,7 +73,7 @@ TEST_F(EventRecorderTest, CreationSendsNothing) {
   ASSERT_TRUE(Recorder("bootstrapper-abc", &clock));
   EXPECT_TRUE(server_.Requests().empty());
 
-  auto bad = std::make_shared<kube::RestConfig>();
+  auto bad = std::make_shared<kube::RESTConfig>();
   bad->host = "ftp://example";
   auto r = NewEventRecorder(bad, "p", "zorn", "zorn-bootstrapper", "main");
   ASSERT_FALSE(r.ok());

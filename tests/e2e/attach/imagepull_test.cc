@@ -53,7 +53,7 @@ TEST_P(ImagePullFlagsTest, NamedSecretReachesTheRegistryCheckAndTheServiceAccoun
                 {"type", "kubernetes.io/dockerconfigjson"},
                 {"data",
                  {{".dockerconfigjson", base::Base64Encode(docker.dump())},
-                  {"ca-cert", base::Base64Encode((*registry)->CaPEM())}}}};
+                  {"ca-cert", base::Base64Encode((*registry)->CAPEM())}}}};
   };
   ASSERT_TRUE(sb.kube().Seed(secret(kNamespace, "zorn-imagepull-secret", "stale-pass")).ok());
   if (c.secret_namespace != kNamespace) {

@@ -171,7 +171,7 @@ struct RunCase {
   bool retried = false;              // the Events of an earlier attempt of the Job are there
 };
 
-TEST(RbacCoverageTest, DeployGrantsExactlyWhatAttachRunsRequest) {
+TEST(RBACCoverageTest, DeployGrantsExactlyWhatAttachRunsRequest) {
   if (FindKubectl().empty()) GTEST_SKIP() << "kubectl is not installed; deploy/ is not rendered";
   auto objects = RenderDeploy();
   ASSERT_TRUE(objects.ok()) << objects.error().Text();

@@ -581,7 +581,7 @@ void SeedRegistry(Sandbox& sb, LocalRegistry& registry, const std::vector<std::s
                          {"type", "kubernetes.io/dockerconfigjson"},
                          {"data",
                           {{".dockerconfigjson", base::Base64Encode(docker.dump())},
-                           {"ca-cert", base::Base64Encode(registry.CaPEM())}}}})
+                           {"ca-cert", base::Base64Encode(registry.CAPEM())}}}})
                   .ok());
 }
 

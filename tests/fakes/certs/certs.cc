@@ -37,11 +37,11 @@ using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 using BioPtr = std::unique_ptr<BIO, BioFree>;
 
-Error SslError(const std::string& what) { return Error("test certificates: " + what); }
+Error SSLError(const std::string& what) { return Error("test certificates: " + what); }
 
 Result<PkeyPtr> NewKey(KeyAlgorithm alg) {
   EVP_PKEY* key = alg == KeyAlgorithm::kRsa2048 ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
-  if (key == nullptr) return SslError("key generation failed");
+  if (key == nullptr) return SSLError("key generation failed");
   return PkeyPtr(key);
 }
 
@@ -51,13 +51,13 @@ std::string BioText(BIO* bio) {
   return std::string(data, static_cast<size_t>(n));
 }
 
-std::string CertPem(X509* cert) {
+std::string CertPEM(X509* cert) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_X509(bio.get(), cert);
   return BioText(bio.get());
 }
 
-std::string KeyPem(EVP_PKEY* key) {
+std::string KeyPEM(EVP_PKEY* key) {
   BioPtr bio(BIO_new(BIO_s_mem()));
   PEM_write_bio_PrivateKey(bio.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
   return BioText(bio.get());
@@ -66,18 +66,18 @@ std::string KeyPem(EVP_PKEY* key) {
 base::Status WriteFile(const std::string& path, const std::string& text, bool secret) {
   // Keys are created private from the start, not narrowed after they were written.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, secret ? 0600 : 0644);
-  if (fd < 0) return SslError("cannot write " + path);
+  if (fd < 0) return SSLError("cannot write " + path);
   if (secret) ::fchmod(fd, 0600);
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
     if (n <= 0) {
       ::close(fd);
-      return SslError("cannot write " + path);
+      return SSLError("cannot write " + path);
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return SslError("cannot write " + path);
+  if (::close(fd) != 0) return SSLError("cannot write " + path);
   return base::Ok();
 }
 
@@ -106,11 +106,11 @@ struct CertSpec {
 // Makes a certificate for `key` signed by `issuer_key`; `issuer` null means self-signed.
 Result<X509Ptr> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key) {
   X509Ptr cert(X509_new());
-  if (!cert) return SslError("X509_new failed");
+  if (!cert) return SSLError("X509_new failed");
   X509_set_version(cert.get(), 2);
 
   unsigned char serial_bytes[16];
-  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return SslError("RAND_bytes failed");
+  if (RAND_bytes(serial_bytes, sizeof serial_bytes) != 1) return SSLError("RAND_bytes failed");
   serial_bytes[0] &= 0x7f;  // keep the serial positive
   BIGNUM* bn = BN_bin2bn(serial_bytes, sizeof serial_bytes, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
@@ -139,9 +139,9 @@ Result<X509Ptr> MakeCert(const CertSpec& spec, EVP_PKEY* key, X509* issuer, EVP_
   if (ok && !spec.subject_alt_names.empty()) {
     ok = AddExt(cert.get(), signer, NID_subject_alt_name, spec.subject_alt_names);
   }
-  if (!ok) return SslError("cannot add extensions for " + spec.common_name);
+  if (!ok) return SSLError("cannot add extensions for " + spec.common_name);
   if (X509_sign(cert.get(), issuer_key, EVP_sha256()) == 0) {
-    return SslError("cannot sign " + spec.common_name);
+    return SSLError("cannot sign " + spec.common_name);
   }
   return cert;
 }
@@ -183,9 +183,9 @@ namespace {
 Result<IssuedCert> Save(const std::string& dir, const std::string& name, X509* cert, EVP_PKEY* key,
                         X509* chain_issuer) {
   IssuedCert out;
-  out.cert_pem = CertPem(cert);
-  out.key_pem = KeyPem(key);
-  out.chain_pem = out.cert_pem + (chain_issuer != nullptr ? CertPem(chain_issuer) : "");
+  out.cert_pem = CertPEM(cert);
+  out.key_pem = KeyPEM(key);
+  out.chain_pem = out.cert_pem + (chain_issuer != nullptr ? CertPEM(chain_issuer) : "");
   out.cert_file = dir + "/" + name + ".crt";
   out.key_file = dir + "/" + name + ".key";
   out.chain_file = dir + "/" + name + "-chain.crt";
@@ -204,13 +204,13 @@ Result<TestPKI> TestPKI::Create(const Options& options) {
   auto state = std::make_unique<State>();
   if (options.dir.empty()) {
     std::string tmpl = (fs::temp_directory_path() / "zorn-pki-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) return SslError("cannot make a temporary directory");
+    if (mkdtemp(tmpl.data()) == nullptr) return SSLError("cannot make a temporary directory");
     state->dir = tmpl;
     state->owns_dir = true;
   } else {
     std::error_code ec;
     fs::create_directories(options.dir, ec);
-    if (ec) return SslError("cannot make directory " + options.dir + ": " + ec.message());
+    if (ec) return SSLError("cannot make directory " + options.dir + ": " + ec.message());
     state->dir = options.dir;
   }
 
@@ -249,7 +249,7 @@ Result<TestPKI> TestPKI::Create(const Options& options) {
 
 Result<IssuedCert> TestPKI::Issue(const std::string& name, const LeafOptions& options) const {
   if (name.empty() || name.find('/') != std::string::npos || name == "ca" || name == "intermediate") {
-    return SslError("bad certificate name \"" + name + "\"");
+    return SSLError("bad certificate name \"" + name + "\"");
   }
   auto key = NewKey(options.key);
   if (!key.ok()) return key.error();

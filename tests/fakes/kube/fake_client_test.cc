@@ -100,7 +100,7 @@ TEST(MemoryKubeClientTest, MissingAndPresentObjectsFailAsTheServerDoes) {
     ASSERT_FALSE(st.ok()) << c.name;
     EXPECT_EQ(st.error().Text(), c.error) << c.name;
     EXPECT_TRUE(kube::IsNotFound(st.error())) << c.name;
-    EXPECT_EQ(st.error().HttpCode(), 404) << c.name;
+    EXPECT_EQ(st.error().HTTPCode(), 404) << c.name;
   }
 
   const json deployment = MemoryKubeClient::Object("apps/v1", "Deployment", "ns", "agent");
@@ -112,7 +112,7 @@ TEST(MemoryKubeClientTest, MissingAndPresentObjectsFailAsTheServerDoes) {
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().Text(), "deployments.apps \"agent\" already exists");
   EXPECT_TRUE(kube::IsAlreadyExists(again.error()));
-  EXPECT_EQ(again.error().HttpCode(), 409);
+  EXPECT_EQ(again.error().HTTPCode(), 409);
   auto policy = k.Create(kBg, MemoryKubeClient::Object("v1", "Policy", "", "p"));
   auto policy_again = k.Create(kBg, MemoryKubeClient::Object("v1", "Policy", "", "p"));
   ASSERT_TRUE(policy.ok());

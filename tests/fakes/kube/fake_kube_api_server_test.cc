@@ -267,7 +267,7 @@ TEST_F(FakeKubeAPIServerTest, AggregatedDiscoveryFollowsTheAcceptHeader) {
   }
 }
 
-TEST(FakeKubeAPIServerOptionsTest, LegacyOnlyCrdGroupsAndCounts) {
+TEST(FakeKubeAPIServerOptionsTest, LegacyOnlyCRDGroupsAndCounts) {
   FakeKubeAPIServer::Options o;
   o.aggregated_discovery = false;
   o.crd_groups = 3;

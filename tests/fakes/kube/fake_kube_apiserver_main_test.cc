@@ -159,7 +159,7 @@ TEST(FakeKubeAPIServerProgramTest, RawAnswersFromTheCommandLine) {
   EXPECT_EQ(Stop(child).second, 0);
 }
 
-TEST(FakeKubeAPIServerProgramTest, LegacyDiscoveryCrdGroupsAndCounts) {
+TEST(FakeKubeAPIServerProgramTest, LegacyDiscoveryCRDGroupsAndCounts) {
   Child child = Spawn({"--token", "demo-token", "--no-aggregated-discovery", "--crd-groups", "4"});
   ASSERT_GT(child.pid, 0);
   const int port = ListeningPort(child.out);

@@ -213,7 +213,7 @@ int FakeManagementService::Handle(Call& call) {
   calls_[index].status_message = call.status_message;
   WriteStateLocked();
   if (options_.call_log != nullptr) {
-    *options_.call_log << "call " << call.method << " -> " << base::GrpcCodeName(code) << "; agent phase "
+    *options_.call_log << "call " << call.method << " -> " << base::GRPCCodeName(code) << "; agent phase "
                        << (agent_ ? api::EnumName(agent_->status().phase()) : std::string("(no agent)")) << std::endl;
   }
   return code;

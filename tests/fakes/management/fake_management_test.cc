@@ -72,7 +72,7 @@ TEST(FakeManagementTest, TLSCallsNeedTheBearerToken) {
   EXPECT_EQ(denied.error().Text(), "rpc error: code = Unauthenticated desc = missing bearer token");
   auto wrong = client->Get(Context::Background(), Token("nope"), GetRequest());
   ASSERT_FALSE(wrong.ok());
-  EXPECT_EQ(wrong.error().GrpcMessage(), "invalid bearer token");
+  EXPECT_EQ(wrong.error().GRPCMessage(), "invalid bearer token");
 
   auto got = client->Get(Context::Background(), Token("s3cret"), GetRequest());
   ASSERT_TRUE(got.ok()) << got.error().Text();
@@ -159,7 +159,7 @@ TEST(FakeManagementTest, InjectedFailures) {
   for (int i = 0; i < 2; ++i) {
     auto listed = artifacts->List(ctx, {}, {});
     ASSERT_FALSE(listed.ok());
-    EXPECT_EQ(listed.error().GrpcMessage(), "no artifacts");
+    EXPECT_EQ(listed.error().GRPCMessage(), "no artifacts");
   }
   EXPECT_EQ(fake.Calls()[1].status_code, grpc::StatusCode::UNAVAILABLE);
 }

@@ -43,7 +43,7 @@ class RawPeer {
     for (auto& t : serving_) t.join();
   }
   int port() const { return port_; }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string URL(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   int Connections() const { return connections_.load(); }
 
   // Reads up to the end of a request head into `buffer`; the head, or "" at the end of stream.

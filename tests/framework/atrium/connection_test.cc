@@ -112,7 +112,7 @@ class ConnectionTest : public testfakes::TwoAuthoritiesTest {
     req.mutable_full_name()->set_name(name);
     agentpb::GetAgentResponse resp;
     grpc::Status st = stub->Get(&cc, req, &resp);
-    if (!st.ok()) return base::GrpcStatusError(st.error_code(), st.error_message());
+    if (!st.ok()) return base::GRPCStatusError(st.error_code(), st.error_message());
     return resp;
   }
 

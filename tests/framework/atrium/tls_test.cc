@@ -142,7 +142,7 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
     std::string seen_name, seen_error;
     size_t seen_certs = 0;
     int seen_code = -1;
-    auto config = NewTlsConfig(log.Logger().WithField("sub-component", std::string("zorn-context")), c.ca_file,
+    auto config = NewTLSConfig(log.Logger().WithField("sub-component", std::string("zorn-context")), c.ca_file,
                                c.extra_root, [&](const HandshakeVerification& v) {
                                  ++seen;
                                  seen_name = v.server_name;
@@ -177,7 +177,7 @@ TEST_F(VerifyConnectionTest, ChecksChainNameAndUsage) {
 TEST_F(VerifyConnectionTest, ReadsTheCAFileAtEveryCheck) {
   const std::string path = pki_->Dir() + "/rotating-ca.pem";
   testfakes::LogCapture log;
-  auto config = NewTlsConfig(log.Logger(), path, std::nullopt);
+  auto config = NewTLSConfig(log.Logger(), path, std::nullopt);
 
   std::remove(path.c_str());
   EXPECT_FALSE(config->VerifyConnection("yarrow.test", CertChain::FromPEM(server_.chain_pem)).ok());

@@ -44,19 +44,19 @@ class KubeVersion : public ServerVersionInterface {
 Dependencies FakeDeps(const std::shared_ptr<MemoryKubeClient>& k) {
   Dependencies d;
   d.new_client = [k](const base::Context&,
-                     const std::shared_ptr<const kube::RestConfig>&) -> base::Result<std::shared_ptr<kube::Interface>> {
+                     const std::shared_ptr<const kube::RESTConfig>&) -> base::Result<std::shared_ptr<kube::Interface>> {
     return std::shared_ptr<kube::Interface>(k);
   };
   d.new_discovery =
-      [k](const std::shared_ptr<const kube::RestConfig>&) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+      [k](const std::shared_ptr<const kube::RESTConfig>&) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
     return std::shared_ptr<ServerVersionInterface>(std::make_shared<KubeVersion>(k));
   };
   d.pod_namespace = []() -> base::Result<std::string> { return std::string("zorn-ns"); };
   return d;
 }
 
-std::shared_ptr<const kube::RestConfig> Cfg() {
-  auto c = std::make_shared<kube::RestConfig>();
+std::shared_ptr<const kube::RESTConfig> Cfg() {
+  auto c = std::make_shared<kube::RESTConfig>();
   c->host = "https://127.0.0.1:1";
   return c;
 }
@@ -292,7 +292,7 @@ TEST(DiscoverClusterMetadataTest, StartUpFailures) {
 
   deps = FakeDeps(k);
   deps.new_discovery =
-      [](const std::shared_ptr<const kube::RestConfig>&) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
+      [](const std::shared_ptr<const kube::RESTConfig>&) -> base::Result<std::shared_ptr<ServerVersionInterface>> {
     return base::Error("bad host");
   };
   md = DiscoverClusterMetadata(deps, base::Context::Background(), Cfg());

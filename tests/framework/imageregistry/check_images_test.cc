@@ -107,7 +107,7 @@ class RegistryCheckTest : public ::testing::Test {
   std::string Auths(const std::string& key, const std::string& password) {
     return R"({"auths":{")" + key + R"(":{"username":"puller","password":")" + password + R"(","auth":"ignored"}}})";
   }
-  std::string Url(const std::string& path) { return "https://" + registry_->HostPort() + path; }
+  std::string URL(const std::string& path) { return "https://" + registry_->HostPort() + path; }
 
   static LocalRegistry* registry_;
   static std::string* start_error_;
@@ -124,7 +124,7 @@ std::string* RegistryCheckTest::v1_digest_ = nullptr;
 std::string* RegistryCheckTest::multi_digest_ = nullptr;
 
 TEST_F(RegistryCheckTest, PresentImagesPass) {
-  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CAPEM());
   std::vector<std::string> images = {"team/agent:v1", "team/agent:v2", "team/multi:v1", "team/agent@" + *agent_digest_};
   base::Status st =
       CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), images, &cfg, rec_.Factory());
@@ -134,13 +134,13 @@ TEST_F(RegistryCheckTest, PresentImagesPass) {
   int multi = 0;
   for (const auto& u : urls) multi += u.find("/v2/team/multi/manifests/") != std::string::npos;
   EXPECT_GE(multi, 2);
-  for (const auto& u : urls) EXPECT_EQ(u.rfind(Url("/v2/"), 0), 0u) << u;
+  for (const auto& u : urls) EXPECT_EQ(u.rfind(URL("/v2/"), 0), 0u) << u;
 }
 
 // The registry's digest of each image found: an image manifest's, an index's own (not that of its
 // linux/amd64 entry), and for an image named by digest that digest; a missing image has none.
 TEST_F(RegistryCheckTest, DigestsOfTheImagesFound) {
-  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CAPEM());
   const std::string by_digest = "team/agent@" + *agent_digest_;
   ImageDigests digests;
   base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(),
@@ -158,37 +158,37 @@ TEST_F(RegistryCheckTest, DigestsOfTheImagesFound) {
 }
 
 TEST_F(RegistryCheckTest, SecondMissingStopsBeforeTheThird) {
-  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CAPEM());
   base::Status st = CheckIfImagesExist(base::Context::Background(), "https://" + registry_->HostPort() + "/",
                                        {"team/agent:v1", "team/agent:v9", "team/third:v1"}, &cfg, rec_.Factory());
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + Url("/v2/team/agent/manifests/v9") +
+  EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + URL("/v2/team/agent/manifests/v9") +
                                    ": MANIFEST_UNKNOWN: manifest unknown");
   EXPECT_EQ(st.error().Code(), base::ErrorCode::kNotFound);
   for (const auto& u : rec_.Urls()) EXPECT_EQ(u.find("third"), std::string::npos) << u;
 }
 
 TEST_F(RegistryCheckTest, WrongCredentialsFail) {
-  auto cfg = Config(Auths(registry_->HostPort(), "wrong"), registry_->CaPEM());
+  auto cfg = Config(Auths(registry_->HostPort(), "wrong"), registry_->CAPEM());
   base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") +
+  EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + URL("/v2/team/agent/manifests/v1") +
                                    ": UNAUTHORIZED: authentication required");
   EXPECT_EQ(st.error().Code(), base::ErrorCode::kUnauthenticated);
   EXPECT_EQ(st.error().Text().find("wrong"), std::string::npos);
 }
 
 TEST_F(RegistryCheckTest, AnonymousPullIsRefusedByThisRegistry) {
-  auto cfg = Config("", registry_->CaPEM());
+  auto cfg = Config("", registry_->CAPEM());
   ASSERT_TRUE(cfg.IsAuthenticated());
   base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") +
+  EXPECT_EQ(st.error().Text(), "get image from the registry: GET " + URL("/v2/team/agent/manifests/v1") +
                                    ": UNAUTHORIZED: authentication required");
   EXPECT_EQ(st.error().Code(), base::ErrorCode::kUnauthenticated);
 }
 
-TEST_F(RegistryCheckTest, OnlyTheCaCertStoreIsTrusted) {
+TEST_F(RegistryCheckTest, OnlyTheCACertStoreIsTrusted) {
   auto other = testfakes::TestPKI::Create();
   ASSERT_TRUE(other.ok());
   struct Trust {
@@ -196,9 +196,9 @@ TEST_F(RegistryCheckTest, OnlyTheCaCertStoreIsTrusted) {
     bool ok;
   };
   const std::vector<Trust> cases = {
-      {registry_->CaPEM(), true},
+      {registry_->CAPEM(), true},
       {"junk before\n" + other->Root().cert_pem + "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n" +
-           registry_->CaPEM(),
+           registry_->CAPEM(),
        true},
       {std::nullopt, false},                        // the system roots do not know the test CA
       {other->Root().cert_pem, false},              // another CA
@@ -210,7 +210,7 @@ TEST_F(RegistryCheckTest, OnlyTheCaCertStoreIsTrusted) {
     EXPECT_EQ(st.ok(), c.ok) << (st.ok() ? "" : st.error().Text());
     if (!c.ok && !st.ok()) {
       EXPECT_EQ(
-          st.error().Text().rfind("get image from the registry: GET " + Url("/v2/team/agent/manifests/v1") + ": ", 0),
+          st.error().Text().rfind("get image from the registry: GET " + URL("/v2/team/agent/manifests/v1") + ": ", 0),
           0u)
           << st.error().Text();
       EXPECT_NE(st.error().Text().find("certificate"), std::string::npos) << st.error().Text();
@@ -219,7 +219,7 @@ TEST_F(RegistryCheckTest, OnlyTheCaCertStoreIsTrusted) {
 }
 
 TEST_F(RegistryCheckTest, DockerConfigKeyedWithTheSchemeIsNotFound) {
-  auto cfg = Config(Auths("https://" + registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  auto cfg = Config(Auths("https://" + registry_->HostPort(), "s3cret-pass"), registry_->CAPEM());
   base::Status st =
       CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/agent:v1"}, &cfg, rec_.Factory());
   ASSERT_FALSE(st.ok());
@@ -229,7 +229,7 @@ TEST_F(RegistryCheckTest, DockerConfigKeyedWithTheSchemeIsNotFound) {
 }
 
 TEST_F(RegistryCheckTest, IndexWithoutLinuxAmd64Fails) {
-  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CaPEM());
+  auto cfg = Config(Auths(registry_->HostPort(), "s3cret-pass"), registry_->CAPEM());
   base::Status st = CheckIfImagesExist(base::Context::Background(), registry_->HostPort(), {"team/armonly:v1"}, &cfg);
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Text(), "get image from the registry: no child with platform linux/amd64 in index " +

@@ -32,7 +32,7 @@ class LocalRegistry {
   // "address:port".
   const std::string& HostPort() const { return host_port_; }
   // The PEM of the root CA that issued the server certificate.
-  const std::string& CaPEM() const { return ca_pem_; }
+  const std::string& CAPEM() const { return ca_pem_; }
 
   base::Result<Pushed> PushBlob(const std::string& repo, const std::string& data);
   base::Result<Pushed> PushManifest(const std::string& repo, const std::string& reference,

@@ -311,22 +311,22 @@ TEST(GetImagePullConfigTest, LoadsTheSecret) {
   EXPECT_EQ(cfg->Identity().String(), "corvid/zorn-imagepull-secret");
   EXPECT_TRUE(cfg->IsAuthenticated());
   EXPECT_EQ(cfg->GetDockerConfigJSON(), "{}");
-  EXPECT_TRUE(cfg->HasCaCert());
-  EXPECT_EQ(cfg->GetCaCert(), "PEM");
+  EXPECT_TRUE(cfg->HasCACert());
+  EXPECT_EQ(cfg->GetCACert(), "PEM");
 
   s.data = std::map<std::string, std::string>{{"ca-cert", ""}};
   k.result = s;
   cfg = GetImagePullConfig(base::Context::Background(), k, id);
   ASSERT_TRUE(cfg.ok());
   EXPECT_FALSE(cfg->IsAuthenticated());
-  EXPECT_TRUE(cfg->HasCaCert());
+  EXPECT_TRUE(cfg->HasCACert());
 
   s.data.reset();
   k.result = s;
   cfg = GetImagePullConfig(base::Context::Background(), k, id);
   ASSERT_TRUE(cfg.ok());
   EXPECT_FALSE(cfg->IsAuthenticated());
-  EXPECT_FALSE(cfg->HasCaCert());
+  EXPECT_FALSE(cfg->HasCACert());
 
   k.result = base::Error("secrets \"x\" not found").WithKubeReason(kube::kReasonNotFound, 404);
   cfg = GetImagePullConfig(base::Context::Background(), k, id);

@@ -378,7 +378,7 @@ TEST_F(TunnelTest, ProxyURLDefaultsAndLogLines) {
     LogCapture capture;
     HTTPTunnel t = NewHTTPTunnel(MustURL(c.url), capture.Logger());
     EXPECT_EQ(t.ProxyAddr(), c.addr) << c.url;
-    EXPECT_EQ(t.IsProxyTlsEnabled(), c.tls) << c.url;
+    EXPECT_EQ(t.IsProxyTLSEnabled(), c.tls) << c.url;
     std::string log = capture.text();
     size_t lines = 0;
     for (char ch : log) lines += ch == '\n';
@@ -414,7 +414,7 @@ TEST_F(TunnelTest, OptionsAreAppliedInOrder) {
   EXPECT_EQ(t.ParentDialer(), dialer);
   ASSERT_NE(t.auth(), nullptr);
   EXPECT_EQ(t.auth()->AuthString(), "u:p");
-  EXPECT_EQ(t.TlsConfig(), tls);
+  EXPECT_EQ(t.TLSConfig(), tls);
   EXPECT_EQ(t.NoProxy(), "b");
 }
 
@@ -574,7 +574,7 @@ TEST_F(TunnelTest, TLSToTheProxy) {
     tls->certificate = *pair;
     HTTPTunnel t =
         NewHTTPTunnel(MustURL("http://localhost:" + std::to_string(proxy.port())), Log(), {WithTLSConfig(tls)});
-    EXPECT_FALSE(t.IsProxyTlsEnabled());
+    EXPECT_FALSE(t.IsProxyTLSEnabled());
     auto conn = t.Dial(Ctx(), "zorn.example.com:443");
     ASSERT_TRUE(conn.ok()) << conn.error().Text();
     EXPECT_TRUE((*conn)->IsTLS());
@@ -678,7 +678,7 @@ TEST_F(TunnelTest, ConfigBuildsTheTunnel) {
   EXPECT_EQ(t.ParentDialer(), dialer);
   ASSERT_NE(t.auth(), nullptr);
   EXPECT_EQ(t.auth()->AuthString(), "u:p");
-  EXPECT_EQ(t.TlsConfig(), nullptr);  // a server name alone gives no TLS settings
+  EXPECT_EQ(t.TLSConfig(), nullptr);  // a server name alone gives no TLS settings
   EXPECT_EQ(t.NoProxy(), ".svc");
 
   cfg.basic_auth_password.clear();
@@ -686,8 +686,8 @@ TEST_F(TunnelTest, ConfigBuildsTheTunnel) {
   cfg.tls.root_c_as = NewCertPoolFromPEM(pki_->Root().cert_pem);
   t = cfg.DialerFromParent(dialer, Log());
   EXPECT_EQ(t.auth(), nullptr);
-  ASSERT_NE(t.TlsConfig(), nullptr);
-  EXPECT_EQ(t.TlsConfig()->server_name, "name-only");
+  ASSERT_NE(t.TLSConfig(), nullptr);
+  EXPECT_EQ(t.TLSConfig()->server_name, "name-only");
   EXPECT_EQ(t.NoProxy(), "");
 }
 
