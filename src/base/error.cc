@@ -44,8 +44,9 @@ ErrorCode CodeOfGRPCStatus(int grpc_code) {
   return grpc_code >= 0 && grpc_code <= last ? static_cast<ErrorCode>(grpc_code) : ErrorCode::kUnknown;
 }
 
-ErrorCode CodeOfHTTPStatus(int http_code) {
-  static constexpr std::pair<int, ErrorCode> kHTTPStatuses[] = {
+ErrorCode CodeOfHTTPStatus(long http_code) {  // NOLINT(runtime/int): as http::Response holds it
+  static constexpr std::pair<long, ErrorCode> kHTTPStatuses[] = {
+      // NOLINT(runtime/int)
       {400, ErrorCode::kInvalidArgument}, {401, ErrorCode::kUnauthenticated},  {403, ErrorCode::kPermissionDenied},
       {404, ErrorCode::kNotFound},        {409, ErrorCode::kAborted},          {429, ErrorCode::kResourceExhausted},
       {499, ErrorCode::kCanceled},        {500, ErrorCode::kInternal},         {501, ErrorCode::kUnimplemented},

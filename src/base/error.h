@@ -46,7 +46,7 @@ ErrorCode CodeOfGRPCStatus(int grpc_code);
 // kUnauthenticated, 403 kPermissionDenied, 404 kNotFound, 409 kAborted, 429 kResourceExhausted,
 // 499 kCanceled, 500 kInternal, 501 kUnimplemented, 503 kUnavailable, 504 kDeadlineExceeded);
 // kUnknown for any other status.
-ErrorCode CodeOfHTTPStatus(int http_code);
+ErrorCode CodeOfHTTPStatus(long http_code);  // NOLINT(runtime/int)
 
 // The code of a Kubernetes API failure: by its Status reason where the reason names a condition,
 // else by its HTTP status code (CodeOfHTTPStatus).

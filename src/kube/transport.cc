@@ -124,8 +124,9 @@ base::Result<std::shared_ptr<APIServerTransport>> APIServerTransport::New(std::s
     return base::Errorf("host must be a URL or a host:port pair: \"%s\"", base::RedactURL(config->host).c_str());
   }
   if (!http) return base::Error("no HTTP transport");
-  auto impl = std::make_unique<Impl>(config, std::move(host).value(), std::move(http));
-  impl->credentials = NewCredentialSource(*config);
+  auto credentials = NewCredentialSource(*config);
+  auto impl = std::make_unique<Impl>(std::move(config), std::move(host).value(), std::move(http));
+  impl->credentials = std::move(credentials);
   return std::shared_ptr<APIServerTransport>(new APIServerTransport(std::move(impl)));
 }
 

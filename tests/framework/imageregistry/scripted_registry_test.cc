@@ -119,7 +119,7 @@ class ScriptedRegistry {
   // Fixed answers to manifest requests of a repository, whatever the credentials. Set before a
   // request.
   struct Answer {
-    int status;
+    int status = 0;
     std::string body;
   };
   std::map<std::string, Answer> answers;
