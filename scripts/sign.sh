@@ -107,9 +107,10 @@ http:
 EOF
 docker-registry serve "$work/registry.yml" >"$work/registry.log" 2>&1 &
 registry_pid=$!
-for _ in $(seq 100); do
+for attempt in $(seq 100); do
   python3 -c "import urllib.request; urllib.request.urlopen('http://$host/v2/', timeout=1)" 2>/dev/null && break
-  kill -0 "$registry_pid" 2>/dev/null || die "the loopback registry did not start: $(cat "$work/registry.log")"
+  kill -0 "$registry_pid" 2>/dev/null && [ "$attempt" -lt 100 ] ||
+    die "the loopback registry did not start: $(cat "$work/registry.log")"
   sleep 0.1
 done
 repo=$host/$NAME
