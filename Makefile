@@ -2,9 +2,11 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Compiler cache shared by checkouts in different folders.
+# Compiler cache shared by checkouts in different folders: ccache writes the paths below the
+# checkout relative to the build folder, and hashes the build folder as the compiler's
+# -ffile-prefix-map writes it into the debug information (`../build`, the same in every checkout;
+# CMakeLists.txt), so a cached object never carries another mapping's paths.
 export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := true
 
 .PHONY: all deps build controlplane controlplane-versions test-versions cluster tools image sign check-reproducible test-build test build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
 
