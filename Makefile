@@ -101,7 +101,7 @@ sign: tools
 	KEY="$(KEY)" COSIGN=$(TOOLS_BIN)/cosign IMAGE_OUT=$(IMAGE_BUILD_DIR)/image bash scripts/sign.sh
 
 # The same commit gives the same programs and the same image: the programs and the image built
-# again in a clean clone under /tmp with the compiler cache off, compared with this checkout's
+# again in a clean clone under /tmp with an empty compiler cache, compared with this checkout's
 # (scripts/check-reproducible.sh; a commit without uncommitted changes).
 check-reproducible: image
 	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" BUILD_CMAKE_FLAGS="$(BUILD_CMAKE_FLAGS)" \

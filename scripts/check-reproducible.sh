@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks that the image is the source: builds the programs and the image of this commit again in
-# a clean clone in another folder, with the compiler cache off (every object compiled anew), and
+# a clean clone in another folder, with an empty compiler cache (every object compiled anew), and
 # compares the programs (unstripped, debug information included) and the image index with those
 # of this checkout's `make image` (build/, build-arm64/, build/image). Needs a checkout without
 # uncommitted changes, since the image's version and revision come from git.
@@ -10,7 +10,7 @@
 # Settings (environment): JOBS (compile jobs of the second build), CMAKE_FLAGS and
 # BUILD_CMAKE_FLAGS (as for make build: the second build gets the same), IMAGE_PLATFORMS and
 # IMAGE_TAG (as for make image), REPRODUCIBLE_DIR (the folder of the clone, default a new one
-# under /tmp; removed afterwards unless given).
+# under /tmp; removed afterwards unless given; its compiler cache is $REPRODUCIBLE_DIR.ccache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export LC_ALL=C
@@ -48,7 +48,9 @@ fi
 [ "$(git -C "$clone" rev-parse HEAD)" = "$(git rev-parse HEAD)" ] || die "the clone is not at this commit"
 
 start=$(date +%s)
-CCACHE_DISABLE=1 IMAGE_TAG=$TAG make -C "$clone" image JOBS="${JOBS:-$(nproc)}" CMAKE_FLAGS="${CMAKE_FLAGS:-}" \
+# Through ccache, as `make build` compiles, but with an empty cache of the clone's own: every
+# object is compiled again, from the clone's paths.
+CCACHE_DIR=$clone.ccache IMAGE_TAG=$TAG make -C "$clone" image JOBS="${JOBS:-$(nproc)}" CMAKE_FLAGS="${CMAKE_FLAGS:-}" \
   BUILD_CMAKE_FLAGS="${BUILD_CMAKE_FLAGS:-}" IMAGE_PLATFORMS="${PLATFORMS[*]}"
 elapsed=$(($(date +%s) - start))
 
