@@ -2,11 +2,13 @@
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# Compiler cache shared by checkouts in different folders.
+# Compiler cache shared by checkouts in different folders: ccache writes the paths below the
+# checkout relative to the build folder, and hashes the build folder as the compiler's
+# -ffile-prefix-map writes it into the debug information (`../build`, the same in every checkout;
+# CMakeLists.txt), so a cached object never carries another mapping's paths.
 export CCACHE_BASEDIR := $(CURDIR)
-export CCACHE_NOHASHDIR := true
 
-.PHONY: all deps build controlplane controlplane-versions test-versions cluster tools image test-build test unit build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
+.PHONY: all deps build controlplane controlplane-versions test-versions cluster tools image sign check-reproducible test-build test unit build-clang test-gcc test-arm64 check-layers tidy format demo bench clean fuzz fuzz-replay
 
 all: build
 
@@ -89,6 +91,22 @@ image: build
 	IMAGE_BUILD_DIR=$(IMAGE_BUILD_DIR) IMAGE_PROGRAMS="$(IMAGE_PROGRAMS)" \
 	  IMAGE_PLATFORMS="$(IMAGE_PLATFORMS)" bash scripts/image.sh
 
+# The image of `make image` signed with cosign (build/tools/cosign) and a local key, with no network
+# (scripts/sign.sh): the index and each platform's manifest, and each platform's SPDX document
+# attached as an attestation; the signatures and attestations go into build/image/oci and
+# build/image/zorn-bootstrapper.tar beside the image. KEY names the private key file (`make sign
+# KEY=cosign.key`, or KEY in the environment); its password comes from COSIGN_PASSWORD in the
+# environment (cosign asks on the terminal without it).
+sign: tools
+	KEY="$(KEY)" COSIGN=$(TOOLS_BIN)/cosign IMAGE_OUT=$(IMAGE_BUILD_DIR)/image bash scripts/sign.sh
+
+# The same commit gives the same programs and the same image: the programs and the image built
+# again in a clean clone under /tmp with an empty compiler cache, compared with this checkout's
+# (scripts/check-reproducible.sh; a commit without uncommitted changes).
+check-reproducible: image
+	JOBS=$(JOBS) CMAKE_FLAGS="$(CMAKE_FLAGS)" BUILD_CMAKE_FLAGS="$(BUILD_CMAKE_FLAGS)" \
+	  IMAGE_PLATFORMS="$(IMAGE_PLATFORMS)" bash scripts/check-reproducible.sh
+
 # The configure steps of the sanitizer test tree and of the long-fuzzing tree.
 # The test tree is clang 14's: it compiles the suite in about half the time g++ takes under the
 # sanitizers, and its -Werror build holds every source and test to clang's warnings; g++ builds
@@ -107,7 +125,7 @@ CONFIGURE_CLANG_TREE = CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -D
 test-build: build
 	$(MAKE) build ARCH=arm64
 	$(CONFIGURE_TEST_TREE) -DZORN_CONTROLPLANE_BIN=$(CONTROLPLANE_BIN) -DZORN_ARM64_BUILD_DIR=$(CURDIR)/build-arm64 \
-	  -DZORN_HELM=$(TOOLS_BIN)/helm $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
+	  -DZORN_HELM=$(TOOLS_BIN)/helm -DZORN_COSIGN=$(TOOLS_BIN)/cosign $(CMAKE_FLAGS) $(TEST_CMAKE_FLAGS)
 	cmake --build build-test -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer, the `real` suite on the

@@ -31,7 +31,7 @@ all_fuzzers() {
 }
 
 build() {
-  export CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=true
+  export CCACHE_BASEDIR=$ROOT  # as the Makefile sets it
   CC=clang CXX=clang++ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZORN_FUZZ=ON -DZORN_TESTS=OFF \
     ${CMAKE_FLAGS:-} >/dev/null
   cmake --build "$BUILD" --target fuzzers -j "$JOBS"

@@ -41,6 +41,8 @@
 # $IMAGE_OUT/sbom.<os>-<arch>.spdx.json; the compressed size of each platform is printed last.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# Sorting and messages alike on every machine.
+export LC_ALL=C
 
 BUILD_DIR=${IMAGE_BUILD_DIR:-build}
 read -r -a PLATFORMS <<<"${IMAGE_PLATFORMS:-linux/amd64 linux/arm64}"
@@ -144,7 +146,6 @@ make_rootfs() {  # make_rootfs <platform>
   [ "$arch" = "$NATIVE_ARCH" ] || strip_tool=$(dpkg-architecture -a "$arch" -qDEB_HOST_GNU_TYPE 2>/dev/null)-strip
   command -v "$strip_tool" >/dev/null || die "$strip_tool is missing; run 'make deps'"
   mkdir -p "$root"/{usr/bin,etc/ssl/certs,var/lib/dpkg/status.d,tmp,home/nonroot} "$root$(dirname "$SBOM_PATH")"
-  chmod 1777 "$root/tmp"
   : >"$owned"
 
   copy_file() {  # copy_file <source> <path in the image> [package]
@@ -187,7 +188,6 @@ make_rootfs() {  # make_rootfs <platform>
   printf '%s\n' "root:x:0:0:root:/root:/sbin/nologin" \
     "nonroot:x:$USER_ID:$USER_ID:nonroot:/home/nonroot:/sbin/nologin" >"$root/etc/passwd"
   printf '%s\n' "root:x:0:" "nonroot:x:$USER_ID:" >"$root/etc/group"
-  chown "$USER_ID:$USER_ID" "$root/home/nonroot"
 }
 
 # Status entries, licences and the SBOMs of one platform's layer.
@@ -233,6 +233,15 @@ describe_rootfs() {  # describe_rootfs <platform>
 make_manifest() {  # make_manifest <platform>
   local platform=$1 arch=${1#linux/} ref
   ref=$OUT/oci:$TAG-$arch
+  # The same layer whatever this machine's umask and its files' modes: folders and executables
+  # 0755, other files 0644, /tmp 1777; owned by root but for the user's home; every time the
+  # commit's (umoci writes the entries in name order).
+  find "$work/$arch/rootfs" -type d -exec chmod 0755 {} +
+  find "$work/$arch/rootfs" -type f -perm /111 -exec chmod 0755 {} +
+  find "$work/$arch/rootfs" -type f ! -perm /111 -exec chmod 0644 {} +
+  chmod 1777 "$work/$arch/rootfs/tmp"
+  chown -R -h 0:0 "$work/$arch/rootfs"
+  chown "$USER_ID:$USER_ID" "$work/$arch/rootfs/home/nonroot"
   find "$work/$arch/rootfs" -exec touch -h -d "@$EPOCH" {} +
   umoci new --image "$ref"
   umoci insert --image "$ref" --history.created "$CREATED" \

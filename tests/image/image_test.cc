@@ -30,6 +30,7 @@
 #include "framework/imageregistry/check_images.h"
 #include "framework/imageregistry/imagepullsecret.h"
 #include "framework/imageregistry/local_registry.h"
+#include "image/image_support.h"
 #include "kube/rest_client.h"
 #include "kube/rest_config.h"
 
@@ -39,39 +40,15 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
+using image::Blob;
+using image::FindTool;
+using image::ReadFile;
+using image::Tagged;
+using image::Tool;
+using image::Trimmed;
 
 constexpr const char* kProgram = "zorn-bootstrapper";
 constexpr const char* kTag = "image-test";
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs a tool by absolute path; the output is kept for the failure message.
-ProcessResult Tool(const std::string& program, std::vector<std::string> args,
-                   std::map<std::string, std::string> env = {}, std::chrono::milliseconds timeout = 120s) {
-  Subprocess::Options o;
-  o.args = std::move(args);
-  o.env = std::move(env);
-  return Subprocess::Run(program, o, timeout);
-}
-
-std::string Trimmed(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// The first of `names` found in the usual program folders, or empty.
-std::string FindTool(const std::string& name) {
-  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
-    std::string p = dir + name;
-    if (access(p.c_str(), X_OK) == 0) return p;
-  }
-  return "";
-}
 
 // One platform's image, unpacked.
 struct Layer {
@@ -88,11 +65,6 @@ struct Built {
   json index;                           // the image index tagged kTag
   std::map<std::string, Layer> layers;  // by architecture
 };
-
-json Blob(const fs::path& layout, const json& descriptor) {
-  std::string digest = descriptor.at("digest");
-  return json::parse(ReadFile(layout / "blobs" / digest.replace(digest.find(':'), 1, "/")));
-}
 
 // The image_build test made the image; each test process unpacks it once.
 Built* BuildOnce() {
@@ -115,22 +87,13 @@ Built* BuildOnce() {
                  "/bin/zorn-bootstrapper and its arm64 twin ('make build' and 'make build ARCH=arm64' build them)";
       return b;
     }
-    char tmpl[] = "/tmp/zorn-image-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    b->dir = image::TemporaryFolder("zorn-image");
+    if (b->dir.empty()) {
       b->error = "mkdtemp failed";
       return b;
     }
-    b->dir = tmpl;
-    std::atexit([] {
-      std::error_code ec;
-      if (!built->dir.empty()) fs::remove_all(built->dir, ec);
-    });
-    json index = json::parse(ReadFile(b->layout / "index.json"));
-    for (const auto& m : index.at("manifests")) {
-      if (m.value("annotations", json::object()).value("org.opencontainers.image.ref.name", "") == kTag) {
-        b->index = Blob(b->layout, m);
-      }
-    }
+    const json tagged = Tagged(b->layout, kTag);
+    if (!tagged.is_null()) b->index = Blob(b->layout, tagged);
     if (b->index.is_null()) {
       b->error = "nothing tagged " + std::string(kTag) + " in index.json";
       return b;
@@ -474,6 +437,33 @@ TEST_F(ImageTest, IndexHasAManifestForEachPlatformAndTheArchiveCarriesIt) {
                   {"inspect", "--raw", std::string("oci-archive:" ZORN_IMAGE_DIR "/") + kProgram + ".tar:" + kTag});
   ASSERT_EQ(raw.exit_code, 0) << raw.err;
   EXPECT_EQ(json::parse(raw.out), b_->index);
+}
+
+TEST_F(ImageTest, PackingTheSameProgramsAgainGivesTheSameIndex) {
+  // Another folder, another time, another time zone and a umask that takes every permission from
+  // the group and others: nothing of the run reaches the image.
+  const fs::path again = b_->dir + "/again";
+  auto pack = Tool(FindTool("sh"), {"-c", "umask 077 && exec bash \"$0\"", ZORN_SOURCE_DIR "/scripts/image.sh"},
+                   {{"IMAGE_BUILD_DIR", ZORN_IMAGE_BUILD_DIR},
+                    {"IMAGE_OUT", again.string()},
+                    {"IMAGE_TAG", kTag},
+                    {"TZ", "Pacific/Kiritimati"}},
+                   280s);
+  ASSERT_EQ(pack.exit_code, 0) << pack.out << pack.err;
+  const json first = Tagged(b_->layout, kTag), second = Tagged(again / "oci", kTag);
+  ASSERT_FALSE(second.is_null()) << pack.out;
+  // Platform by platform first, so that a difference names its layer or its configuration.
+  const json second_index = Blob(again / "oci", second);
+  ASSERT_EQ(second_index.at("manifests").size(), b_->index.at("manifests").size());
+  for (size_t i = 0; i < second_index.at("manifests").size(); ++i) {
+    const json& m1 = b_->index.at("manifests")[i];
+    const json& m2 = second_index.at("manifests")[i];
+    SCOPED_TRACE(m1.at("platform").dump());
+    const json manifest1 = Blob(b_->layout, m1), manifest2 = Blob(again / "oci", m2);
+    EXPECT_EQ(manifest2.at("layers"), manifest1.at("layers"));
+    EXPECT_EQ(Blob(again / "oci", manifest2.at("config")), Blob(b_->layout, manifest1.at("config")));
+  }
+  EXPECT_EQ(second.at("digest"), first.at("digest"));
 }
 
 TEST_F(ImageTest, Arm64LayerRunsUnderEmulationWithItsOwnFilesOnly) {
