@@ -245,7 +245,7 @@ class SignTest : public ::testing::Test {
     r.server = std::move(*started);
     r.certs = s_->dir / name;
     fs::create_directories(r.certs);
-    std::ofstream(r.certs / "ca.crt") << r.server->CaPEM();
+    std::ofstream(r.certs / "ca.crt") << r.server->CAPEM();
     json config = {{"auths", {{r.server->HostPort(), {{"auth", base::Base64Encode("pusher:s3cret-push")}}}}}};
     std::ofstream(r.certs / "config.json") << config.dump();
     r.env = {{"DOCKER_CONFIG", r.certs.string()}, {"SSL_CERT_FILE", (r.certs / "ca.crt").string()}};
