@@ -235,7 +235,7 @@ TEST_F(NodeJobTest, WithoutManifestAccessTheJobFailsWithTheReasonInThePodStatus)
     std::istringstream lines(message);
     for (std::string l; std::getline(lines, l);) tail.push_back(l);
     ASSERT_FALSE(tail.empty());
-    tail.erase(tail.begin(), tail.end() - std::min<size_t>(tail.size(), 3));
+    tail.erase(tail.begin(), tail.end() - static_cast<std::ptrdiff_t>(std::min<size_t>(tail.size(), 3)));
     EXPECT_NE(std::find(tail.begin(), tail.end(), line), tail.end()) << message;
   }
 }
@@ -308,7 +308,7 @@ std::string WaitForWaitingReason(const Installation& in, std::chrono::seconds li
     for (const auto& pod : JobPods(in)) {
       for (const auto& s : pod["status"].value("containerStatuses", json::array())) {
         if (s["state"].contains("waiting") && s["state"]["waiting"].contains("reason")) {
-          const std::string reason = s["state"]["waiting"]["reason"];
+          std::string reason = s["state"]["waiting"]["reason"];
           if (reason != "ContainerCreating") return reason;
         }
       }

@@ -24,7 +24,10 @@ using nlohmann::json;
 // What an agent manifest holds: the definition and its resource, RBAC objects, a ServiceAccount
 // and a Deployment. Cluster-scoped names carry the namespace so that every installation defines its
 // own.
-const std::string kAgentManifest = std::string(kWidgetDefinitionAndWidget) + R"(apiVersion: v1
+// A function, so that it is made after the definition it starts with, whatever the order in which
+// the files' globals are initialised.
+const std::string& AgentManifest() {
+  static const std::string kManifest = std::string(kWidgetDefinitionAndWidget) + R"(apiVersion: v1
 kind: ServiceAccount
 metadata:
   name: zorn-agent
@@ -72,6 +75,8 @@ spec:
         - name: agent
           image: registry.example.test/zorn/agent:v1.4.2
 )";
+  return kManifest;
+}
 
 class RealTest : public ::testing::Test {
  protected:
@@ -127,7 +132,7 @@ void RecordAttach(const Installation& in, const ProcessResult& r, std::chrono::m
 // The attach of an installation made with `options` completes, creates every object of the manifest
 // and reports each stage, with nothing refused; the kustomize installation's figures are recorded.
 void ExpectAttachCompletes(const InstallOptions& options) {
-  Installation in(kAgentManifest, options);
+  Installation in(AgentManifest(), options);
   ASSERT_TRUE(in.ok()) << in.error();
   const auto started = std::chrono::steady_clock::now();
   auto r = in.Run();
@@ -188,7 +193,7 @@ TEST_F(RealTest, AttachesAsTheOperatorInstallsTheChart) {
 TEST_F(RealTest, WithoutManifestAccessTheFirstCreateIsForbidden) {
   InstallOptions o;
   o.manifest_access = ManifestAccess::kNone;
-  Installation in(kAgentManifest, o);
+  Installation in(AgentManifest(), o);
   ASSERT_TRUE(in.ok()) << in.error();
   auto r = in.Run();
   EXPECT_EQ(r.exit_code, 1) << r.out;
@@ -345,7 +350,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.name; });
 
 TEST_F(RealTest, DiagnosisPassesOnAHealthyInstallation) {
-  Installation in(kAgentManifest);
+  Installation in(AgentManifest());
   ASSERT_TRUE(in.ok()) << in.error();
   auto d = in.RunDiagnose({"--output=json"});
   EXPECT_EQ(d.exit_code, 0) << d.out << d.err;
@@ -476,7 +481,7 @@ TEST_F(RealTest, DryRunOfTheManifestNamesWhatTheServerWouldDecide) {
     ASSERT_EQ(check["details"].size(), objects.size()) << check.dump(2);
     for (size_t i = 0; i < objects.size(); ++i) {
       std::string want = objects[i] + ": " + c.outcomes[i];
-      for (size_t at; (at = want.find(" NS")) != std::string::npos;) want.replace(at, 3, " " + ns);
+      for (size_t at = 0; (at = want.find(" NS")) != std::string::npos;) want.replace(at, 3, " " + ns);
       const std::string got = check["details"].value("object." + std::to_string(i + 1), "");
       // The Pod Security warning lists every rule the Pods break; its start is checked.
       EXPECT_EQ(got.substr(0, want.size()), want);
@@ -503,7 +508,7 @@ std::vector<std::string> Requests(const std::vector<std::pair<std::string, std::
   std::vector<std::string> out;
   for (auto [method, path] : method_paths) {
     path = path.substr(0, path.find('?'));
-    for (size_t at; (at = path.find("/" + ns + "/")) != std::string::npos;) path.replace(at, ns.size() + 2, "/NS/");
+    for (size_t at = 0; (at = path.find("/" + ns + "/")) != std::string::npos;) path.replace(at, ns.size() + 2, "/NS/");
     out.push_back(method + " " + path);
   }
   return out;

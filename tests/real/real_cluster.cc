@@ -277,7 +277,7 @@ std::vector<json> ControlPlane::AuditEvents(const std::string& user) const {
 // ---------------------------------------------------------------------------------------------
 // Installation
 
-Installation::Installation(const std::string& manifest, InstallOptions options) {
+Installation::Installation(const std::string& manifest, const InstallOptions& options) {
   if (auto st = Install(manifest, options); !st.ok()) error_ = st.error().Text();
 }
 
@@ -428,7 +428,7 @@ base::Status Installation::ApplyOverlay(const InstallOptions& options, const std
     json add = json::array();
     for (const auto& [k, v] : options.namespace_labels) {
       std::string key = k;
-      for (size_t at; (at = key.find('/')) != std::string::npos;) key.replace(at, 1, "~1");
+      for (size_t at = 0; (at = key.find('/')) != std::string::npos;) key.replace(at, 1, "~1");
       add.push_back({{"op", "add"}, {"path", "/metadata/labels/" + key}, {"value", v}});
     }
     patches.push_back({{"target", {{"kind", "Namespace"}}}, {"patch", add.dump()}});

@@ -142,7 +142,9 @@ class Installation {
  public:
   // Starts a fake management service (one PENDING agent, `manifest`), installs deploy/ pointing at
   // it in a namespace of its own and makes the workload's objects; check ok().
-  Installation(const std::string& manifest, InstallOptions options = {});
+  Installation(const std::string& manifest, const InstallOptions& options = {});
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
   ~Installation();
 
   bool ok() const { return error_.empty(); }
