@@ -228,7 +228,7 @@ authorization: {mode: Webhook}
 tlsCertFile: $pki/kubelet-serving.crt
 tlsPrivateKeyFile: $pki/kubelet-serving.key
 cgroupDriver: cgroupfs
-cgroupRoot: /zorn-cluster-$(basename "$dir")
+cgroupRoot: /$(cgroup_name "$dir")
 cgroupsPerQOS: true
 failSwapOn: false
 failCgroupV1: false
@@ -350,6 +350,11 @@ wait_for() {
   return 1
 }
 
+# The cluster's own cgroup, in every hierarchy: the folder's name and a hash of its whole path, so
+# that the clusters of two checkouts (both .../build-test/node-cluster) never share one, and one's
+# stop never ends the other's processes.
+cgroup_name() { echo "zorn-cluster-$(basename "$1")-$(printf '%s' "$1" | sha256sum | cut -c1-8)"; }
+
 cmd_start() {
   local dir=${1:?usage: cluster.sh start DIR [--bin BIN] [--owner PID|parent]}
   shift
@@ -441,7 +446,8 @@ cmd_start() {
   in_cluster "$dir" ctr --address "$dir/containerd/containerd.sock" -n k8s.io images import "$archive" >/dev/null
   # The cluster's own cgroup in every hierarchy (cgroup v1, no systemd): the kubelet makes the
   # Pods' cgroups below it, and stop removes it whole.
-  local h cgroup_root=zorn-cluster-$(basename "$dir")
+  local h cgroup_root
+  cgroup_root=$(cgroup_name "$dir")
   for h in /sys/fs/cgroup/*/; do
     [ -f "$h/cgroup.procs" ] || continue
     mkdir -p "$h$cgroup_root"
@@ -503,7 +509,7 @@ cmd_stop() {
   fi
   # Every process in the cluster's cgroups, then the cgroups themselves.
   local cg
-  for cg in /sys/fs/cgroup/*/zorn-cluster-"$(basename "$dir")"; do
+  for cg in /sys/fs/cgroup/*/"$(cgroup_name "$dir")"; do
     [ -d "$cg" ] || continue
     find "$cg" -depth -type d | while read -r d; do
       while read -r p; do kill -9 "$p" 2>/dev/null || true; done <"$d/cgroup.procs" 2>/dev/null || true
